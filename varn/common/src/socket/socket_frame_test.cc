@@ -1,0 +1,163 @@
+#include "varn/common/src/socket/socket_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace varn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = SocketFrameDecode::Kind;
+using F = ValueReadFailure;
+
+TEST(DecodeSocketFrame, ReadsEveryLengthForm) {
+  const struct {
+    Bytes buffered;
+    uint64_t length;
+    size_t consumed;
+  } cases[] = {
+      {{0x00}, 0, 1},
+      {{0x05, 0xAA}, 5, 1},
+      {{0x7F}, 127, 1},
+      {{0xCC, 0xFF}, 255, 2},
+      {{0xCD, 0x01, 0x2C}, 300, 3},
+      {{0xCE, 0x00, 0x01, 0x00, 0x00}, 65536, 5},
+      {{0xCF, 0x01, 0, 0, 0, 0, 0, 0, 0}, 1ull << 56, 9},
+      {{0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, ~0ull, 9},
+      {{0xD0, 0x05}, 5, 2},
+      {{0xD1, 0x7F, 0xFF}, 32767, 3},
+      {{0xD2, 0x00, 0x00, 0x01, 0x00}, 256, 5},
+      {{0xD3, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x01}, 9, 9},
+  };
+  for (const auto& c : cases) {
+    SocketFrameReader reader;
+    auto frame = decode_socket_frame(reader, c.buffered);
+    ASSERT_TRUE(frame) << int{c.buffered[0]};
+    EXPECT_EQ(*frame, (SocketFrameDecode{Kind::kLength, c.length, c.consumed}));
+    EXPECT_EQ(reader.due_bytes, c.length);
+  }
+}
+
+TEST(DecodeSocketFrame, WaitsForEveryTruncatedLength) {
+  const Bytes lengths[] = {
+      {0xCC, 0x01},
+      {0xCD, 0x01, 0x2C},
+      {0xCE, 0, 0, 0, 7},
+      {0xCF, 0, 0, 0, 0, 0, 0, 0, 7},
+      {0xD3, 0, 0, 0, 0, 0, 0, 0, 7},
+  };
+  for (const Bytes& length : lengths) {
+    for (size_t cut = 0; cut < length.size(); ++cut) {
+      SocketFrameReader reader;
+      auto frame = decode_socket_frame(reader, std::span(length).first(cut));
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->kind, Kind::kNeedMore) << int{length[0]} << " cut " << cut;
+      EXPECT_EQ(frame->consumed, 0u);
+      EXPECT_EQ(reader.due_bytes, 0u);
+    }
+  }
+}
+
+TEST(DecodeSocketFrame, RefusesNegativeAndNonIntegerLengths) {
+  const struct {
+    Bytes buffered;
+    F failure;
+    const char* text;
+  } cases[] = {
+      {{0xFF}, F::kOutOfRange, "out of range integral type conversion attempted"},
+      {{0xE0}, F::kOutOfRange, "out of range integral type conversion attempted"},
+      {{0xD0, 0xFB}, F::kOutOfRange, "out of range integral type conversion attempted"},
+      {{0xD3, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       F::kOutOfRange,
+       "out of range integral type conversion attempted"},
+      {{0xA3, 'a', 'b', 'c'},
+       F::kTypeMismatch,
+       "the type decoded isn't match with the expected one"},
+      {{0xC0}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0xC3}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0xCA, 0, 0, 0, 0}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0xC4, 0x00}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0x90}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0x80}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0xD4, 0, 0}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+      {{0xC1}, F::kTypeMismatch, "the type decoded isn't match with the expected one"},
+  };
+  for (const auto& c : cases) {
+    SocketFrameReader reader;
+    auto frame = decode_socket_frame(reader, c.buffered);
+    ASSERT_FALSE(frame) << int{c.buffered[0]};
+    EXPECT_EQ(frame.error(), (SocketFrameError{c.failure, c.buffered[0]}));
+    EXPECT_EQ(to_string(frame.error()), c.text);
+  }
+}
+
+TEST(DecodeSocketFrame, HandsDataOnAsItArrives) {
+  SocketFrameReader reader{10};
+  const Bytes four = {1, 2, 3, 4};
+  auto first = decode_socket_frame(reader, four);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (SocketFrameDecode{Kind::kData, 0, 4}));
+  EXPECT_EQ(reader.due_bytes, 6u);
+
+  auto idle = decode_socket_frame(reader, {});
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->kind, Kind::kNeedMore);
+  EXPECT_EQ(reader.due_bytes, 6u);
+
+  // The rest of the message and the next length arrive together: data stops
+  // at the message's end, then the length follows.
+  const Bytes tail = {5, 6, 7, 8, 9, 10, 0xCD, 0x01, 0x2C};
+  auto second = decode_socket_frame(reader, tail);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (SocketFrameDecode{Kind::kData, 0, 6}));
+  EXPECT_EQ(reader.due_bytes, 0u);
+  auto length = decode_socket_frame(reader, std::span(tail).subspan(6));
+  ASSERT_TRUE(length);
+  EXPECT_EQ(*length, (SocketFrameDecode{Kind::kLength, 300, 3}));
+}
+
+// Feeds a stream to the decoder in pieces of `chunk` bytes, as a reader
+// would, and returns the messages it delimits.
+std::vector<Bytes> split_stream(const Bytes& stream, size_t chunk) {
+  SocketFrameReader reader;
+  std::vector<Bytes> messages;
+  Bytes buffer;
+  size_t fed = 0;
+  for (;;) {
+    auto frame = decode_socket_frame(reader, buffer);
+    EXPECT_TRUE(frame);
+    if (!frame) return messages;
+    if (frame->kind == Kind::kNeedMore) {
+      if (fed == stream.size()) break;
+      const size_t n = std::min(chunk, stream.size() - fed);
+      buffer.insert(buffer.end(), stream.begin() + fed, stream.begin() + fed + n);
+      fed += n;
+      continue;
+    }
+    if (frame->kind == Kind::kLength) {
+      messages.emplace_back();
+    } else {
+      messages.back().insert(messages.back().end(), buffer.begin(),
+                             buffer.begin() + frame->consumed);
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + frame->consumed);
+  }
+  EXPECT_TRUE(buffer.empty());
+  return messages;
+}
+
+TEST(DecodeSocketFrame, DelimitsMessagesWhateverTheChunking) {
+  Bytes big(300);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  Bytes stream = {0x05, 'h', 'e', 'l', 'l', 'o', 0x00, 0xCD, 0x01, 0x2C};
+  stream.insert(stream.end(), big.begin(), big.end());
+  stream.insert(stream.end(), {0xD0, 0x02, 0xFF, 0xFE});
+  const std::vector<Bytes> expected = {{'h', 'e', 'l', 'l', 'o'}, {}, big, {0xFF, 0xFE}};
+  for (size_t chunk : {1, 2, 3, 7, 64, 1000}) {
+    EXPECT_EQ(split_stream(stream, chunk), expected) << "chunk " << chunk;
+  }
+}
+
+}  // namespace
+}  // namespace varn
