@@ -1,0 +1,69 @@
+// The two JSON records of a token: its header and its claims.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "varn/common/src/result.h"
+
+namespace varn::token {
+
+// The header's "alg".
+enum class Algorithm : uint8_t { kNone = 0, kEdDsa = 1 };  // "none", "EdDSA"
+
+// Who a token is meant for.
+enum class Audience : uint8_t { kSfu = 0, kGateway = 1 };  // "sfu" (room server), "gateway"
+
+// A token's subject; "connect" is the only one.
+enum class Subject : uint8_t { kConnect = 0 };
+
+// One value (index 0, a bare JSON value) or a list (index 1, a JSON array,
+// possibly empty). A one-element list is not the same as one value.
+template <class T>
+using OneOrMany = std::variant<T, std::vector<T>>;
+
+// Timestamps are whole seconds since 1970-01-01T00:00:00Z. We accept the
+// four-digit years of ISO 8601, -9999-01-01 to 9999-12-31; arithmetic on
+// them then never overflows.
+constexpr int64_t kMinTimestamp = -377'705'116'800;
+constexpr int64_t kMaxTimestamp = 253'402'300'799;
+
+struct Header {
+  Algorithm alg = Algorithm::kNone;
+  std::optional<std::string> kid;  // key id text
+
+  bool operator==(const Header&) const = default;
+};
+
+// The claims the networking layer understands; other keys are skipped.
+// Optional members are none when the key is absent or null.
+struct Claims {
+  std::string uid;
+  std::optional<std::string> cid;
+  OneOrMany<std::string> rid;
+  std::optional<std::string> nsp;
+  std::optional<std::string> adr;  // the room server's "host:port"
+  std::optional<std::string> ups;
+  std::optional<OneOrMany<Subject>> sub;
+  std::optional<OneOrMany<Audience>> aud;
+  std::optional<int64_t> exp;  // expired from this second on
+  std::optional<int64_t> nbf;  // not valid before this second
+  std::optional<std::vector<std::string>> tgs;
+  std::optional<int64_t> tsp;
+  std::optional<uint32_t> pid;
+
+  bool operator==(const Claims&) const = default;
+};
+
+// Reads one JSON value (an object keyed by field name, or an array of the
+// fields in order) with only JSON whitespace around it. Errors are the
+// message texts of the reader: "missing field `alg`", "duplicate field `kid`",
+// unknown variants, wrong types, trailing characters...
+Result<Header, std::string> read_header(std::string_view json);
+Result<Claims, std::string> read_claims(std::string_view json);
+
+}  // namespace varn::token
