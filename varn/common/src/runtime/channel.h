@@ -1,0 +1,239 @@
+// Unbounded multi-producer channel for Asio coroutines.
+//
+//   auto [tx, rx] = make_channel<std::string>();
+//   tx.send("hello");                                   // any thread, never blocks
+//   std::optional<std::string> item = co_await rx.async_receive(asio::use_awaitable);
+//   if (!item) { /* ended: every sender is gone and the queue is drained */ }
+//
+// Items arrive in the order they were sent (per sender, and globally in the
+// order the sends took the channel's lock). Concurrent receives are served
+// one item each, in the order they started waiting.
+//
+// Ownership: Sender is copyable; each copy counts as a sender. The channel
+// "ends" for the receiver when the last Sender is destroyed and every queued
+// item has been received. Receiver is move-only; destroying it (or calling
+// close()) makes further sends fail, and destroying it also drops the queue
+// and aborts receives still waiting.
+//
+// Cancellation: a receive whose cancellation slot fires while it is still
+// waiting completes with asio::error::operation_aborted and takes no item. An
+// item already handed to it is delivered regardless, so no item is lost.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "varn/common/src/result.h"
+#include "varn/common/src/runtime/waiters.h"
+
+namespace varn::runtime {
+
+enum class TryReceiveError {
+  kEmpty,  // no item right now; senders remain
+  kEnded,  // every sender is gone and the queue is drained
+};
+
+inline std::string_view to_string(TryReceiveError e) {
+  return e == TryReceiveError::kEmpty ? "channel is empty" : "channel has ended";
+}
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  // Receivers complete with (no error, item) or (no error, nullopt) for
+  // "ended", or (operation_aborted, nullopt) when cancelled.
+  using Waiters = WaiterList<std::error_code, std::optional<T>>;
+
+  void cancel_waiter(uint64_t id) {
+    std::unique_lock lock(mutex);
+    auto waiter = receivers.remove(id);
+    lock.unlock();
+    if (waiter) std::move(waiter).post(asio::error::operation_aborted, std::nullopt);
+  }
+
+  // No further item can be queued.
+  bool no_more_items() const { return senders == 0 || closed; }
+
+  std::mutex mutex;
+  std::deque<T> items;  // invariant: items is empty whenever receivers is not
+  Waiters receivers;
+  size_t senders = 1;
+  bool closed = false;  // the receiving side refuses further sends
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+// Creates a channel with one sender and its receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel();
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value` (or hands it straight to the oldest waiting receive).
+  // Never blocks. Returns false, dropping the value, when the receiver is
+  // closed or gone, or when this sender was moved from.
+  bool send(T value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return false;
+    auto waiter = state_->receivers.pop_front();
+    if (!waiter) {
+      state_->items.push_back(std::move(value));
+      return true;
+    }
+    lock.unlock();
+    std::move(waiter).post(std::error_code(), std::optional<T>(std::move(value)));
+    return true;
+  }
+
+  // True when sends can no longer succeed.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders != 0 || state_->closed) return;
+    // Only an empty queue can have waiters; they all see the end now.
+    auto waiters = state_->receivers.take_all();
+    lock.unlock();
+    for (auto& w : waiters) std::move(w).post(std::error_code(), std::nullopt);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    Receiver gone(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Drops queued items, refuses further sends and aborts waiting receives.
+  ~Receiver() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    std::deque<T> dropped = std::move(state_->items);  // destroyed outside the lock
+    auto waiters = state_->receivers.take_all();
+    lock.unlock();
+    dropped.clear();
+    for (auto& w : waiters) std::move(w).post(asio::error::operation_aborted, std::nullopt);
+  }
+
+  // Waits for the next item. Completion signature
+  // void(std::error_code, std::optional<T>): an item; nullopt once the channel
+  // has ended (and again on every later call); operation_aborted with nullopt
+  // when the wait was cancelled before an item reached it.
+  template <class CompletionToken>
+  auto async_receive(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::error_code, std::optional<T>)>(
+        [state = state_](auto handler) { start_receive(state, std::move(handler)); }, token);
+  }
+
+  // Takes the next item without waiting, or says why there is none.
+  Result<T, TryReceiveError> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) {
+      return Fail(state_->no_more_items() ? TryReceiveError::kEnded : TryReceiveError::kEmpty);
+    }
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  // Refuses further sends; items already queued can still be received, after
+  // which the channel has ended.
+  void close() {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    if (!state_->items.empty()) return;
+    auto waiters = state_->receivers.take_all();
+    lock.unlock();
+    for (auto& w : waiters) std::move(w).post(std::error_code(), std::nullopt);
+  }
+
+  // Number of queued items (a snapshot).
+  size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  template <class Handler>
+  static void start_receive(const std::shared_ptr<detail::ChannelState<T>>& state,
+                            Handler handler) {
+    uint64_t id = detail::next_waiter_id();
+    detail::cancel_on_signal(handler, state, id);
+    std::unique_lock lock(state->mutex);
+    if (!state->items.empty()) {
+      std::optional<T> item(std::move(state->items.front()));
+      state->items.pop_front();
+      lock.unlock();
+      detail::Completion<std::error_code, std::optional<T>>(std::move(handler))
+          .post(std::error_code(), std::move(item));
+      return;
+    }
+    if (state->no_more_items()) {
+      lock.unlock();
+      detail::Completion<std::error_code, std::optional<T>>(std::move(handler))
+          .post(std::error_code(), std::nullopt);
+      return;
+    }
+    state->receivers.push(
+        id, detail::Completion<std::error_code, std::optional<T>>(std::move(handler)));
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace varn::runtime

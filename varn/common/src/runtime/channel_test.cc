@@ -1,0 +1,253 @@
+#include "varn/common/src/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varn/common/src/runtime/testing/run.h"
+
+namespace varn::runtime {
+namespace {
+
+using testing::poll;
+using testing::run_until;
+
+// What one receive completed with.
+struct Outcome {
+  bool done = false;
+  std::error_code ec;
+  std::optional<int> item;
+};
+
+// Handlers run on `io`, so poll(io) shows what has completed.
+auto record(asio::io_context& io, Outcome& out) {
+  return asio::bind_executor(io, [&out](std::error_code ec, std::optional<int> item) {
+    out = {true, ec, item};
+  });
+}
+
+TEST(ChannelTest, DeliversInOrderThenEndsOnEveryLaterReceive) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  for (int i : {1, 2, 3}) ASSERT_TRUE(tx.send(i));
+  { Sender<int> gone = std::move(tx); }
+
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 5; ++i) {
+    Outcome out;
+    rx.async_receive(record(io, out));
+    EXPECT_FALSE(out.done) << "completions are posted, never run inline";
+    poll(io);
+    ASSERT_TRUE(out.done);
+    EXPECT_FALSE(out.ec);
+    got.push_back(out.item);
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, 3, std::nullopt, std::nullopt}));
+}
+
+TEST(ChannelTest, EndsOnlyWhenTheLastSenderCopyIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  auto copy = std::make_unique<Sender<int>>(tx);
+  Outcome out;
+  rx.async_receive(record(io, out));
+  { Sender<int> gone = std::move(tx); }
+  poll(io);
+  EXPECT_FALSE(out.done) << "a copy of the sender is still alive";
+
+  ASSERT_TRUE(copy->send(7));
+  poll(io);
+  ASSERT_TRUE(out.done);
+  EXPECT_EQ(out.item, 7);
+
+  rx.async_receive(record(io, out = {}));
+  copy.reset();
+  poll(io);
+  ASSERT_TRUE(out.done);
+  EXPECT_FALSE(out.ec);
+  EXPECT_EQ(out.item, std::nullopt);
+}
+
+TEST(ChannelTest, WaitingReceivesAreServedOneItemEachInArrivalOrder) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  std::vector<Outcome> outs(3);
+  for (auto& out : outs) rx.async_receive(record(io, out));
+  for (int i : {10, 20, 30}) tx.send(i);
+  poll(io);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    ASSERT_TRUE(outs[i].done);
+    EXPECT_EQ(outs[i].item, 10 * static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST(ChannelTest, TryReceiveTellsEmptyFromEnded) {
+  auto [tx, rx] = make_channel<int>();
+  auto first = rx.try_receive();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), TryReceiveError::kEmpty);
+  tx.send(5);
+  { Sender<int> gone = std::move(tx); }
+  auto second = rx.try_receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 5);
+  auto third = rx.try_receive();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), TryReceiveError::kEnded);
+}
+
+TEST(ChannelTest, ClosingKeepsQueuedItemsButRefusesNewOnes) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  tx.send(1);
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(2));
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 2; ++i) {
+    Outcome out;
+    rx.async_receive(record(io, out));
+    poll(io);
+    got.push_back(out.item);
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+}
+
+TEST(ChannelTest, DroppingTheReceiverFailsSendsAndAbortsWaits) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  auto receiver = std::make_unique<Receiver<int>>(std::move(rx));
+  Outcome out;
+  receiver->async_receive(record(io, out));
+  receiver.reset();
+  poll(io);
+  ASSERT_TRUE(out.done);
+  EXPECT_EQ(out.ec, asio::error::operation_aborted);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(ChannelTest, CancelledReceiveTakesNothingAndTheNextReceiveGetsTheItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  asio::cancellation_signal signal;
+  Outcome cancelled, next;
+  rx.async_receive(asio::bind_cancellation_slot(signal.slot(), record(io, cancelled)));
+  rx.async_receive(record(io, next));
+  signal.emit(asio::cancellation_type::terminal);
+  tx.send(1);
+  poll(io);
+  EXPECT_EQ(cancelled.ec, asio::error::operation_aborted);
+  EXPECT_EQ(cancelled.item, std::nullopt);
+  EXPECT_EQ(next.item, 1);
+}
+
+TEST(ChannelTest, CancellingAfterTheItemWasHandedOverStillDeliversIt) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  asio::cancellation_signal signal;
+  Outcome out;
+  rx.async_receive(asio::bind_cancellation_slot(signal.slot(), record(io, out)));
+  tx.send(9);
+  signal.emit(asio::cancellation_type::terminal);  // too late: the item is on its way
+  poll(io);
+  EXPECT_FALSE(out.ec);
+  EXPECT_EQ(out.item, 9);
+}
+
+TEST(ChannelTest, CancelledCoroutineLeavesTheItemInTheChannel) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>();
+  asio::cancellation_signal signal;
+  std::exception_ptr ended;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await rx.async_receive(asio::use_awaitable);
+        ADD_FAILURE() << "the receive was cancelled before any item arrived";
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        ended = e;
+        finished = true;
+      }));
+  poll(io);
+  signal.emit(asio::cancellation_type::terminal);
+  poll(io);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(ended) << "cancellation surfaces as operation_aborted";
+  tx.send("kept");
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, "kept");
+}
+
+// Producers on their own threads race one consumer that keeps cancelling its
+// receives at random points; every item must arrive exactly once and each
+// producer's items in order.
+TEST(ChannelTest, ManyProducersAndCancellingConsumerLoseNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kItemsPerProducer = 3000;
+  asio::thread_pool pool(3);
+  auto strand = asio::make_strand(pool);
+  auto [tx, rx] = make_channel<int>();
+
+  std::vector<int> received;
+  std::atomic<bool> ended{false};
+  asio::cancellation_signal signal;
+  int attempt = 0;
+  std::function<void()> receive_next = [&] {
+    rx.async_receive(asio::bind_cancellation_slot(
+        signal.slot(),
+        asio::bind_executor(strand, [&](std::error_code ec, std::optional<int> item) {
+          if (!ec && !item) {
+            ended = true;
+            return;
+          }
+          if (item) received.push_back(*item);
+          receive_next();
+        })));
+    if (++attempt % 3 == 0) {
+      asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    }
+  };
+  asio::post(strand, receive_next);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx]() mutable {
+      for (int i = 0; i < kItemsPerProducer; ++i) sender.send(p * kItemsPerProducer + i);
+    });
+  }
+  { Sender<int> gone = std::move(tx); }
+  for (auto& t : producers) t.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pool.join();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(received.size(), size_t{kProducers * kItemsPerProducer});
+  std::vector<int> next(kProducers, 0);
+  for (int item : received) {
+    int p = item / kItemsPerProducer;
+    ASSERT_EQ(item % kItemsPerProducer, next[p]) << "producer " << p << " out of order";
+    ++next[p];
+  }
+}
+
+}  // namespace
+}  // namespace varn::runtime
