@@ -1,0 +1,44 @@
+// The extended CONNECT (RFC 9220) that opens a WebTransport session, and how
+// its response is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn/common/src/h3/frame.h"
+#include "varn/common/src/result.h"
+
+namespace varn::h3 {
+
+// The request head: :method CONNECT, :scheme https, :authority "." (a single
+// dot, not the host name), :path `path`, :protocol webtransport, and the one
+// regular field origin: null.
+HeaderBlock webtransport_connect_request(std::string_view path);
+
+// Appends the request as one HEADERS frame. Errors: kVarintTooLarge.
+Result<void, EncodeError> encode_webtransport_connect(std::string_view path,
+                                                      std::vector<uint8_t>& out);
+
+// What the first frame of the CONNECT stream answered.
+struct ConnectResponse {
+  enum class Kind : uint8_t {
+    kAccepted,               // HEADERS with :status exactly "200"
+    kUnsupportedApiVersion,  // HEADERS with :status "501"
+    kRejected,               // anything else; `status` holds the status
+  };
+  Kind kind;
+  // The response status; "444" for HEADERS without :status and for any frame
+  // other than HEADERS. Regular response fields are not looked at.
+  std::string status;
+  friend bool operator==(const ConnectResponse&, const ConnectResponse&) = default;
+};
+ConnectResponse classify_connect_response(const Frame& frame);
+
+// A header value in its debug form: enclosed in double quotes, a double quote
+// inside escaped with a backslash, bytes other than 0x20..0x7E and tab
+// written as \x and lowercase hex digits. Shown for a rejected status.
+std::string quoted_header_value(std::string_view value);
+
+}  // namespace varn::h3
