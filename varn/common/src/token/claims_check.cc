@@ -41,9 +41,11 @@ bool claims_has_audience(const Claims& claims, Audience audience, bool if_absent
   return std::find(many.begin(), many.end(), audience) != many.end();
 }
 
-std::optional<HttpUri> claims_address_url(const Claims& claims) {
+std::optional<http::Url> claims_address_url(const Claims& claims) {
   if (!claims.adr) return std::nullopt;
-  return parse_http_uri("https://" + *claims.adr);
+  auto url = http::parse_url("https://" + *claims.adr);
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 }  // namespace varn::token

@@ -197,9 +197,15 @@ TEST(ClaimsAddressUrlTest, Table) {
     std::optional<std::string> host;
     uint16_t port;
   } cases[] = {
-      {std::nullopt, std::nullopt, 0},  {"sfu.example.com:4433", "sfu.example.com", 4433},
-      {"10.0.0.1", "10.0.0.1", 443},    {"[::1]:8443", "::1", 8443},
-      {"host name:1", std::nullopt, 0}, {"", std::nullopt, 0},
+      {std::nullopt, std::nullopt, 0},
+      {"sfu.example.com:4433", "sfu.example.com", 4433},
+      {"10.0.0.1", "10.0.0.1", 443},
+      {"[::1]:8443", "::1", 8443},
+      {"sfu.example.com:4433/room?x=1", "sfu.example.com", 4433},
+      {"host name:1", std::nullopt, 0},
+      {"", std::nullopt, 0},
+      {"user@host:1", std::nullopt, 0},
+      {"host:99999", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     Claims claims = base_claims();
@@ -207,9 +213,9 @@ TEST(ClaimsAddressUrlTest, Table) {
     auto url = claims_address_url(claims);
     ASSERT_EQ(url.has_value(), c.host.has_value()) << c.adr.value_or("(none)");
     if (!url) continue;
-    EXPECT_EQ(url->text, "https://" + *c.adr);
+    EXPECT_EQ(url->scheme, http::Scheme::kHttps);
     EXPECT_EQ(url->host, *c.host);
-    EXPECT_EQ(url->port_or_default(), c.port);
+    EXPECT_EQ(url->port, c.port);
   }
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
+#include "varn/common/src/http/url.h"
 #include "varn/common/src/result.h"
 #include "varn/common/src/token/access_key.h"
 #include "varn/common/src/token/claims.h"
 #include "varn/common/src/token/duration.h"
-#include "varn/common/src/token/http_uri.h"
 #include "varn/common/src/token/token_error.h"
 
 namespace varn::token {
@@ -74,8 +74,8 @@ bool claims_equal(const Claims& a, const Claims& b);
 // Whether "aud" holds `audience`; `if_absent` when there is no "aud".
 bool claims_has_audience(const Claims& claims, Audience audience, bool if_absent);
 
-// The room server's URI: "https://" followed by "adr", or none when "adr" is
-// absent or the text is no valid HTTP request target.
-std::optional<HttpUri> claims_address_url(const Claims& claims);
+// The room server's URL: "https://" followed by "adr", or none when "adr" is
+// absent or the text does not read as an https URL.
+std::optional<http::Url> claims_address_url(const Claims& claims);
 
 }  // namespace varn::token
