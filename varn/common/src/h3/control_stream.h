@@ -29,9 +29,10 @@ inline constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
 inline constexpr uint64_t kStreamTypeWebTransport = 0x54;
 
 // Appends the whole content of our control stream: the stream type 0x00 and a
-// SETTINGS frame with client_settings() (26 bytes). Errors: kVarintTooLarge
-// (nothing usable is appended); the driver then closes the connection with
-// close_for(H3Fault::kSettingsNotSent).
+// SETTINGS frame with `settings` (26 bytes for client_settings()). Errors:
+// kVarintTooLarge (drop `out`); the driver then closes the connection with
+// close_for(H3Fault::kSettingsNotSent), as it does when the write fails. When
+// the stream cannot be opened it closes with kControlStreamNotCreated.
 Result<void, EncodeError> encode_client_control_stream(const Settings& settings,
                                                        std::vector<uint8_t>& out);
 

@@ -119,7 +119,7 @@ Result<void, EncodeError> encode_h3_frame(const Frame& frame, std::vector<uint8_
           [&](const ReservedFrame& f) { return append_frame(f.type, f.payload, out); },
           [&](const WebTransportBidiStreamFrame& f) -> Result<void, EncodeError> {
             if (varint_size(f.session_id) == 0) return Fail(EncodeError::kVarintTooLarge);
-            // Written as 40 41: the type in its two-byte form, as peers expect.
+            // The type 0x41 takes two bytes (40 41); no length follows.
             out.push_back(0x40);
             out.push_back(0x41);
             (void)append_varint(f.session_id, out);

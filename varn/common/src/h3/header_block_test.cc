@@ -6,30 +6,13 @@
 #include <vector>
 
 #include "varn/common/src/h3/qpack_static_table.h"
+#include "varn/common/src/h3/testing/chunks.h"
 
 namespace varn::h3 {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(std::initializer_list<std::string_view> parts_as_text) {
-  Bytes out;
-  for (auto part : parts_as_text) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-// Concatenates raw bytes and text pieces.
-struct Wire {
-  Bytes bytes;
-  Wire& operator<<(std::initializer_list<uint8_t> raw) {
-    bytes.insert(bytes.end(), raw.begin(), raw.end());
-    return *this;
-  }
-  Wire& operator<<(std::string_view text) {
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    return *this;
-  }
-};
+using testing::Bytes;
+using testing::Wire;
 
 Bytes encode(const PseudoHeaders& pseudo, const HeaderMap& fields = {}) {
   Bytes out;
@@ -221,6 +204,69 @@ TEST(HeaderBlockTest, DecodesTable) {
     EXPECT_EQ(decoded->pseudo, c.pseudo);
     HeaderMap fields;
     for (const auto& [name, value] : c.fields) fields.append(name, value);
+    EXPECT_EQ(decoded->fields, fields);
+  }
+}
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Field sections written by another QPACK encoder (ls-qpack, static table
+// only), which Huffman-codes names and values where that is shorter.
+TEST(HeaderBlockTest, DecodesSectionsOfAnotherEncoder) {
+  struct Case {
+    std::string_view hex;
+    std::vector<std::pair<std::string, std::string>> lines;  // in wire order
+  };
+  const Case cases[] = {
+      {"0000d9", {{":status", "200"}}},
+      {"0000dbf55f4d89198fdad31180ae25c1",
+       {{":status", "404"}, {"content-type", "text/plain"}, {"server", "aioquic/1.2.0"}}},
+      {"0000cfd750012e51ad63fc1d665bb96c418f541dc5f1dcb620c7aa012e15c1f15d034ca7b298063b093b8d2d41"
+       "aab7cfc5a69201c64f2f00b95d8749c87a3f89f058d360ea4567b13f5f4b83aada28",
+       {{":method", "CONNECT"},
+        {":scheme", "https"},
+        {":authority", "."},
+        {":path", "/?api-version=v2&version=2.1.0&platform=aarch64-linux&uid=abc"},
+        {":protocol", "webtransport"},
+        {"origin", "null"}}},
+      {"0000d92f0d4148b782c69b07522b3d895a74a6b65692c1ca9f8592c1ca900b5696dd6d5f4a05952f948a0802"
+       "7140b571b05c0014c5a37f",
+       {{":status", "200"},
+        {"sec-webtransport-http3-draft", "draft02"},
+        {"date", "Sun, 13 Dec 2026 14:50:00 GMT"}}},
+      {"00002f04f2b12d424f4ad3947216cf9edc7a4aa711d16954e464cea5e875ee53e1447aa633d0853ffbfc7feb"
+       "febf5f508625b650c3cb83",
+       {{"x-custom-header", "Some Value With CAPS & symbols ~!@#"}, {"user-agent", "curl/8.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    PseudoHeaders pseudo;
+    HeaderMap fields;
+    for (const auto& [name, value] : c.lines) {
+      if (name == ":method")
+        pseudo.method = value;
+      else if (name == ":scheme")
+        pseudo.scheme = value;
+      else if (name == ":authority")
+        pseudo.authority = value;
+      else if (name == ":path")
+        pseudo.path = value;
+      else if (name == ":protocol")
+        pseudo.protocol = value;
+      else if (name == ":status")
+        pseudo.status = value;
+      else
+        fields.append(name, value);
+    }
+    auto decoded = decode_header_block(from_hex(c.hex));
+    ASSERT_TRUE(decoded) << to_string(decoded.error());
+    EXPECT_EQ(decoded->pseudo, pseudo);
     EXPECT_EQ(decoded->fields, fields);
   }
 }
