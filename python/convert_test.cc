@@ -1,0 +1,141 @@
+#include "python/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "python/testing/interpreter.h"
+
+namespace kavo::py {
+namespace {
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(testing::kavo_module(), nullptr); }
+
+  static Ref eval(const char* expression) {
+    Ref value = Ref::steal(testing::run(std::string("result = ") + expression));
+    EXPECT_TRUE(value) << testing::take_error();
+    return value;
+  }
+
+  // Converts the value of `expression` to T; returns "" or the error text.
+  template <class T>
+  static std::string convert(const char* expression, T& out) {
+    Ref value = eval(expression);
+    return Converter<T>::from_py(value.get(), out) ? "" : testing::take_error();
+  }
+};
+
+TEST_F(ConvertTest, BytesViewTakesOnlyBytes) {
+  BytesView view;
+  EXPECT_EQ(convert("b'\\x00\\x01\\x02'", view), "");
+  EXPECT_EQ(std::string(view.bytes.begin(), view.bytes.end()), std::string("\0\1\2", 3));
+  EXPECT_EQ(convert("bytearray(b'x')", view),
+            "TypeError: 'bytearray' object is not an instance of 'bytes'");
+  EXPECT_EQ(convert("memoryview(b'x')", view),
+            "TypeError: 'memoryview' object is not an instance of 'bytes'");
+  EXPECT_EQ(convert("'text'", view), "TypeError: 'str' object is not an instance of 'bytes'");
+  // Subclasses of bytes are bytes.
+  EXPECT_EQ(convert("type('B', (bytes,), {})(b'ab')", view), "");
+  EXPECT_EQ(view.bytes.size(), 2u);
+}
+
+TEST_F(ConvertTest, ByteVectors) {
+  struct Case {
+    const char* expression;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"b'ab'", {'a', 'b'}, ""},
+      {"bytearray(b'\\xff')", {0xff}, ""},
+      {"[0, 255, 7]", {0, 255, 7}, ""},
+      {"(1, 2)", {1, 2}, ""},
+      {"[]", {}, ""},
+      {"'ab'", {}, "TypeError: Can't extract `str` to `Vec`"},
+      {"[256]", {}, "OverflowError: out of range integral type conversion attempted"},
+      {"[-1]", {}, "OverflowError: out of range integral type conversion attempted"},
+      {"[1.5]", {}, "TypeError: 'float' object cannot be interpreted as an integer"},
+      {"42", {}, "TypeError: 'int' object is not an instance of 'Sequence'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(convert(c.expression, out), c.error) << c.expression;
+    if (*c.error == 0) {
+      EXPECT_EQ(out, c.bytes) << c.expression;
+    }
+  }
+}
+
+TEST_F(ConvertTest, FloatLists) {
+  struct Case {
+    const char* expression;
+    std::vector<float> values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[0.5, -1, 0.1]", {0.5f, -1.0f, 0.1f}, ""},
+      {"(0.25, 1)", {0.25f, 1.0f}, ""},
+      {"__import__('array').array('f', [0.5, 2])", {0.5f, 2.0f}, ""},
+      {"range(3)", {0.0f, 1.0f, 2.0f}, ""},
+      {"'0.5'", {}, "TypeError: Can't extract `str` to `Vec`"},
+      {"3.0", {}, "TypeError: 'float' object is not an instance of 'Sequence'"},
+      {"[0.5, 'x']", {}, "TypeError: must be real number, not str"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> out;
+    EXPECT_EQ(convert(c.expression, out), c.error) << c.expression;
+    if (*c.error == 0) {
+      EXPECT_EQ(out, c.values) << c.expression;
+    }
+  }
+}
+
+TEST_F(ConvertTest, TextDictAndIntegers) {
+  std::string text;
+  EXPECT_EQ(convert("'h\\u00e9'", text), "");
+  EXPECT_EQ(text, "h\xc3\xa9");
+  EXPECT_EQ(convert("b'x'", text), "TypeError: 'bytes' object is not an instance of 'str'");
+  EXPECT_EQ(convert("'\\ud800'", text).rfind("UnicodeEncodeError", 0), 0u);
+
+  Dict dict;
+  EXPECT_EQ(convert("type('D', (dict,), {})()", dict), "");
+  EXPECT_EQ(convert("[]", dict), "TypeError: 'list' object is not an instance of 'dict'");
+
+  int32_t label = 0;
+  EXPECT_EQ(convert("-2**31", label), "");
+  EXPECT_EQ(label, INT32_MIN);
+  EXPECT_EQ(convert("2**31", label),
+            "OverflowError: out of range integral type conversion attempted");
+  uint8_t channel = 0;
+  EXPECT_EQ(convert("255", channel), "");
+  EXPECT_EQ(convert("256", channel),
+            "OverflowError: out of range integral type conversion attempted");
+  // Beyond 64 bits the interpreter's own OverflowError stands.
+  std::string beyond = convert("2**64", channel);
+  EXPECT_EQ(beyond.rfind("OverflowError: ", 0), 0u);
+  EXPECT_EQ(beyond.find("out of range integral"), std::string::npos) << beyond;
+  uint64_t mask = 0;
+  EXPECT_EQ(convert("2**64 - 1", mask), "");
+  EXPECT_EQ(mask, UINT64_MAX);
+}
+
+TEST_F(ConvertTest, OptionalAndResults) {
+  std::optional<uint32_t> maybe = 5;
+  EXPECT_EQ(convert("None", maybe), "");
+  EXPECT_FALSE(maybe.has_value());
+  EXPECT_EQ(convert("7", maybe), "");
+  EXPECT_EQ(maybe, 7u);
+
+  Ref tuple = Ref::steal(Converter<std::tuple<std::vector<uint8_t>, bool, uint64_t>>::to_py(
+      {std::vector<uint8_t>{1, 2}, true, UINT64_MAX}));
+  Ref expected = eval("(b'\\x01\\x02', True, 2**64 - 1)");
+  EXPECT_EQ(PyObject_RichCompareBool(tuple.get(), expected.get(), Py_EQ), 1);
+  Ref floats = Ref::steal(Converter<std::vector<float>>::to_py({0.5f, 0.1f}));
+  Ref widened = eval("[0.5, 0.10000000149011612]");
+  EXPECT_EQ(PyObject_RichCompareBool(floats.get(), widened.get(), Py_EQ), 1);
+}
+
+}  // namespace
+}  // namespace kavo::py
