@@ -20,7 +20,7 @@
 //   Dict                  dict (or subclass)
 //   Object                any object, unconverted
 //   std::optional<T>      None (or an omitted argument) means absent, else as T
-//   Default<T, v>         as T; an omitted argument takes v without conversion
+//   Default<T, v>         as T; an omitted argument takes v (or v()) without conversion
 //   classes (PyClass<T>)  an instance of the class; read under a shared borrow and copied
 //   enums (PyEnum<E>)     a member of the enumeration class (an int is refused)
 // Results additionally convert void, std::tuple<...> and Ref (passed through).
@@ -45,10 +45,18 @@
 
 namespace kavo::py {
 
-// An argument with a default value; the body reads `.value`.
+// An argument with a default value; the body reads `.value`. kDefault is the
+// value itself or, for floats (clang 14 takes no float template arguments), a
+// function returning it: Default<float, &default_attack_threshold>.
 template <class T, auto kDefault>
 struct Default {
-  T value{kDefault};
+  T value = [] {
+    if constexpr (std::is_invocable_v<decltype(kDefault)>) {
+      return T(kDefault());
+    } else {
+      return T(kDefault);
+    }
+  }();
 };
 
 // A bytes object and a view of its contents (valid while the Ref lives).

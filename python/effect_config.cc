@@ -15,8 +15,15 @@ constexpr EnumMember kGainControllerVersionMembers[] = {{"None", 0}, {"V1", 1}, 
 constexpr ArgumentSpec kNewVadSensitivity{
     "KavoVadSensitivity", "__new__", {"attack_threshold", "release_threshold"}};
 
-VadSensitivity new_vad_sensitivity(Default<float, 0.9f> attack_threshold,
-                                   Default<float, 0.8f> release_threshold) {
+float default_attack_threshold() {
+  return VadSensitivity{}.attack_threshold;
+}
+float default_release_threshold() {
+  return VadSensitivity{}.release_threshold;
+}
+
+VadSensitivity new_vad_sensitivity(Default<float, &default_attack_threshold> attack_threshold,
+                                   Default<float, &default_release_threshold> release_threshold) {
   return {attack_threshold.value, release_threshold.value};
 }
 
@@ -90,7 +97,12 @@ const Member kApmConfigMembers[] = {
 
 constexpr ArgumentSpec kNewViConfig{"KavoViConfig", "__new__", {"enabled", "attenuation_limit_db"}};
 
-ViConfig new_vi_config(Default<bool, true> enabled, Default<float, 100.0f> attenuation_limit_db) {
+float default_attenuation_limit_db() {
+  return ViConfig{}.attenuation_limit_db;
+}
+
+ViConfig new_vi_config(Default<bool, true> enabled,
+                       Default<float, &default_attenuation_limit_db> attenuation_limit_db) {
   return {enabled.value, attenuation_limit_db.value};
 }
 
