@@ -234,14 +234,17 @@ std::string debug_string(const PseudoHeaders& pseudo) {
 }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
-  auto [it, inserted] = index_.try_emplace(std::string(name), entries_.size());
-  if (inserted) entries_.push_back(Entry{std::string(name), {}});
+  auto it = index_.find(name);
+  if (it == index_.end()) {
+    it = index_.emplace(std::string(name), entries_.size()).first;
+    entries_.push_back(Entry{std::string(name), {}});
+  }
   entries_[it->second].values.emplace_back(value);
   ++size_;
 }
 
 const std::vector<std::string>* HeaderMap::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second].values;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,8 +65,16 @@ class HeaderMap {
   }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;  // name -> entries_ index
+  // name -> index into entries_; looked up by string_view without copying.
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
   size_t size_ = 0;
 };
 
