@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,26 @@
 #include "varn/common/src/result.h"
 
 namespace varn::h3 {
+
+// Room API versions a CONNECT path can name.
+enum class ApiVersion : uint8_t { kV1, kV2 };
+// "v1" or "v2".
+std::string_view to_string(ApiVersion version);
+
+// Processor architecture and operating system of this build, e.g. "aarch64"
+// and "linux"; the CONNECT path names them as "aarch64-linux".
+std::string_view build_architecture();
+std::string_view build_operating_system();
+
+// The :path of the CONNECT: "<path>?api-version=<v>&version=<client
+// version>&platform=<arch>-<os>&uid=<uid>", where <path> is `address_path`
+// up to its first "?" ("/" when that is empty). Returns nullopt when the
+// result is not a valid header value (a byte below 0x20 other than tab, or
+// 0x7F); the caller reports the address's path and query as invalid.
+std::optional<std::string> format_connect_path(std::string_view address_path,
+                                               ApiVersion api_version,
+                                               std::string_view client_version,
+                                               std::string_view uid);
 
 // The request head: :method CONNECT, :scheme https, :authority "." (a single
 // dot, not the host name), :path `path`, :protocol webtransport, and the one

@@ -33,6 +33,35 @@ TEST(ConnectRequestTest, HeadersFrameBytes) {
   EXPECT_EQ(*head.fields.first("origin"), "null");
 }
 
+TEST(ConnectRequestTest, FormatsThePath) {
+  const std::string platform =
+      std::string(build_architecture()) + "-" + std::string(build_operating_system());
+  const std::string query_tail = "&version=2.1.0&platform=" + platform + "&uid=U-1";
+  struct Case {
+    std::string_view address_path;
+    ApiVersion version;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"", ApiVersion::kV2, "/?api-version=v2" + query_tail},
+      {"/", ApiVersion::kV2, "/?api-version=v2" + query_tail},
+      {"/rooms?x=1", ApiVersion::kV2, "/rooms?api-version=v2" + query_tail},
+      {"?x=1", ApiVersion::kV1, "/?api-version=v1" + query_tail},
+      {"/a\tb", ApiVersion::kV2, "/a\tb?api-version=v2" + query_tail},
+      {"/a\x01b", ApiVersion::kV2, std::nullopt},
+      {"/a\x7f", ApiVersion::kV2, std::nullopt},
+      {"/ok?bad=\x01", ApiVersion::kV2, "/ok?api-version=v2" + query_tail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_connect_path(c.address_path, c.version, "2.1.0", "U-1"), c.path)
+        << c.address_path;
+  }
+  EXPECT_EQ(format_connect_path("/", ApiVersion::kV2, "2.1.0", "bad\nuid"), std::nullopt);
+#if defined(__aarch64__) && defined(__linux__)
+  EXPECT_EQ(platform, "aarch64-linux");
+#endif
+}
+
 TEST(ConnectRequestTest, ClassifiesResponses) {
   using K = ConnectResponse::Kind;
   auto headers = [](std::optional<std::string> status) {
