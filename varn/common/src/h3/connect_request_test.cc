@@ -48,7 +48,7 @@ TEST(ConnectRequestTest, FormatsThePath) {
       {"/rooms?x=1", ApiVersion::kV2, "/rooms?api-version=v2" + query_tail},
       {"?x=1", ApiVersion::kV1, "/?api-version=v1" + query_tail},
       {"/a\tb", ApiVersion::kV2, "/a\tb?api-version=v2" + query_tail},
-      {"/a\x01b", ApiVersion::kV2, std::nullopt},
+      {"/a\x01", ApiVersion::kV2, std::nullopt},
       {"/a\x7f", ApiVersion::kV2, std::nullopt},
       {"/ok?bad=\x01", ApiVersion::kV2, "/ok?api-version=v2" + query_tail},
   };
