@@ -68,4 +68,22 @@ ConnectionClose close_for(H3Fault fault) {
   return {H3ErrorCode::kInternalError, "internal error"};
 }
 
+H3ErrorCode stream_code_for(StreamFault fault) {
+  switch (fault) {
+    case StreamFault::kPushStream:
+    case StreamFault::kUnknownStreamType:
+      return H3ErrorCode::kStreamCreationError;
+    case StreamFault::kDataOnKeptOpenStream:
+      return H3ErrorCode::kInternalError;
+    case StreamFault::kNoInitialHeaders:
+      return H3ErrorCode::kRequestIncomplete;
+    case StreamFault::kForeignSession:
+    case StreamFault::kUnexpectedRequestFrame:
+      return H3ErrorCode::kRequestRejected;
+    case StreamFault::kRefusedRequest:
+      return H3ErrorCode::kNoError;
+  }
+  return H3ErrorCode::kInternalError;
+}
+
 }  // namespace varn::h3

@@ -58,4 +58,19 @@ struct ConnectionClose {
 // The code and reason text of each fault (the wire values peers see).
 ConnectionClose close_for(H3Fault fault);
 
+// Every condition on which this layer stops or resets a single stream and
+// leaves the connection up.
+enum class StreamFault : uint8_t {
+  kPushStream,              // the peer opened a push stream: stop it
+  kUnknownStreamType,       // a unidirectional stream of an unknown type: stop it
+  kDataOnKeptOpenStream,    // a QPACK stream we keep idle carried data: stop it
+  kNoInitialHeaders,        // a request stream ended, failed or began without HEADERS: stop it
+  kForeignSession,          // a WebTransport stream for another session: reset it
+  kRefusedRequest,          // after an error reply to a CONNECT: stop it
+  kUnexpectedRequestFrame,  // a frame other than DATA or reserved after a CONNECT: stop it
+};
+
+// The code a stream is stopped or reset with.
+H3ErrorCode stream_code_for(StreamFault fault);
+
 }  // namespace varn::h3
