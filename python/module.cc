@@ -10,6 +10,7 @@
 #include "python/error.h"
 #include "python/fatal.h"
 #include "python/records.h"
+#include "python/token.h"
 
 namespace kavo::py {
 namespace {
@@ -84,7 +85,7 @@ const RegisteredClass kRegistry[] = {
     {"KavoGainControllerVersion", &enum_type<GainControllerVersion>},
     {"KavoViConfig", &class_type<ViConfig>},
     {"KavoEffectType", &enum_type<EffectType>},
-    // KavoTokenGenerator
+    {"KavoTokenGenerator", &class_type<TokenGenerator>},
     // KavoCipher
     {"KavoCryptoPeerStatus", &enum_type<CryptoPeerStatus>},
 };
