@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "varn/common/src/h3/control_stream.h"
 #include "varn/common/src/h3/frame_reader.h"
+#include "varn/common/src/log.h"
 
 namespace {
 
@@ -64,7 +66,19 @@ void check_round_trip(const Frame& frame) {
   CHECK(cursor.remaining() == 0);
 }
 
+// Drops log records: queued records would outlive each run and make
+// libFuzzer's leak check run after every input.
+class DiscardSink : public varn::log::Sink {
+ public:
+  void write(varn::log::Record) override {}
+};
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  varn::log::set_sink(std::make_shared<DiscardSink>(), varn::log::Level::kError);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
