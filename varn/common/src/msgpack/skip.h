@@ -1,0 +1,93 @@
+// Skipping MessagePack values without decoding them, and cutting a byte
+// stream into one value per frame.
+//
+// Both are iterative (a value nested millions of levels deep costs no stack)
+// and check every length and payload against the end of the input, so a
+// value reported complete lies wholly inside the bytes given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "varn/common/src/msgpack/errors.h"
+#include "varn/common/src/result.h"
+
+namespace varn::msgpack {
+
+enum class SkipStatus : uint8_t {
+  kDone,        // one complete value was passed
+  kEndOfInput,  // the input ends inside the value
+  kMalformed,   // the reserved marker 0xc1
+};
+
+// Advances `pos` past exactly one complete value of `bytes` starting at
+// `pos`. On kDone `pos` is the first byte after the value; on any other
+// status `pos` is unspecified. No nesting limit.
+SkipStatus skip_msgpack_value(std::span<const uint8_t> bytes, size_t& pos);
+
+// A skip that can stop where the input ends and resume when more has
+// arrived, without rescanning what it has already passed. Each call must be
+// given the same bytes as before, possibly extended at the end.
+class MsgpackSkipper {
+ public:
+  explicit MsgpackSkipper(size_t start = 0) : start_(start), pos_(start) {}
+
+  // Scans on from where the last call stopped. kDone: position() is the end
+  // of the value. kEndOfInput: call again with more bytes. kMalformed: the
+  // value can never complete.
+  SkipStatus advance(std::span<const uint8_t> bytes);
+
+  // End of the complete prefix scanned so far (end of the value on kDone).
+  size_t position() const { return pos_; }
+  // Starts over at `start` for the next value.
+  void reset(size_t start = 0) { *this = MsgpackSkipper(start); }
+
+ private:
+  size_t start_;
+  size_t pos_;
+  // Values still to pass; containers add their element counts. At most
+  // 2 * (2^32 - 1) per marker, so 64 bits never overflow.
+  uint64_t pending_ = 1;
+};
+
+// Cuts the bytes of a stream into frames of exactly one MessagePack value
+// each. The decoder remembers how far it has scanned, so feeding a large
+// value in many small reads costs linear time.
+//
+//   buffer.insert(buffer.end(), read_bytes...);
+//   while (true) {
+//     auto frame = decoder.decode(buffer);
+//     if (!frame) return Fail(frame.error());       // framing error
+//     if (!*frame) break;                             // need more bytes
+//     handle(first **frame bytes of buffer); erase them from buffer;
+//   }
+class MsgpackFrameDecoder {
+ public:
+  // Looks for one complete value at the front of `buffered`, which must hold
+  // the bytes given to the previous call (if it returned need-more) plus any
+  // that arrived since. Returns the frame's length (the caller removes that
+  // many bytes from the front before the next call), none when more bytes
+  // are needed, or CodecError kFraming "failed to read MessagePack data"
+  // when the bytes can never form a value (after which the stream is dead).
+  // No size limit: an incomplete value stays buffered until it completes.
+  Result<std::optional<size_t>, CodecError> decode(std::span<const uint8_t> buffered);
+
+  // The same at the end of the stream: none when `buffered` is empty (a clean
+  // end), a frame length when a complete value remains, otherwise CodecError
+  // kIo "bytes remaining on stream" (or the framing error).
+  Result<std::optional<size_t>, CodecError> decode_eof(std::span<const uint8_t> buffered);
+
+ private:
+  MsgpackSkipper skipper_;
+};
+
+// Convenience over a byte vector: splits the first complete value off
+// `buffer` and returns it, returns none (buffer untouched) when more bytes
+// are needed, or the framing error.
+Result<std::optional<std::vector<uint8_t>>, CodecError> decode_msgpack_frame(
+    std::vector<uint8_t>& buffer);
+
+}  // namespace varn::msgpack
