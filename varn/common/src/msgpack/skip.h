@@ -33,7 +33,7 @@ SkipStatus skip_msgpack_value(std::span<const uint8_t> bytes, size_t& pos);
 // given the same bytes as before, possibly extended at the end.
 class MsgpackSkipper {
  public:
-  explicit MsgpackSkipper(size_t start = 0) : start_(start), pos_(start) {}
+  explicit MsgpackSkipper(size_t start = 0) : pos_(start) {}
 
   // Scans on from where the last call stopped. kDone: position() is the end
   // of the value. kEndOfInput: call again with more bytes. kMalformed: the
@@ -46,7 +46,6 @@ class MsgpackSkipper {
   void reset(size_t start = 0) { *this = MsgpackSkipper(start); }
 
  private:
-  size_t start_;
   size_t pos_;
   // Values still to pass; containers add their element counts. At most
   // 2 * (2^32 - 1) per marker, so 64 bits never overflow.
