@@ -1,0 +1,132 @@
+#include "varn/common/src/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "varn/common/src/json/float_format.h"
+
+namespace varn::json {
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto b = static_cast<uint8_t>(text[k]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(text, start, k - start);
+    start = k + 1;
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+  }
+  out.append(text, start, text.size() - start);
+  out += '"';
+}
+
+void append_uint(std::string& out, uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void append_value(std::string& out, const JsonValue& root) {
+  struct Item {
+    const JsonValue* value;
+    const JsonMember* member;  // writes the key and colon
+    char text;                 // a literal separator or bracket
+  };
+  std::vector<Item> work{{&root, nullptr, 0}};
+  while (!work.empty()) {
+    const Item item = work.back();
+    work.pop_back();
+    if (item.text) {
+      out += item.text;
+      continue;
+    }
+    if (item.member) {
+      append_string(out, item.member->key);
+      out += ':';
+      continue;
+    }
+    const JsonValue& v = *item.value;
+    switch (v.kind()) {
+      case JsonValue::Kind::kNull:
+        out += "null";
+        break;
+      case JsonValue::Kind::kBool:
+        out += *v.as_bool() ? "true" : "false";
+        break;
+      case JsonValue::Kind::kUint:
+        append_uint(out, *v.as_uint());
+        break;
+      case JsonValue::Kind::kNegInt:
+        append_int(out, *v.as_neg_int());
+        break;
+      case JsonValue::Kind::kFloat:
+        if (std::isfinite(*v.as_float())) {
+          append_f64(out, *v.as_float());
+        } else {
+          out += "null";
+        }
+        break;
+      case JsonValue::Kind::kString:
+        append_string(out, *v.as_string());
+        break;
+      case JsonValue::Kind::kArray: {
+        const auto& items = *v.as_array();
+        out += '[';
+        work.push_back({nullptr, nullptr, ']'});
+        for (size_t k = items.size(); k-- > 0;) {
+          work.push_back({&items[k], nullptr, 0});
+          if (k > 0) work.push_back({nullptr, nullptr, ','});
+        }
+        break;
+      }
+      case JsonValue::Kind::kObject: {
+        const auto& members = *v.as_object();
+        out += '{';
+        work.push_back({nullptr, nullptr, '}'});
+        for (size_t k = members.size(); k-- > 0;) {
+          work.push_back({&members[k].value, nullptr, 0});
+          work.push_back({nullptr, &members[k], 0});
+          if (k > 0) work.push_back({nullptr, nullptr, ','});
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace varn::json

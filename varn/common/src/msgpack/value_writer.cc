@@ -1,0 +1,230 @@
+#include "varn/common/src/msgpack/value_writer.h"
+
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "varn/common/src/json/float_format.h"
+#include "varn/common/src/json/writer.h"
+
+namespace varn::msgpack {
+
+Result<void, MsgpackEncodeError> encode_msgpack_value(const MsgValue& root, MsgpackWriter& w) {
+  // Values still to write, the next on top.
+  std::vector<const MsgValue*> work{&root};
+  while (!work.empty() && w.ok()) {
+    const MsgValue& v = *work.back();
+    work.pop_back();
+    switch (v.kind()) {
+      case MsgValue::Kind::kNil:
+        w.write_nil();
+        break;
+      case MsgValue::Kind::kBool:
+        w.write_bool(*v.as_bool());
+        break;
+      case MsgValue::Kind::kUint:
+        w.write_uint(*v.as_uint());
+        break;
+      case MsgValue::Kind::kNegInt:
+        w.write_int(*v.as_neg_int());
+        break;
+      case MsgValue::Kind::kF32:
+        w.write_f32(*v.as_f32());
+        break;
+      case MsgValue::Kind::kF64:
+        w.write_f64(*v.as_f64());
+        break;
+      case MsgValue::Kind::kString:
+        w.write_str(*v.as_string());
+        break;
+      case MsgValue::Kind::kInvalidString: {
+        const auto& bytes = v.as_invalid_string()->bytes;
+        w.write_bin({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        break;
+      }
+      case MsgValue::Kind::kBinary:
+        w.write_bin(*v.as_binary());
+        break;
+      case MsgValue::Kind::kExt:
+        w.write_ext(v.as_ext()->type, v.as_ext()->data);
+        break;
+      case MsgValue::Kind::kArray: {
+        const auto& items = *v.as_array();
+        w.write_array_header(items.size());
+        for (size_t k = items.size(); k-- > 0;) work.push_back(&items[k]);
+        break;
+      }
+      case MsgValue::Kind::kMap: {
+        const auto& entries = *v.as_map();
+        w.write_map_header(entries.size());
+        for (size_t k = entries.size(); k-- > 0;) {
+          work.push_back(&entries[k].value);
+          work.push_back(&entries[k].key);
+        }
+        break;
+      }
+    }
+  }
+  return w.status();
+}
+
+Result<void, MsgpackEncodeError> encode_msgpack_value(const MsgValue& value,
+                                                      std::vector<uint8_t>& out) {
+  MsgpackWriter writer(out);
+  return encode_msgpack_value(value, writer);
+}
+
+std::string ValueJsonError::to_string() const {
+  switch (kind) {
+    case Kind::kKeyMustBeString:
+      return "key must be a string";
+    case Kind::kFloatKeyNotFinite:
+      return "float key must be finite (got NaN or +/-inf)";
+  }
+  return "key must be a string";
+}
+
+namespace {
+
+void append_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+  out += '[';
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    if (k > 0) out += ',';
+    json::append_uint(out, bytes[k]);
+  }
+  out += ']';
+}
+
+template <class F>
+void append_float(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+  } else if constexpr (sizeof(F) == 4) {
+    json::append_f32(out, value);
+  } else {
+    json::append_f64(out, value);
+  }
+}
+
+// A map key as a JSON string.
+Result<void, ValueJsonError> append_key(std::string& out, const MsgValue& key) {
+  std::string text;
+  switch (key.kind()) {
+    case MsgValue::Kind::kString:
+      json::append_string(out, *key.as_string());
+      return {};
+    case MsgValue::Kind::kBool:
+      text = *key.as_bool() ? "true" : "false";
+      break;
+    case MsgValue::Kind::kUint:
+      json::append_uint(text, *key.as_uint());
+      break;
+    case MsgValue::Kind::kNegInt:
+      json::append_int(text, *key.as_neg_int());
+      break;
+    case MsgValue::Kind::kF32:
+    case MsgValue::Kind::kF64: {
+      const double f = key.kind() == MsgValue::Kind::kF32 ? *key.as_f32() : *key.as_f64();
+      if (!std::isfinite(f)) return Fail(ValueJsonError{ValueJsonError::Kind::kFloatKeyNotFinite});
+      if (key.kind() == MsgValue::Kind::kF32) {
+        json::append_f32(text, *key.as_f32());
+      } else {
+        json::append_f64(text, *key.as_f64());
+      }
+      break;
+    }
+    default:
+      return Fail(ValueJsonError{ValueJsonError::Kind::kKeyMustBeString});
+  }
+  out += '"';
+  out += text;
+  out += '"';
+  return {};
+}
+
+}  // namespace
+
+Result<void, ValueJsonError> write_value_json(const MsgValue& root, std::string& out) {
+  struct Item {
+    const MsgValue* value;
+    bool is_key;
+    char text;  // a literal separator or bracket when value is null
+  };
+  std::vector<Item> work{{&root, false, 0}};
+  while (!work.empty()) {
+    const Item item = work.back();
+    work.pop_back();
+    if (!item.value) {
+      out += item.text;
+      continue;
+    }
+    const MsgValue& v = *item.value;
+    if (item.is_key) {
+      if (auto r = append_key(out, v); !r) return r;
+      continue;
+    }
+    switch (v.kind()) {
+      case MsgValue::Kind::kNil:
+        out += "null";
+        break;
+      case MsgValue::Kind::kBool:
+        out += *v.as_bool() ? "true" : "false";
+        break;
+      case MsgValue::Kind::kUint:
+        json::append_uint(out, *v.as_uint());
+        break;
+      case MsgValue::Kind::kNegInt:
+        json::append_int(out, *v.as_neg_int());
+        break;
+      case MsgValue::Kind::kF32:
+        append_float(out, *v.as_f32());
+        break;
+      case MsgValue::Kind::kF64:
+        append_float(out, *v.as_f64());
+        break;
+      case MsgValue::Kind::kString:
+        json::append_string(out, *v.as_string());
+        break;
+      case MsgValue::Kind::kInvalidString: {
+        const auto& bytes = v.as_invalid_string()->bytes;
+        append_byte_array(out, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        break;
+      }
+      case MsgValue::Kind::kBinary:
+        append_byte_array(out, *v.as_binary());
+        break;
+      case MsgValue::Kind::kExt:
+        out += '[';
+        json::append_int(out, v.as_ext()->type);
+        out += ',';
+        append_byte_array(out, v.as_ext()->data);
+        out += ']';
+        break;
+      case MsgValue::Kind::kArray: {
+        const auto& items = *v.as_array();
+        out += '[';
+        work.push_back({nullptr, false, ']'});
+        for (size_t k = items.size(); k-- > 0;) {
+          work.push_back({&items[k], false, 0});
+          if (k > 0) work.push_back({nullptr, false, ','});
+        }
+        break;
+      }
+      case MsgValue::Kind::kMap: {
+        const auto& entries = *v.as_map();
+        out += '{';
+        work.push_back({nullptr, false, '}'});
+        for (size_t k = entries.size(); k-- > 0;) {
+          work.push_back({&entries[k].value, false, 0});
+          work.push_back({nullptr, false, ':'});
+          work.push_back({&entries[k].key, true, 0});
+          if (k > 0) work.push_back({nullptr, false, ','});
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace varn::msgpack
