@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "varn/common/src/json/float_format.h"
+
 namespace varn::json {
 
 JsonValue sorted_unique(JsonValue value) {
@@ -25,6 +27,63 @@ JsonValue sorted_unique(JsonValue value) {
     *object = std::move(unique);
   }
   return value;
+}
+
+}  // namespace varn::json
+
+namespace varn::json {
+
+std::string describe(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::kNull:
+      return "unit value";
+    case JsonValue::Kind::kBool:
+      return *value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::kUint:
+      return "integer `" + std::to_string(*value.as_uint()) + "`";
+    case JsonValue::Kind::kNegInt:
+      return "integer `" + std::to_string(*value.as_neg_int()) + "`";
+    case JsonValue::Kind::kFloat:
+      return "floating point `" + format_f64(*value.as_float()) + "`";
+    case JsonValue::Kind::kString: {
+      std::string out = "string \"";
+      for (char c : *value.as_string()) {
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            out += c;
+        }
+      }
+      return out + "\"";
+    }
+    case JsonValue::Kind::kArray:
+      return "sequence";
+    case JsonValue::Kind::kObject:
+      return "map";
+  }
+  return "unit value";
+}
+
+std::string invalid_type_message(const JsonValue& found, std::string_view expected) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length_message(size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
 }  // namespace varn::json

@@ -116,3 +116,17 @@ inline const JsonValue* JsonValue::find(std::string_view key) const {
 JsonValue sorted_unique(JsonValue value);
 
 }  // namespace varn::json
+
+namespace varn::json {
+
+// How a typed reader's message names a value found: "unit value",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence", "map".
+std::string describe(const JsonValue& value);
+
+// Messages of typed reads of a tree (they carry no place):
+// "invalid type: {found}, expected {expected}" and friends.
+std::string invalid_type_message(const JsonValue& found, std::string_view expected);
+std::string invalid_length_message(size_t length, std::string_view expected);
+
+}  // namespace varn::json

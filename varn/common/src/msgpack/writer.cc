@@ -125,6 +125,13 @@ void MsgpackWriter::write_ext(int8_t type, std::span<const uint8_t> data) {
   if (ok()) put_bytes(data);
 }
 
+void MsgpackWriter::write_u32_fixed(uint32_t value) {
+  put_marker_be(0xCE, value, 4);
+}
+void MsgpackWriter::write_raw(std::span<const uint8_t> bytes) {
+  put_bytes(bytes);
+}
+
 void MsgpackWriter::write_record_header(uint32_t fields_written) {
   if (form_ == RecordForm::kMap) {
     write_map_header(fields_written);

@@ -61,6 +61,12 @@ class MsgpackWriter {
   void write_map_header(uint64_t count);
   // fixext 1/2/4/8/16 when the size matches, else ext 8/16/32.
   void write_ext(int8_t type, std::span<const uint8_t> data);
+  // uint 32 (0xce) with all four bytes, whatever the value: the one
+  // fixed-width form of the protocol (the media datagram's audio body).
+  void write_u32_fixed(uint32_t value);
+  // Bytes appended as they are, outside any MessagePack value (payloads that
+  // run to the end of a datagram, socket message data).
+  void write_raw(std::span<const uint8_t> bytes);
 
   // A record of `fields_written` fields: a map header in map form, an array
   // header in array form. Follow with write_field_name + value per field.

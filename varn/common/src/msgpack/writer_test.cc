@@ -140,6 +140,14 @@ TEST(MsgpackWriter, RecordFormsAndVariants) {
   EXPECT_EQ(written(hello, RecordForm::kArray), array_form);
 }
 
+TEST(MsgpackWriter, FixedWidthU32AndRawBytes) {
+  EXPECT_EQ(written([](auto& w) {
+              w.write_u32_fixed(5);
+              w.write_raw(Bytes{0xC1, 0x00});
+            }),
+            (Bytes{0xCE, 0, 0, 0, 5, 0xC1, 0x00}));
+}
+
 // The size limit stops writing at the first value that does not fit, and
 // the error is sticky.
 TEST(MsgpackWriter, SizeLimitFailsWithBufferFull) {
