@@ -31,8 +31,9 @@ function(kavo_library name)
       list(APPEND sources ${src})
     endif()
   endforeach()
-  file(GLOB_RECURSE testing_sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cc)
+  # Helpers under any testing/ directory, e.g. quic/testing/.
+  set(testing_sources ${all_sources})
+  list(FILTER testing_sources INCLUDE REGEX "/testing/")
   list(FILTER testing_sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
 
   add_library(${name} STATIC ${sources})

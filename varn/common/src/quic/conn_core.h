@@ -1,0 +1,234 @@
+// The QUIC client connection without I/O: ngtcp2 plus the stream buffers,
+// datagram queues and stream credit the rest of the system relies on.
+//
+// The caller feeds received UDP payloads and timer expiries with the current
+// time, and pulls UDP payloads to send plus the next deadline. No sockets,
+// clocks, threads or locks live here; ngtcp2 is not thread-safe, so the
+// owner serialises every call (see Connection).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn/common/src/quic/datagram_queue.h"
+#include "varn/common/src/quic/quic_error.h"
+#include "varn/common/src/quic/send_buffer.h"
+#include "varn/common/src/result.h"
+#include "varn/common/src/tls/tls_client.h"
+
+struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
+
+namespace varn::quic {
+
+// Nanoseconds on a monotonic clock.
+using Timestamp = uint64_t;
+inline constexpr Timestamp kNever = UINT64_MAX;
+inline constexpr uint64_t kNanosPerMilli = 1'000'000;
+inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
+struct TransportConfig {
+  Timestamp idle_timeout_ns = 30 * kNanosPerSecond;
+  // Concurrent streams the peer may open. Unidirectional credit follows
+  // set_max_incoming_uni_streams at run time; bidirectional credit is
+  // re-granted as streams close.
+  uint64_t max_incoming_uni_streams = 20;
+  uint64_t max_incoming_bidi_streams = 100;
+  uint64_t stream_receive_window = 1'250'000;
+  uint64_t connection_receive_window = (uint64_t{1} << 62) - 1;
+  // Largest DATAGRAM frame we accept (RFC 9221).
+  uint64_t max_datagram_frame_size = 65535;
+  size_t datagram_receive_queue_bytes = 1'250'000;
+  size_t datagram_send_queue_bytes = 1'048'576;
+  // Unacknowledged stream bytes across the connection before writes wait.
+  size_t send_window_bytes = 10'000'000;
+  // Probe for paths larger than 1200 bytes (up to 1452); the maximum
+  // datagram size grows when a probe succeeds.
+  bool path_mtu_discovery = true;
+};
+
+// Counters since the connection started. ngtcp2 0.12 counts neither lost
+// packets nor congestion events: lost_packets counts DATAGRAM frames declared
+// lost and congestion_events counts new congestion recovery periods seen
+// after each input (so two within one input count once).
+struct Stats {
+  uint64_t udp_tx_datagrams = 0;
+  uint64_t udp_tx_bytes = 0;
+  uint64_t udp_rx_datagrams = 0;
+  uint64_t udp_rx_bytes = 0;
+  uint64_t lost_packets = 0;
+  uint64_t congestion_events = 0;
+  uint64_t cwnd = 0;
+  uint64_t rtt_ns = 0;  // smoothed round-trip time
+};
+
+// What a read returned: n bytes; fin once the stream is over and drained.
+struct ReadOutcome {
+  size_t bytes = 0;
+  bool fin = false;
+};
+
+// State of the sending side, for waiting on the peer.
+struct SendProgress {
+  std::optional<uint64_t> stopped_code;  // the peer sent STOP_SENDING
+  bool all_acknowledged = false;         // finished and every byte acknowledged
+};
+
+class ConnCore {
+ public:
+  struct Params {
+    TransportConfig transport;
+    std::shared_ptr<const tls::TlsClientConfig> tls;
+    std::string server_name;
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote{};
+    socklen_t remote_len = 0;
+    Timestamp now = 0;
+  };
+
+  // Starts a client connection; the first write_packet() produces the
+  // Initial packet. Errors: kQuicConnect (TLS session or ngtcp2 setup failed).
+  static Result<std::unique_ptr<ConnCore>, ConnectError> create(Params params);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  // Largest UDP payload write_packet() may produce; size its buffer so.
+  static constexpr size_t kMaxUdpPayload = 1500;
+
+  // Input: one received UDP payload. After a fatal error error() is set and a
+  // CONNECTION_CLOSE may be pending for write_packet().
+  void receive(std::span<const uint8_t> packet, Timestamp now);
+  // Input: the deadline from expiry() passed.
+  void handle_expiry(Timestamp now);
+  // Output: writes the next UDP payload into out (at least kMaxUdpPayload
+  // bytes) and returns its size, or 0 when there is nothing to send now.
+  size_t write_packet(std::span<uint8_t> out, Timestamp now);
+  // When handle_expiry() is due next; kNever when the connection is over.
+  Timestamp expiry() const;
+
+  bool handshake_completed() const { return handshake_completed_; }
+  // Why the connection is over, once it is.
+  const std::optional<ConnectionError>& error() const { return error_; }
+  // Over and nothing left to send: the owner may stop its I/O.
+  bool finished() const { return error_.has_value() && close_packet_.empty(); }
+  // The ALPN protocol the server chose.
+  std::string alpn() const;
+
+  // Closes with an application error code and reason. Returns the
+  // CONNECTION_CLOSE packet, which the caller must send right away; empty
+  // when the connection is already over. Idempotent.
+  std::vector<uint8_t> close(uint64_t code, std::string_view reason, Timestamp now);
+
+  // --- streams ---
+  // Opens a stream; nullopt while the peer's stream limit is reached.
+  Result<std::optional<int64_t>, OpenStreamError> open_bidi();
+  Result<std::optional<int64_t>, OpenStreamError> open_uni();
+  // Takes the next stream the peer opened, if any.
+  std::optional<int64_t> accept_bidi();
+  std::optional<int64_t> accept_uni();
+
+  // Copies received bytes of the stream into out. bytes == 0 and !fin means
+  // nothing is ready yet. Errors: kReset, kConnectionLost, kClosedStream.
+  Result<ReadOutcome, StreamError> read(int64_t id, std::span<uint8_t> out);
+  // Asks the peer to stop sending (STOP_SENDING); later reads fail.
+  void stop(int64_t id, uint64_t code);
+
+  // Queues bytes on the stream; returns how many were taken (0 while the
+  // send window is full). Errors: kStopped, kConnectionLost, kClosedStream.
+  Result<size_t, StreamError> write(int64_t id, std::span<const uint8_t> data);
+  // Ends the stream after the queued bytes. Errors as write().
+  Result<void, StreamError> finish(int64_t id);
+  // Abandons the stream's unsent bytes and sends RESET_STREAM.
+  void reset(int64_t id, uint64_t code);
+  // Streams with higher priority send first; default 0.
+  void set_priority(int64_t id, int32_t priority);
+  Result<SendProgress, StreamError> send_progress(int64_t id) const;
+
+  // The application let go of one side of a stream. Releasing an unfinished
+  // send side finishes it; an unfinished receive side is stopped with code 0.
+  // Once both sides are released and the transport is done with the stream,
+  // it is forgotten and a peer-opened stream's credit is given back.
+  void release_send(int64_t id);
+  void release_recv(int64_t id);
+
+  // Sets how many unidirectional streams the peer may have open at once.
+  // Raising grants credit at once; lowering withholds credit as streams close
+  // (QUIC cannot take credit back).
+  void set_max_incoming_uni_streams(uint64_t limit);
+
+  // --- datagrams ---
+  // Queues a datagram; never waits: a full queue drops its oldest entries.
+  // Errors: kUnsupportedByPeer, kTooLarge (over max_datagram_size()),
+  // kConnectionLost.
+  Result<void, DatagramError> send_datagram(std::span<const uint8_t> data);
+  std::optional<std::vector<uint8_t>> recv_datagram();
+  // Largest datagram payload send_datagram() accepts now; nullopt when the
+  // peer takes no datagrams (or its transport parameters have not arrived).
+  std::optional<size_t> max_datagram_size() const;
+
+  Stats stats() const;
+
+ private:
+  struct Stream;
+  friend struct CoreCallbacks;
+
+  explicit ConnCore(Params params);
+  Stream* find(int64_t id);
+  const Stream* find(int64_t id) const;
+  Stream& add_stream(int64_t id, bool remote);
+  void maybe_forget(int64_t id);
+  void top_up_uni_credit();
+  void fail(ConnectionError error);
+  void fail_with_liberr(int liberr, Timestamp now);
+  void set_close_packet(const ::ngtcp2_connection_close_error& ccerr, Timestamp now);
+  void observe_congestion();
+  Stream* next_stream_to_send();
+  StreamError lost() const;
+
+  // ngtcp2 callbacks.
+  int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int on_acked_stream_data(int64_t id, uint64_t len);
+  int on_stream_open(int64_t id);
+  int on_stream_close(uint32_t flags, int64_t id, uint64_t code);
+  int on_stream_reset(int64_t id, uint64_t code);
+  int on_stream_stop_sending(int64_t id, uint64_t code);
+  int on_recv_datagram(const uint8_t* data, size_t len);
+
+  Params params_;
+  std::unique_ptr<tls::TlsSession> tls_;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> conn_ref_;
+  ngtcp2_conn* conn_ = nullptr;
+
+  bool handshake_completed_ = false;
+  std::optional<ConnectionError> error_;
+  std::vector<uint8_t> close_packet_;  // CONNECTION_CLOSE still to be sent
+
+  std::map<int64_t, std::unique_ptr<Stream>> streams_;
+  std::deque<int64_t> incoming_bidi_;
+  std::deque<int64_t> incoming_uni_;
+  uint64_t uni_limit_;
+  uint64_t uni_credit_;  // granted peer uni streams not yet given back
+  uint64_t send_sequence_ = 0;
+  size_t unacked_stream_bytes_ = 0;
+
+  DatagramQueue datagrams_in_;
+  DatagramQueue datagrams_out_;
+  uint64_t next_datagram_id_ = 0;
+
+  Stats stats_;
+  uint64_t last_recovery_start_ = 0;
+};
+
+}  // namespace varn::quic

@@ -1,0 +1,535 @@
+#include "varn/common/src/quic/connection.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "varn/common/src/log.h"
+
+namespace varn::quic {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Timestamp now_ns() {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point to_time_point(Timestamp ts) {
+  if (ts == kNever) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+// Largest UDP payload we read; anything larger is not QUIC we sent for.
+constexpr size_t kReceiveBufferBytes = 65536;
+
+}  // namespace
+
+Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOptions& options) {
+  auto tls = tls::TlsClientConfig::build({"h3"}, options);
+  if (!tls) {
+    ConnectError error;
+    if (tls.error().code == tls::TlsError::Code::kNoInitialCipherSuite) {
+      error.code = ConnectError::Code::kQuicCipherSuite;
+    } else {
+      error.code = ConnectError::Code::kQuicConfiguration;
+      error.text = tls::to_string(tls.error());
+    }
+    return Fail(std::move(error));
+  }
+  return QuicClientConfig{std::move(*tls), TransportConfig{}};
+}
+
+// Owns the socket and the ConnCore; every access to the core holds mu_.
+class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
+ public:
+  ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
+                   std::unique_ptr<ConnCore> core)
+      : ex_(ex),
+        socket_(std::move(socket)),
+        timer_(ex),
+        changed_(ex, Clock::time_point::max()),
+        core_(std::move(core)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_, [self] { return self->read_loop(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self] { return self->timer_loop(); }, asio::detached);
+    post_flush();
+  }
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  asio::ip::udp::endpoint local_endpoint() const { return local_; }
+  asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+  void set_endpoints(asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote) {
+    local_ = local;
+    remote_ = remote;
+  }
+
+  // Runs f on the core under the lock, from any thread, without sending.
+  template <class F>
+  auto peek(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(*core_);
+  }
+
+  // Executor only: runs f under the lock, then sends what it produced and
+  // wakes every waiter.
+  template <class F>
+  auto act(F&& f) {
+    std::unique_lock lock(mu_);
+    if constexpr (std::is_void_v<decltype(f(*core_))>) {
+      f(*core_);
+      after_input_locked();
+    } else {
+      auto result = f(*core_);
+      after_input_locked();
+      return result;
+    }
+  }
+
+  // Any thread: runs f under the lock and asks the executor to send.
+  template <class F>
+  auto act_from_any_thread(F&& f) {
+    decltype(f(*core_)) result = peek(std::forward<F>(f));
+    post_flush();
+    return result;
+  }
+
+  // Executor only: waits until f(core) yields a value, re-checking after
+  // every change. Cancellation unwinds at the next wait.
+  template <class F>
+  auto wait_for(F f)
+      -> asio::awaitable<typename decltype(f(std::declval<ConnCore&>()))::value_type> {
+    for (;;) {
+      if (auto value = act(f)) co_return std::move(*value);
+      asio::error_code ec;
+      co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void close_from_any_thread(uint64_t code, std::string_view reason) {
+    {
+      std::lock_guard lock(mu_);
+      std::vector<uint8_t> packet = core_->close(code, reason, now_ns());
+      // Sent here rather than by the executor so that the close reaches the
+      // wire even if the runtime goes away right after.
+      if (!packet.empty() && !io_closed_) send_locked(packet);
+    }
+    auto self = shared_from_this();
+    asio::post(ex_, [self] {
+      std::lock_guard lock(self->mu_);
+      self->after_input_locked();
+    });
+  }
+
+  void release_send(int64_t id) {
+    peek([id](ConnCore& core) { core.release_send(id); });
+    post_flush();
+  }
+  void release_recv(int64_t id) {
+    peek([id](ConnCore& core) { core.release_recv(id); });
+    post_flush();
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    std::vector<uint8_t> buffer(kReceiveBufferBytes);
+    for (;;) {
+      asio::error_code ec;
+      size_t n = co_await socket_.async_receive(asio::buffer(buffer),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      std::lock_guard lock(mu_);
+      if (io_closed_) co_return;
+      // A connected UDP socket reports ICMP errors (port unreachable) on the
+      // next receive; the loss timers handle them like loss.
+      if (ec) continue;
+      core_->receive(std::span<const uint8_t>(buffer.data(), n), now_ns());
+      after_input_locked();
+    }
+  }
+
+  asio::awaitable<void> timer_loop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (io_closed_) co_return;
+        armed_expiry_ = core_->expiry();
+        timer_.expires_at(to_time_point(armed_expiry_));
+      }
+      asio::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::lock_guard lock(mu_);
+      if (io_closed_) co_return;
+      if (ec) continue;  // re-armed
+      core_->handle_expiry(now_ns());
+      after_input_locked();
+    }
+  }
+
+  // Executor only, lock held: send, re-arm the timer if the deadline moved,
+  // stop I/O once the connection is over, wake waiters.
+  void after_input_locked() {
+    flush_locked();
+    if (core_->finished()) {
+      if (!io_closed_) {
+        io_closed_ = true;
+        asio::error_code ignored;
+        socket_.close(ignored);
+        timer_.cancel();
+      }
+    } else if (core_->expiry() != armed_expiry_) {
+      timer_.cancel();
+    }
+    changed_.cancel();
+  }
+
+  void flush_locked() {
+    if (io_closed_) return;
+    Timestamp now = now_ns();
+    std::array<uint8_t, ConnCore::kMaxUdpPayload> packet;
+    while (size_t n = core_->write_packet(packet, now)) {
+      send_locked(std::span<const uint8_t>(packet.data(), n));
+    }
+  }
+
+  void send_locked(std::span<const uint8_t> packet) {
+    // The socket is connected to the peer. Never blocks: a full socket
+    // buffer drops the packet and QUIC's loss recovery resends what matters.
+    ssize_t rv = ::send(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
+    if (rv < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
+      log::debug("quic.send_failed", {{"errno", errno}});
+    }
+  }
+
+  void post_flush() {
+    if (flush_pending_.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::post(ex_, [self] {
+      self->flush_pending_ = false;
+      std::lock_guard lock(self->mu_);
+      self->after_input_locked();
+    });
+  }
+
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint remote_;
+  // Drives ConnCore's deadline.
+  asio::steady_timer timer_;
+  // Never expires: cancelling it wakes every coroutine waiting for a change.
+  asio::steady_timer changed_;
+  std::atomic<bool> flush_pending_{false};
+
+  mutable std::mutex mu_;
+  std::unique_ptr<ConnCore> core_;
+  bool io_closed_ = false;
+  Timestamp armed_expiry_ = kNever;
+};
+
+// ---------------------------------------------------------------------------
+// Connection
+
+asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> Connection::connect(
+    asio::ip::udp::endpoint remote, std::string server_name, QuicClientConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto io_error = [](const asio::error_code& ec) {
+    ConnectError error;
+    error.code = ConnectError::Code::kIo;
+    error.text = ec.message();
+    return error;
+  };
+
+  asio::ip::udp::socket socket(ex);
+  asio::error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) socket.connect(remote, ec);
+  if (ec) co_return Fail(io_error(ec));
+  asio::ip::udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return Fail(io_error(ec));
+
+  ConnCore::Params params;
+  params.transport = config.transport;
+  params.tls = std::move(config.tls);
+  params.server_name = server_name;
+  std::memcpy(&params.local, local.data(), local.size());
+  params.local_len = static_cast<socklen_t>(local.size());
+  std::memcpy(&params.remote, remote.data(), remote.size());
+  params.remote_len = static_cast<socklen_t>(remote.size());
+  params.now = now_ns();
+  auto core = ConnCore::create(std::move(params));
+  if (!core) co_return Fail(std::move(core.error()));
+
+  log::debug("quic.connecting", {{"local", local.address().to_string()},
+                                 {"server_name", server_name},
+                                 {"remote", remote.address().to_string()}});
+  auto driver = std::make_shared<ConnectionDriver>(ex, std::move(socket), std::move(*core));
+  driver->set_endpoints(local, remote);
+  driver->start();
+  // From here on, leaving early (error or cancellation) closes it.
+  std::shared_ptr<Connection> connection(new Connection(driver));
+
+  auto outcome = co_await driver->wait_for(
+      [](ConnCore& core) -> std::optional<std::optional<ConnectionError>> {
+        if (core.error()) return std::optional<ConnectionError>(*core.error());
+        if (core.handshake_completed()) return std::optional<ConnectionError>();
+        return std::nullopt;
+      });
+  if (outcome) co_return Fail(ConnectError::from_handshake(std::move(*outcome)));
+  co_return connection;
+}
+
+Connection::~Connection() {
+  driver_->close_from_any_thread(0, "");
+}
+
+asio::ip::udp::endpoint Connection::local_endpoint() const {
+  return driver_->local_endpoint();
+}
+asio::ip::udp::endpoint Connection::remote_endpoint() const {
+  return driver_->remote_endpoint();
+}
+
+std::string Connection::alpn() const {
+  return driver_->peek([](ConnCore& core) { return core.alpn(); });
+}
+
+Result<void, DatagramError> Connection::send_datagram(std::span<const uint8_t> data) {
+  return driver_->act_from_any_thread([data](ConnCore& core) { return core.send_datagram(data); });
+}
+
+std::optional<size_t> Connection::max_datagram_size() const {
+  return driver_->peek([](ConnCore& core) { return core.max_datagram_size(); });
+}
+
+Stats Connection::stats() const {
+  return driver_->peek([](ConnCore& core) { return core.stats(); });
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  driver_->close_from_any_thread(code, reason);
+}
+
+void Connection::set_max_incoming_uni_streams(uint64_t limit) {
+  driver_->act_from_any_thread([limit](ConnCore& core) {
+    core.set_max_incoming_uni_streams(limit);
+    return 0;
+  });
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+  return driver_->peek([](ConnCore& core) { return core.error(); });
+}
+
+asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> Connection::read_datagram() {
+  using R = Result<std::vector<uint8_t>, ConnectionError>;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  co_return co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
+    if (auto datagram = core.recv_datagram()) return R(std::move(*datagram));
+    if (core.error()) return R(Fail(*core.error()));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Result<BiStream, OpenStreamError>> Connection::open_bi() {
+  using R = Result<int64_t, OpenStreamError>;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
+    auto opened = core.open_bidi();
+    if (!opened) return R(Fail(opened.error()));
+    if (*opened) return R(**opened);
+    return std::nullopt;
+  });
+  if (!id) co_return Fail(id.error());
+  co_return BiStream{SendStream(driver, *id), RecvStream(driver, *id)};
+}
+
+asio::awaitable<Result<SendStream, OpenStreamError>> Connection::open_uni() {
+  using R = Result<int64_t, OpenStreamError>;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
+    auto opened = core.open_uni();
+    if (!opened) return R(Fail(opened.error()));
+    if (*opened) return R(**opened);
+    return std::nullopt;
+  });
+  if (!id) co_return Fail(id.error());
+  co_return SendStream(driver, *id);
+}
+
+asio::awaitable<Result<BiStream, ConnectionError>> Connection::accept_bi() {
+  using R = Result<int64_t, ConnectionError>;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
+    if (auto accepted = core.accept_bidi()) return R(*accepted);
+    if (core.error()) return R(Fail(*core.error()));
+    return std::nullopt;
+  });
+  if (!id) co_return Fail(id.error());
+  co_return BiStream{SendStream(driver, *id), RecvStream(driver, *id)};
+}
+
+asio::awaitable<Result<RecvStream, ConnectionError>> Connection::accept_uni() {
+  using R = Result<int64_t, ConnectionError>;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
+    if (auto accepted = core.accept_uni()) return R(*accepted);
+    if (core.error()) return R(Fail(*core.error()));
+    return std::nullopt;
+  });
+  if (!id) co_return Fail(id.error());
+  co_return RecvStream(driver, *id);
+}
+
+asio::awaitable<ConnectionError> Connection::closed() {
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  co_return co_await driver->wait_for(
+      [](ConnCore& core) -> std::optional<ConnectionError> { return core.error(); });
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    if (driver_) driver_->release_send(id_);
+    driver_ = std::move(other.driver_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+SendStream::~SendStream() {
+  if (driver_) driver_->release_send(id_);
+}
+
+asio::awaitable<Result<size_t, StreamError>> SendStream::write(std::span<const uint8_t> data) {
+  using R = Result<size_t, StreamError>;
+  int64_t id = id_;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  co_return co_await driver->wait_for([id, data](ConnCore& core) -> std::optional<R> {
+    auto taken = core.write(id, data);
+    if (!taken) return R(Fail(taken.error()));
+    if (*taken > 0 || data.empty()) return R(*taken);
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Result<void, StreamError>> SendStream::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    auto taken = co_await write(data);
+    if (!taken) co_return Fail(taken.error());
+    data = data.subspan(*taken);
+  }
+  co_return Result<void, StreamError>();
+}
+
+Result<void, StreamError> SendStream::finish() {
+  int64_t id = id_;
+  return driver_->act([id](ConnCore& core) { return core.finish(id); });
+}
+
+void SendStream::reset(uint64_t code) {
+  int64_t id = id_;
+  driver_->act([id, code](ConnCore& core) { core.reset(id, code); });
+}
+
+void SendStream::set_priority(int32_t priority) {
+  int64_t id = id_;
+  driver_->act([id, priority](ConnCore& core) { core.set_priority(id, priority); });
+}
+
+asio::awaitable<Result<std::optional<uint64_t>, StreamError>> SendStream::stopped() {
+  using R = Result<std::optional<uint64_t>, StreamError>;
+  int64_t id = id_;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  co_return co_await driver->wait_for([id](ConnCore& core) -> std::optional<R> {
+    auto progress = core.send_progress(id);
+    if (!progress) return R(Fail(progress.error()));
+    if (progress->stopped_code) return R(progress->stopped_code);
+    if (progress->all_acknowledged) return R(std::optional<uint64_t>());
+    return std::nullopt;
+  });
+}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    if (driver_) driver_->release_recv(id_);
+    driver_ = std::move(other.driver_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  if (driver_) driver_->release_recv(id_);
+}
+
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>, StreamError>> RecvStream::read_chunk(
+    size_t max_bytes) {
+  using R = Result<std::optional<std::vector<uint8_t>>, StreamError>;
+  int64_t id = id_;
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  co_return co_await driver->wait_for([id, max_bytes](ConnCore& core) -> std::optional<R> {
+    std::vector<uint8_t> chunk(max_bytes);
+    auto outcome = core.read(id, chunk);
+    if (!outcome) return R(Fail(outcome.error()));
+    if (outcome->bytes > 0) {
+      chunk.resize(outcome->bytes);
+      return R(std::optional<std::vector<uint8_t>>(std::move(chunk)));
+    }
+    if (outcome->fin) return R(std::optional<std::vector<uint8_t>>());
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint8_t> out) {
+  using R = Result<size_t, StreamError>;
+  int64_t id = id_;
+  while (!out.empty()) {
+    // The frame owns the driver: the handle may go away during the wait.
+    std::shared_ptr<ConnectionDriver> driver = driver_;
+    R got = co_await driver->wait_for([id, out](ConnCore& core) -> std::optional<R> {
+      auto outcome = core.read(id, out);
+      if (!outcome) return R(Fail(outcome.error()));
+      if (outcome->bytes > 0) return R(outcome->bytes);
+      if (outcome->fin) return R(Fail(StreamError(StreamError::Kind::kFinishedEarly)));
+      return std::nullopt;
+    });
+    if (!got) co_return Fail(got.error());
+    out = out.subspan(*got);
+  }
+  co_return Result<void, StreamError>();
+}
+
+void RecvStream::stop(uint64_t code) {
+  int64_t id = id_;
+  driver_->act([id, code](ConnCore& core) { core.stop(id, code); });
+}
+
+}  // namespace varn::quic
