@@ -649,26 +649,32 @@ std::optional<std::string> integer_problem(const JsonNumber& n, std::string_view
 
 }  // namespace
 
-#define VARN_JSON_READ_INTEGER(name, T, expecting)                             \
-  Result<T, JsonError> JsonReader::name() {                                    \
-    if (auto c = colon(); !c) return Fail(c.error());                          \
-    const auto b = peek();                                                     \
-    if (!b) return Fail(peek_error(std::string(kEofValue)));                   \
-    if (*b != '-' && !is_digit(*b)) return Fail(invalid_type_here(expecting)); \
-    auto n = parse_number();                                                   \
-    if (!n) return Fail(n.error());                                            \
-    T out{};                                                                   \
-    if (auto problem = integer_problem<T>(*n, expecting, out)) {               \
-      return Fail(error(std::move(*problem)));                                 \
-    }                                                                          \
-    return out;                                                                \
-  }
+template <class T>
+Result<T, JsonError> JsonReader::read_integer(std::string_view expecting) {
+  if (auto c = colon(); !c) return Fail(c.error());
+  const auto b = peek();
+  if (!b) return Fail(peek_error(std::string(kEofValue)));
+  if (*b != '-' && !is_digit(*b)) return Fail(invalid_type_here(expecting));
+  auto n = parse_number();
+  if (!n) return Fail(n.error());
+  T out{};
+  if (auto problem = integer_problem<T>(*n, expecting, out))
+    return Fail(error(std::move(*problem)));
+  return out;
+}
 
-VARN_JSON_READ_INTEGER(read_u64, uint64_t, "u64")
-VARN_JSON_READ_INTEGER(read_u32, uint32_t, "u32")
-VARN_JSON_READ_INTEGER(read_i64, int64_t, "i64")
-VARN_JSON_READ_INTEGER(read_i32, int32_t, "i32")
-#undef VARN_JSON_READ_INTEGER
+Result<uint64_t, JsonError> JsonReader::read_u64() {
+  return read_integer<uint64_t>("u64");
+}
+Result<uint32_t, JsonError> JsonReader::read_u32() {
+  return read_integer<uint32_t>("u32");
+}
+Result<int64_t, JsonError> JsonReader::read_i64() {
+  return read_integer<int64_t>("i64");
+}
+Result<int32_t, JsonError> JsonReader::read_i32() {
+  return read_integer<int32_t>("i32");
+}
 
 Result<bool, JsonError> JsonReader::read_bool() {
   if (auto c = colon(); !c) return Fail(c.error());

@@ -172,6 +172,8 @@ class JsonReader {
     if (index_ < text_.size()) return static_cast<uint8_t>(text_[index_]);
     return std::nullopt;
   }
+  template <class T>
+  Result<T, Error> read_integer(std::string_view expecting);
   Result<void, Error> parse_ident(std::string_view rest);
   Result<JsonNumber, Error> parse_number();
   Result<std::string, Error> parse_string();

@@ -79,6 +79,13 @@ class MsgpackFrameDecoder {
   // kIo "bytes remaining on stream" (or the framing error).
   Result<std::optional<size_t>, CodecError> decode_eof(std::span<const uint8_t> buffered);
 
+  // Bytes at the front of the buffer already scanned for the pending value
+  // (0 right after a frame): the next call resumes there.
+  size_t scanned() const { return skipper_.position(); }
+  // Forgets the pending scan, for a buffer that does not start with the
+  // bytes given before.
+  void reset() { skipper_.reset(); }
+
  private:
   MsgpackSkipper skipper_;
 };

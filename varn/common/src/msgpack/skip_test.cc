@@ -174,6 +174,24 @@ TEST(MsgpackFrameDecoder, ResumesAcrossReads) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// A large value arriving in pieces is scanned once: each call picks up
+// where the previous one stopped instead of starting again at byte 0.
+TEST(MsgpackFrameDecoder, ScanResumesWhereItStopped) {
+  Bytes value = {0xDC, 0x27, 0x10};  // array 16 of 10000 elements
+  for (int k = 0; k < 10000; ++k) value.insert(value.end(), {0xCD, 0x01, 0x02});
+  MsgpackFrameDecoder decoder;
+  const size_t half = value.size() / 2 + 1;  // ends inside an element
+  auto first = decoder.decode(std::span(value).first(half));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  // Everything up to the last whole element is behind the scan.
+  EXPECT_EQ(decoder.scanned(), 3 + (half - 3) / 3 * 3);
+  auto done = decoder.decode(value);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::optional<size_t>(value.size()));
+  EXPECT_EQ(decoder.scanned(), 0u);
+}
+
 TEST(MsgpackFrameDecoder, EndOfStream) {
   MsgpackFrameDecoder clean;
   auto end = clean.decode_eof({});

@@ -39,8 +39,9 @@ enum class RecordForm : uint8_t {
 class MsgpackWriter {
  public:
   // Appends to `out`, which must outlive the writer. The buffer may not grow
-  // beyond `max_size` bytes; a write that would cross it fails with
-  // kBufferFull and writes nothing.
+  // beyond `max_size` bytes; a value (a scalar, a header, or a str, bin or
+  // ext with its payload) that would cross it fails with kBufferFull and
+  // writes nothing.
   explicit MsgpackWriter(std::vector<uint8_t>& out, RecordForm form = RecordForm::kMap,
                          size_t max_size = std::numeric_limits<size_t>::max())
       : out_(out), form_(form), max_size_(max_size) {}
@@ -85,10 +86,24 @@ class MsgpackWriter {
   // Reserves `n` bytes at the end of the buffer and returns where they
   // start, or nullptr after a failure.
   uint8_t* grow(size_t n);
-  void put_marker_be(uint8_t marker, uint64_t value, size_t width);
-  void put_bytes(std::span<const uint8_t> bytes);
-  void write_length_header(uint64_t length, uint8_t fix_base, uint8_t fix_limit, uint8_t m8,
-                           uint8_t m16, uint8_t m32);
+  // One marker, a big-endian field of `width` bytes, then `payload`: sized
+  // first and written in one piece, so it is written whole or not at all.
+  void put(uint8_t marker, uint64_t field, size_t width, std::span<const uint8_t> payload = {});
+  // The length markers of one family: a fix form below fix_limit (0: none),
+  // then 8-bit (m8 0: none), 16-bit and 32-bit length fields.
+  struct LengthMarkers {
+    uint8_t fix_base;
+    uint8_t fix_limit;
+    uint8_t m8;
+    uint8_t m16;
+    uint8_t m32;
+  };
+  struct LengthHead {
+    uint8_t marker;
+    size_t width;
+  };
+  // The smallest header of `length`, or none (kLengthTooLarge recorded).
+  std::optional<LengthHead> length_head(uint64_t length, LengthMarkers markers);
   void fail(MsgpackEncodeError::Kind kind);
 
   std::vector<uint8_t>& out_;

@@ -161,6 +161,13 @@ TEST(MsgpackWriter, SizeLimitFailsWithBufferFull) {
   auto status = w.status();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "failed to write whole buffer");
+
+  // A str whose payload would cross the limit leaves no header behind.
+  Bytes text_out;
+  MsgpackWriter text_writer(text_out, RecordForm::kMap, 4);
+  text_writer.write_str("abcd");
+  EXPECT_FALSE(text_writer.ok());
+  EXPECT_TRUE(text_out.empty());
 }
 
 }  // namespace
