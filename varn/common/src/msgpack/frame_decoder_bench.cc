@@ -1,0 +1,95 @@
+// Throughput of cutting a stream into frames when a large value arrives in
+// small reads (the case the resumable scan exists for), and of reading and
+// writing value trees. Prints one line per case.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "varn/common/src/msgpack/skip.h"
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
+#include "varn/common/src/msgpack/writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace varn::msgpack;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One event-like value: a map of arrays of small maps, about `bytes` long.
+std::vector<uint8_t> big_value(size_t bytes) {
+  std::vector<uint8_t> out;
+  MsgpackWriter w(out);
+  const size_t items = bytes / 24;
+  w.write_map_header(1);
+  w.write_str("PeerChanged");
+  w.write_array_header(items);
+  for (size_t k = 0; k < items; ++k) {
+    w.write_map_header(2);
+    w.write_str("peer_id");
+    w.write_uint(k);
+    w.write_str("data");
+    w.write_bin(std::vector<uint8_t>(4, 7));
+  }
+  return out;
+}
+
+void bench_chunked_frames(size_t value_bytes, size_t read_bytes) {
+  const auto value = big_value(value_bytes);
+  const auto start = Clock::now();
+  MsgpackFrameDecoder decoder;
+  std::vector<uint8_t> buffer;
+  size_t fed = 0;
+  size_t frames = 0;
+  while (fed < value.size()) {
+    const size_t n = std::min(read_bytes, value.size() - fed);
+    buffer.insert(buffer.end(), value.begin() + fed, value.begin() + fed + n);
+    fed += n;
+    auto frame = decoder.decode(buffer);
+    if (frame && *frame) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**frame));
+      ++frames;
+    }
+  }
+  const double s = seconds_since(start);
+  std::printf("frame decoder: %zu-byte value in %zu-byte reads: %.1f MB/s (%zu frame)\n",
+              value.size(), read_bytes, value.size() / s / 1e6, frames);
+}
+
+void bench_value_trees(size_t value_bytes, int rounds) {
+  const auto value = big_value(value_bytes);
+  const double megabytes = value.size() * static_cast<double>(rounds) / 1e6;
+  auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    if (!read_msgpack_value(value)) return;
+  }
+  std::printf("value read: %.1f MB/s of MessagePack\n", megabytes / seconds_since(start));
+  const auto tree = read_msgpack_value(value);
+  start = Clock::now();
+  size_t json_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::string json;
+    if (!write_value_json(*tree, json)) return;
+    json_bytes += json.size();
+  }
+  std::printf("JSON write: %.1f MB/s of JSON\n", json_bytes / 1e6 / seconds_since(start));
+  start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<uint8_t> out;
+    if (!encode_msgpack_value(*tree, out)) return;
+  }
+  std::printf("MessagePack write: %.1f MB/s\n", megabytes / seconds_since(start));
+}
+
+}  // namespace
+
+int main() {
+  bench_chunked_frames(1 << 20, 1200);
+  bench_chunked_frames(8 << 20, 1200);
+  bench_value_trees(1 << 20, 20);
+  return 0;
+}
