@@ -32,4 +32,5 @@ if [[ ! -x .venv/bin/python ]]; then
   "$PYTHON" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ".[test]"
+# The test-only harness module is built and installed beside the real one.
+.venv/bin/python -m pip install -q ".[test]" -Ccmake.define.KAVO_TEST_HARNESS=ON

@@ -182,6 +182,21 @@ class Receiver {
     return item;
   }
 
+  // Returns an item that a receive took but could not use (its consumer went
+  // away) to the front of the queue, or hands it to the oldest waiting
+  // receive. Works after the channel was closed or its senders went, since
+  // the item was queued before that.
+  void give_back(T item) {
+    std::unique_lock lock(state_->mutex);
+    auto waiter = state_->receivers.pop_front();
+    if (!waiter) {
+      state_->items.push_front(std::move(item));
+      return;
+    }
+    lock.unlock();
+    std::move(waiter).post(std::error_code(), std::optional<T>(std::move(item)));
+  }
+
   // Refuses further sends; items already queued can still be received, after
   // which the channel has ended.
   void close() {

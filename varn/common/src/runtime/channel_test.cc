@@ -168,6 +168,30 @@ TEST(ChannelTest, CancellingAfterTheItemWasHandedOverStillDeliversIt) {
   EXPECT_EQ(out.item, 9);
 }
 
+TEST(ChannelTest, GivenBackItemComesFirstOrGoesToTheOldestWaiter) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  tx.send(2);
+  rx.give_back(1);
+  { Sender<int> gone = std::move(tx); }
+  rx.give_back(0);  // still accepted after the senders are gone
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 4; ++i) {
+    Outcome out;
+    rx.async_receive(record(io, out));
+    poll(io);
+    got.push_back(out.item);
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{0, 1, 2, std::nullopt}));
+
+  auto [tx2, rx2] = make_channel<int>();
+  Outcome waiting;
+  rx2.async_receive(record(io, waiting));
+  rx2.give_back(5);
+  poll(io);
+  EXPECT_EQ(waiting.item, 5);
+}
+
 TEST(ChannelTest, CancelledCoroutineLeavesTheItemInTheChannel) {
   asio::io_context io;
   auto [tx, rx] = make_channel<std::string>();

@@ -1,0 +1,36 @@
+#include "python/bridge/bodies.h"
+
+namespace kavo::py::bridge {
+
+std::string to_string(const JoinError& error) {
+  switch (error.kind) {
+    case JoinError::Kind::kFailed:
+      return "failed to join room: " + error.text;
+    case JoinError::Kind::kRoomClosed:
+      return "room has been closed";
+  }
+  return {};
+}
+
+asio::awaitable<varn::Result<Joined, JoinError>> wait_joined(
+    varn::runtime::WatchReceiver<JoinState> watch) {
+  for (;;) {
+    JoinState state = watch.get_and_update();
+    if (auto* joined = std::get_if<Joined>(&state)) co_return std::move(*joined);
+    if (auto* failed = std::get_if<JoinFailed>(&state)) {
+      co_return varn::Fail(JoinError{JoinError::Kind::kFailed, std::move(failed->text)});
+    }
+    bool changed = co_await watch.async_changed(asio::use_awaitable);
+    if (!changed) co_return varn::Fail(JoinError{JoinError::Kind::kRoomClosed, {}});
+  }
+}
+
+asio::awaitable<std::monostate> ready_now() {
+  co_return std::monostate{};
+}
+
+asio::awaitable<bool> pool_aexit() {
+  co_return false;
+}
+
+}  // namespace kavo::py::bridge
