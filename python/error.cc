@@ -40,6 +40,7 @@ PendingError PendingError::fetch() {
   PendingError error;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
   error.type_ = Ref::steal(type);
   error.value_ = Ref::steal(value);
   error.traceback_ = Ref::steal(traceback);
@@ -49,6 +50,17 @@ PendingError PendingError::fetch() {
         Ref::steal(PyUnicode_FromString("attempted to fetch exception but none was set"));
   }
   return error;
+}
+
+std::string PendingError::describe() const {
+  if (creator_ != nullptr) return message_;
+  Ref text = Ref::steal(value_ ? PyObject_Str(value_.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return type_ ? reinterpret_cast<PyTypeObject*>(type_.get())->tp_name : "";
+  }
+  return utf8;
 }
 
 void PendingError::raise() && {

@@ -43,6 +43,8 @@ class PendingError {
 
   // The message of a not-yet-raised error (empty for fetched ones).
   const std::string& message() const { return message_; }
+  // The message, or for a fetched exception its str() (interpreter lock held).
+  std::string describe() const;
   // Whether raising it produces a KavoError.
   bool is_kavo_error() const { return creator_ == &kavo_error_type; }
 

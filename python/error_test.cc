@@ -61,6 +61,8 @@ TEST_F(ErrorTest, FetchedErrorsAreRaisedUnchanged) {
   PyErr_SetString(PyExc_ValueError, "bad value");
   PendingError fetched = PendingError::fetch();
   EXPECT_FALSE(PyErr_Occurred());
+  EXPECT_FALSE(fetched.is_kavo_error());
+  EXPECT_EQ(fetched.describe(), "bad value");
   std::move(fetched).raise();
   EXPECT_EQ(testing::take_error(), "ValueError: bad value");
 
