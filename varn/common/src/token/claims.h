@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "varn/common/src/json/reader.h"
 #include "varn/common/src/result.h"
 
 namespace varn::token {
@@ -59,11 +60,15 @@ struct Claims {
   bool operator==(const Claims&) const = default;
 };
 
-// Reads one JSON value (an object keyed by field name, or an array of the
-// fields in order) with only JSON whitespace around it. Errors are the
-// message texts of the reader: "missing field `alg`", "duplicate field `kid`",
-// unknown variants, wrong types, trailing characters...
-Result<Header, std::string> read_header(std::string_view json);
-Result<Claims, std::string> read_claims(std::string_view json);
+// Reads one JSON value (an object keyed by field name, unknown keys skipped,
+// or an array of every field in order) with only JSON whitespace around it.
+// Errors are the strict JSON reader's, with their place: malformed text,
+// "missing field `uid`", "duplicate field `kid`", "unknown variant `HS256`,
+// expected `none` or `EdDSA`", "data did not match any variant of untagged
+// enum OneOrMany", "value is not a legal timestamp: {}", wrong types and
+// values ("invalid type: floating point `1.5`, expected a unix timestamp in
+// seconds", "invalid value: integer `-1`, expected u32")...
+Result<Header, json::JsonError> read_header(std::string_view json);
+Result<Claims, json::JsonError> read_claims(std::string_view json);
 
 }  // namespace varn::token
