@@ -142,7 +142,9 @@ TEST(ReadClaimsTest, Refusals) {
   for (const auto& c : cases) {
     auto claims = read_claims(c.json);
     ASSERT_FALSE(claims) << c.json;
-    if (c.message != nullptr) EXPECT_EQ(claims.error().message, c.message) << c.json;
+    if (c.message != nullptr) {
+      EXPECT_EQ(claims.error().message, c.message) << c.json;
+    }
   }
 }
 
@@ -175,7 +177,9 @@ TEST(ReadHeaderTest, Table) {
       continue;
     }
     ASSERT_FALSE(header) << c.json;
-    if (c.message != nullptr) EXPECT_EQ(header.error().message, c.message) << c.json;
+    if (c.message != nullptr) {
+      EXPECT_EQ(header.error().message, c.message) << c.json;
+    }
   }
 }
 
