@@ -99,7 +99,7 @@ void schedule(const detail::LoopContext& loop, const char* method, PyObject* val
 
 }  // namespace
 
-PyObject* panic_exception_type() {
+PyObject* awaitable_panic_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
     type = PyErr_NewExceptionWithDoc(
@@ -116,23 +116,23 @@ bool capture_loop_context(LoopContext& out, CancelSender cancel) {
       !import_function("contextvars", "copy_context", &contextvars_copy_context)) {
     return false;
   }
-  out.loop = PyRef::steal(PyObject_CallNoArgs(asyncio_get_running_loop));
+  out.loop = Ref::steal(PyObject_CallNoArgs(asyncio_get_running_loop));
   if (!out.loop) return false;
-  out.context = PyRef::steal(PyObject_CallNoArgs(contextvars_copy_context));
+  out.context = Ref::steal(PyObject_CallNoArgs(contextvars_copy_context));
   if (!out.context) return false;
-  out.future = PyRef::steal(PyObject_CallMethod(out.loop.get(), "create_future", nullptr));
+  out.future = Ref::steal(PyObject_CallMethod(out.loop.get(), "create_future", nullptr));
   if (!out.future) return false;
 
   auto* sender = new CancelSender(std::move(cancel));
-  PyRef capsule = PyRef::steal(PyCapsule_New(sender, kCancelCapsule, delete_cancel_sender));
+  Ref capsule = Ref::steal(PyCapsule_New(sender, kCancelCapsule, delete_cancel_sender));
   if (!capsule) {
     delete sender;
     return false;
   }
-  PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
+  Ref callback = Ref::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
   if (!callback) return false;
-  PyRef added =
-      PyRef::steal(PyObject_CallMethod(out.future.get(), "add_done_callback", "O", callback.get()));
+  Ref added =
+      Ref::steal(PyObject_CallMethod(out.future.get(), "add_done_callback", "O", callback.get()));
   return static_cast<bool>(added);
 }
 
@@ -145,7 +145,7 @@ bool future_cancelled_or_broken(const LoopContext& loop) {
 }
 
 void complete_future(const LoopContext& loop, PyObject* value) {
-  PyRef result = PyRef::steal(value);
+  Ref result = Ref::steal(value);
   const char* method = "set_result";
   if (!result) {
     PyObject *type, *exception, *traceback;
@@ -155,7 +155,7 @@ void complete_future(const LoopContext& loop, PyObject* value) {
       PyException_SetTraceback(exception, traceback);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    result = PyRef::steal(exception);
+    result = Ref::steal(exception);
     method = "set_exception";
     if (!result) return;
   }
@@ -164,7 +164,7 @@ void complete_future(const LoopContext& loop, PyObject* value) {
 }
 
 void complete_future_with_panic(const LoopContext& loop, const std::string& message) {
-  PyObject* type = panic_exception_type();
+  PyObject* type = awaitable_panic_type();
   if (type == nullptr) {
     PyErr_WriteUnraisable(loop.future.get());
     return;

@@ -25,7 +25,7 @@
 //   dropped without being converted, so a T that owns something it must not
 //   lose can return it from its destructor (StreamItem puts its item back).
 //   An exception escaping the body is a fatal error: the future gets the
-//   panic exception (panic_exception_type()) with the error's text.
+//   panic exception (awaitable_panic_type()) with the error's text.
 // - convert: callable PyObject*(T&&), run with the lock held; returns a new
 //   reference, or null with a Python exception set (the exception goes to the
 //   future; StopAsyncIteration ends an `async for`). It may own Python
@@ -53,8 +53,8 @@
 #include <string>
 #include <utility>
 
-#include "python/bridge/py_ref.h"
 #include "python/bridge/runtime.h"
+#include "python/ref.h"
 #include "varn/common/src/runtime/oneshot.h"
 
 namespace kavo::py::bridge {
@@ -63,7 +63,7 @@ namespace kavo::py::bridge {
 // Derives from Exception; its message is "native task failed: " followed by
 // the failure's text. Created on first use (lock held); borrowed reference,
 // or null with an exception set.
-PyObject* panic_exception_type();
+PyObject* awaitable_panic_type();
 
 namespace detail {
 
@@ -72,9 +72,9 @@ struct Cancelled {};
 // What a call holds of Python: the caller's loop, its copied context and the
 // future. Only touched and destroyed with the lock held.
 struct LoopContext {
-  PyRef loop;
-  PyRef context;
-  PyRef future;
+  Ref loop;
+  Ref context;
+  Ref future;
 };
 
 // Captures the loop and context, creates the future and attaches the done
@@ -236,7 +236,7 @@ PyObject* spawn_python_awaitable(asio::awaitable<T> body, Convert convert) {
   if (!detail::capture_loop_context(python->loop, std::move(cancel_tx))) return nullptr;
   Runtime* runtime = Runtime::get_or_build();
   if (runtime == nullptr) return nullptr;
-  PyObject* future = python->loop.future.new_ref();
+  PyObject* future = python->loop.future.new_reference();
   auto call =
       std::make_shared<detail::Call<T, Convert>>(runtime, std::move(python), std::move(cancel_rx));
   call->start(std::move(body));

@@ -2,26 +2,16 @@
 
 namespace kavo::py::bridge {
 
-std::string to_string(const JoinError& error) {
-  switch (error.kind) {
-    case JoinError::Kind::kFailed:
-      return "failed to join room: " + error.text;
-    case JoinError::Kind::kRoomClosed:
-      return "room has been closed";
-  }
-  return {};
-}
-
-asio::awaitable<varn::Result<Joined, JoinError>> wait_joined(
+asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
     varn::runtime::WatchReceiver<JoinState> watch) {
   for (;;) {
     JoinState state = watch.get_and_update();
     if (auto* joined = std::get_if<Joined>(&state)) co_return std::move(*joined);
     if (auto* failed = std::get_if<JoinFailed>(&state)) {
-      co_return varn::Fail(JoinError{JoinError::Kind::kFailed, std::move(failed->text)});
+      co_return varn::Fail(VoiceError::join_failed(std::move(failed->text)));
     }
     bool changed = co_await watch.async_changed(asio::use_awaitable);
-    if (!changed) co_return varn::Fail(JoinError{JoinError::Kind::kRoomClosed, {}});
+    if (!changed) co_return varn::Fail(VoiceError::room_closed());
   }
 }
 

@@ -1,7 +1,6 @@
 // Native bodies of the awaitable methods. They run on the awaitable runtime
 // without the interpreter lock and hold no Python reference; their results
-// are turned into Python objects by the converter given to
-// spawn_python_awaitable.
+// are turned into Python objects by the converters of converters.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "python/error.h"
 #include "varn/common/src/result.h"
 #include "varn/common/src/runtime/async_mutex.h"
 #include "varn/common/src/runtime/channel.h"
@@ -87,23 +87,11 @@ struct JoinFailed {
 };
 using JoinState = std::variant<JoinPending, Joined, JoinFailed>;
 
-// Why waiting for the join ended without a join.
-struct JoinError {
-  enum class Kind {
-    kFailed,      // the room failed or closed before joining; `text` says why
-    kRoomClosed,  // the join state's holder is gone while still pending
-  };
-  Kind kind;
-  std::string text;
-};
-
-// "failed to join room: {text}" or "room has been closed".
-std::string to_string(const JoinError& error);
-
-// Body of KavoRoom.joined: resolves at once for a joined or failed room;
-// while pending, waits for the next state, and fails with kRoomClosed when the
-// watch's sender is gone first.
-asio::awaitable<varn::Result<Joined, JoinError>> wait_joined(
+// Body of KavoRoom.joined: resolves at once for a joined room, fails at once
+// with JoinFailed (the state's text) for a failed one; while pending, waits
+// for the next state, and fails with RoomClosed when the watch's sender is
+// gone first.
+asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
     varn::runtime::WatchReceiver<JoinState> watch);
 
 // Body of the pool's __aenter__: ready at the first poll. The converter

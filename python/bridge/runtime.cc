@@ -4,7 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <string>
 #include <thread>
+
+#include "python/fatal.h"
 
 namespace kavo::py::bridge {
 namespace {
@@ -56,7 +59,7 @@ Runtime* Runtime::get_or_build() {
   try {
     runtime = new Runtime();  // never deleted: its threads live until exit
   } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "failed to build the awaitable runtime: %s", e.what());
+    raise_panic(std::string("failed to build the awaitable runtime: ") + e.what());
     return nullptr;
   }
   built.store(runtime, std::memory_order_release);

@@ -39,8 +39,8 @@ class Runtime {
  public:
   // The runtime, built on the first call. Needs the interpreter lock (the
   // exit hook is registered with Python). Returns null with a Python
-  // exception set when the runtime cannot be built or the hook cannot be
-  // registered.
+  // exception set: the panic exception when the threads cannot be started,
+  // or the interpreter's error when the exit hook cannot be registered.
   static Runtime* get_or_build();
 
   // The runtime if some call has built it, else null. Any thread.

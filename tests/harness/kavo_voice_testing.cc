@@ -9,7 +9,7 @@
 //                        set_failed(text), set_pending(), drop(); joined().
 //   pool_aenter(obj), pool_aexit(), panic_in_body(text),
 //   panic_in_converter(text), panic_type(), runtime_built().
-//   KavoError            stands in for the module's error type.
+//   KavoError            the error type (this module's copy of it).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -24,6 +24,8 @@
 
 #include "python/bridge/awaitable.h"
 #include "python/bridge/bodies.h"
+#include "python/bridge/converters.h"
+#include "python/error.h"
 
 namespace {
 
@@ -31,14 +33,11 @@ using kavo::py::bridge::Joined;
 using kavo::py::bridge::JoinFailed;
 using kavo::py::bridge::JoinPending;
 using kavo::py::bridge::JoinState;
-using kavo::py::bridge::PyRef;
 using kavo::py::bridge::spawn_python_awaitable;
 using kavo::py::bridge::StreamState;
 using varn::runtime::Sender;
 using varn::runtime::WatchReceiver;
 using varn::runtime::WatchSender;
-
-PyObject* kavo_error = nullptr;  // module-lifetime reference
 
 // ---- Stream ---------------------------------------------------------------
 
@@ -128,17 +127,9 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  using kavo::py::bridge::StreamItem;
-  return spawn_python_awaitable(kavo::py::bridge::receive_next(native(self).state),
-                                [](StreamItem<std::string> received) -> PyObject* {
-                                  std::optional<std::string> item = received.take();
-                                  if (!item) {
-                                    PyErr_SetNone(PyExc_StopAsyncIteration);
-                                    return nullptr;
-                                  }
-                                  return PyUnicode_FromStringAndSize(
-                                      item->data(), static_cast<Py_ssize_t>(item->size()));
-                                });
+  return kavo::py::bridge::spawn_stream_anext(native(self).state, [](std::string item) {
+    return PyUnicode_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
+  });
 }
 
 PyMethodDef stream_methods[] = {
@@ -228,18 +219,7 @@ PyObject* join_drop(PyObject* self, PyObject*) {
 }
 
 PyObject* join_joined(PyObject* self, PyObject*) {
-  return spawn_python_awaitable(
-      kavo::py::bridge::wait_joined(join(self).receiver),
-      [](varn::Result<Joined, kavo::py::bridge::JoinError> result) -> PyObject* {
-        if (!result) {
-          PyErr_SetString(kavo_error, kavo::py::bridge::to_string(result.error()).c_str());
-          return nullptr;
-        }
-        return Py_BuildValue("(Is#s#)", result->own_peer_id, result->room_id.data(),
-                             static_cast<Py_ssize_t>(result->room_id.size()),
-                             result->customer.data(),
-                             static_cast<Py_ssize_t>(result->customer.size()));
-      });
+  return kavo::py::bridge::spawn_joined(join(self).receiver);
 }
 
 PyMethodDef join_methods[] = {
@@ -264,14 +244,11 @@ PyType_Spec join_spec = {"kavo_voice_testing.JoinWatch", sizeof(JoinObject), 0, 
 // ---- Functions --------------------------------------------------------------
 
 PyObject* pool_aenter(PyObject*, PyObject* pool) {
-  return spawn_python_awaitable(
-      kavo::py::bridge::ready_now(),
-      [pool = PyRef::borrow(pool)](std::monostate) { return pool.new_ref(); });
+  return kavo::py::bridge::spawn_pool_aenter(pool);
 }
 
 PyObject* pool_aexit(PyObject*, PyObject*) {
-  return spawn_python_awaitable(kavo::py::bridge::pool_aexit(),
-                                [](bool value) { return PyBool_FromLong(value); });
+  return kavo::py::bridge::spawn_pool_aexit();
 }
 
 asio::awaitable<int> failing_body(std::string text) {
@@ -294,7 +271,7 @@ PyObject* panic_in_converter(PyObject*, PyObject* arg) {
 }
 
 PyObject* panic_type(PyObject*, PyObject*) {
-  return Py_XNewRef(kavo::py::bridge::panic_exception_type());
+  return Py_XNewRef(kavo::py::bridge::awaitable_panic_type());
 }
 
 PyObject* runtime_built(PyObject*, PyObject*) {
@@ -313,11 +290,7 @@ PyMethodDef module_methods[] = {
 };
 
 int module_exec(PyObject* module) {
-  if (kavo_error == nullptr) {
-    kavo_error = PyErr_NewException("kavo_voice_testing.KavoError", PyExc_Exception, nullptr);
-    if (kavo_error == nullptr) return -1;
-  }
-  if (PyModule_AddObjectRef(module, "KavoError", kavo_error) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "KavoError", kavo::py::error_type_object()) < 0) return -1;
   for (PyType_Spec* spec : {&stream_spec, &join_spec}) {
     PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
     if (type == nullptr) return -1;

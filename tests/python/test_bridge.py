@@ -182,6 +182,11 @@ def test_waiting_joined_sees_the_next_outcome(steps, outcome):
     assert run(main()) == outcome
 
 
+def test_join_errors_are_kavo_errors():
+    assert t.KavoError.__name__ == "PyKavoError"
+    assert t.KavoError.__module__ == "kavo_voice"
+
+
 def test_joined_on_a_failed_room_raises_at_once():
     async def main():
         watch = t.JoinWatch()
