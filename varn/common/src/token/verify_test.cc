@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "varn/common/src/base64.h"
+#include "varn/common/src/token/testing/pyjwt_tokens.h"
 #include "varn/common/src/token/token.h"
 
 namespace varn::token {
@@ -200,6 +201,34 @@ TEST(VerifyTokenTest, ClaimsModesUseTheGivenTime) {
   }
   // Decoding alone ignores the times altogether.
   EXPECT_TRUE(verify_token(token, DecodeOnly{}, SignedDuration{kNow + 30, 0}));
+}
+
+TEST(VerifyTokenTest, PyJwtTokensOfManyKeys) {
+  // Every key verifies its own token in the strictest mode, and no other.
+  const auto& tokens = testing::kPyJwtTokens;
+  for (size_t i = 0; i < std::size(tokens); ++i) {
+    auto key = parse_access_key(tokens[i].access_key);
+    ASSERT_TRUE(key) << tokens[i].access_key;
+    const TokenValidation mode =
+        SignatureAndClaims{.audience = Audience::kSfu, .keys = {{*key->key_id, key->key_pair}}};
+    auto decoded = verify_token(tokens[i].token, mode, SignedDuration{kNow, 0});
+    ASSERT_TRUE(decoded) << i << ": " << to_string(decoded.error());
+    EXPECT_EQ(decoded->claims.uid, "user-" + std::to_string(i));
+    EXPECT_EQ(decoded->key_id, key->key_id);
+
+    const std::string token = tokens[i].token;
+    auto changed =
+        verify_token(changed_at(token, token.find('.') + 7), mode, SignedDuration{kNow, 0});
+    ASSERT_FALSE(changed) << i;
+    EXPECT_EQ(changed.error().kind, Kind::kInvalidSignature);
+
+    // The next key under this key's id: the signature does not match.
+    auto other = parse_access_key(tokens[(i + 1) % std::size(tokens)].access_key);
+    const TokenValidation wrong_key = SignatureOnly{.keys = {{*key->key_id, other->key_pair}}};
+    auto refused = verify_token(token, wrong_key);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_EQ(refused.error().kind, Kind::kInvalidSignature);
+  }
 }
 
 TEST(VerifyTokenTest, ManyGeneratedKeys) {
