@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   python3-dev python3-venv
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libasio-dev
+  libasio-dev ca-certificates
   libopus-dev libsamplerate0-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format

@@ -1,0 +1,68 @@
+// A small HTTP/1.1 client for one request per connection, over TCP or TLS.
+//
+//   auto client = HttpClient::build({.user_agent = "agent/1.0"});
+//   auto response = co_await (*client)->send(request);
+//
+// One built client serves any number of requests, from any thread or task:
+// it holds only immutable settings and TLS credentials. Each request runs on
+// the calling coroutine's executor, opens its own connection (resolve,
+// connect, TLS handshake, write, read until the response is complete) and
+// closes it. There are no redirects, no proxies (the environment is never
+// read) and no time limit: a caller that wants one cancels the request.
+//
+// Abandoning: every wait of a request is a cancellable Asio operation, so a
+// terminal cancellation of the awaiting coroutine ends the request at once
+// with kAbandoned and closes its connection; host-name lookups are
+// abandoned without waiting for the resolver.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "varn/common/src/http/error.h"
+#include "varn/common/src/http/request_writer.h"
+#include "varn/common/src/http/response_parser.h"
+#include "varn/common/src/http/tls_setup.h"
+#include "varn/common/src/result.h"
+
+namespace varn::http {
+
+struct HttpClientOptions {
+  // Sent as User-Agent with every request; none when empty.
+  std::string user_agent;
+  TlsSettings tls;
+  ResponseLimits limits;
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+  // The ALPN protocol chosen by the server, "" for plain HTTP or when the
+  // server chose none.
+  std::string alpn;
+};
+
+class HttpClient {
+ public:
+  // Builds the TLS credentials once for all requests. Errors: kTlsSetup.
+  static Result<std::shared_ptr<const HttpClient>, HttpError> build(HttpClientOptions options);
+
+  // Sends one request and reads its whole response, whatever its status.
+  // Errors: kInvalidUrl, kInvalidRequest, kResolve, kConnect, kTlsSetup,
+  // kTlsHandshake, kIo, kInvalidResponse, kTooLarge, kIncomplete, and
+  // kAbandoned when the awaiting coroutine was cancelled.
+  asio::awaitable<Result<Response, HttpError>> send(Request request) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  asio::awaitable<Result<Response, HttpError>> exchange(Request request) const;
+
+  HttpClientOptions options_;
+  std::shared_ptr<const TlsSetup> tls_;
+};
+
+}  // namespace varn::http

@@ -1,0 +1,396 @@
+#include "varn/common/src/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "varn/common/src/http/testing/test_server.h"
+
+namespace varn::http {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUserAgent[] = "varn-client-lib/2.1.0";
+
+std::unique_ptr<TestServer> start_server(const TestServer::Options& options) {
+  std::string error;
+  auto server = TestServer::start(options, error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
+
+std::shared_ptr<const HttpClient> make_client(TlsSettings tls = {}, ResponseLimits limits = {}) {
+  auto client = HttpClient::build({kUserAgent, std::move(tls), limits});
+  EXPECT_TRUE(client) << to_string(client.error());
+  return client ? *client : nullptr;
+}
+
+Request get(std::string url) {
+  return Request{"GET", std::move(url), {}, ""};
+}
+
+struct RequestRun {
+  std::optional<Result<Response, HttpError>> result;
+  // From the cancellation to the request's completion.
+  milliseconds after_cancel{0};
+};
+
+// Runs the requests on one io_context (concurrently), cancelling each after
+// `cancel_after` when given. Gives up after 20 s.
+std::vector<RequestRun> run_all(const HttpClient& client, std::vector<Request> requests,
+                                std::optional<milliseconds> cancel_after = std::nullopt) {
+  asio::io_context io;
+  std::vector<RequestRun> runs(requests.size());
+  std::vector<asio::cancellation_signal> signals(requests.size());
+  std::vector<Clock::time_point> cancelled_at(requests.size());
+  asio::steady_timer timer(io);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    asio::co_spawn(
+        io, client.send(std::move(requests[i])),
+        asio::bind_cancellation_slot(
+            signals[i].slot(), [&, i](std::exception_ptr e, Result<Response, HttpError> result) {
+              EXPECT_FALSE(e) << "the request threw";
+              runs[i].result = std::move(result);
+              runs[i].after_cancel =
+                  std::chrono::duration_cast<milliseconds>(Clock::now() - cancelled_at[i]);
+            }));
+  }
+  if (cancel_after) {
+    timer.expires_after(*cancel_after);
+    timer.async_wait([&](std::error_code) {
+      for (size_t i = 0; i < signals.size(); ++i) {
+        cancelled_at[i] = Clock::now();
+        signals[i].emit(asio::cancellation_type::terminal);
+      }
+    });
+  }
+  io.run_for(std::chrono::seconds(20));
+  for (const RequestRun& run : runs)
+    EXPECT_TRUE(run.result.has_value()) << "request did not finish";
+  return runs;
+}
+
+Result<Response, HttpError> run_one(const HttpClient& client, Request request) {
+  auto runs = run_all(client, {std::move(request)});
+  if (!runs[0].result) return Fail(HttpError{HttpErrorKind::kIo, "did not finish"});
+  return std::move(*runs[0].result);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    plain_ = start_server({}).release();
+    TestServer::Options tls;
+    tls.tls = true;
+    tls_ = start_server(tls).release();
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+  }
+  void SetUp() override { ASSERT_TRUE(plain_ && tls_) << "test servers did not start"; }
+
+  static std::string plain_url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(plain_->port()) + path;
+  }
+  static std::string tls_url(const std::string& path, const std::string& host = "localhost") {
+    return "https://" + host + ":" + std::to_string(tls_->port()) + path;
+  }
+  static TlsSettings trusting_test_ca() {
+    TlsSettings settings;
+    settings.extra_root_certificates_pem = {tls_->ca_pem()};
+    return settings;
+  }
+
+  static TestServer* plain_;
+  static TestServer* tls_;
+};
+
+TestServer* HttpClientTest::plain_ = nullptr;
+TestServer* HttpClientTest::tls_ = nullptr;
+
+TEST_F(HttpClientTest, SendsExactlyTheRequestItIsGiven) {
+  auto client = make_client(trusting_test_ca());
+  ASSERT_TRUE(client);
+  const std::vector<Header> headers = {{"Content-Type", "application/json"},
+                                       {"Authorization", "Bearer abc"}};
+  struct Case {
+    std::string url;
+    std::string tls_lines;  // what the server saw of the client hello
+    std::string host;
+  };
+  const std::string port = std::to_string(tls_->port());
+  const Case cases[] = {
+      {plain_url("/http/inspect"), "", "127.0.0.1:" + std::to_string(plain_->port())},
+      {tls_url("/http/inspect"), "alpn=http/1.1\nsni=localhost\n", "localhost:" + port},
+      // IP literals are not sent as server names.
+      {tls_url("/http/inspect", "127.0.0.1"), "alpn=http/1.1\nsni=-\n", "127.0.0.1:" + port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = run_one(*client, Request{"POST", c.url, headers, "{\"x\":1}"});
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->body, "method=POST\ntarget=/http/inspect\n" + c.tls_lines +
+                                  "header=Host: " + c.host +
+                                  "\n"
+                                  "header=User-Agent: varn-client-lib/2.1.0\n"
+                                  "header=Accept: */*\n"
+                                  "header=Content-Type: application/json\n"
+                                  "header=Authorization: Bearer abc\n"
+                                  "header=Content-Length: 7\n"
+                                  "header=Connection: close\n"
+                                  "body=7\n");
+    EXPECT_EQ(response->alpn, c.tls_lines.empty() ? "" : "http/1.1");
+  }
+}
+
+TEST_F(HttpClientTest, OneClientServesManyRequests) {
+  auto client = make_client(trusting_test_ca());
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Request> requests;
+    for (int i = 0; i < 6; ++i) {
+      requests.push_back(get(i % 2 ? plain_url("/http/chunked") : tls_url("/http/chunked")));
+    }
+    for (RequestRun& run : run_all(*client, std::move(requests))) {
+      ASSERT_TRUE(run.result && *run.result) << to_string(run.result->error());
+      EXPECT_EQ((*run.result)->body, "hello, chunked world");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
+  auto client = make_client(trusting_test_ca());
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/http/chunked", 200, "hello, chunked world"},
+      {"/http/close", 200, "body until close"},
+      {"/http/interim", 200, "after interim"},
+      // Redirects are answers, not instructions.
+      {"/http/redirect", 302, "moved"},
+      {"/http/no-such-scenario", 404, "no such scenario"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& url : {plain_url(c.path), tls_url(c.path)}) {
+      SCOPED_TRACE(url);
+      auto response = run_one(*client, get(url));
+      ASSERT_TRUE(response) << to_string(response.error());
+      EXPECT_EQ(response->head.status, c.status);
+      EXPECT_EQ(response->body, c.body);
+    }
+  }
+  auto redirect = run_one(*client, get(plain_url("/http/redirect")));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->head.find("location"), "/http/inspect");
+}
+
+TEST_F(HttpClientTest, ReportsBrokenExchanges) {
+  ResponseLimits small;
+  small.max_body_bytes = 1000;
+  auto client = make_client(trusting_test_ca(), small);
+  ASSERT_TRUE(client);
+  // A listener that is gone: nothing accepts on its port.
+  const std::string closed_port = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(acceptor.local_endpoint().port());
+  }();
+  struct Case {
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {plain_url("/http/truncated"), HttpErrorKind::kIncomplete},
+      {tls_url("/http/truncated"), HttpErrorKind::kIncomplete},
+      {plain_url("/http/garbage"), HttpErrorKind::kInvalidResponse},
+      {tls_url("/http/garbage"), HttpErrorKind::kInvalidResponse},
+      {plain_url("/http/big"), HttpErrorKind::kTooLarge},
+      {tls_url("/http/big"), HttpErrorKind::kTooLarge},
+      // Over TLS a body that runs until close must end with close_notify:
+      // anything else may be a truncation.
+      {tls_url("/http/close_no_notify"), HttpErrorKind::kIncomplete},
+      {"http://127.0.0.1:" + closed_port + "/", HttpErrorKind::kConnect},
+      {"https://127.0.0.1:" + std::to_string(plain_->port()) + "/", HttpErrorKind::kTlsHandshake},
+      {"ftp://127.0.0.1/", HttpErrorKind::kInvalidUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = run_one(*client, get(c.url));
+    ASSERT_FALSE(response) << response->head.status;
+    EXPECT_EQ(response.error().kind, c.kind) << to_string(response.error());
+  }
+  // Without TLS the end of the connection is the end of the body.
+  auto plain_close = run_one(*client, get(plain_url("/http/close_no_notify")));
+  ASSERT_TRUE(plain_close) << to_string(plain_close.error());
+  EXPECT_EQ(plain_close->body, "body until close");
+}
+
+TEST_F(HttpClientTest, AbandonedRequestsEndWithinASecond) {
+  auto client = make_client(trusting_test_ca());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string url;
+    const char* server_event;  // the server sees the connection close
+  };
+  const Case cases[] = {
+      // Waiting for the response.
+      {plain_url("/http/hang"), "closed /http/hang"},
+      {tls_url("/http/hang"), "closed /http/hang"},
+      // Waiting in the TLS handshake.
+      {"https://localhost:" + std::to_string(tls_->hang_port()) + "/", "closed hang-port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TestServer& server =
+        c.url.find(std::to_string(plain_->port())) != std::string::npos ? *plain_ : *tls_;
+    auto runs = run_all(*client, {get(c.url)}, milliseconds(300));
+    ASSERT_TRUE(runs[0].result);
+    ASSERT_FALSE(*runs[0].result);
+    EXPECT_EQ(runs[0].result->error().kind, HttpErrorKind::kAbandoned);
+    EXPECT_LT(runs[0].after_cancel, milliseconds(1000));
+    EXPECT_TRUE(server.wait_for_event(c.server_event, milliseconds(2000)));
+  }
+  // The client is as good as before.
+  auto after = run_one(*client, get(tls_url("/http/chunked")));
+  EXPECT_TRUE(after) << to_string(after.error());
+}
+
+TEST(HttpClientBuild, FailsOnAnUnusableRoot) {
+  TlsSettings bad;
+  bad.extra_root_certificates_pem = {
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"};
+  auto broken = HttpClient::build({kUserAgent, bad, {}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, HttpErrorKind::kTlsSetup);
+}
+
+// Certificate checks against servers whose certificates are wrong in one way
+// each, for every verifier.
+TEST(HttpClientVerification, EachVerifierAcceptsWhatItShould) {
+  TestServer::Options good_options;
+  good_options.tls = true;
+  TestServer::Options other_name_options = good_options;
+  other_name_options.cert_names = "other.example";
+  TestServer::Options expired_options = good_options;
+  expired_options.expired = true;
+  auto good = start_server(good_options);
+  auto other_name = start_server(other_name_options);
+  auto expired = start_server(expired_options);
+  ASSERT_TRUE(good && other_name && expired);
+
+  enum Verifier { kPlatform, kIgnoreHostname, kNone };
+  struct Case {
+    const char* name;
+    TestServer* server;
+    bool trust_ca;
+    Verifier verifier;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"good", good.get(), true, kPlatform, true},
+      {"untrusted", good.get(), false, kPlatform, false},
+      {"untrusted_ignoring_names", good.get(), false, kIgnoreHostname, false},
+      {"untrusted_unchecked", good.get(), false, kNone, true},
+      {"wrong_name", other_name.get(), true, kPlatform, false},
+      {"wrong_name_ignoring_names", other_name.get(), true, kIgnoreHostname, true},
+      {"expired", expired.get(), true, kPlatform, false},
+      {"expired_ignoring_names", expired.get(), true, kIgnoreHostname, false},
+      {"expired_unchecked", expired.get(), false, kNone, true},
+  };
+  for (const Case& c : cases) {
+    TlsSettings settings;
+    if (c.trust_ca) settings.extra_root_certificates_pem = {c.server->ca_pem()};
+    settings.allow_invalid_hostnames = c.verifier == kIgnoreHostname;
+    settings.allow_invalid_certificates = c.verifier == kNone;
+    auto client = make_client(settings);
+    ASSERT_TRUE(client);
+    // By name and by IP address: the certificate names both for "good".
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(c.name) + " via " + host);
+      const std::string url =
+          std::string("https://") + host + ":" + std::to_string(c.server->port()) + "/http/chunked";
+      auto response = run_one(*client, get(url));
+      if (c.accepted) {
+        EXPECT_TRUE(response) << to_string(response.error());
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::kTlsHandshake);
+        EXPECT_FALSE(response.error().detail.empty());
+      }
+    }
+  }
+}
+
+// GnuTLS writes every session's secrets to the file named by SSLKEYLOGFILE
+// unless the session has its own key-log function.
+TEST(HttpClientKeyLog, SslKeyLogFileIsNeverWritten) {
+  TestServer::Options options;
+  options.tls = true;
+  auto server = start_server(options);
+  ASSERT_TRUE(server);
+  char dir_template[] = "/tmp/kavo-keylog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/keys.log";
+  ASSERT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+
+  TlsSettings settings;
+  settings.extra_root_certificates_pem = {server->ca_pem()};
+  auto client = make_client(settings);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    auto response = run_one(
+        *client, get("https://localhost:" + std::to_string(server->port()) + "/http/chunked"));
+    ASSERT_TRUE(response) << to_string(response.error());
+  }
+  struct stat info;
+  EXPECT_NE(stat(path.c_str(), &info), 0) << "a key log file appeared";
+
+  // Control: a GnuTLS session left with its default key log does write the
+  // file, so the check above can fail.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  gnutls_certificate_credentials_t credentials;
+  gnutls_certificate_allocate_credentials(&credentials);
+  gnutls_session_t session;
+  gnutls_init(&session, GNUTLS_CLIENT);
+  gnutls_set_default_priority(session);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+  gnutls_transport_set_int(session, fd);
+  EXPECT_EQ(gnutls_handshake(session), 0);
+  gnutls_deinit(session);
+  gnutls_certificate_free_credentials(credentials);
+  close(fd);
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << "GnuTLS ignored SSLKEYLOGFILE in this process";
+
+  unsetenv("SSLKEYLOGFILE");
+  std::remove(path.c_str());
+  rmdir(dir_template);
+}
+
+}  // namespace
+}  // namespace varn::http
