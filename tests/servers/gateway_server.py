@@ -392,6 +392,8 @@ def main():
     parser.add_argument("--expired", action="store_true")
     parser.add_argument("--ca-out", help="where to write the CA certificate (PEM)")
     parser.add_argument("--token", default="caller-token")
+    parser.add_argument("--no-alpn", action="store_true",
+                        help="select no ALPN protocol, as servers without ALPN support do")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -411,7 +413,8 @@ def main():
             with open(key_file, "wb") as f:
                 f.write(key_pem)
             context.load_cert_chain(cert_file, key_file)
-        context.set_alpn_protocols(["http/1.1"])
+        if not args.no_alpn:
+            context.set_alpn_protocols(["http/1.1"])
         server.tls_context = context
 
     hang = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

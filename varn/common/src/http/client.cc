@@ -31,8 +31,8 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 Result<std::shared_ptr<const HttpClient>, HttpError> HttpClient::build(HttpClientOptions options) {
-  auto tls = TlsSetup::build(options.tls);
-  if (!tls) return Fail(tls.error());
+  auto tls = tls::TlsClientConfig::build({"http/1.1"}, options.tls);
+  if (!tls) return Fail(HttpError{HttpErrorKind::kTlsSetup, to_string(tls.error())});
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   client->tls_ = std::move(*tls);
   return std::shared_ptr<const HttpClient>(std::move(client));
@@ -77,10 +77,10 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(Request reques
   }
   if (co_await cancelled()) co_return abandoned();
 
-  std::unique_ptr<TlsSession> session;
+  std::unique_ptr<tls::TlsSession> session;
   if (url->scheme == Scheme::kHttps) {
-    auto made = tls_->new_session(*url);
-    if (!made) co_return Fail(made.error());
+    auto made = tls_->new_session(url->host);
+    if (!made) co_return Fail(HttpError{HttpErrorKind::kTlsSetup, to_string(made.error())});
     session = std::move(*made);
   }
   Connection connection(std::move(socket), std::move(session));

@@ -4,7 +4,8 @@
 //   auto response = co_await (*client)->send(request);
 //
 // One built client serves any number of requests, from any thread or task:
-// it holds only immutable settings and TLS credentials. Each request runs on
+// it holds only immutable settings and the TLS configuration (the same
+// builder and verifiers as QUIC, offering only ALPN "http/1.1"). Each request runs on
 // the calling coroutine's executor, opens its own connection (resolve,
 // connect, TLS handshake, write, read until the response is complete) and
 // closes it. There are no redirects, no proxies (the environment is never
@@ -23,15 +24,15 @@
 #include "varn/common/src/http/error.h"
 #include "varn/common/src/http/request_writer.h"
 #include "varn/common/src/http/response_parser.h"
-#include "varn/common/src/http/tls_setup.h"
 #include "varn/common/src/result.h"
+#include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {
 
 struct HttpClientOptions {
   // Sent as User-Agent with every request; none when empty.
   std::string user_agent;
-  TlsSettings tls;
+  tls::TlsOptions tls;
   ResponseLimits limits;
 };
 
@@ -45,7 +46,9 @@ struct Response {
 
 class HttpClient {
  public:
-  // Builds the TLS credentials once for all requests. Errors: kTlsSetup.
+  // Builds the TLS configuration once for all requests (reading the
+  // operating system's trust store unless certificates are not checked).
+  // Errors: kTlsSetup.
   static Result<std::shared_ptr<const HttpClient>, HttpError> build(HttpClientOptions options);
 
   // Sends one request and reads its whole response, whatever its status.
@@ -62,7 +65,7 @@ class HttpClient {
   asio::awaitable<Result<Response, HttpError>> exchange(Request request) const;
 
   HttpClientOptions options_;
-  std::shared_ptr<const TlsSetup> tls_;
+  std::shared_ptr<const tls::TlsClientConfig> tls_;
 };
 
 }  // namespace varn::http

@@ -34,8 +34,8 @@ std::unique_ptr<TestServer> start_server(const TestServer::Options& options) {
   return server;
 }
 
-std::shared_ptr<const HttpClient> make_client(TlsSettings tls = {}, ResponseLimits limits = {}) {
-  auto client = HttpClient::build({kUserAgent, std::move(tls), limits});
+std::shared_ptr<const HttpClient> make_client(tls::TlsOptions tls, ResponseLimits limits = {}) {
+  auto client = HttpClient::build({kUserAgent, tls, limits});
   EXPECT_TRUE(client) << to_string(client.error());
   return client ? *client : nullptr;
 }
@@ -111,11 +111,9 @@ class HttpClientTest : public ::testing::Test {
   static std::string tls_url(const std::string& path, const std::string& host = "localhost") {
     return "https://" + host + ":" + std::to_string(tls_->port()) + path;
   }
-  static TlsSettings trusting_test_ca() {
-    TlsSettings settings;
-    settings.extra_root_certificates_pem = {tls_->ca_pem()};
-    return settings;
-  }
+  // The test servers' certificate authority is not in the system's trust
+  // store: the exchange tests do not check certificates.
+  static tls::TlsOptions unchecked() { return {.allow_invalid_certificates = true}; }
 
   static TestServer* plain_;
   static TestServer* tls_;
@@ -125,7 +123,7 @@ TestServer* HttpClientTest::plain_ = nullptr;
 TestServer* HttpClientTest::tls_ = nullptr;
 
 TEST_F(HttpClientTest, SendsExactlyTheRequestItIsGiven) {
-  auto client = make_client(trusting_test_ca());
+  auto client = make_client(unchecked());
   ASSERT_TRUE(client);
   const std::vector<Header> headers = {{"Content-Type", "application/json"},
                                        {"Authorization", "Bearer abc"}};
@@ -161,7 +159,7 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestItIsGiven) {
 }
 
 TEST_F(HttpClientTest, OneClientServesManyRequests) {
-  auto client = make_client(trusting_test_ca());
+  auto client = make_client(unchecked());
   ASSERT_TRUE(client);
   for (int round = 0; round < 3; ++round) {
     std::vector<Request> requests;
@@ -176,7 +174,7 @@ TEST_F(HttpClientTest, OneClientServesManyRequests) {
 }
 
 TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
-  auto client = make_client(trusting_test_ca());
+  auto client = make_client(unchecked());
   ASSERT_TRUE(client);
   struct Case {
     const char* path;
@@ -208,7 +206,7 @@ TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
 TEST_F(HttpClientTest, ReportsBrokenExchanges) {
   ResponseLimits small;
   small.max_body_bytes = 1000;
-  auto client = make_client(trusting_test_ca(), small);
+  auto client = make_client(unchecked(), small);
   ASSERT_TRUE(client);
   // A listener that is gone: nothing accepts on its port.
   const std::string closed_port = [] {
@@ -247,7 +245,7 @@ TEST_F(HttpClientTest, ReportsBrokenExchanges) {
 }
 
 TEST_F(HttpClientTest, AbandonedRequestsEndWithinASecond) {
-  auto client = make_client(trusting_test_ca());
+  auto client = make_client(unchecked());
   ASSERT_TRUE(client);
   struct Case {
     std::string url;
@@ -276,18 +274,9 @@ TEST_F(HttpClientTest, AbandonedRequestsEndWithinASecond) {
   EXPECT_TRUE(after) << to_string(after.error());
 }
 
-TEST(HttpClientBuild, FailsOnAnUnusableRoot) {
-  TlsSettings bad;
-  bad.extra_root_certificates_pem = {
-      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"};
-  auto broken = HttpClient::build({kUserAgent, bad, {}});
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, HttpErrorKind::kTlsSetup);
-}
-
 // Certificate checks against servers whose certificates are wrong in one way
 // each, for every verifier.
-TEST(HttpClientVerification, EachVerifierAcceptsWhatItShould) {
+TEST(HttpClientVerification, OnlyTheUncheckedVerifierAcceptsAnUnknownAuthority) {
   TestServer::Options good_options;
   good_options.tls = true;
   TestServer::Options other_name_options = good_options;
@@ -299,33 +288,24 @@ TEST(HttpClientVerification, EachVerifierAcceptsWhatItShould) {
   auto expired = start_server(expired_options);
   ASSERT_TRUE(good && other_name && expired);
 
-  enum Verifier { kPlatform, kIgnoreHostname, kNone };
+  // The servers' authority is unknown to the system's trust store, so only
+  // the verifier that checks nothing accepts them.
   struct Case {
     const char* name;
     TestServer* server;
-    bool trust_ca;
-    Verifier verifier;
+    tls::TlsOptions options;
     bool accepted;
   };
   const Case cases[] = {
-      {"good", good.get(), true, kPlatform, true},
-      {"untrusted", good.get(), false, kPlatform, false},
-      {"untrusted_ignoring_names", good.get(), false, kIgnoreHostname, false},
-      {"untrusted_unchecked", good.get(), false, kNone, true},
-      {"wrong_name", other_name.get(), true, kPlatform, false},
-      {"wrong_name_ignoring_names", other_name.get(), true, kIgnoreHostname, true},
-      {"expired", expired.get(), true, kPlatform, false},
-      {"expired_ignoring_names", expired.get(), true, kIgnoreHostname, false},
-      {"expired_unchecked", expired.get(), false, kNone, true},
+      {"untrusted", good.get(), {}, false},
+      {"untrusted_ignoring_names", good.get(), {.allow_invalid_hostnames = true}, false},
+      {"untrusted_unchecked", good.get(), {.allow_invalid_certificates = true}, true},
+      {"wrong_name_unchecked", other_name.get(), {.allow_invalid_certificates = true}, true},
+      {"expired_unchecked", expired.get(), {.allow_invalid_certificates = true}, true},
   };
   for (const Case& c : cases) {
-    TlsSettings settings;
-    if (c.trust_ca) settings.extra_root_certificates_pem = {c.server->ca_pem()};
-    settings.allow_invalid_hostnames = c.verifier == kIgnoreHostname;
-    settings.allow_invalid_certificates = c.verifier == kNone;
-    auto client = make_client(settings);
+    auto client = make_client(c.options);
     ASSERT_TRUE(client);
-    // By name and by IP address: the certificate names both for "good".
     for (const char* host : {"localhost", "127.0.0.1"}) {
       SCOPED_TRACE(std::string(c.name) + " via " + host);
       const std::string url =
@@ -342,6 +322,23 @@ TEST(HttpClientVerification, EachVerifierAcceptsWhatItShould) {
   }
 }
 
+// Servers without ALPN support answer with no protocol; HTTP/1.1 is then
+// the only thing they can mean.
+TEST(HttpClientAlpn, ServerChoosingNoProtocolIsServed) {
+  TestServer::Options options;
+  options.tls = true;
+  options.no_alpn = true;
+  auto server = start_server(options);
+  ASSERT_TRUE(server);
+  auto client = make_client({.allow_invalid_certificates = true});
+  ASSERT_TRUE(client);
+  auto response = run_one(
+      *client, get("https://localhost:" + std::to_string(server->port()) + "/http/inspect"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->alpn, "");
+  EXPECT_NE(response->body.find("alpn=http/1.1\n"), std::string::npos) << response->body;
+}
+
 // GnuTLS writes every session's secrets to the file named by SSLKEYLOGFILE
 // unless the session has its own key-log function.
 TEST(HttpClientKeyLog, SslKeyLogFileIsNeverWritten) {
@@ -354,9 +351,7 @@ TEST(HttpClientKeyLog, SslKeyLogFileIsNeverWritten) {
   const std::string path = std::string(dir_template) + "/keys.log";
   ASSERT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
 
-  TlsSettings settings;
-  settings.extra_root_certificates_pem = {server->ca_pem()};
-  auto client = make_client(settings);
+  auto client = make_client({.allow_invalid_certificates = true});
   ASSERT_TRUE(client);
   for (int i = 0; i < 2; ++i) {
     auto response = run_one(

@@ -23,7 +23,7 @@ HttpError socket_error(const std::error_code& ec) {
   return {HttpErrorKind::kIo, ec.message()};
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, std::unique_ptr<TlsSession> tls)
+Connection::Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls)
     : socket_(std::move(socket)), tls_(std::move(tls)) {
   if (tls_) {
     gnutls_session_t session = tls_->native();
@@ -112,18 +112,14 @@ asio::awaitable<Result<void, HttpError>> Connection::handshake() {
     }
     if (gnutls_error_is_fatal(rv) == 0) continue;  // a warning alert
     if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      co_return Fail(
-          HttpError{HttpErrorKind::kTlsHandshake, TlsSetup::verification_failure(session)});
+      co_return Fail(HttpError{HttpErrorKind::kTlsHandshake, tls_->verification_failure()});
     }
     co_return gnutls_failure(HttpErrorKind::kTlsHandshake, rv);
   }
 }
 
 std::string Connection::alpn() const {
-  if (!tls_) return {};
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(tls_->native(), &selected) < 0) return {};
-  return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+  return tls_ ? tls_->alpn() : std::string();
 }
 
 asio::awaitable<Result<void, HttpError>> Connection::write_all(std::string_view bytes) {

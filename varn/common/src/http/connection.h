@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "varn/common/src/http/error.h"
-#include "varn/common/src/http/tls_setup.h"
 #include "varn/common/src/result.h"
+#include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {
 
 class Connection {
  public:
   // `tls` is null for plain HTTP.
-  Connection(asio::ip::tcp::socket socket, std::unique_ptr<TlsSession> tls);
+  Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -55,7 +55,7 @@ class Connection {
   asio::awaitable<Result<void, HttpError>> fill_if_drained();
 
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<TlsSession> tls_;
+  std::unique_ptr<tls::TlsSession> tls_;
   std::vector<uint8_t> in_;  // ciphertext received, from in_pos_ on unread
   size_t in_pos_ = 0;
   bool in_eof_ = false;

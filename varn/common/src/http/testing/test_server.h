@@ -2,8 +2,9 @@
 // HTTP client and the gateway request. Header-only so that the tests of
 // other libraries can use it too.
 //
-// The Python interpreter and the source tree come from the compile
-// definitions KAVO_TEST_PYTHON and KAVO_SOURCE_DIR.
+// The server runs under the repository's .venv Python (under KAVO_SOURCE_DIR,
+// a compile definition) unless the environment variable KAVO_TEST_PYTHON
+// names another interpreter.
 #pragma once
 
 #include <poll.h>
@@ -32,6 +33,7 @@ class TestServer {
     std::string cert_names = "localhost,127.0.0.1";
     bool expired = false;
     std::string token = "caller-token";
+    bool no_alpn = false;  // the server selects no ALPN protocol
   };
 
   // Starts the server and waits (up to 20 s) for its ports. Returns null and
@@ -44,13 +46,16 @@ class TestServer {
       return nullptr;
     }
     server->dir_ = dir_template;
+    const char* python = std::getenv("KAVO_TEST_PYTHON");
     std::vector<std::string> args = {
-        KAVO_TEST_PYTHON, std::string(KAVO_SOURCE_DIR) + "/tests/servers/gateway_server.py",
-        "--token", options.token};
+        python ? python : KAVO_SOURCE_DIR "/.venv/bin/python",
+        std::string(KAVO_SOURCE_DIR) + "/tests/servers/gateway_server.py", "--token",
+        options.token};
     if (options.tls) {
       args.insert(args.end(), {"--tls", "--cert-names", options.cert_names, "--ca-out",
                                server->dir_ + "/ca.pem"});
       if (options.expired) args.push_back("--expired");
+      if (options.no_alpn) args.push_back("--no-alpn");
     }
     int fds[2];
     if (pipe(fds) != 0) {
