@@ -2,9 +2,8 @@
 // native body that runs on the process-wide runtime.
 //
 //   PyObject* joined(Room* self) {
-//     return spawn_python_awaitable(
-//         wait_joined(self->join_state),
-//         [](varn::Result<Joined, JoinError> r) -> PyObject* { ... });
+//     return spawn_python_awaitable(wait_joined(self->join_state),
+//                                   joined_result_to_py);  // converters.h
 //   }
 //
 // The call (on a Python thread, lock held) captures the running loop and a
@@ -98,6 +97,8 @@ void complete_future_with_panic(const LoopContext& loop, const std::string& mess
 // The text of a fatal error escaping a body or a converter.
 std::string describe_failure(std::exception_ptr failure);
 
+// co_spawn hands a default-constructed T to its handler when the body throws;
+// wrapping the result in an optional lets bodies return any movable T.
 template <class T>
 asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> body) {
   co_return co_await std::move(body);
