@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case varn::SocketFrameDecode::Kind::kLength:
         if (due_before != 0 || reader.due_bytes != frame->length) std::abort();
         if (frame->consumed == 0 || frame->consumed > 9) std::abort();
-        declared += frame->length;
+        // Saturate: lengths are peer-chosen and may sum past 2^64.
+        declared = frame->length > UINT64_MAX - declared ? UINT64_MAX : declared + frame->length;
         break;
       case varn::SocketFrameDecode::Kind::kData:
         if (frame->consumed == 0 || due_before - reader.due_bytes != frame->consumed) std::abort();
