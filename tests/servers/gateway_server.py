@@ -422,6 +422,13 @@ def main():
     hang.listen(16)
     threading.Thread(target=hang_listener, args=(hang,), daemon=True).start()
 
+    # The tests hold our stdin open; when they end, even by a crash, so do we.
+    def exit_with_parent():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=exit_with_parent, daemon=True).start()
+
     report("PORT %d" % server.server_address[1])
     report("HANG_PORT %d" % hang.getsockname()[1])
     server.serve_forever()

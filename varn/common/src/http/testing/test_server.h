@@ -7,6 +7,7 @@
 // names another interpreter.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,22 +58,26 @@ class TestServer {
       if (options.expired) args.push_back("--expired");
       if (options.no_alpn) args.push_back("--no-alpn");
     }
+    // stdout carries the server's reports; stdin stays open as long as we
+    // live, so the server exits with us even when a test crashes.
     int fds[2];
-    if (pipe(fds) != 0) {
+    int in_fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in_fds, O_CLOEXEC) != 0) {
       error = "pipe failed";
       return nullptr;
     }
+    server->in_ = in_fds[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int rv = posix_spawn(&server->pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in_fds[0]);
     server->out_ = fds[0];
     if (rv != 0) {
       server->pid_ = -1;
@@ -105,6 +110,7 @@ class TestServer {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
     if (!dir_.empty()) {
       std::remove((dir_ + "/ca.pem").c_str());
       rmdir(dir_.c_str());
@@ -155,6 +161,7 @@ class TestServer {
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;  // the server's stdin, never written
   std::string buffer_;
   std::string dir_;
   uint16_t port_ = 0;
