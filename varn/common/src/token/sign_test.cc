@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "varn/common/src/base64.h"
 #include "varn/common/src/token/token.h"
 
@@ -83,6 +85,25 @@ TEST(SignTokenTest, SignatureCoversHeaderAndPayloadText) {
   EXPECT_TRUE(
       key.key_pair->verify(bytes_of(std::string_view(token).substr(0, last_dot)), signature));
   EXPECT_EQ(sign_token(key, bytes_of(R"({"uid":"x"})")), token);  // deterministic
+}
+
+TEST(SignTokenTest, OneKeySignsOnManyThreads) {
+  // Copies of a key share one libcrypto key object; signing must not touch
+  // shared mutable state.
+  const SigningKey key = *parse_access_key(kAccessKey);
+  const std::string expected = sign_token(key, bytes_of(R"({"uid":"u","rid":"r"})"));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t, copy = key] {
+      for (int i = 0; i < 200; ++i) {
+        const SigningKey& use = i % 2 ? key : copy;
+        if (sign_token(use, bytes_of(R"({"uid":"u","rid":"r"})")) != expected) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
