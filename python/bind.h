@@ -373,6 +373,17 @@ PyObject* unary_slot_entry(PyObject* self) noexcept {
   });
 }
 
+// `__aiter__` of async iterators: the receiver itself.
+template <class T>
+PyObject* aiter_self_entry(PyObject* self) noexcept {
+  return call_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!check_thread<T>(self)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow.ok()) return nullptr;
+    return Py_NewRef(self);
+  });
+}
+
 }  // namespace detail
 
 // --- member table entries -------------------------------------------------
@@ -453,6 +464,14 @@ Member slot() {
 template <auto Body>
 Member repr() {
   return slot<Py_tp_repr, Body>();
+}
+
+// `__aiter__` returning the receiver itself (instances of T are async iterators).
+template <class T>
+Member aiter_self() {
+  return {.kind = Member::Kind::kSlot,
+          .slot = Py_am_aiter,
+          .pointer = reinterpret_cast<void*>(&detail::aiter_self_entry<T>)};
 }
 
 // The constructor (`__new__`) of a class: Body returns the new value (or

@@ -10,6 +10,7 @@
 #include "python/error.h"
 #include "python/fatal.h"
 #include "python/records.h"
+#include "python/streams.h"
 #include "python/token.h"
 
 namespace kavo::py {
@@ -65,8 +66,8 @@ const RegisteredClass kRegistry[] = {
     // KavoRoom
     {"KavoConnectionStats", &class_type<ConnectionStats>},
     {"KavoDatagram", &class_type<Datagram>},
-    // KavoDatagramStream
-    // KavoRpcStream
+    {"KavoDatagramStream", &class_type<DatagramStream>},
+    {"KavoRpcStream", &class_type<RpcStream>},
     // KavoSocket
     {"KavoSocketInfo", &class_type<SocketInfo>},
     // KavoSocketMessage

@@ -65,6 +65,9 @@ def test_instances_take_no_attributes_and_no_weak_references(instance):
     "name, doc",
     [
         ("KavoConnectionStats", "Statistics for the underlying connection of a room."),
+        ("KavoDatagramStream", "Async iterator over incoming datagrams."),
+        ("KavoRpcStream",
+         "Async iterator over incoming RPCs, each a dict with the event name as its only key."),
         ("KavoSocketInfo", "Snapshot of a socket's state."),
         ("KavoSocketType", "Delivery guarantee of a socket."),
         ("KavoAudioEncoderConfig", "Configuration for creating an KAVO audio encoder."),

@@ -1,0 +1,59 @@
+#include "python/streams.h"
+
+#include "python/bind.h"
+#include "python/bridge/converters.h"
+#include "python/json_convert.h"
+
+namespace kavo::py {
+namespace {
+
+PyResult<Ref> started(PyObject* future) {
+  if (future == nullptr) return varn::Fail(PendingError::fetch());
+  return Ref::steal(future);
+}
+
+PyResult<Ref> next_datagram(const DatagramStream& stream) {
+  return started(bridge::spawn_stream_anext(stream.state, [](Datagram datagram) -> PyObject* {
+    return wrap(std::move(datagram)).release();
+  }));
+}
+
+PyResult<Ref> next_rpc(const RpcStream& stream) {
+  return started(bridge::spawn_stream_anext(stream.state, [](std::string text) -> PyObject* {
+    PyResult<Ref> event = rpc_text_to_py(text);
+    if (!event) {
+      std::move(event.error()).raise();
+      return nullptr;
+    }
+    return event->release();
+  }));
+}
+
+const Member kDatagramStreamMembers[] = {
+    aiter_self<DatagramStream>(),
+    slot<Py_am_anext, &next_datagram>(),
+};
+
+const Member kRpcStreamMembers[] = {
+    aiter_self<RpcStream>(),
+    slot<Py_am_anext, &next_rpc>(),
+};
+
+}  // namespace
+
+const ClassDef& PyClass<DatagramStream>::def() {
+  static const ClassDef def =
+      class_def<DatagramStream>("kavo_voice.KavoDatagramStream",
+                                "Async iterator over incoming datagrams.", kDatagramStreamMembers);
+  return def;
+}
+
+const ClassDef& PyClass<RpcStream>::def() {
+  static const ClassDef def = class_def<RpcStream>(
+      "kavo_voice.KavoRpcStream",
+      "Async iterator over incoming RPCs, each a dict with the event name as its only key.",
+      kRpcStreamMembers);
+  return def;
+}
+
+}  // namespace kavo::py

@@ -1,0 +1,34 @@
+// The async iterators over a room's incoming datagrams and events:
+// KavoDatagramStream and KavoRpcStream. Rooms make them; every stream object
+// of one room and kind shares the room's receiving end, so each item goes to
+// exactly one __anext__.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "python/bridge/bodies.h"
+#include "python/class.h"
+#include "python/records.h"
+
+namespace kavo::py {
+
+struct DatagramStream {
+  std::shared_ptr<bridge::StreamState<Datagram>> state;
+};
+
+// Items are event and call texts (JSON), turned into dicts when delivered.
+struct RpcStream {
+  std::shared_ptr<bridge::StreamState<std::string>> state;
+};
+
+template <>
+struct PyClass<DatagramStream> {
+  static const ClassDef& def();
+};
+template <>
+struct PyClass<RpcStream> {
+  static const ClassDef& def();
+};
+
+}  // namespace kavo::py
