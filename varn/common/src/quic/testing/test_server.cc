@@ -21,8 +21,8 @@ std::string python_path() {
   return std::string(KAVO_SOURCE_DIR) + "/.venv/bin/python";
 }
 
-std::string server_script() {
-  return std::string(KAVO_SOURCE_DIR) + "/tests/servers/quic_server.py";
+std::string server_script(std::string_view name) {
+  return std::string(KAVO_SOURCE_DIR) + "/tests/servers/" + std::string(name);
 }
 
 // The text after "key": in a flat JSON object, or npos.
@@ -35,6 +35,11 @@ size_t value_at(std::string_view line, std::string_view key) {
 }  // namespace
 
 std::unique_ptr<TestServer> TestServer::start(const std::vector<std::string>& args) {
+  return start_script("quic_server.py", args);
+}
+
+std::unique_ptr<TestServer> TestServer::start_script(std::string_view script,
+                                                     const std::vector<std::string>& args) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -46,7 +51,7 @@ std::unique_ptr<TestServer> TestServer::start(const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
   std::string python = python_path();
-  std::vector<std::string> argv_storage = {python, "-u", server_script()};
+  std::vector<std::string> argv_storage = {python, "-u", server_script(script)};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_storage) argv.push_back(a.data());

@@ -26,6 +26,9 @@ class TestServer {
   // Starts the server with extra command-line options and waits (up to 20 s)
   // until it listens. Fails the calling test and returns nullptr otherwise.
   static std::unique_ptr<TestServer> start(const std::vector<std::string>& args);
+  // The same with another server script of tests/servers.
+  static std::unique_ptr<TestServer> start_script(std::string_view script,
+                                                  const std::vector<std::string>& args);
   ~TestServer();
 
   uint16_t port() const { return port_; }

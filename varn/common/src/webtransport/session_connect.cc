@@ -1,0 +1,130 @@
+#include "varn/common/src/webtransport/session_connect.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <vector>
+
+#include "varn/common/src/h3/connect_request.h"
+#include "varn/common/src/h3/error_code.h"
+#include "varn/common/src/h3/frame_reader.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/webtransport/h3_error.h"
+#include "varn/common/src/webtransport/stream_tasks.h"
+
+namespace varn::webtransport {
+namespace {
+
+H3Error frame_error(h3::FrameError error) {
+  H3Error h3_error;
+  h3_error.kind = H3Error::Kind::kFrame;
+  h3_error.frame = std::move(error);
+  return h3_error;
+}
+
+// Reads the response's first frame. The frame is decoded whole; bytes after
+// it are left to the stream's tail reader, which discards them.
+asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection& connection,
+                                                                quic::RecvStream& stream) {
+  h3::FrameReader reader;
+  while (true) {
+    h3::FrameReadResult result = reader.read();
+    if (auto* frame = std::get_if<h3::Frame>(&result)) co_return std::move(*frame);
+    if (auto* error = std::get_if<h3::FrameError>(&result)) co_return Fail(frame_error(*error));
+    if (std::holds_alternative<h3::EndOfStream>(result)) {
+      co_return Fail(frame_error(h3::Incomplete{0}));
+    }
+    if (std::holds_alternative<h3::FrameTooLarge>(result)) {
+      auto close = h3::close_for(h3::H3Fault::kFrameTooLarge);
+      connection.close(h3::to_wire(close.code), close.reason);
+      H3Error error;
+      error.kind = H3Error::Kind::kConnection;
+      error.connection = connection.close_reason().value_or(quic::ConnectionError());
+      co_return Fail(std::move(error));
+    }
+    auto chunk = co_await stream.read_chunk(kReadChunkBytes);
+    if (!chunk) {
+      H3Error error;
+      error.kind = H3Error::Kind::kConnection;
+      error.connection = chunk.error().connection;
+      if (chunk.error().kind != quic::StreamError::Kind::kConnectionLost) {
+        // A reset of the response stream reads like its end.
+        co_return Fail(frame_error(h3::Incomplete{0}));
+      }
+      co_return Fail(std::move(error));
+    }
+    if (*chunk) {
+      reader.push(Chunk(std::move(**chunk)));
+    } else {
+      reader.finish();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+    std::shared_ptr<quic::Connection> connection, std::string_view address_path,
+    std::string_view client_uid) {
+  auto path =
+      h3::format_connect_path(address_path, h3::ApiVersion::kV2, kClientLibraryVersion, client_uid);
+  if (!path) {
+    quic::ConnectError error;
+    error.code = quic::ConnectError::Code::kInvalidPath;
+    error.text = std::string(address_path);
+    co_return Fail(std::move(error));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_own_control_stream(connection), asio::detached);
+  auto [uni_sender, uni_receiver] = runtime::make_channel<AcceptedUniStream>();
+  asio::co_spawn(
+      executor,
+      accept_uni_streams(connection, make_uni_stream_credit(connection), std::move(uni_sender)),
+      asio::detached);
+
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    H3Error error;
+    error.kind = H3Error::Kind::kConnection;
+    error.connection = stream.error().connection;
+    co_return Fail(to_connect_error(error));
+  }
+  std::vector<uint8_t> request;
+  if (!h3::encode_webtransport_connect(*path, request)) {
+    H3Error error;
+    error.kind = H3Error::Kind::kVarIntBoundsExceeded;
+    co_return Fail(to_connect_error(error));
+  }
+  auto written = co_await stream->send.write_all(request);
+  if (!written) {
+    H3Error error;
+    error.kind = H3Error::Kind::kSend;
+    error.stream = written.error();
+    co_return Fail(to_connect_error(error));
+  }
+
+  auto response = co_await read_response_frame(*connection, stream->recv);
+  uint64_t session_id = static_cast<uint64_t>(stream->send.id()) / 4;
+  asio::co_spawn(executor, read_session_stream_tail(connection, std::move(*stream)),
+                 asio::detached);
+  if (!response) co_return Fail(to_connect_error(response.error()));
+
+  h3::ConnectResponse answer = h3::classify_connect_response(*response);
+  if (answer.kind != h3::ConnectResponse::Kind::kAccepted) {
+    H3Error error;
+    if (answer.kind == h3::ConnectResponse::Kind::kUnsupportedApiVersion) {
+      error.kind = H3Error::Kind::kUnsupportedApiVersion;
+    } else {
+      error.kind = H3Error::Kind::kRejected;
+      error.status = std::move(answer.status);
+    }
+    log::info("webtransport session refused", {{"error", to_string(error)}});
+    co_return Fail(to_connect_error(error));
+  }
+
+  asio::co_spawn(executor, accept_request_streams(connection, session_id), asio::detached);
+  co_return ConnectSessionResult{std::move(connection), session_id, std::move(uni_receiver)};
+}
+
+}  // namespace varn::webtransport

@@ -1,0 +1,191 @@
+// The connect task and the connection's stream tasks against the room test
+// server (aioquic on loopback), which scripts the server's side byte by byte.
+#include "varn/common/src/webtransport/session_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "varn/common/src/h3/connect_request.h"
+#include "varn/common/src/h3/frame.h"
+#include "varn/common/src/quic/testing/test_server.h"
+
+namespace varn::webtransport {
+namespace {
+
+using quic::testing::json_int;
+using quic::testing::json_string;
+using quic::testing::Runtime;
+using quic::testing::TestServer;
+using namespace std::chrono_literals;
+
+using SessionResult = Result<ConnectSessionResult, quic::ConnectError>;
+
+// In an optional: the test runtime hands results over in a future, whose
+// value type must be default-constructible.
+asio::awaitable<std::optional<SessionResult>> connect_session(uint16_t port,
+                                                              std::string address_path) {
+  auto config = quic::build_quic_client_config({.allow_invalid_certificates = true});
+  if (!config) co_return SessionResult(Fail(config.error()));
+  auto connection = co_await quic::Connection::connect(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
+      std::move(*config));
+  if (!connection) co_return SessionResult(Fail(connection.error()));
+  co_return co_await open_webtransport_session(std::move(*connection), address_path, "UID-1");
+}
+
+class SessionConnectTest : public ::testing::Test {
+ protected:
+  // Starts a room server with `args` and opens a session on it.
+  SessionResult open(const std::vector<std::string>& args, std::string address_path = "/") {
+    server_ = TestServer::start_script("room_server.py", args);
+    if (!server_) return Fail(quic::ConnectError{});
+    return std::move(*runtime_.run(connect_session(server_->port(), std::move(address_path))));
+  }
+
+  // The code and reason the server saw the connection closed with.
+  std::pair<int64_t, std::string> server_close(std::chrono::milliseconds timeout = 5s) {
+    auto closed = server_->wait_event("closed", timeout);
+    if (!closed) return {-1, ""};
+    return {json_int(*closed, "error_code").value_or(-1),
+            json_string(*closed, "reason").value_or("")};
+  }
+
+  void command(const std::string& line) { server_->command(line); }
+
+  // Everything the client wrote on the server-side view of stream `id`.
+  std::string stream_bytes(std::string_view event, int64_t id, std::chrono::milliseconds settle) {
+    std::string all;
+    for (const std::string& line : server_->events(event, settle)) {
+      if (json_int(line, "stream_id") == id) all += json_string(line, "data").value_or("");
+    }
+    return all;
+  }
+
+  Runtime runtime_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SessionConnectTest, AcceptedSessionSendsExactRequestAndControlStream) {
+  auto session = open({}, "/rooms?x=1");
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  EXPECT_EQ(session->session_id, 0u);
+
+  auto connect = server_->wait_event("connect");
+  ASSERT_TRUE(connect);
+  std::string expected_headers =
+      "[[\":method\", \"CONNECT\"], [\":scheme\", \"https\"], [\":authority\", \".\"], "
+      "[\":path\", \"/rooms?api-version=v2&version=2.1.0&platform=" +
+      std::string(h3::build_architecture()) + "-" + std::string(h3::build_operating_system()) +
+      "&uid=UID-1\"], [\":protocol\", \"webtransport\"], [\"origin\", \"null\"]]";
+  EXPECT_NE(connect->find(expected_headers), std::string::npos) << *connect;
+
+  // Our control stream is the first client unidirectional stream (id 2):
+  // exactly the stream type and SETTINGS, and nothing more, ever.
+  EXPECT_EQ(stream_bytes("uni_data", 2, 500ms),
+            "0004170801330180ffd27701ab60374201c0000000c671706a01");
+  EXPECT_FALSE(session->connection->close_reason());
+}
+
+TEST_F(SessionConnectTest, RefusedConnectErrors) {
+  struct Case {
+    std::string status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"404", "\"404\""},  {"501", "server does not support api version"},
+      {"none", "\"444\""},  // HEADERS without :status
+      {"data", "\"444\""},  // a DATA frame instead of HEADERS
+      {"20", "\"20\""},
+  };
+  for (const Case& c : cases) {
+    auto session = open({"--connect-status", c.status});
+    ASSERT_FALSE(session) << c.status;
+    EXPECT_EQ(session.error().code, quic::ConnectError::Code::kWebTransport) << c.status;
+    EXPECT_EQ(quic::to_string(session.error()), c.text) << c.status;
+  }
+}
+
+TEST_F(SessionConnectTest, ConnectStreamEndingClosesTheConnection) {
+  auto session = open({"--connect-fin"});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  auto [code, reason] = server_close();
+  EXPECT_EQ(code, 0x100);
+  EXPECT_EQ(reason, "webtransport session was closed");
+}
+
+TEST_F(SessionConnectTest, ResponseEndingInsideTheFrameIsIncomplete) {
+  // A HEADERS frame announcing 9 bytes of which 2 arrive, then the end.
+  auto session =
+      open({"--connect-status", "raw", "--after-connect-hex", "0109d9c0", "--connect-fin"});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(quic::to_string(session.error()), "not enough data in buffer");
+}
+
+TEST_F(SessionConnectTest, DataAfterTheResponseIsDiscarded) {
+  auto session = open({"--after-connect-hex", "0003616263"});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  EXPECT_FALSE(server_->wait_event("closed", 500ms));
+  EXPECT_FALSE(session->connection->close_reason());
+}
+
+// The server's control stream: every violation closes the connection with
+// its own code and reason; what is allowed keeps it up.
+TEST_F(SessionConnectTest, PeerControlStreamRules) {
+  const std::string settings =
+      "0801"
+      "3301"
+      "80ffd27701";
+  struct Case {
+    std::string name;
+    std::string control;
+    bool fin;
+    int64_t code;  // -1: the connection stays up
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"draft datagrams only",
+       "000407"
+       "3300"
+       "80ffd27701",
+       false, -1, ""},
+      {"no datagrams",
+       "000404"
+       "0801"
+       "3300",
+       false, 0x10a, "datagrams must be enabled"},
+      {"reserved first",
+       "00"
+       "2100",
+       false, 0x109, "first frame must be a valid settings frame"},
+      {"data first",
+       "00"
+       "0000",
+       false, 0x109, "first frame must be a valid settings frame"},
+      {"end before settings", "00", true, 0x109, "first frame must be a valid settings frame"},
+      {"second settings", "000409" + settings + "0400", false, 0x105,
+       "received forbidden frame in control stream"},
+      {"unknown frame", "000409" + settings + "0700", false, 0x105,
+       "received unknown frame in control stream"},
+      {"reserved after settings",
+       "000409" + settings +
+           "210161"
+           "4040026263",
+       false, -1, ""},
+      {"end after settings", "000409" + settings, true, 0x104, "control stream closed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--control-hex", c.control};
+    if (c.fin) args.push_back("--control-fin");
+    auto session = open(args);
+    // The CONNECT does not wait for the server's SETTINGS, so it may win or
+    // lose against the close; what matters is the close.
+    auto [code, reason] = server_close(c.code == -1 ? 700ms : 5s);
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varn::webtransport
