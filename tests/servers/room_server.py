@@ -317,19 +317,35 @@ class RoomProtocol(QuicConnectionProtocol):
 
 
 async def read_commands(stop):
+    # Plain reads on the loop's selector: commands arrive while the QUIC
+    # protocol is busy, and each must be acted on at once.
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        cmd = json.loads(line)
-        if cmd["cmd"] == "quit":
-            break
-        if RoomProtocol.current is not None:
-            RoomProtocol.current.command(cmd)
-    stop.set()
+    fd = sys.stdin.fileno()
+    os.set_blocking(fd, False)
+    pending = b""
+
+    def readable():
+        nonlocal pending
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return
+        if not data:
+            loop.remove_reader(fd)
+            stop.set()
+            return
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            cmd = json.loads(line)
+            if cmd["cmd"] == "quit":
+                loop.remove_reader(fd)
+                stop.set()
+                return
+            if RoomProtocol.current is not None:
+                RoomProtocol.current.command(cmd)
+
+    loop.add_reader(fd, readable)
 
 
 async def main():
@@ -366,7 +382,7 @@ async def main():
     emit(event="listening", port=port, ca=None)
 
     stop = asyncio.Event()
-    asyncio.ensure_future(read_commands(stop))
+    await read_commands(stop)
     try:
         await asyncio.wait_for(stop.wait(), timeout=options.lifetime_s)
     except asyncio.TimeoutError:

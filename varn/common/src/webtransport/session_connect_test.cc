@@ -9,6 +9,7 @@
 
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/frame.h"
+#include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/quic/testing/test_server.h"
 
 namespace varn::webtransport {
@@ -21,6 +22,24 @@ using quic::testing::TestServer;
 using namespace std::chrono_literals;
 
 using SessionResult = Result<ConnectSessionResult, quic::ConnectError>;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+std::vector<uint8_t> unhex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
 
 // In an optional: the test runtime hands results over in a future, whose
 // value type must be default-constructible.
@@ -185,6 +204,142 @@ TEST_F(SessionConnectTest, PeerControlStreamRules) {
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
+}
+
+TEST_F(SessionConnectTest, IncomingUniStreamTypes) {
+  auto session = open({});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool fin;
+    int64_t stop_code;  // -1: not stopped
+  };
+  const Case cases[] = {
+      {"push", "01", false, 0x103},
+      {"reserved type", "21", false, 0x103},
+      {"qpack encoder with data", "02aa", false, 0x102},
+      {"qpack decoder idle", "03", false, -1},
+      {"incomplete type", "40", true, -1},
+  };
+  for (const Case& c : cases) {
+    command("{\"cmd\": \"open_uni_raw\", \"hex\": \"" + c.bytes +
+            "\", \"fin\": " + (c.fin ? "true" : "false") + "}");
+    auto opened = server_->wait_event("opened");
+    ASSERT_TRUE(opened) << c.name;
+    int64_t id = json_int(*opened, "stream_id").value_or(-1);
+    int64_t stopped = -1;
+    for (const std::string& line : server_->events("stop_sending", 400ms)) {
+      if (json_int(line, "stream_id") == id) stopped = json_int(line, "error_code").value_or(-2);
+    }
+    EXPECT_EQ(stopped, c.stop_code) << c.name;
+  }
+  EXPECT_FALSE(session->connection->close_reason());
+
+  command(R"({"cmd": "open_uni_raw", "hex": "00"})");
+  auto [code, reason] = server_close();
+  EXPECT_EQ(code, 0x103);
+  EXPECT_EQ(reason, "multiple control streams per connection");
+}
+
+// Requests the server opens towards the client are answered, never with 200.
+TEST_F(SessionConnectTest, IncomingRequestsAreRefused) {
+  auto session = open({});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  auto request = [](std::string path, std::string protocol) {
+    h3::HeadersFrame frame;
+    frame.block.pseudo.method = "CONNECT";
+    frame.block.pseudo.scheme = "https";
+    frame.block.pseudo.authority = ".";
+    frame.block.pseudo.path = std::move(path);
+    frame.block.pseudo.protocol = std::move(protocol);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(h3::encode_h3_frame(frame, bytes));
+    return hex(bytes);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status;  // empty: no reply
+    std::string stop;    // the server's event: "stop_sending" or "stream_reset"
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"valid", request("/?api-version=v2", "webtransport"), "421", "stop_sending", 0x100},
+      {"websocket", request("/", "websocket"), "421", "stop_sending", 0x100},
+      {"v3", request("/?api-version=v3", "webtransport"), "501", "stop_sending", 0x100},
+      {"banana", request("/?version=banana", "webtransport"), "400", "stop_sending", 0x100},
+      {"data first", "000161", "", "stop_sending", 0x10d},
+      {"foreign session",
+       "4041"
+       "01",
+       "", "stream_reset", 0x10b},
+  };
+  for (const Case& c : cases) {
+    command("{\"cmd\": \"open_bidi_raw\", \"hex\": \"" + c.bytes + "\"}");
+    auto opened = server_->wait_event("opened");
+    ASSERT_TRUE(opened) << c.name;
+    int64_t id = json_int(*opened, "stream_id").value_or(-1);
+    int64_t code = -1;
+    for (const std::string& line : server_->events(c.stop, 500ms)) {
+      if (json_int(line, "stream_id") == id) code = json_int(line, "error_code").value_or(-2);
+    }
+    EXPECT_EQ(code, c.code) << c.name;
+    std::string reply = stream_bytes("bidi_data", id, 0ms);
+    if (c.status.empty()) {
+      EXPECT_EQ(reply, "") << c.name;
+      continue;
+    }
+    h3::FrameReader reader;
+    reader.push(unhex(reply));
+    auto frame = reader.read();
+    auto* headers = std::get_if<h3::HeadersFrame>(std::get_if<h3::Frame>(&frame));
+    ASSERT_TRUE(headers) << c.name << " " << reply;
+    EXPECT_EQ(headers->block.pseudo.status, c.status) << c.name;
+  }
+  EXPECT_FALSE(session->connection->close_reason());
+}
+
+asio::awaitable<std::optional<AcceptedUniStream>> next_stream(
+    runtime::Receiver<AcceptedUniStream>& streams) {
+  co_return co_await streams.async_receive(asio::use_awaitable);
+}
+
+// The socket hello {"Socket": {"address": 258, "priority": -2, "label": 7}}.
+constexpr std::string_view kSocketHello =
+    "81a6536f636b657483a761646472657373cd0102a87072696f72697479fea56c6162656c07";
+
+TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
+  auto session = open({});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  // A stream that ends right after its session id never reaches the queue.
+  command(R"({"cmd": "open_socket", "hello": "", "fin": true})");
+  std::vector<AcceptedUniStream> held;
+  for (int i = 0; i < 10; ++i) {
+    command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
+            "\", \"data\": \"0568656c6c6f\"}");
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto stream = runtime_.run(next_stream(session->uni_streams));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->session_id, 0u);
+    EXPECT_EQ(hex(stream->hello), kSocketHello);
+    held.push_back(std::move(*stream));
+  }
+  // Ten open streams leave ten of the initial twenty: the limit is raised.
+  bool raised = false;
+  for (const std::string& line : server_->events("max_streams_uni", 1s)) {
+    raised = raised || json_int(line, "value").value_or(0) >= 30;
+  }
+  EXPECT_TRUE(raised);
+  // Whatever followed the hello in the same read is kept for the reader.
+  std::string data;
+  for (auto& stream : held) data += hex(stream.buffered);
+  EXPECT_NE(data.find("0568656c6c6f"), std::string::npos);
+  runtime_.run([&]() -> asio::awaitable<void> {
+    held.clear();  // stream handles are dropped on the connection's executor
+    co_return;
+  }());
 }
 
 }  // namespace
