@@ -10,6 +10,14 @@ std::string to_string(const SocketFrameError& error) {
   return std::string(to_string(error.failure));
 }
 
+void encode_socket_frame(const SocketFrame& frame, msgpack::MsgpackWriter& out) {
+  if (const auto* length = std::get_if<SocketFrameLength>(&frame)) {
+    out.write_uint(length->bytes);
+  } else {
+    out.write_raw(std::get<std::span<const uint8_t>>(frame));
+  }
+}
+
 Result<SocketFrameDecode, SocketFrameError> decode_socket_frame(SocketFrameReader& reader,
                                                                 std::span<const uint8_t> buffered) {
   using Kind = SocketFrameDecode::Kind;

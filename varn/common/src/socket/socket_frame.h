@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varn/common/src/datagram/datagram_error.h"
+#include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/result.h"
 
 namespace varn {
@@ -27,6 +28,11 @@ struct SocketFrameLength {
 // A unit of a socket stream: a message length, or raw bytes of the message
 // (all of it or any part).
 using SocketFrame = std::variant<SocketFrameLength, std::span<const uint8_t>>;
+
+// Appends `frame`: a length as a MessagePack unsigned integer in its smallest
+// form, data bytes unchanged. A sender writes the length of a message, then
+// its data. Failures (the writer's buffer limit) stay in the writer's status.
+void encode_socket_frame(const SocketFrame& frame, msgpack::MsgpackWriter& out);
 
 // Decoder state of one stream: the data bytes of the current message still
 // due (0 when a length is next).

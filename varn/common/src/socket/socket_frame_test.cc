@@ -11,6 +11,32 @@ using Bytes = std::vector<uint8_t>;
 using Kind = SocketFrameDecode::Kind;
 using F = ValueReadFailure;
 
+const Bytes kFiveBytes = {'h', 'e', 'l', 'l', 'o'};
+
+TEST(EncodeSocketFrame, WritesLengthsInTheirSmallestFormAndDataAsIs) {
+  const struct {
+    SocketFrame frame;
+    Bytes bytes;
+  } cases[] = {
+      {SocketFrameLength{0}, {0x00}},
+      {SocketFrameLength{5}, {0x05}},
+      {SocketFrameLength{127}, {0x7F}},
+      {SocketFrameLength{128}, {0xCC, 0x80}},
+      {SocketFrameLength{300}, {0xCD, 0x01, 0x2C}},
+      {SocketFrameLength{65536}, {0xCE, 0x00, 0x01, 0x00, 0x00}},
+      {SocketFrameLength{1ull << 32}, {0xCF, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {std::span<const uint8_t>(kFiveBytes), kFiveBytes},
+      {std::span<const uint8_t>(), {}},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    msgpack::MsgpackWriter writer(out);
+    encode_socket_frame(c.frame, writer);
+    EXPECT_TRUE(writer.ok());
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
 TEST(DecodeSocketFrame, ReadsEveryLengthForm) {
   const struct {
     Bytes buffered;
@@ -150,10 +176,18 @@ std::vector<Bytes> split_stream(const Bytes& stream, size_t chunk) {
 TEST(DecodeSocketFrame, DelimitsMessagesWhateverTheChunking) {
   Bytes big(300);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  Bytes stream = {0x05, 'h', 'e', 'l', 'l', 'o', 0x00, 0xCD, 0x01, 0x2C};
-  stream.insert(stream.end(), big.begin(), big.end());
-  stream.insert(stream.end(), {0xD0, 0x02, 0xFF, 0xFE});
-  const std::vector<Bytes> expected = {{'h', 'e', 'l', 'l', 'o'}, {}, big, {0xFF, 0xFE}};
+  const std::vector<Bytes> messages = {kFiveBytes, {}, big, {0xFF, 0xFE}};
+  Bytes stream;
+  msgpack::MsgpackWriter writer(stream);
+  for (const Bytes& message : messages) {
+    encode_socket_frame(SocketFrameLength{message.size()}, writer);
+    encode_socket_frame(std::span<const uint8_t>(message), writer);
+  }
+  ASSERT_EQ(stream.size(), 6 + 1 + 303 + 3u);
+  // A signed length form from another writer reads the same.
+  stream.insert(stream.end(), {0xD0, 0x01, 0x07});
+  std::vector<Bytes> expected = messages;
+  expected.push_back({0x07});
   for (size_t chunk : {1, 2, 3, 7, 64, 1000}) {
     EXPECT_EQ(split_stream(stream, chunk), expected) << "chunk " << chunk;
   }
