@@ -1,0 +1,97 @@
+// Byte vectors of the room protocol written by our encoders, for checking
+// against an independent MessagePack implementation: when KAVO_WIRE_VECTORS
+// names a file, the test writes one "name hex" line per vector there
+// (tests/python/test_wire_oracle.py decodes them with Python's msgpack).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/position_wire.h"
+#include "varn/common/src/socket/socket_hello.h"
+#include "varn/common/src/testing/hex.h"
+
+namespace varn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Vector {
+  std::string name;
+  Bytes bytes;
+};
+
+template <class Write>
+Vector written(std::string name, Write write) {
+  Vector vector{std::move(name), {}};
+  msgpack::MsgpackWriter writer(vector.bytes);
+  write(writer);
+  EXPECT_TRUE(writer.ok()) << vector.name;
+  return vector;
+}
+
+Position at(uint8_t channel, int32_t x, int32_t y, int32_t z) {
+  return Position{{x}, {y}, {z}, channel};
+}
+
+std::vector<Vector> wire_vectors() {
+  static const Bytes kOpus = {0xAB, 0xCD, 0xEF};
+  static const Bytes kLong(300, 0x11);
+  static const Bytes kSocketPayload = {0x81, 0xA1, 'a', 0xC0};
+  const std::vector<Position> positions = {at(0, 0, 0, 0), at(2, 16, 0, 0), at(5, 0, -40, 0),
+                                           at(63, 1, 2, 3), at(9, INT32_MIN, 0, INT32_MAX)};
+  return {
+      written("uni_hello_socket",
+              [](auto& w) {
+                encode_uni_hello_socket({SocketAddress{5}, 0, 1}, w);
+              }),
+      written("uni_hello_socket_extremes",
+              [](auto& w) {
+                encode_uni_hello_socket({SocketAddress{0x1FFFFFFFFFFFFE}, -1, INT32_MIN}, w);
+              }),
+      written("position", [](auto& w) { encode_position(at(7, -16, 40, INT32_MAX), w); }),
+      written("datagram_position_update",
+              [&](auto& w) {
+                (void)encode_media_datagram(
+                    PositionUpdateDatagram{DatagramHeader{7, PositionList(positions)}}, w);
+              }),
+      written("datagram_audio",
+              [&](auto& w) {
+                (void)encode_media_datagram(
+                    AudioDatagram{DatagramHeader{0xFFFFFFFF, PositionList(positions)},
+                                  AudioPacket{kOpus, 1, 1800, 0, false}},
+                    w);
+              }),
+      written("datagram_audio_end_of_spurt",
+              [](auto& w) {
+                (void)encode_media_datagram(
+                    AudioDatagram{DatagramHeader{300, {}},
+                                  AudioPacket{kLong, 0xFFFFFFFF, 0, 0, true}},
+                    w);
+              }),
+      written("datagram_socket_data",
+              [](auto& w) {
+                (void)encode_media_datagram(
+                    SocketDatagram{SocketAddress{0x1FFFFFFFFFFFFE}, 70000, 3, kSocketPayload}, w);
+              }),
+  };
+}
+
+TEST(WireVectors, Dump) {
+  const auto vectors = wire_vectors();
+  const char* path = std::getenv("KAVO_WIRE_VECTORS");
+  if (path == nullptr) return;
+  std::ofstream out(path);
+  for (const Vector& vector : vectors) {
+    std::string hex = testing::to_hex(vector.bytes);
+    std::erase(hex, ' ');
+    out << vector.name << ' ' << hex << '\n';
+  }
+  ASSERT_TRUE(out.good());
+}
+
+}  // namespace
+}  // namespace varn
