@@ -96,3 +96,40 @@ def test_socket_data_datagram(vectors):
     values, payload = unpack_prefix(vectors["datagram_socket_data"], 4)
     assert values == [2, 0x1FFFFFFFFFFFFE, 70000, 3]
     assert payload == b"\x81\xa1a\xc0"
+
+
+def test_calls(vectors):
+    assert msgpack.unpackb(vectors["call_ping"]) == {"Ping": {"id": 2**32 - 1}}
+    assert msgpack.unpackb(vectors["call_set_channel_masks"]) == {
+        "SetChannelMasks": {"masks": [[0, 2**64 - 1], [7, 1], [7, 2]], "reset": True}
+    }
+    # Structured user data keeps its document order and repeated keys, so it
+    # is compared as the list of pairs msgpack reads.
+    message = msgpack.unpackb(
+        vectors["call_send_message"], object_pairs_hook=lambda pairs: pairs
+    )
+    assert message == [
+        (
+            "SendMessage",
+            [
+                ("peer_ids", [1, 70000]),
+                (
+                    "message",
+                    [("text", "hi"), ("n", [-129, 1.5, None, False]), ("text", "again")],
+                ),
+            ],
+        )
+    ]
+    # Parameters are sorted by key, the last of repeated keys winning.
+    change = msgpack.unpackb(vectors["call_change_self"], object_pairs_hook=lambda pairs: pairs)
+    assert change == [
+        (
+            "ChangeSelf",
+            [
+                ("user_data", "me"),
+                ("tags", ["a", "b"]),
+                ("parameters", [("a", -1), ("z", [("a", 1), ("b", 2)])]),
+            ],
+        )
+    ]
+    assert msgpack.unpackb(vectors["call_change_self_empty"]) == {"ChangeSelf": {}}

@@ -11,6 +11,7 @@
 
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/position_wire.h"
+#include "varn/common/src/room/call.h"
 #include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/testing/hex.h"
 
@@ -33,6 +34,13 @@ Vector written(std::string name, Write write) {
   return vector;
 }
 
+Vector call(std::string name, std::string_view text) {
+  auto parsed = parse_call_json({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(parsed) << name;
+  if (!parsed) return {std::move(name), {}};
+  return written(std::move(name), [&](auto& w) { encode_call(*parsed, w); });
+}
+
 Position at(uint8_t channel, int32_t x, int32_t y, int32_t z) {
   return Position{{x}, {y}, {z}, channel};
 }
@@ -44,6 +52,15 @@ std::vector<Vector> wire_vectors() {
   const std::vector<Position> positions = {at(0, 0, 0, 0), at(2, 16, 0, 0), at(5, 0, -40, 0),
                                            at(63, 1, 2, 3), at(9, INT32_MIN, 0, INT32_MAX)};
   return {
+      call("call_ping", R"({"Ping":{"id":4294967295}})"),
+      call("call_set_channel_masks",
+           R"({"SetChannelMasks":{"masks":[[0,18446744073709551615],[7,1],[7,2]],"reset":true}})"),
+      call("call_send_message",
+           R"({"SendMessage":[[1,70000],{"text":"hi","n":[-129,1.5,null,false],"text":"again"}]})"),
+      call(
+          "call_change_self",
+          R"({"ChangeSelf":{"user_data":"me","tags":["a","b"],"parameters":{"z":{"y":1,"x":[]},"a":-1,"z":{"b":2,"a":1}}}})"),
+      call("call_change_self_empty", R"({"ChangeSelf":{"user_data":null}})"),
       written("uni_hello_socket",
               [](auto& w) {
                 encode_uni_hello_socket({SocketAddress{5}, 0, 1}, w);
