@@ -31,6 +31,9 @@ DatagramHeader header(uint32_t peer_id, std::vector<Position> positions) {
 const Bytes kOpus = {0xAB, 0xCD};
 const Bytes kBig = Bytes(300, 0x5A);
 const Bytes kHi = {'h', 'i'};
+const Bytes kTwoReserved = {0xC1, 0xC1};
+const Bytes kReservedAndZero = {0xC1, 0x00};
+const Bytes kBrokenHeader = {0x07, 0x9D};
 const Bytes kLooksLikeMsgpack = {0x81, 0xA1, 'a', 0xC0};
 
 Bytes encode(const MediaDatagram& datagram) {
@@ -148,11 +151,11 @@ TEST(MediaDatagram, AcceptsEveryFormAReaderMustTolerate) {
       {"socket fields in signed forms", "02 d0 05 d1 00 01 d3 00 00 00 00 00 00 00 02",
        SocketDatagram{SocketAddress{5}, 1, 2, {}}},
       {"unknown kind with a header", "05 07 91 92 02 10 c1 c1",
-       UnknownDatagram{5, header(7, {at(2, 16, 0, 0)}), from_hex("c1 c1")}},
+       UnknownDatagram{5, header(7, {at(2, 16, 0, 0)}), kTwoReserved}},
       {"unknown kind without a header", "7f c1 00",
-       UnknownDatagram{127, std::nullopt, from_hex("c1 00")}},
+       UnknownDatagram{127, std::nullopt, kReservedAndZero}},
       {"unknown kind with a broken header", "03 07 9d",
-       UnknownDatagram{3, std::nullopt, from_hex("07 9d")}},
+       UnknownDatagram{3, std::nullopt, kBrokenHeader}},
       {"unknown kind and nothing else", "04", UnknownDatagram{4, std::nullopt, {}}},
   };
   for (const auto& c : cases) {
