@@ -133,3 +133,31 @@ def test_calls(vectors):
         )
     ]
     assert msgpack.unpackb(vectors["call_change_self_empty"]) == {"ChangeSelf": {}}
+
+
+def test_room_hellos(vectors):
+    assert msgpack.unpackb(vectors["room_hello_token_only"]) == {
+        "Room": {"token": "eyJ0eXAiOiJKV1QifQ.e30.sig"}
+    }
+    hello = msgpack.unpackb(vectors["room_hello_full"], object_pairs_hook=lambda pairs: pairs)
+    assert [key for key, _ in hello[0][1]] == [
+        "token",
+        "room_id",
+        "user_data",
+        "parameters",
+        "channel_masks",
+        "positions",
+        "platform_identifiers",
+    ]
+    fields = dict(hello[0][1])
+    assert fields["token"] == "t"
+    assert fields["room_id"] == ""
+    # User data travels packed: a bin holding the MessagePack of the value.
+    assert isinstance(fields["user_data"], bytes)
+    assert msgpack.unpackb(fields["user_data"]) == {"name": "ann", "age": 7}
+    assert fields["parameters"] == [("a", [("x", None), ("y", [1, 2.5])]), ("z", -2)]
+    assert fields["channel_masks"] == [[0, 2**64 - 1], [9, 6]]
+    assert fields["positions"] == [
+        [("x", [("bits", 16)]), ("y", [("bits", -40)]), ("z", [("bits", 0)]), ("channel", 63)]
+    ]
+    assert fields["platform_identifiers"] == ["app-1", "linux-x86_64"]

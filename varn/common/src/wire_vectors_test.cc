@@ -11,6 +11,7 @@
 
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/position_wire.h"
+#include "varn/common/src/room/authorization.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/testing/hex.h"
@@ -41,6 +42,14 @@ Vector call(std::string name, std::string_view text) {
   return written(std::move(name), [&](auto& w) { encode_call(*parsed, w); });
 }
 
+Vector room_hello(std::string name, std::string_view authorization) {
+  auto hello = hello_room_from_authorization(
+      {reinterpret_cast<const uint8_t*>(authorization.data()), authorization.size()});
+  EXPECT_TRUE(hello) << name;
+  if (!hello) return {std::move(name), {}};
+  return written(std::move(name), [&](auto& w) { encode_bidi_hello_room(*hello, w); });
+}
+
 Position at(uint8_t channel, int32_t x, int32_t y, int32_t z) {
   return Position{{x}, {y}, {z}, channel};
 }
@@ -52,6 +61,13 @@ std::vector<Vector> wire_vectors() {
   const std::vector<Position> positions = {at(0, 0, 0, 0), at(2, 16, 0, 0), at(5, 0, -40, 0),
                                            at(63, 1, 2, 3), at(9, INT32_MIN, 0, INT32_MAX)};
   return {
+      room_hello("room_hello_token_only", "eyJ0eXAiOiJKV1QifQ.e30.sig"),
+      room_hello("room_hello_full",
+                 R"({"token":"t","room_id":"","user_data":{"name":"ann","age":7},
+              "parameters":{"z":1,"a":{"y":[1,2.5],"x":null},"z":-2},
+              "channel_masks":[[0,18446744073709551615],[9,6]],
+              "positions":[{"x":{"bits":16},"y":{"bits":-40},"z":[0],"channel":63}],
+              "platform_identifiers":["app-1","linux-x86_64"],"ignored":[{}]})"),
       call("call_ping", R"({"Ping":{"id":4294967295}})"),
       call("call_set_channel_masks",
            R"({"SetChannelMasks":{"masks":[[0,18446744073709551615],[7,1],[7,2]],"reset":true}})"),

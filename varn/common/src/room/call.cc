@@ -11,32 +11,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A JSON value as the MessagePack value it stands for: integers and headers
-// in their smallest forms, other numbers as float 64, object members in
-// their stored order. Depth is bounded by the JSON reader's nesting limit.
-void write_json_value(const json::JsonValue& value, msgpack::MsgpackWriter& out) {
-  std::visit(Overloaded{
-                 [&](std::nullptr_t) { out.write_nil(); },
-                 [&](bool b) { out.write_bool(b); },
-                 [&](uint64_t u) { out.write_uint(u); },
-                 [&](int64_t i) { out.write_int(i); },
-                 [&](double f) { out.write_f64(f); },
-                 [&](const std::string& s) { out.write_str(s); },
-                 [&](const json::JsonArray& items) {
-                   out.write_array_header(items.size());
-                   for (const auto& item : items) write_json_value(item, out);
-                 },
-                 [&](const json::JsonObject& members) {
-                   out.write_map_header(members.size());
-                   for (const auto& member : members) {
-                     out.write_str(member.key);
-                     write_json_value(member.value, out);
-                   }
-                 },
-             },
-             value.value);
-}
-
 void encode_peer_change(const PeerChange& change, msgpack::MsgpackWriter& out) {
   out.write_record_header(static_cast<uint32_t>(
       change.user_data.has_value() + change.tags.has_value() + change.parameters.has_value()));
@@ -73,12 +47,7 @@ void encode_call(const Call& call, msgpack::MsgpackWriter& out) {
                    out.write_variant("SetChannelMasks");
                    out.write_record_header(2);
                    out.write_field_name("masks");
-                   out.write_array_header(set.masks.size());
-                   for (const PeerChannelMask& pair : set.masks) {
-                     out.write_array_header(2);
-                     out.write_uint(pair.peer_id);
-                     out.write_uint(pair.mask);
-                   }
+                   write_channel_mask_list(set.masks, out);
                    out.write_field_name("reset");
                    out.write_bool(set.reset);
                  },

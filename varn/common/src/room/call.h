@@ -17,6 +17,7 @@
 #include "varn/common/src/json/value.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/result.h"
+#include "varn/common/src/room/json_fields.h"
 
 namespace varn {
 
@@ -38,13 +39,6 @@ struct PeerChange {
 struct ChangeSelfCall {
   PeerChange change;
   friend bool operator==(const ChangeSelfCall&, const ChangeSelfCall&) = default;
-};
-
-// A channel mask for one peer; peer id 0 sets the default for all peers.
-struct PeerChannelMask {
-  uint32_t peer_id = 0;
-  uint64_t mask = 0;  // bit n selects channel n
-  friend bool operator==(const PeerChannelMask&, const PeerChannelMask&) = default;
 };
 
 struct SetChannelMasksCall {

@@ -47,19 +47,6 @@ std::optional<size_t> find_variant(std::string_view name) {
   return std::nullopt;
 }
 
-// Reads an array, calling `read_element` once per element.
-template <class ReadElement>
-Result<void, JsonError> read_sequence(JsonReader& in, ReadElement read_element) {
-  if (auto begin = in.begin_array("a sequence"); !begin) return begin;
-  for (;;) {
-    auto more = in.next_element();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    if (auto element = read_element(in); !element) return element;
-  }
-  return in.end_array();
-}
-
 Result<std::vector<uint32_t>, JsonError> read_peer_ids(JsonReader& in) {
   std::vector<uint32_t> peer_ids;
   auto read = read_sequence(in, [&](JsonReader& element) -> Result<void, JsonError> {
@@ -70,44 +57,6 @@ Result<std::vector<uint32_t>, JsonError> read_peer_ids(JsonReader& in) {
   });
   if (!read) return Fail(read.error());
   return peer_ids;
-}
-
-// A pair [peer id, mask], exactly two numbers.
-Result<PeerChannelMask, JsonError> read_mask_pair(JsonReader& in) {
-  constexpr std::string_view kTuple = "a tuple of size 2";
-  if (auto begin = in.begin_array(kTuple); !begin) return Fail(begin.error());
-  PeerChannelMask pair;
-  for (size_t i = 0; i < 2; ++i) {
-    auto more = in.next_element();
-    if (!more) return Fail(more.error());
-    if (!*more) {
-      return Fail(in.data_error("invalid length " + std::to_string(i) + ", expected " +
-                                std::string(kTuple)));
-    }
-    if (i == 0) {
-      auto peer_id = in.read_u32();
-      if (!peer_id) return Fail(peer_id.error());
-      pair.peer_id = *peer_id;
-    } else {
-      auto mask = in.read_u64();
-      if (!mask) return Fail(mask.error());
-      pair.mask = *mask;
-    }
-  }
-  if (auto end = in.end_array(); !end) return Fail(end.error());
-  return pair;
-}
-
-Result<std::vector<PeerChannelMask>, JsonError> read_masks(JsonReader& in) {
-  std::vector<PeerChannelMask> masks;
-  auto read = read_sequence(in, [&](JsonReader& element) -> Result<void, JsonError> {
-    auto pair = read_mask_pair(element);
-    if (!pair) return Fail(pair.error());
-    masks.push_back(*pair);
-    return {};
-  });
-  if (!read) return Fail(read.error());
-  return masks;
 }
 
 Result<Call, JsonError> read_ping(JsonReader& in) {
@@ -169,7 +118,7 @@ Result<Call, JsonError> read_set_channel_masks(JsonReader& in) {
   auto read = in.read_record(kSetChannelMasksRecord,
                              [&](size_t field, JsonReader& value) -> Result<void, JsonError> {
                                if (field == 0) {
-                                 auto masks = read_masks(value);
+                                 auto masks = read_channel_mask_list(value);
                                  if (!masks) return Fail(masks.error());
                                  call.masks = std::move(*masks);
                                  return {};
