@@ -1,6 +1,7 @@
 #include "varn/common/src/room/authorization.h"
 
 #include "varn/common/src/position_wire.h"
+#include "varn/common/src/room/json_fields.h"
 
 namespace varn {
 namespace {
@@ -18,8 +19,7 @@ constexpr json::JsonField kHelloRoomFields[] = {{"token"},
 constexpr json::JsonRecord kHelloRoomRecord{"struct HelloRoom", "struct HelloRoom with 7 elements",
                                             kHelloRoomFields, 2};
 
-Result<void, JsonError> read_hello_field(size_t field, JsonReader& in, AuthorizationHello& out) {
-  HelloRoom& hello = out.hello;
+Result<void, JsonError> read_hello_field(size_t field, JsonReader& in, HelloRoom& hello) {
   switch (field) {
     case 0: {
       auto token = in.read_string();
@@ -37,9 +37,9 @@ Result<void, JsonError> read_hello_field(size_t field, JsonReader& in, Authoriza
       return {};
     }
     case 2: {
-      auto user_data = in.read_value();
+      auto user_data = decode_user_data(in);
       if (!user_data) return Fail(user_data.error());
-      out.user_data = std::move(*user_data);
+      hello.user_data = std::move(*user_data);
       return {};
     }
     case 3: {
@@ -86,7 +86,7 @@ Result<Authorization, JsonError> decode_authorization(std::span<const uint8_t> t
   if (!document) return Fail(document.error());
   if (const std::string* token = document->as_string()) return Authorization{*token};
 
-  AuthorizationHello hello;
+  HelloRoom hello;
   JsonReader in(document_text);
   auto read = in.read_record(kHelloRoomRecord, [&](size_t field, JsonReader& value) {
     return read_hello_field(field, value, hello);
@@ -104,12 +104,10 @@ Result<HelloRoom, PackUserValueError> hello_room_from_authorization(std::span<co
   }
   if (auto* token = std::get_if<std::string>(&*authorization)) return token_only(std::move(*token));
 
-  auto& [hello, user_data] = std::get<AuthorizationHello>(*authorization);
-  if (user_data) {
-    msgpack::MsgpackWriter writer(hello.user_data);
-    write_json_value(*user_data, writer);
-    if (auto packed = writer.status(); !packed) return Fail(PackUserValueError{packed.error()});
-  }
+  HelloRoom& hello = std::get<HelloRoom>(*authorization);
+  auto packed = pack_user_value(std::move(hello.user_data));
+  if (!packed) return Fail(packed.error());
+  hello.user_data = std::move(*packed);
   return std::move(hello);
 }
 

@@ -15,21 +15,15 @@
 #include <variant>
 
 #include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/result.h"
 #include "varn/common/src/room/hello_room.h"
+#include "varn/common/src/room/user_data.h"
 
 namespace varn {
 
-// A hello read from JSON, before its user data is packed.
-struct AuthorizationHello {
-  HelloRoom hello;                           // user_data still empty
-  std::optional<json::JsonValue> user_data;  // as given; null is a value
-};
-
-// The token alone, or a complete hello.
-using Authorization = std::variant<std::string, AuthorizationHello>;
+// The token alone, or a complete hello (its user data Structured when the
+// text gives one).
+using Authorization = std::variant<std::string, HelloRoom>;
 
 // Reads an authorization text: one JSON document (strict reader, at most 127
 // nested levels, only whitespace after it); a string is the token, anything
@@ -38,14 +32,6 @@ using Authorization = std::variant<std::string, AuthorizationHello>;
 // not match any variant of untagged enum Authorization" for a document that
 // is neither form.
 Result<Authorization, json::JsonError> decode_authorization(std::span<const uint8_t> text);
-
-// Packing the user data of an authorization failed. Shows the context,
-// "packing user value"; the encoder's error is its source.
-struct PackUserValueError {
-  msgpack::MsgpackEncodeError error;
-  std::string to_string() const { return "packing user value"; }
-  std::string source() const { return error.to_string(); }
-};
 
 // The room hello of an authorization text: the hello it gives with its user
 // data packed as MessagePack (document order, smallest forms), the token of

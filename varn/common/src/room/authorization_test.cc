@@ -13,6 +13,8 @@ namespace {
 using testing::from_hex;
 using testing::to_hex;
 
+UserData bin(std::vector<uint8_t> bytes) { return UserData::binary(std::move(bytes)); }
+
 HelloRoom from(const std::string& text) {
   auto hello =
       hello_room_from_authorization({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -77,10 +79,9 @@ TEST(Authorization, HellosGiveTheirFields) {
   HelloRoom expected_full;
   expected_full.token = "t";
   expected_full.room_id = "room";
-  expected_full.user_data = {0x81, 0xA1, 'b', 0x01};
-  expected_full.parameters =
-      json::JsonValue::object({{"a", json::JsonValue::uint(2)}, {"b", json::JsonValue::uint(3)}});
-  expected_full.channel_masks = {{0, 3}, {7, 1}, {7, 2}};
+  expected_full.user_data = bin({0x81, 0xA1, 'b', 0x01});
+  expected_full.parameters = {{"a", json::JsonValue::uint(2)}, {"b", json::JsonValue::uint(3)}};
+  expected_full.channel_masks = {{0, ChannelMask{3}}, {7, ChannelMask{1}}, {7, ChannelMask{2}}};
   expected_full.positions = {Position{{16}, {-1}, {0}, 63}, Position{{1}, {2}, {3}, 0}};
   expected_full.platform_identifiers = {"a", "b"};
 
@@ -93,11 +94,11 @@ TEST(Authorization, HellosGiveTheirFields) {
       {R"({"token":"t","room_id":""})", HelloRoom{.token = "t", .room_id = ""}},
       {R"(["t",null])", HelloRoom{.token = "t"}},
       {R"(["t","r",[1,2,3]])",
-       HelloRoom{.token = "t", .room_id = "r", .user_data = {0x93, 1, 2, 3}}},
-      {R"({"token":"t","user_data":null})", HelloRoom{.token = "t", .user_data = {0xC0}}},
-      {R"({"token":"t","user_data":"hi"})", HelloRoom{.token = "t", .user_data = {0xA2, 'h', 'i'}}},
+       HelloRoom{.token = "t", .room_id = "r", .user_data = bin({0x93, 1, 2, 3})}},
+      {R"({"token":"t","user_data":null})", HelloRoom{.token = "t", .user_data = bin({0xC0})}},
+      {R"({"token":"t","user_data":"hi"})", HelloRoom{.token = "t", .user_data = bin({0xA2, 'h', 'i'})}},
       {R"({"token":"t","user_data":{"b":1,"a":2,"b":3}})",
-       HelloRoom{.token = "t", .user_data = from_hex("83 a1 62 01 a1 61 02 a1 62 03")}},
+       HelloRoom{.token = "t", .user_data = bin(from_hex("83 a1 62 01 a1 61 02 a1 62 03"))}},
       {R"({"token":"t","extra":{"deep":[1,{"x":null}]},"more":"x"})", HelloRoom{.token = "t"}},
       {R"({"token":"t","channel_masks":[]})", HelloRoom{.token = "t"}},
       {R"({"token":"t","platform_identifiers":["a","b"]})",
@@ -119,9 +120,11 @@ TEST(Authorization, NestsAtMost127Levels) {
   // The hello is the first level; 126 one-member objects hold the integer 1.
   const HelloRoom hello = from(hello_nested(127));
   EXPECT_EQ(hello.token, "t");
-  ASSERT_EQ(hello.user_data.size(), 126u * 3 + 1);
-  EXPECT_EQ(to_hex(std::span(hello.user_data).first(3)), "81 a1 61");
-  EXPECT_EQ(hello.user_data.back(), 0x01);
+  const auto* packed = hello.user_data.as_binary();
+  ASSERT_TRUE(packed);
+  ASSERT_EQ(packed->size(), 126u * 3 + 1);
+  EXPECT_EQ(to_hex(std::span(*packed).first(3)), "81 a1 61");
+  EXPECT_EQ(packed->back(), 0x01);
 }
 
 TEST(Authorization, DecodingReportsWhichFormFailed) {
@@ -141,6 +144,10 @@ TEST(Authorization, DecodingReportsWhichFormFailed) {
   auto token = decode(R"("abc")");
   ASSERT_TRUE(token);
   EXPECT_EQ(std::get<std::string>(*token), "abc");
+  // Before packing, user data read from JSON is structured.
+  auto hello = decode(R"({"token":"t","user_data":[1]})");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(std::get<HelloRoom>(*hello).user_data.is_structured());
 }
 
 }  // namespace

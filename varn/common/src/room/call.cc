@@ -16,7 +16,7 @@ void encode_peer_change(const PeerChange& change, msgpack::MsgpackWriter& out) {
       change.user_data.has_value() + change.tags.has_value() + change.parameters.has_value()));
   if (change.user_data) {
     out.write_field_name("user_data");
-    write_json_value(*change.user_data, out);
+    (void)encode_user_data(*change.user_data, out);
   }
   if (change.tags) {
     out.write_field_name("tags");
@@ -25,12 +25,14 @@ void encode_peer_change(const PeerChange& change, msgpack::MsgpackWriter& out) {
   }
   if (change.parameters) {
     out.write_field_name("parameters");
-    write_json_value(*change.parameters, out);
+    (void)encode_parameter_map(*change.parameters, out);
   }
 }
 
 }  // namespace
 
+// The payload writers report failures through the writer's sticky status,
+// which the caller reads once; their own results are dropped here.
 void encode_call(const Call& call, msgpack::MsgpackWriter& out) {
   std::visit(Overloaded{
                  [&](const PingCall& ping) {
@@ -47,7 +49,7 @@ void encode_call(const Call& call, msgpack::MsgpackWriter& out) {
                    out.write_variant("SetChannelMasks");
                    out.write_record_header(2);
                    out.write_field_name("masks");
-                   write_channel_mask_list(set.masks, out);
+                   (void)encode_channel_mask_list(set.masks, out);
                    out.write_field_name("reset");
                    out.write_bool(set.reset);
                  },
@@ -58,7 +60,7 @@ void encode_call(const Call& call, msgpack::MsgpackWriter& out) {
                    out.write_array_header(send.peer_ids.size());
                    for (uint32_t peer_id : send.peer_ids) out.write_uint(peer_id);
                    out.write_field_name("message");
-                   write_json_value(send.message, out);
+                   (void)encode_user_data(send.message, out);
                  },
              },
              call);
@@ -79,8 +81,8 @@ std::string debug_string(const Call& call) {
             std::string text = "SetChannelMasks { masks: [";
             for (size_t i = 0; i < set.masks.size(); ++i) {
               if (i > 0) text += ", ";
-              text += "(" + std::to_string(set.masks[i].peer_id) + ", ChannelMask(" +
-                      std::to_string(set.masks[i].mask) + "))";
+              text += "(" + std::to_string(set.masks[i].peer_id) + ", " +
+                      fmt_channel_mask(set.masks[i].mask) + ")";
             }
             return text + "], reset: " + (set.reset ? "true" : "false") + " }";
           },

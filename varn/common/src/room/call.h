@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/value.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/result.h"
-#include "varn/common/src/room/json_fields.h"
+#include "varn/common/src/room/channel_mask.h"
+#include "varn/common/src/room/parameters.h"
+#include "varn/common/src/room/user_data.h"
 
 namespace varn {
 
@@ -28,11 +29,9 @@ struct PingCall {
 
 // What a peer changes about itself; absent fields stay as they are.
 struct PeerChange {
-  // Any JSON value, sent as the MessagePack value it converts to.
-  std::optional<json::JsonValue> user_data;
+  std::optional<UserData> user_data;  // structured when read from a call text
   std::optional<std::vector<std::string>> tags;
-  // A JSON object with sorted keys, one member per key (the last one given).
-  std::optional<json::JsonValue> parameters;
+  std::optional<ParameterMap> parameters;
   friend bool operator==(const PeerChange&, const PeerChange&) = default;
 };
 
@@ -42,14 +41,14 @@ struct ChangeSelfCall {
 };
 
 struct SetChannelMasksCall {
-  std::vector<PeerChannelMask> masks;  // in the order given, not merged
+  ChannelMaskList masks;  // in the order given, not merged
   bool reset = false;
   friend bool operator==(const SetChannelMasksCall&, const SetChannelMasksCall&) = default;
 };
 
 struct SendMessageCall {
   std::vector<uint32_t> peer_ids;
-  json::JsonValue message;  // any JSON value, null included
+  UserData message;  // structured when read from a call text, null included
   friend bool operator==(const SendMessageCall&, const SendMessageCall&) = default;
 };
 

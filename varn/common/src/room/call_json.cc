@@ -3,13 +3,13 @@
 #include <string_view>
 
 #include "varn/common/src/room/call.h"
+#include "varn/common/src/room/json_fields.h"
 
 namespace varn {
 namespace {
 
 using json::JsonError;
 using json::JsonReader;
-using json::JsonValue;
 
 constexpr std::array<std::string_view, 4> kCallNames = {"Ping", "ChangeSelf", "SetChannelMasks",
                                                         "SendMessage"};
@@ -74,41 +74,33 @@ Result<Call, JsonError> read_ping(JsonReader& in) {
 
 Result<Call, JsonError> read_change_self(JsonReader& in) {
   PeerChange change;
-  auto read = in.read_record(
-      kPeerChangeRecord, [&](size_t field, JsonReader& value) -> Result<void, JsonError> {
-        // null stands for an absent field.
-        auto null = value.read_null();
-        if (!null) return Fail(null.error());
-        if (*null) return {};
-        switch (field) {
-          case 0: {
-            auto user_data = value.read_value();
-            if (!user_data) return Fail(user_data.error());
-            change.user_data = std::move(*user_data);
-            return {};
-          }
-          case 1: {
-            std::vector<std::string> tags;
-            auto read_tags =
-                read_sequence(value, [&](JsonReader& element) -> Result<void, JsonError> {
-                  auto tag = element.read_string();
-                  if (!tag) return Fail(tag.error());
-                  tags.push_back(std::move(*tag));
-                  return {};
-                });
-            if (!read_tags) return read_tags;
-            change.tags = std::move(tags);
-            return {};
-          }
-          default: {
-            if (value.peek() != '{') return Fail(value.invalid_type_here("a map"));
-            auto parameters = value.read_value();
-            if (!parameters) return Fail(parameters.error());
-            change.parameters = json::sorted_unique(std::move(*parameters));
-            return {};
-          }
-        }
-      });
+  auto read = in.read_record(kPeerChangeRecord,
+                             [&](size_t field, JsonReader& value) -> Result<void, JsonError> {
+                               // null stands for an absent field.
+                               auto null = value.read_null();
+                               if (!null) return Fail(null.error());
+                               if (*null) return {};
+                               switch (field) {
+                                 case 0: {
+                                   auto user_data = decode_user_data(value);
+                                   if (!user_data) return Fail(user_data.error());
+                                   change.user_data = std::move(*user_data);
+                                   return {};
+                                 }
+                                 case 1: {
+                                   auto tags = read_string_list(value);
+                                   if (!tags) return Fail(tags.error());
+                                   change.tags = std::move(*tags);
+                                   return {};
+                                 }
+                                 default: {
+                                   auto parameters = read_parameter_map(value);
+                                   if (!parameters) return Fail(parameters.error());
+                                   change.parameters = std::move(*parameters);
+                                   return {};
+                                 }
+                               }
+                             });
   if (!read) return Fail(read.error());
   return ChangeSelfCall{std::move(change)};
 }
@@ -141,7 +133,7 @@ Result<Call, JsonError> read_send_message(JsonReader& in) {
       call.peer_ids = std::move(*peer_ids);
       return {};
     }
-    auto message = value.read_value();
+    auto message = decode_user_data(value);
     if (!message) return Fail(message.error());
     call.message = std::move(*message);
     return {};

@@ -3,20 +3,14 @@
 #include "varn/common/src/position_wire.h"
 
 namespace varn {
-namespace {
-
-size_t parameter_count(const json::JsonValue& parameters) {
-  const auto* members = parameters.as_object();
-  return members != nullptr ? members->size() : 0;
-}
-
-}  // namespace
-
+// The payload writers report failures through the writer's sticky status,
+// which the caller reads once; their own results are dropped here.
 void encode_hello_room(const HelloRoom& hello, msgpack::MsgpackWriter& out) {
-  const bool has_parameters = parameter_count(hello.parameters) > 0;
+  const auto* binary = hello.user_data.as_binary();
+  const bool has_user_data = binary == nullptr || !binary->empty();
   out.write_record_header(
-      static_cast<uint32_t>(1 + hello.room_id.has_value() + !hello.user_data.empty() +
-                            has_parameters + !hello.channel_masks.empty() +
+      static_cast<uint32_t>(1 + hello.room_id.has_value() + has_user_data +
+                            !hello.parameters.empty() + !hello.channel_masks.empty() +
                             !hello.positions.empty() + !hello.platform_identifiers.empty()));
   out.write_field_name("token");
   out.write_str(hello.token);
@@ -24,17 +18,17 @@ void encode_hello_room(const HelloRoom& hello, msgpack::MsgpackWriter& out) {
     out.write_field_name("room_id");
     out.write_str(*hello.room_id);
   }
-  if (!hello.user_data.empty()) {
+  if (has_user_data) {
     out.write_field_name("user_data");
-    out.write_bin(hello.user_data);
+    (void)encode_user_data(hello.user_data, out);
   }
-  if (has_parameters) {
+  if (!hello.parameters.empty()) {
     out.write_field_name("parameters");
-    write_json_value(hello.parameters, out);
+    (void)encode_parameter_map(hello.parameters, out);
   }
   if (!hello.channel_masks.empty()) {
     out.write_field_name("channel_masks");
-    write_channel_mask_list(hello.channel_masks, out);
+    (void)encode_channel_mask_list(hello.channel_masks, out);
   }
   if (!hello.positions.empty()) {
     out.write_field_name("positions");

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "varn/common/src/json/value.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/position.h"
-#include "varn/common/src/room/json_fields.h"
+#include "varn/common/src/room/channel_mask.h"
+#include "varn/common/src/room/parameters.h"
+#include "varn/common/src/room/user_data.h"
 
 namespace varn {
 
@@ -22,12 +23,11 @@ struct HelloRoom {
   std::string token;
   // The room to join; a present empty name is sent as such.
   std::optional<std::string> room_id;
-  // The own peer's user data, already packed (MessagePack bytes, or whatever
-  // a room filter made of them); empty means none.
-  std::vector<uint8_t> user_data;
-  // Join parameters: a JSON object with keys sorted byte-wise, one per key.
-  json::JsonValue parameters = json::JsonValue::object({});
-  std::vector<PeerChannelMask> channel_masks;
+  // The own peer's user data. The room sends it packed (Binary); Binary data
+  // of zero bytes is left out of the hello.
+  UserData user_data;
+  ParameterMap parameters;
+  ChannelMaskList channel_masks;
   std::vector<Position> positions;
   // Names of the client platform and libraries, in order.
   std::vector<std::string> platform_identifiers;

@@ -25,10 +25,9 @@ TEST(HelloRoom, WritesOnlyTheFieldsThatAreSet) {
   HelloRoom full;
   full.token = "jwt";
   full.room_id = "r";
-  full.user_data = {0xC0};
-  full.parameters = json::JsonValue::object(
-      {{"a", json::JsonValue::integer(-1)}, {"b", json::JsonValue::string("x")}});
-  full.channel_masks = {{0, 3}};
+  full.user_data = UserData::binary({0xC0});
+  full.parameters = {{"b", json::JsonValue::string("x")}, {"a", json::JsonValue::integer(-1)}};
+  full.channel_masks = {{0, ChannelMask{3}}};
   full.positions = {Position{{16}, {0}, {-1}, 2}};
   full.platform_identifiers = {"duru-2.0.0", "linux-x86_64"};
 
@@ -41,8 +40,11 @@ TEST(HelloRoom, WritesOnlyTheFieldsThatAreSet) {
       {"empty token", HelloRoom{}, "81 a4 \"Room\" 81 a5 \"token\" a0"},
       {"present empty room id", HelloRoom{.token = "t", .room_id = ""},
        "81 a4 \"Room\" 82 a5 \"token\" a1 \"t\" a7 \"room_id\" a0"},
-      {"user data as bin", HelloRoom{.token = "t", .user_data = {0x01, 0x02}},
+      {"user data as bin", HelloRoom{.token = "t", .user_data = UserData::binary({0x01, 0x02})},
        "81 a4 \"Room\" 82 a5 \"token\" a1 \"t\" a9 \"user_data\" c4 02 01 02"},
+      {"structured user data as the value itself",
+       HelloRoom{.token = "t", .user_data = UserData::structured(msgpack::MsgValue::nil())},
+       "81 a4 \"Room\" 82 a5 \"token\" a1 \"t\" a9 \"user_data\" c0"},
       {"every field", full,
        "81 a4 \"Room\" 87 a5 \"token\" a3 \"jwt\" a7 \"room_id\" a1 \"r\" a9 \"user_data\" c4 01 "
        "c0 "

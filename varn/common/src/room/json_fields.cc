@@ -1,23 +1,15 @@
 #include "varn/common/src/room/json_fields.h"
 
 #include <string_view>
-#include <variant>
 
 namespace varn {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // A pair [peer id, mask], exactly two numbers.
-Result<PeerChannelMask, json::JsonError> read_mask_pair(json::JsonReader& in) {
+Result<ChannelMaskPair, json::JsonError> read_mask_pair(json::JsonReader& in) {
   constexpr std::string_view kTuple = "a tuple of size 2";
   if (auto begin = in.begin_array(kTuple); !begin) return Fail(begin.error());
-  PeerChannelMask pair;
+  ChannelMaskPair pair;
   for (size_t i = 0; i < 2; ++i) {
     auto more = in.next_element();
     if (!more) return Fail(more.error());
@@ -32,7 +24,7 @@ Result<PeerChannelMask, json::JsonError> read_mask_pair(json::JsonReader& in) {
     } else {
       auto mask = in.read_u64();
       if (!mask) return Fail(mask.error());
-      pair.mask = *mask;
+      pair.mask = ChannelMask{*mask};
     }
   }
   if (auto end = in.end_array(); !end) return Fail(end.error());
@@ -41,41 +33,8 @@ Result<PeerChannelMask, json::JsonError> read_mask_pair(json::JsonReader& in) {
 
 }  // namespace
 
-void write_json_value(const json::JsonValue& value, msgpack::MsgpackWriter& out) {
-  std::visit(Overloaded{
-                 [&](std::nullptr_t) { out.write_nil(); },
-                 [&](bool b) { out.write_bool(b); },
-                 [&](uint64_t u) { out.write_uint(u); },
-                 [&](int64_t i) { out.write_int(i); },
-                 [&](double f) { out.write_f64(f); },
-                 [&](const std::string& s) { out.write_str(s); },
-                 [&](const json::JsonArray& items) {
-                   out.write_array_header(items.size());
-                   for (const auto& item : items) write_json_value(item, out);
-                 },
-                 [&](const json::JsonObject& members) {
-                   out.write_map_header(members.size());
-                   for (const auto& member : members) {
-                     out.write_str(member.key);
-                     write_json_value(member.value, out);
-                   }
-                 },
-             },
-             value.value);
-}
-
-void write_channel_mask_list(const std::vector<PeerChannelMask>& masks,
-                             msgpack::MsgpackWriter& out) {
-  out.write_array_header(masks.size());
-  for (const PeerChannelMask& pair : masks) {
-    out.write_array_header(2);
-    out.write_uint(pair.peer_id);
-    out.write_uint(pair.mask);
-  }
-}
-
-Result<std::vector<PeerChannelMask>, json::JsonError> read_channel_mask_list(json::JsonReader& in) {
-  std::vector<PeerChannelMask> masks;
+Result<ChannelMaskList, json::JsonError> read_channel_mask_list(json::JsonReader& in) {
+  ChannelMaskList masks;
   auto read = read_sequence(in, [&](json::JsonReader& element) -> Result<void, json::JsonError> {
     auto pair = read_mask_pair(element);
     if (!pair) return Fail(pair.error());
@@ -98,12 +57,12 @@ Result<std::vector<std::string>, json::JsonError> read_string_list(json::JsonRea
   return strings;
 }
 
-Result<json::JsonValue, json::JsonError> read_parameter_map(json::JsonReader& in) {
+Result<ParameterMap, json::JsonError> read_parameter_map(json::JsonReader& in) {
   if (auto colon = in.colon(); !colon) return Fail(colon.error());
   if (in.peek() != '{') return Fail(in.invalid_type_here("a map"));
-  auto parameters = in.read_value();
-  if (!parameters) return Fail(parameters.error());
-  return json::sorted_unique(std::move(*parameters));
+  auto object = in.read_value();
+  if (!object) return Fail(object.error());
+  return decode_parameter_map(*object);  // cannot fail for an object
 }
 
 }  // namespace varn
