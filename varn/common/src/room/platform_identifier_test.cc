@@ -1,4 +1,4 @@
-#include "varn/common/src/platform.h"
+#include "varn/common/src/room/platform_identifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -6,14 +6,12 @@
 namespace varn {
 namespace {
 
-TEST(Platform, NamesTheMachineItRunsOn) {
+TEST(RoomPlatformIdentifier, NamesTheMachineItRunsOn) {
   // The tests run on the architecture they were built for, so the kernel's
   // machine name is an independent witness.
   utsname name{};
   ASSERT_EQ(uname(&name), 0);
-  const std::string machine = name.machine;
-  EXPECT_EQ(platform_identifier(), "linux-" + machine);
-  EXPECT_EQ(platform_text(), machine + "-linux");
+  EXPECT_EQ(room_platform_identifier(), "linux-" + std::string(name.machine));
 }
 
 }  // namespace
