@@ -1,14 +1,14 @@
 """A QUIC / HTTP/3 server on loopback for the client's tests, built on aioquic.
 
-It makes its own certificate (self-signed, signed by a fresh test CA, or
-expired), listens on a port the system picks and reports what it sees as JSON
+It makes its own certificate (self-signed, signed by a test CA kept in
+--ca-dir and made there on first use, or expired), listens on a port the system picks and reports what it sees as JSON
 lines on stdout:
 
   {"event": "listening", "port": 4433, "ca": "/tmp/.../ca.pem"}
   {"event": "client_hello", "sigalgs": [...], "sni": null, "alpn": ["h3"]}
   {"event": "handshake", "alpn": "h3", "client_max_datagram_frame_size": 65535}
   {"event": "datagram", "size": 1100}
-  {"event": "uni_stream_data", "stream_id": 2, "data": "6869", "fin": true}
+  {"event": "stream_data", "stream_id": 2, "data": "6869", "fin": true}
   {"event": "closed", "error_code": 0, "reason": "bye", "frame_type": null}
 
 Commands arrive as JSON lines on stdin:
@@ -20,7 +20,8 @@ Commands arrive as JSON lines on stdin:
 
 Options pick the certificate and the behaviour: --h3 starts HTTP/3 (control
 and QPACK streams), --echo-datagrams echoes datagrams of up to 1000 bytes, --idle-ms
-sets the server's idle timeout. The server ends on "quit", on EOF of stdin,
+sets the server's idle timeout. Without --h3, data on client-initiated
+bidirectional streams is echoed back. The server ends on "quit", on EOF of stdin,
 or after --lifetime-s seconds, whatever comes first.
 """
 
@@ -85,42 +86,67 @@ def _san(name):
         return x509.DNSName(name)
 
 
-def make_certificates(kind, name, workdir):
-    """Writes cert.pem, key.pem (and ca.pem for kind "ca") into workdir."""
+def _write_pem(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _load_or_make_ca(ca_dir, not_before, not_after):
+    """The test CA in ca_dir (ca.pem, ca.key), made on first use."""
+    cert_path, key_path = os.path.join(ca_dir, "ca.pem"), os.path.join(ca_dir, "ca.key")
+    if os.path.exists(cert_path) and os.path.exists(key_path):
+        with open(cert_path, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(key_path, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+        return ca_cert.subject, ca_key
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = _name("kavo test CA %d" % os.getpid())
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False,
+                key_encipherment=False, data_encipherment=False,
+                key_agreement=False, key_cert_sign=True, crl_sign=True,
+                encipher_only=False, decipher_only=False,
+            ),
+            critical=True,
+        )
+        .sign(ca_key, hashes.SHA256())
+    )
+    _write_pem(cert_path, ca_cert.public_bytes(serialization.Encoding.PEM))
+    _write_pem(
+        key_path,
+        ca_key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        ),
+    )
+    return ca_name, ca_key
+
+
+def make_certificates(kind, name, workdir, ca_dir, expired):
+    """Writes cert.pem and key.pem into workdir; kind "ca" signs with the CA
+    in ca_dir, the other kinds are self-signed."""
     now = datetime.datetime.now(datetime.timezone.utc)
     day = datetime.timedelta(days=1)
     key = ec.generate_private_key(ec.SECP256R1())
-    if kind == "expired":
+    if expired or kind == "expired":
         not_before, not_after = now - 30 * day, now - day
     else:
         not_before, not_after = now - day, now + 30 * day
 
     if kind == "ca":
-        ca_key = ec.generate_private_key(ec.SECP256R1())
-        ca_name = _name("kavo test CA %d" % os.getpid())
-        ca_cert = (
-            x509.CertificateBuilder()
-            .subject_name(ca_name)
-            .issuer_name(ca_name)
-            .public_key(ca_key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(not_before)
-            .not_valid_after(not_after)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-            .add_extension(
-                x509.KeyUsage(
-                    digital_signature=True, content_commitment=False,
-                    key_encipherment=False, data_encipherment=False,
-                    key_agreement=False, key_cert_sign=True, crl_sign=True,
-                    encipher_only=False, decipher_only=False,
-                ),
-                critical=True,
-            )
-            .sign(ca_key, hashes.SHA256())
-        )
-        issuer_name, issuer_key = ca_name, ca_key
-        with open(os.path.join(workdir, "ca.pem"), "wb") as f:
-            f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+        issuer_name, issuer_key = _load_or_make_ca(ca_dir, now - day, now + 30 * day)
     else:
         issuer_name, issuer_key = _name(name), key
 
@@ -138,16 +164,15 @@ def make_certificates(kind, name, workdir):
         )
         .sign(issuer_key, hashes.SHA256())
     )
-    with open(os.path.join(workdir, "cert.pem"), "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(os.path.join(workdir, "key.pem"), "wb") as f:
-        f.write(
-            key.private_bytes(
-                serialization.Encoding.PEM,
-                serialization.PrivateFormat.PKCS8,
-                serialization.NoEncryption(),
-            )
-        )
+    _write_pem(os.path.join(workdir, "cert.pem"), cert.public_bytes(serialization.Encoding.PEM))
+    _write_pem(
+        os.path.join(workdir, "key.pem"),
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        ),
+    )
 
 
 class TestProtocol(QuicConnectionProtocol):
@@ -161,10 +186,17 @@ class TestProtocol(QuicConnectionProtocol):
 
     def quic_event_received(self, event):
         if isinstance(event, HandshakeCompleted):
+            quic = self._quic
             emit(
                 event="handshake",
                 alpn=event.alpn_protocol,
-                client_max_datagram_frame_size=self._quic._remote_max_datagram_frame_size,
+                client_max_datagram_frame_size=quic._remote_max_datagram_frame_size,
+                client_idle_timeout_ms=round((quic._remote_max_idle_timeout or 0) * 1000),
+                client_max_streams_uni=quic._remote_max_streams_uni,
+                client_max_streams_bidi=quic._remote_max_streams_bidi,
+                client_max_stream_data_uni=quic._remote_max_stream_data_uni,
+                client_max_stream_data_bidi=quic._remote_max_stream_data_bidi_remote,
+                client_max_data=quic._remote_max_data,
             )
             if self.options.h3:
                 self._h3 = H3Connection(self._quic, enable_webtransport=True)
@@ -176,7 +208,10 @@ class TestProtocol(QuicConnectionProtocol):
             if self.options.echo_datagrams and len(event.data) <= 1000:
                 self._quic.send_datagram_frame(event.data)
         elif isinstance(event, StreamDataReceived):
-            if event.stream_id % 4 == 2 or not self.options.h3:
+            if event.stream_id % 4 == 0 and not self.options.h3:
+                # Client-initiated bidirectional streams are echoed.
+                self._quic.send_stream_data(event.stream_id, event.data, event.end_stream)
+            elif event.stream_id % 4 == 2 or not self.options.h3:
                 emit(
                     event="stream_data",
                     stream_id=event.stream_id,
@@ -229,6 +264,8 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert-kind", choices=["self-signed", "ca", "expired"], default="self-signed")
     parser.add_argument("--cert-name", default="localhost")
+    parser.add_argument("--ca-dir", help="where the test CA lives (--cert-kind ca)")
+    parser.add_argument("--expired", action="store_true", help="certificate out of date")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--h3", action="store_true")
     parser.add_argument("--echo-datagrams", action="store_true")
@@ -238,7 +275,8 @@ async def main():
     TestProtocol.options = options
 
     workdir = tempfile.mkdtemp(prefix="kavo-quic-")
-    make_certificates(options.cert_kind, options.cert_name, workdir)
+    ca_dir = options.ca_dir or workdir
+    make_certificates(options.cert_kind, options.cert_name, workdir, ca_dir, options.expired)
     config = QuicConfiguration(
         is_client=False,
         alpn_protocols=["h3"],
@@ -250,7 +288,7 @@ async def main():
 
     server = await serve(options.host, 0, configuration=config, create_protocol=TestProtocol)
     port = server._transport.get_extra_info("sockname")[1]
-    ca = os.path.join(workdir, "ca.pem")
+    ca = os.path.join(ca_dir, "ca.pem")
     emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
 
     stop = asyncio.Event()

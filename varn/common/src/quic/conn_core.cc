@@ -693,7 +693,10 @@ void ConnCore::maybe_forget(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
-  bool transport_done = s.transport_closed || error_.has_value();
+  // ngtcp2 0.12 never reports a peer's unidirectional stream as closed, so
+  // its end is the end of the data (or a reset) instead.
+  bool uni_receive_done = s.remote && is_uni(id) && (s.fin_received || s.reset_code);
+  bool transport_done = s.transport_closed || uni_receive_done || error_.has_value();
   if (!transport_done || !s.send_released || !s.recv_released) return;
   bool remote = s.remote;
   unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.retained());

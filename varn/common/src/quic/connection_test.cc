@@ -1,12 +1,19 @@
 // The client against a real QUIC server (aioquic) on loopback.
 #include "varn/common/src/quic/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/quic/time_limit.h"
 
 namespace varn::quic {
 namespace {
@@ -61,7 +68,14 @@ TEST_F(QuicConnectionTest, HandshakeNegotiatesH3AndOffersOnlyH3) {
   auto handshake = server->wait_event("handshake");
   ASSERT_TRUE(handshake);
   EXPECT_EQ(json_string(*handshake, "alpn"), "h3");
+  // The transport parameters the rest of the system relies on.
   EXPECT_EQ(json_int(*handshake, "client_max_datagram_frame_size"), 65535);
+  EXPECT_EQ(json_int(*handshake, "client_idle_timeout_ms"), 30000);
+  EXPECT_EQ(json_int(*handshake, "client_max_streams_uni"), 20);
+  EXPECT_EQ(json_int(*handshake, "client_max_streams_bidi"), 100);
+  EXPECT_EQ(json_int(*handshake, "client_max_stream_data_uni"), 1250000);
+  EXPECT_EQ(json_int(*handshake, "client_max_stream_data_bidi"), 1250000);
+  EXPECT_EQ(json_int(*handshake, "client_max_data"), (int64_t{1} << 62) - 1);
 
   // The server's HTTP/3 control stream arrives: stream type 0x00, then a
   // SETTINGS frame (type 0x04).
@@ -159,6 +173,385 @@ TEST_F(QuicConnectionTest, CloseWithCodeAndReasonReachesTheServer) {
   auto sent = connection->send_datagram(std::vector<uint8_t>(10));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, DatagramError::Kind::kConnectionLost);
+}
+
+TEST_F(QuicConnectionTest, NoServerNameIndicationForIpLiterals) {
+  auto server = TestServer::start({"--cert-name", "127.0.0.1"});
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* server_name;
+    const char* sni;  // nullptr: no server_name extension
+  } cases[] = {{"127.0.0.1", nullptr}, {"localhost", "localhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_name);
+    auto connected = runtime_.run(connect_to(server->port(), c.server_name, kNoVerifier));
+    ASSERT_TRUE(connected) << to_string(connected.error());
+    auto hello = server->wait_event("client_hello");
+    ASSERT_TRUE(hello);
+    if (c.sni == nullptr) {
+      EXPECT_TRUE(json_is_null(*hello, "sni")) << *hello;
+    } else {
+      EXPECT_EQ(json_string(*hello, "sni"), c.sni);
+    }
+  }
+}
+
+// Certificates the client must refuse whatever the trust store holds: they
+// chain to nothing trusted, or they are out of date.
+TEST_F(QuicConnectionTest, VerifiersRefuseUntrustedAndExpiredCertificates) {
+  struct Case {
+    const char* cert_kind;
+    tls::TlsOptions options;
+    bool accepted;
+  } cases[] = {
+      {"self-signed", {}, false},
+      {"self-signed", {.allow_invalid_hostnames = true}, false},
+      {"expired", {.allow_invalid_hostnames = true}, false},
+      {"self-signed", {.allow_invalid_certificates = true}, true},
+      {"expired", {.allow_invalid_certificates = true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert_kind) + " with " +
+                 std::string(tls::to_string(tls::verifier_kind(c.options))));
+    auto server = TestServer::start({"--cert-kind", c.cert_kind, "--cert-name", "localhost"});
+    ASSERT_TRUE(server);
+    auto connected = runtime_.run(connect_to(server->port(), "localhost", c.options));
+    if (c.accepted) {
+      EXPECT_TRUE(connected) << to_string(connected.error());
+      continue;
+    }
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().code, ConnectError::Code::kTlsHandshake);
+    EXPECT_EQ(to_string(connected.error()).rfind("failed to secure connection because ", 0), 0u)
+        << to_string(connected.error());
+    // The refusal reached the server as a TLS alert.
+    auto closed = server->wait_event("closed");
+    ASSERT_TRUE(closed);
+    int64_t code = json_int(*closed, "error_code").value_or(0);
+    EXPECT_GE(code, 0x100);
+    EXPECT_LE(code, 0x1ff);
+  }
+}
+
+// Puts a CA into the operating system's trust store for the life of the
+// object. Only root may, and the store is shared, so a lock file serialises
+// tests that do this.
+class TrustedTestCa {
+ public:
+  explicit TrustedTestCa(const std::string& ca_path) {
+    lock_fd_ = ::open("/tmp/kavo-quic-trust-store.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+    installed_ =
+        "/usr/local/share/ca-certificates/kavo-quic-test-" + std::to_string(getpid()) + ".crt";
+    std::string copy = "cp '" + ca_path + "' '" + installed_ + "'";
+    ok_ = std::system(copy.c_str()) == 0 && update();
+  }
+  ~TrustedTestCa() {
+    std::remove(installed_.c_str());
+    update();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool update() { return std::system("update-ca-certificates >/dev/null 2>&1") == 0; }
+  int lock_fd_ = -1;
+  std::string installed_;
+  bool ok_ = false;
+};
+
+TEST_F(QuicConnectionTest, PlatformVerifierMatrixWithATrustedTestCa) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a test CA needs root";
+  char ca_dir_template[] = "/tmp/kavo-quic-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(ca_dir_template), nullptr);
+  std::string ca_dir = ca_dir_template;
+  // One CA signs every server certificate of this test.
+  auto first =
+      TestServer::start({"--cert-kind", "ca", "--ca-dir", ca_dir, "--cert-name", "localhost"});
+  ASSERT_TRUE(first);
+  TrustedTestCa trusted(ca_dir + "/ca.pem");
+  ASSERT_TRUE(trusted.ok());
+
+  struct Case {
+    const char* cert_name;
+    const char* server_name;
+    tls::TlsOptions options;
+    bool accepted;
+  } cases[] = {
+      {"localhost", "localhost", {}, true},
+      // Both switches off and a wrong name: refused.
+      {"wrong.test", "localhost", {}, false},
+      // Host names ignored: a trusted certificate for another name passes.
+      {"wrong.test", "localhost", {.allow_invalid_hostnames = true}, true},
+      // An IP literal is checked against the certificate's IP addresses.
+      {"127.0.0.1", "127.0.0.1", {}, true},
+      {"localhost", "127.0.0.1", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert_name) + " as " + c.server_name + " with " +
+                 std::string(tls::to_string(tls::verifier_kind(c.options))));
+    auto server =
+        TestServer::start({"--cert-kind", "ca", "--ca-dir", ca_dir, "--cert-name", c.cert_name});
+    ASSERT_TRUE(server);
+    auto connected = runtime_.run(connect_to(server->port(), c.server_name, c.options));
+    EXPECT_EQ(connected.has_value(), c.accepted)
+        << (connected ? "connected" : to_string(connected.error()));
+    if (!c.accepted && !connected) {
+      EXPECT_EQ(connected.error().code, ConnectError::Code::kTlsHandshake);
+    }
+  }
+  // An expired certificate from the trusted CA stays refused with host names
+  // ignored.
+  auto expired = TestServer::start(
+      {"--cert-kind", "ca", "--ca-dir", ca_dir, "--cert-name", "localhost", "--expired"});
+  ASSERT_TRUE(expired);
+  auto connected =
+      runtime_.run(connect_to(expired->port(), "localhost", {.allow_invalid_hostnames = true}));
+  EXPECT_FALSE(connected);
+  std::system(("rm -rf '" + ca_dir + "'").c_str());
+}
+
+TEST_F(QuicConnectionTest, KeyLogFileVariableHasNoEffect) {
+  char dir_template[] = "/tmp/kavo-quic-keylog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string path = std::string(dir_template) + "/keys.log";
+  ASSERT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  connection->close(0, "bye");
+  EXPECT_TRUE(server->wait_event("closed"));
+  unsetenv("SSLKEYLOGFILE");
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "TLS secrets were written to " << path;
+  std::remove(path.c_str());
+  rmdir(dir_template);
+}
+
+TEST_F(QuicConnectionTest, PeerMayOpenExactlyTwentyUnidirectionalStreams) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  server->command(R"({"cmd": "open_uni", "count": 25})");
+
+  // Accepts streams until none arrives within `quiet`.
+  auto accept_all = [&](std::vector<RecvStream>& streams, std::chrono::milliseconds quiet) {
+    for (;;) {
+      auto next = runtime_.run(with_time_limit(connection->accept_uni(), quiet));
+      if (!next) return;
+      ASSERT_TRUE(*next);
+      streams.push_back(std::move(**next));
+    }
+  };
+  std::vector<RecvStream> held;
+  accept_all(held, 700ms);
+  EXPECT_EQ(held.size(), 20u);
+
+  // Letting five go gives their credit back, and the rest arrive.
+  held.erase(held.begin(), held.begin() + 5);
+  std::vector<RecvStream> more;
+  accept_all(more, 700ms);
+  EXPECT_EQ(more.size(), 5u);
+
+  // Each carries its one byte and the end.
+  auto body = runtime_.run([&]() -> asio::awaitable<std::string> {
+    std::string text;
+    for (;;) {
+      auto chunk = co_await more.front().read_chunk(16);
+      if (!chunk || !*chunk) co_return text;
+      text.append((*chunk)->begin(), (*chunk)->end());
+    }
+  }());
+  EXPECT_EQ(body, "u");
+}
+
+TEST_F(QuicConnectionTest, LoweringTheUniLimitWithholdsCreditUntilStreamsClose) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  connection->set_max_incoming_uni_streams(2);
+  server->command(R"({"cmd": "open_uni", "count": 30})");
+
+  std::vector<RecvStream> held;
+  for (;;) {
+    auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms));
+    if (!next) break;
+    ASSERT_TRUE(*next);
+    held.push_back(std::move(**next));
+  }
+  // The 20 granted at the start cannot be taken back.
+  ASSERT_EQ(held.size(), 20u);
+  // Closing 19 of them leaves 1 open: one more fits under the limit of 2.
+  held.erase(held.begin(), held.begin() + 19);
+  size_t arrived = 0;
+  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
+    ASSERT_TRUE(*next);
+    ++arrived;
+    held.push_back(std::move(**next));
+  }
+  EXPECT_EQ(arrived, 1u);
+  // Raising the limit grants the difference at once.
+  connection->set_max_incoming_uni_streams(6);
+  arrived = 0;
+  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
+    ASSERT_TRUE(*next);
+    ++arrived;
+    held.push_back(std::move(**next));
+  }
+  EXPECT_EQ(arrived, 4u);
+}
+
+TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnection) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  TransportConfig transport;
+  transport.idle_timeout_ns = 300 * kNanosPerMilli;
+  auto started = std::chrono::steady_clock::now();
+  auto connection = connect_no_verifier(*server, transport);
+  ASSERT_TRUE(connection);
+  ConnectionError ended = runtime_.run(connection->closed(), 5s);
+  EXPECT_EQ(ended.kind, ConnectionError::Kind::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // An idle close is silent: the server ends by its own idle timer (it
+  // takes the smaller of both timeouts), not by a close from us.
+  auto closed = server->wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json_string(*closed, "reason"), "Idle timeout") << *closed;
+}
+
+TEST_F(QuicConnectionTest, ServerCloseReachesTheClientWithCodeAndReason) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  server->command(R"({"cmd": "close", "code": 7, "reason": "going away"})");
+  ConnectionError ended = runtime_.run(connection->closed());
+  EXPECT_EQ(ended.kind, ConnectionError::Kind::kApplicationClosed);
+  EXPECT_EQ(ended.code, 7u);
+  EXPECT_EQ(to_string(ended), "closed by peer: 7 (going away)");
+  auto read = runtime_.run(connection->read_datagram());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ConnectionError::Kind::kApplicationClosed);
+}
+
+TEST_F(QuicConnectionTest, StreamsCarryDataBothWaysThroughFlowControl) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+
+  // More than one stream window (1,250,000 bytes) each way: only reading
+  // re-opens our window, so this passes only if credit follows reads.
+  std::vector<uint8_t> sent(3'000'000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  auto echoed = runtime_.run(
+      [&]() -> asio::awaitable<Result<std::vector<uint8_t>, StreamError>> {
+        auto opened = co_await connection->open_bi();
+        if (!opened) co_return Fail(StreamError(StreamError::Kind::kConnectionLost));
+        BiStream stream = std::move(*opened);
+        // The server buffers what it echoes, so writing everything first
+        // cannot deadlock; reading then has to re-open our window.
+        auto written = co_await stream.send.write_all(sent);
+        if (!written) co_return Fail(written.error());
+        if (auto finished = stream.send.finish(); !finished) co_return Fail(finished.error());
+        std::vector<uint8_t> received;
+        for (;;) {
+          auto chunk = co_await stream.recv.read_chunk(65536);
+          if (!chunk) co_return Fail(chunk.error());
+          if (!*chunk) break;
+          received.insert(received.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        // Everything was echoed, so everything was acknowledged.
+        auto stopped = co_await stream.send.stopped();
+        if (!stopped || stopped->has_value()) {
+          co_return Fail(StreamError(StreamError::Kind::kStopped));
+        }
+        co_return received;
+      }(),
+      30s);
+  ASSERT_TRUE(echoed) << to_string(echoed.error());
+  EXPECT_EQ(echoed->size(), sent.size());
+  EXPECT_TRUE(*echoed == sent);
+
+  // A unidirectional stream reaches the server with its end.
+  auto uni = runtime_.run([&]() -> asio::awaitable<bool> {
+    auto opened = co_await connection->open_uni();
+    if (!opened) co_return false;
+    const uint8_t hi[] = {'h', 'i'};
+    if (!co_await opened->write_all(hi)) co_return false;
+    co_return opened->finish().has_value();
+  }());
+  EXPECT_TRUE(uni);
+  std::string data;
+  for (;;) {
+    auto event = server->wait_event("stream_data");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(json_int(*event, "stream_id"), 2);
+    data += json_string(*event, "data").value_or("?");
+    if (event->find("\"fin\": true") != std::string::npos) break;
+  }
+  EXPECT_EQ(data, "6869");
+}
+
+// Python threads send datagrams, read statistics and close while the
+// runtime's thread drives the connection. Run it under ThreadSanitizer too
+// (see README).
+TEST_F(QuicConnectionTest, CrossThreadSendsAndCloseWhileTrafficRuns) {
+  auto server = TestServer::start({"--echo-datagrams"});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+
+  // The runtime reads echoes until the connection ends.
+  auto reader = asio::co_spawn(
+      runtime_.io(),
+      // The connection is a parameter, not a capture: the frame owns it.
+      [](std::shared_ptr<Connection> connection) -> asio::awaitable<size_t> {
+        size_t count = 0;
+        while (co_await connection->read_datagram()) ++count;
+        co_return count;
+      }(connection),
+      asio::use_future);
+
+  // Each sender keeps going until the close from another thread stops it.
+  std::atomic<size_t> sent{0};
+  std::atomic<int> stopped_by_close{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      std::vector<uint8_t> payload(200, static_cast<uint8_t>(t));
+      auto give_up = std::chrono::steady_clock::now() + 5s;
+      for (int i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+        auto result = connection->send_datagram(payload);
+        if (result) {
+          ++sent;
+        } else if (result.error().kind == DatagramError::Kind::kConnectionLost) {
+          ++stopped_by_close;
+          return;
+        }
+        if (i % 50 == 0) (void)connection->stats();
+        if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    connection->close(0, "bye");
+  });
+  closer.join();
+  for (std::thread& t : senders) t.join();
+
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(sent.load(), 0u);
+  EXPECT_EQ(stopped_by_close.load(), 4);  // sends after the close fail cleanly
+  auto closed = server->wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json_string(*closed, "reason"), "bye");
+  EXPECT_GT(server->events("datagram", 200ms).size(), 0u);
+  Stats stats = connection->stats();
+  EXPECT_GT(stats.udp_tx_datagrams, 0u);
 }
 
 }  // namespace
