@@ -87,17 +87,18 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     return f(*core_);
   }
 
-  // Executor only: runs f under the lock, then sends what it produced and
-  // wakes every waiter.
+  // Executor only: runs f under the lock, then sends what it produced. Other
+  // waiters are not woken: nothing an operation does on its own can satisfy
+  // them (waking them would make two waiters wake each other forever).
   template <class F>
   auto act(F&& f) {
     std::unique_lock lock(mu_);
     if constexpr (std::is_void_v<decltype(f(*core_))>) {
       f(*core_);
-      after_input_locked();
+      after_change_locked(Wake::kIfOver);
     } else {
       auto result = f(*core_);
-      after_input_locked();
+      after_change_locked(Wake::kIfOver);
       return result;
     }
   }
@@ -133,7 +134,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     auto self = shared_from_this();
     asio::post(ex_, [self] {
       std::lock_guard lock(self->mu_);
-      self->after_input_locked();
+      self->after_change_locked(Wake::kAll);
     });
   }
 
@@ -159,7 +160,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       // next receive; the loss timers handle them like loss.
       if (ec) continue;
       core_->receive(std::span<const uint8_t>(buffer.data(), n), now_ns());
-      after_input_locked();
+      after_change_locked(Wake::kAll);
     }
   }
 
@@ -177,13 +178,16 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       if (io_closed_) co_return;
       if (ec) continue;  // re-armed
       core_->handle_expiry(now_ns());
-      after_input_locked();
+      after_change_locked(Wake::kAll);
     }
   }
 
+  enum class Wake : uint8_t { kAll, kIfOver };
+
   // Executor only, lock held: send, re-arm the timer if the deadline moved,
-  // stop I/O once the connection is over, wake waiters.
-  void after_input_locked() {
+  // stop I/O once the connection is over, and wake the waiters after input
+  // from the peer or the clock (kAll), or once the connection is over.
+  void after_change_locked(Wake wake) {
     flush_locked();
     if (core_->finished()) {
       if (!io_closed_) {
@@ -195,7 +199,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     } else if (core_->expiry() != armed_expiry_) {
       timer_.cancel();
     }
-    changed_.cancel();
+    if (wake == Wake::kAll || core_->error()) changed_.cancel();
   }
 
   void flush_locked() {
@@ -222,7 +226,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     asio::post(ex_, [self] {
       self->flush_pending_ = false;
       std::lock_guard lock(self->mu_);
-      self->after_input_locked();
+      self->after_change_locked(Wake::kIfOver);
     });
   }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
@@ -552,6 +554,33 @@ TEST_F(QuicConnectionTest, CrossThreadSendsAndCloseWhileTrafficRuns) {
   EXPECT_GT(server->events("datagram", 200ms).size(), 0u);
   Stats stats = connection->stats();
   EXPECT_GT(stats.udp_tx_datagrams, 0u);
+}
+
+// Several coroutines waiting on one connection must sleep, not wake each
+// other in turn.
+TEST_F(QuicConnectionTest, IdleWaitersDoNotSpin) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  auto before = cpu_seconds();
+  auto waited = runtime_.run([](std::shared_ptr<Connection> c) -> asio::awaitable<int> {
+    // Three wait at once, none of which is ever satisfied.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, with_time_limit(c->read_datagram(), 600ms), asio::detached);
+    asio::co_spawn(ex, with_time_limit(c->accept_uni(), 600ms), asio::detached);
+    co_await with_time_limit(c->accept_bi(), 600ms);
+    co_return 3;
+  }(connection));
+  EXPECT_EQ(waited, 3);
+  // Three waiters for 0.6 s cost next to nothing; spinning costs ~0.6 s.
+  EXPECT_LT(cpu_seconds() - before, 0.25);
 }
 
 }  // namespace
