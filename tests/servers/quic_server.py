@@ -134,9 +134,10 @@ def _load_or_make_ca(ca_dir, not_before, not_after):
     return ca_name, ca_key
 
 
-def make_certificates(kind, name, workdir, ca_dir, expired):
+def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
     """Writes cert.pem and key.pem into workdir; kind "ca" signs with the CA
-    in ca_dir, the other kinds are self-signed."""
+    in ca_dir (default: workdir), the other kinds are self-signed."""
+    ca_dir = ca_dir or workdir
     now = datetime.datetime.now(datetime.timezone.utc)
     day = datetime.timedelta(days=1)
     key = ec.generate_private_key(ec.SECP256R1())
