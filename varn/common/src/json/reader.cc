@@ -62,32 +62,6 @@ std::string describe(const JsonNumber& n) {
   return {};
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string JsonError::to_string() const {

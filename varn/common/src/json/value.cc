@@ -1,6 +1,7 @@
 #include "varn/common/src/json/value.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "varn/common/src/json/float_format.h"
 
@@ -33,6 +34,42 @@ JsonValue sorted_unique(JsonValue value) {
 
 namespace varn::json {
 
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 std::string describe(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::kNull:
@@ -45,31 +82,8 @@ std::string describe(const JsonValue& value) {
       return "integer `" + std::to_string(*value.as_neg_int()) + "`";
     case JsonValue::Kind::kFloat:
       return "floating point `" + format_f64(*value.as_float()) + "`";
-    case JsonValue::Kind::kString: {
-      std::string out = "string \"";
-      for (char c : *value.as_string()) {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            out += c;
-        }
-      }
-      return out + "\"";
-    }
+    case JsonValue::Kind::kString:
+      return describe_string(*value.as_string());
     case JsonValue::Kind::kArray:
       return "sequence";
     case JsonValue::Kind::kObject:

@@ -124,6 +124,12 @@ namespace varn::json {
 // "sequence", "map".
 std::string describe(const JsonValue& value);
 
+// The description of a string found, shared by the JSON and MessagePack
+// readers so that their messages agree: the word string and the text in
+// quotes, with quote, backslash, \t, \r, \n and NUL escaped and other control
+// characters as \u{hex}.
+std::string describe_string(std::string_view text);
+
 // Messages of typed reads of a tree (they carry no place):
 // "invalid type: {found}, expected {expected}" and friends.
 std::string invalid_type_message(const JsonValue& found, std::string_view expected);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varn/common/src/json/float_format.h"
+#include "varn/common/src/json/value.h"
 #include "varn/common/src/text/utf8.h"
 
 namespace varn::msgpack {
@@ -46,43 +47,6 @@ uint64_t read_be(const uint8_t* p, size_t width) {
   uint64_t v = 0;
   for (size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
   return v;
-}
-
-// Escapes text for the `string "..."` description of a value found.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
@@ -304,7 +268,7 @@ Error MsgpackReader::type_error(const Head& h, std::string_view expecting) {
       if (!data) return data.error();
       const auto text = as_text(*data);
       if (auto bad = text::check_utf8(text)) return Error::utf8(bad->to_string());
-      return invalid_type("string " + quote(text), expecting);
+      return invalid_type(json::describe_string(text), expecting);
     }
     case Head::kBin:
       return invalid_type("byte array", expecting);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/common/src/json/reader.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace varn::msgpack {
@@ -345,6 +346,45 @@ TEST(MsgpackDecodeError, DisplayTexts) {
   EXPECT_EQ(CodecError::framing(MsgpackReadFailure::kTypeMismatch).to_string(),
             "the type decoded isn't match with the expected one");
   EXPECT_EQ(CodecError::io("boom").to_string(), "boom");
+}
+
+// A string of the wrong kind is described alike whichever reader met it: the
+// MessagePack reader, the JSON reader and a buffered JSON value. Control
+// characters must come out escaped, never raw, in the error text.
+TEST(MsgpackReader, StringDescriptionsMatchTheJsonReaders) {
+  struct Case {
+    std::string text;
+    std::string json;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"7", R"("7")", R"(string "7")"},
+      {std::string("a\x01") + "b", R"("a\u0001b")", R"(string "a\u{1}b")"},
+      {std::string("\0", 1), R"("\u0000")", R"(string "\0")"},
+      {"\t\r\n", R"("\t\r\n")", R"(string "\t\r\n")"},
+      {"\"\\", R"("\"\\")", R"(string "\"\\")"},
+      {"\x1f\x7f", R"("\u001f\u007f")", R"(string "\u{1f}\u{7f}")"},
+      {"\xc3\xa9", "\"\xc3\xa9\"", "string \"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = "invalid type: " + c.description + ", expected u32";
+    std::vector<uint8_t> bytes;
+    MsgpackWriter w(bytes);
+    w.write_str(c.text);
+    MsgpackReader msgpack(bytes);
+    auto from_msgpack = msgpack.read_u32();
+    ASSERT_FALSE(from_msgpack) << c.json;
+    EXPECT_EQ(from_msgpack.error().to_string(), expected);
+
+    json::JsonReader reader(c.json);
+    auto from_json = reader.read_u32();
+    ASSERT_FALSE(from_json) << c.json;
+    EXPECT_EQ(from_json.error().message, expected);
+
+    auto value = json::parse_json(c.json);
+    ASSERT_TRUE(value) << c.json;
+    EXPECT_EQ(json::invalid_type_message(*value, "u32"), expected);
+  }
 }
 
 }  // namespace
