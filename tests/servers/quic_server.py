@@ -293,7 +293,9 @@ async def main():
     emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
 
     stop = asyncio.Event()
-    asyncio.ensure_future(read_commands(stop))
+    # Keep a reference: the loop holds tasks only weakly, and a collected
+    # reader would silently drop the test's commands.
+    commands = asyncio.ensure_future(read_commands(stop))
     try:
         await asyncio.wait_for(stop.wait(), options.lifetime_s)
     except asyncio.TimeoutError:

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "varn/common/src/log.h"
+#include "varn/common/src/random.h"
 
 namespace varn::quic {
 namespace {
@@ -43,9 +44,9 @@ size_t datagram_payload_for(uint64_t limit) {
 }
 
 void fill_random(uint8_t* dest, size_t len) {
-  // Fails only on a broken system RNG, which GnuTLS treats as fatal itself.
-  [[maybe_unused]] int rv = gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-  assert(rv == 0);
+  // Connection ids and tokens must never be predictable: the process random
+  // source stops the process rather than hand out unfilled bytes.
+  varn::fill_random(std::span<uint8_t>(dest, len));
 }
 
 ConnectionError from_close_error(const ngtcp2_connection_close_error& ccerr) {
