@@ -1,10 +1,11 @@
 #include "varn/common/src/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <vector>
 
 #include "varn/common/src/json/float_format.h"
+#include "varn/common/src/text/tree_text.h"
 
 namespace varn::json {
 
@@ -62,25 +63,19 @@ void append_int(std::string& out, int64_t value) {
 }
 
 void append_value(std::string& out, const JsonValue& root) {
-  struct Item {
+  struct Node {
     const JsonValue* value;
-    const JsonMember* member;  // writes the key and colon
-    char text;                 // a literal separator or bracket
+    const JsonMember* member;  // instead of a value: the key and colon
   };
-  std::vector<Item> work{{&root, nullptr, 0}};
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    if (item.text) {
-      out += item.text;
-      continue;
-    }
-    if (item.member) {
-      append_string(out, item.member->key);
+  using Tree = text::TreeText<Node>;
+  Tree tree({&root, nullptr});
+  while (const auto node = tree.next(out)) {
+    if (node->member) {
+      append_string(out, node->member->key);
       out += ':';
       continue;
     }
-    const JsonValue& v = *item.value;
+    const JsonValue& v = *node->value;
     switch (v.kind()) {
       case JsonValue::Kind::kNull:
         out += "null";
@@ -107,22 +102,18 @@ void append_value(std::string& out, const JsonValue& root) {
       case JsonValue::Kind::kArray: {
         const auto& items = *v.as_array();
         out += '[';
-        work.push_back({nullptr, nullptr, ']'});
-        for (size_t k = items.size(); k-- > 0;) {
-          work.push_back({&items[k], nullptr, 0});
-          if (k > 0) work.push_back({nullptr, nullptr, ','});
-        }
+        tree.queue_items(items.size(), ",", "]", [&](size_t k) {
+          return std::array{Tree::node({&items[k], nullptr})};
+        });
         break;
       }
       case JsonValue::Kind::kObject: {
         const auto& members = *v.as_object();
         out += '{';
-        work.push_back({nullptr, nullptr, '}'});
-        for (size_t k = members.size(); k-- > 0;) {
-          work.push_back({&members[k].value, nullptr, 0});
-          work.push_back({nullptr, &members[k], 0});
-          if (k > 0) work.push_back({nullptr, nullptr, ','});
-        }
+        tree.queue_items(members.size(), ",", "}", [&](size_t k) {
+          return std::array{Tree::node({nullptr, &members[k]}),
+                            Tree::node({&members[k].value, nullptr})};
+        });
         break;
       }
     }

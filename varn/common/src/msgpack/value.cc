@@ -1,8 +1,9 @@
 #include "varn/common/src/msgpack/value.h"
 
-#include <vector>
+#include <array>
 
 #include "varn/common/src/json/float_format.h"
+#include "varn/common/src/text/tree_text.h"
 #include "varn/common/src/text/utf8.h"
 
 namespace varn::msgpack {
@@ -39,21 +40,11 @@ void append_bytes(std::string& out, const uint8_t* data, size_t size) {
 }  // namespace
 
 std::string debug_string(const MsgValue& root) {
-  // Iterative: a work list of values and literal texts.
-  struct Item {
-    const MsgValue* value;
-    const char* text;
-  };
+  using Tree = text::TreeText<const MsgValue*>;
   std::string out;
-  std::vector<Item> work{{&root, nullptr}};
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    if (item.text) {
-      out += item.text;
-      continue;
-    }
-    const MsgValue& v = *item.value;
+  Tree tree(&root);
+  while (const auto node = tree.next(out)) {
+    const MsgValue& v = **node;
     switch (v.kind()) {
       case MsgValue::Kind::kNil:
         out += "nil";
@@ -93,23 +84,17 @@ std::string debug_string(const MsgValue& root) {
       case MsgValue::Kind::kArray: {
         const auto& items = *v.as_array();
         out += '[';
-        work.push_back({nullptr, "]"});
-        for (size_t k = items.size(); k-- > 0;) {
-          work.push_back({&items[k], nullptr});
-          if (k > 0) work.push_back({nullptr, ", "});
-        }
+        tree.queue_items(items.size(), ", ", "]",
+                         [&](size_t k) { return std::array{Tree::node(&items[k])}; });
         break;
       }
       case MsgValue::Kind::kMap: {
         const auto& entries = *v.as_map();
         out += '{';
-        work.push_back({nullptr, "}"});
-        for (size_t k = entries.size(); k-- > 0;) {
-          work.push_back({&entries[k].value, nullptr});
-          work.push_back({nullptr, ": "});
-          work.push_back({&entries[k].key, nullptr});
-          if (k > 0) work.push_back({nullptr, ", "});
-        }
+        tree.queue_items(entries.size(), ", ", "}", [&](size_t k) {
+          return std::array{Tree::node(&entries[k].key), Tree::text(": "),
+                            Tree::node(&entries[k].value)};
+        });
         break;
       }
     }

@@ -229,6 +229,25 @@ TEST(MsgValueWriter, JsonFailureKeepsPartialText) {
   EXPECT_EQ(out, "[1,{");
 }
 
+// Every kind in one nested value, as logs and test failures show it.
+TEST(MsgValue, DebugString) {
+  const MsgValue value = MsgValue::array({
+      entry_map({{str("k"), MsgValue::array({MsgValue::nil(), MsgValue::boolean(false)})},
+                 {MsgValue::array({MsgValue::uint(1)}), entry_map({})}}),
+      MsgValue::uint(7),
+      MsgValue::integer(-7),
+      MsgValue::f32(1.5f),
+      MsgValue::f64(0.25),
+      MsgValue::from_str_bytes("\xC3\x28"),
+      MsgValue::binary({1, 2}),
+      MsgValue::ext(-1, {5}),
+      MsgValue::array({}),
+  });
+  EXPECT_EQ(debug_string(value),
+            "[{\"k\": [nil, false], [1]: {}}, 7, -7, f32:1.5, f64:0.25, str[195,40], bin[1,2], "
+            "ext-1[5], []]");
+}
+
 TEST(MsgValue, FindsStringKeys) {
   MsgValue v = entry_map({{MsgValue::uint(1), str("x")}, {str("peer_id"), MsgValue::uint(4)}});
   ASSERT_NE(v.find("peer_id"), nullptr);

@@ -1,11 +1,13 @@
 #include "varn/common/src/msgpack/value_writer.h"
 
+#include <array>
 #include <cmath>
 #include <span>
 #include <vector>
 
 #include "varn/common/src/json/float_format.h"
 #include "varn/common/src/json/writer.h"
+#include "varn/common/src/text/tree_text.h"
 
 namespace varn::msgpack {
 
@@ -145,21 +147,15 @@ Result<void, ValueJsonError> append_key(std::string& out, const MsgValue& key) {
 }  // namespace
 
 Result<void, ValueJsonError> write_value_json(const MsgValue& root, std::string& out) {
-  struct Item {
+  struct Node {
     const MsgValue* value;
-    bool is_key;
-    char text;  // a literal separator or bracket when value is null
+    bool is_key;  // a map key, written as a JSON string
   };
-  std::vector<Item> work{{&root, false, 0}};
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    if (!item.value) {
-      out += item.text;
-      continue;
-    }
-    const MsgValue& v = *item.value;
-    if (item.is_key) {
+  using Tree = text::TreeText<Node>;
+  Tree tree({&root, false});
+  while (const auto node = tree.next(out)) {
+    const MsgValue& v = *node->value;
+    if (node->is_key) {
       if (auto r = append_key(out, v); !r) return r;
       continue;
     }
@@ -203,23 +199,18 @@ Result<void, ValueJsonError> write_value_json(const MsgValue& root, std::string&
       case MsgValue::Kind::kArray: {
         const auto& items = *v.as_array();
         out += '[';
-        work.push_back({nullptr, false, ']'});
-        for (size_t k = items.size(); k-- > 0;) {
-          work.push_back({&items[k], false, 0});
-          if (k > 0) work.push_back({nullptr, false, ','});
-        }
+        tree.queue_items(items.size(), ",", "]", [&](size_t k) {
+          return std::array{Tree::node({&items[k], false})};
+        });
         break;
       }
       case MsgValue::Kind::kMap: {
         const auto& entries = *v.as_map();
         out += '{';
-        work.push_back({nullptr, false, '}'});
-        for (size_t k = entries.size(); k-- > 0;) {
-          work.push_back({&entries[k].value, false, 0});
-          work.push_back({nullptr, false, ':'});
-          work.push_back({&entries[k].key, true, 0});
-          if (k > 0) work.push_back({nullptr, false, ','});
-        }
+        tree.queue_items(entries.size(), ",", "}", [&](size_t k) {
+          return std::array{Tree::node({&entries[k].key, true}), Tree::text(":"),
+                            Tree::node({&entries[k].value, false})};
+        });
         break;
       }
     }
