@@ -85,4 +85,11 @@ std::string random_uid() {
   return uid_text_from_bytes(bytes);
 }
 
+const std::string& client_uid() {
+  // A function-local static is initialised exactly once, and concurrent
+  // first callers wait for that one initialisation.
+  static const std::string uid = random_uid();
+  return uid;
+}
+
 }  // namespace varn

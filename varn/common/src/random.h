@@ -49,4 +49,10 @@ std::string random_uid();
 // The deterministic half of random_uid, for 16 given bytes (masks applied here).
 std::string uid_text_from_bytes(std::array<uint8_t, 16> bytes);
 
+// The process's client uid: a random_uid() made on the first call and the
+// same text for every connection the process makes (CONNECT path, room
+// hello) until it exits. Safe on any thread; threads racing on the first
+// call all get the one text.
+const std::string& client_uid();
+
 }  // namespace varn

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace varn {
@@ -120,6 +121,20 @@ TEST(RandomTest, UidShape) {
     seen.insert(uid);
   }
   EXPECT_EQ(seen.size(), 500u);
+}
+
+// Threads racing on the first call must all see one uid, made once.
+TEST(RandomTest, ClientUidIsOneTextForTheProcess) {
+  constexpr int kThreads = 8;
+  std::vector<const std::string*> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&got, i] { got[i] = &client_uid(); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string* uid : got) EXPECT_EQ(uid, &client_uid());
+  const std::string& uid = client_uid();
+  ASSERT_EQ(uid.size(), 37u);
+  EXPECT_EQ(uid[8], '-');
+  EXPECT_NE(uid, random_uid());
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ Result<Url, HttpError> parse_url(std::string_view text) {
     for (char c : port_text) port = port * 10 + static_cast<unsigned>(c - '0');
     if (port == 0 || port > 65535) return invalid("port out of range");
     url.port = static_cast<uint16_t>(port);
+    url.port_given = true;
   }
 
   const std::string_view target = rest.substr(0, std::min(rest.find('#'), rest.size()));

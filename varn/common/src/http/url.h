@@ -22,6 +22,9 @@ struct Url {
   // never sent as TLS server name indication.
   bool host_is_ip = false;
   uint16_t port = 443;
+  // True when the URL names its port; `port` is the scheme's default
+  // otherwise, which a caller with another default replaces.
+  bool port_given = false;
   // Origin-form request target: path and query, "/" when the URL has none.
   // The fragment is never part of it.
   std::string target = "/";

@@ -12,24 +12,27 @@ TEST(ParseUrl, ReadsAbsoluteUrls) {
     const char* host;
     bool host_is_ip;
     uint16_t port;
+    bool port_given;
     const char* target;
     const char* authority;
   };
   const Case cases[] = {
-      {"https://gateway.example.com", Scheme::kHttps, "gateway.example.com", false, 443, "/",
+      {"https://gateway.example.com", Scheme::kHttps, "gateway.example.com", false, 443, false, "/",
        "gateway.example.com"},
       {"HTTPS://GateWay.Example.COM:8443/v1/connect?x=1&y=%20#frag", Scheme::kHttps,
-       "gateway.example.com", false, 8443, "/v1/connect?x=1&y=%20", "gateway.example.com:8443"},
-      {"http://127.0.0.1:8080/rpc", Scheme::kHttp, "127.0.0.1", true, 8080, "/rpc",
+       "gateway.example.com", false, 8443, true, "/v1/connect?x=1&y=%20",
+       "gateway.example.com:8443"},
+      {"http://127.0.0.1:8080/rpc", Scheme::kHttp, "127.0.0.1", true, 8080, true, "/rpc",
        "127.0.0.1:8080"},
-      {"http://localhost:80/", Scheme::kHttp, "localhost", false, 80, "/", "localhost"},
-      {"https://[::1]:4433/a", Scheme::kHttps, "::1", true, 4433, "/a", "[::1]:4433"},
-      {"https://[2001:db8::7]", Scheme::kHttps, "2001:db8::7", true, 443, "/", "[2001:db8::7]"},
-      {"https://host:/p", Scheme::kHttps, "host", false, 443, "/p", "host"},
-      {"https://host?q", Scheme::kHttps, "host", false, 443, "/?q", "host"},
-      {"https://host.:443", Scheme::kHttps, "host.", false, 443, "/", "host."},
-      {"https://x#only-fragment", Scheme::kHttps, "x", false, 443, "/", "x"},
-      {"https://a-b_c~d.1x:65535", Scheme::kHttps, "a-b_c~d.1x", false, 65535, "/",
+      {"http://localhost:80/", Scheme::kHttp, "localhost", false, 80, true, "/", "localhost"},
+      {"https://[::1]:4433/a", Scheme::kHttps, "::1", true, 4433, true, "/a", "[::1]:4433"},
+      {"https://[2001:db8::7]", Scheme::kHttps, "2001:db8::7", true, 443, false, "/",
+       "[2001:db8::7]"},
+      {"https://host:/p", Scheme::kHttps, "host", false, 443, false, "/p", "host"},
+      {"https://host?q", Scheme::kHttps, "host", false, 443, false, "/?q", "host"},
+      {"https://host.:443", Scheme::kHttps, "host.", false, 443, true, "/", "host."},
+      {"https://x#only-fragment", Scheme::kHttps, "x", false, 443, false, "/", "x"},
+      {"https://a-b_c~d.1x:65535", Scheme::kHttps, "a-b_c~d.1x", false, 65535, true, "/",
        "a-b_c~d.1x:65535"},
   };
   for (const Case& c : cases) {
@@ -40,6 +43,7 @@ TEST(ParseUrl, ReadsAbsoluteUrls) {
     EXPECT_EQ(url->host, c.host);
     EXPECT_EQ(url->host_is_ip, c.host_is_ip);
     EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->port_given, c.port_given);
     EXPECT_EQ(url->target, c.target);
     EXPECT_EQ(url->authority(), c.authority);
   }

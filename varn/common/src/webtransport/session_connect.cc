@@ -9,6 +9,7 @@
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/log.h"
+#include "varn/common/src/random.h"
 #include "varn/common/src/webtransport/h3_error.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
@@ -61,20 +62,31 @@ asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection
   }
 }
 
-}  // namespace
+quic::ConnectError invalid_address(std::string_view address, std::string_view reason) {
+  quic::ConnectError error;
+  error.code = quic::ConnectError::Code::kInvalidServerName;
+  error.text = "invalid room server address '" + std::string(address) + "': " + std::string(reason);
+  return error;
+}
 
-asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    std::shared_ptr<quic::Connection> connection, std::string_view address_path,
-    std::string_view client_uid) {
+// The :path for `address_path`, or kInvalidPath naming the address's path
+// and query.
+Result<std::string, quic::ConnectError> connect_path(std::string_view address_path,
+                                                     std::string_view client_uid) {
   auto path =
       h3::format_connect_path(address_path, h3::ApiVersion::kV2, kClientLibraryVersion, client_uid);
   if (!path) {
     quic::ConnectError error;
     error.code = quic::ConnectError::Code::kInvalidPath;
     error.text = std::string(address_path);
-    co_return Fail(std::move(error));
+    return Fail(std::move(error));
   }
+  return std::move(*path);
+}
 
+// Everything after the connection is up, with the :path already built.
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_on_connection(
+    std::shared_ptr<quic::Connection> connection, std::string path) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_own_control_stream(connection), asio::detached);
   auto [uni_sender, uni_receiver] = runtime::make_channel<AcceptedUniStream>();
@@ -91,7 +103,7 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransp
     co_return Fail(to_connect_error(error));
   }
   std::vector<uint8_t> request;
-  if (!h3::encode_webtransport_connect(*path, request)) {
+  if (!h3::encode_webtransport_connect(path, request)) {
     H3Error error;
     error.kind = H3Error::Kind::kVarIntBoundsExceeded;
     co_return Fail(to_connect_error(error));
@@ -125,6 +137,64 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransp
 
   asio::co_spawn(executor, accept_request_streams(connection, session_id), asio::detached);
   co_return ConnectSessionResult{std::move(connection), session_id, std::move(uni_receiver)};
+}
+
+// `shown` names the address in errors.
+Result<ServerTarget, quic::ConnectError> target_of(const http::Url& address,
+                                                   std::string_view shown) {
+  if (address.scheme != http::Scheme::kHttps) {
+    return Fail(invalid_address(shown, "scheme is not https"));
+  }
+  return ServerTarget{
+      .host = address.host,
+      .port = address.port_given ? address.port : kDefaultServerPort,
+      .path_and_query = address.target.empty() ? "/" : address.target,
+  };
+}
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> connect_to_target(
+    Result<ServerTarget, quic::ConnectError> target, ConnectOptions options,
+    std::chrono::milliseconds connect_limit) {
+  if (!target) co_return Fail(std::move(target.error()));
+  auto path = connect_path(target->path_and_query, client_uid());
+  if (!path) co_return Fail(std::move(path.error()));
+  auto connection = co_await quic::resolve_and_connect(
+      target->host, target->port, target->host,
+      {.allow_invalid_certificates = options.allow_invalid_certificates,
+       .allow_invalid_hostnames = options.allow_invalid_hostnames},
+      connect_limit);
+  if (!connection) co_return Fail(std::move(connection.error()));
+  co_return co_await open_on_connection(std::move(*connection), std::move(*path));
+}
+
+}  // namespace
+
+Result<ServerTarget, quic::ConnectError> read_server_target(std::string_view address) {
+  auto url = http::parse_url(address);
+  if (!url) return Fail(invalid_address(address, url.error().detail));
+  return target_of(*url, address);
+}
+
+Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& address) {
+  return target_of(address, "http://" + address.authority() + address.target);
+}
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+    std::string address, ConnectOptions options, std::chrono::milliseconds connect_limit) {
+  co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
+}
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+    http::Url address, ConnectOptions options, std::chrono::milliseconds connect_limit) {
+  co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
+}
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> start_webtransport_session(
+    std::shared_ptr<quic::Connection> connection, std::string_view address_path,
+    std::string_view client_uid) {
+  auto path = connect_path(address_path, client_uid);
+  if (!path) co_return Fail(std::move(path.error()));
+  co_return co_await open_on_connection(std::move(connection), std::move(*path));
 }
 
 }  // namespace varn::webtransport

@@ -1,15 +1,21 @@
-// Opening a WebTransport session on an established QUIC connection by
-// extended CONNECT (RFC 9220), and the tasks that keep the session.
+// The connect task of a room connect attempt: from the room server's
+// address to a WebTransport session opened by extended CONNECT (RFC 9220)
+// on a fresh QUIC connection, and the tasks that keep the session.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
+#include "varn/common/src/quic/resolve.h"
 #include "varn/common/src/result.h"
+#include "varn/common/src/room/parameters.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"
 
@@ -19,6 +25,30 @@ namespace varn::webtransport {
 // agent) carries.
 inline constexpr std::string_view kClientLibraryVersion = "2.1.0";
 
+// The room server's port when its address names none.
+inline constexpr uint16_t kDefaultServerPort = 4433;
+
+// Where a connect attempt goes, read from the room server's address.
+struct ServerTarget {
+  // Looked up, and sent as the TLS server name (IP literals get no SNI).
+  std::string host;
+  uint16_t port = kDefaultServerPort;
+  // The address's path and query, "/" when it has neither. The CONNECT
+  // :path keeps only the path.
+  std::string path_and_query = "/";
+  friend bool operator==(const ServerTarget&, const ServerTarget&) = default;
+};
+
+// Reads the room server's address: "https://" followed by a token's adr
+// claim, as http::parse_url reads it, or that URL already parsed. The port
+// is the address's own, else kDefaultServerPort (not https's 443).
+// Errors: kInvalidServerName "invalid room server address '<address>':
+// <reason>" for text that is no absolute URL, or a scheme other than https.
+// That code is the one an unusable server name gets, and the address names
+// no server this task could connect to.
+Result<ServerTarget, quic::ConnectError> read_server_target(std::string_view address);
+Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& address);
+
 struct ConnectSessionResult {
   std::shared_ptr<quic::Connection> connection;
   // The CONNECT stream's id divided by 4, used as returned.
@@ -27,6 +57,26 @@ struct ConnectSessionResult {
   // connection was up.
   runtime::Receiver<AcceptedUniStream> uni_streams;
 };
+
+// The whole connect task: reads the address (read_server_target), builds
+// the CONNECT :path with api version v2 and the process's client_uid(),
+// looks up the host and connects within `connect_limit` (TLS checks relaxed
+// only as `options` say), then start_webtransport_session. The limit
+// covers only the lookup and the QUIC handshake.
+// Errors, in the order of the steps:
+//  - kInvalidServerName: the address does not read (above);
+//  - kInvalidPath "'<path and query>' can not be encoded as path";
+//  - those of quic::resolve_and_connect: kInvalidServerName for a failed
+//    lookup, kTlsHandshake "failed to secure connection because <reason>",
+//    kQuicConnection (and "timed out" when `connect_limit` passed first),
+//    kQuicCipherSuite, kQuicConnect, kIo;
+//  - those of start_webtransport_session.
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+    std::string address, ConnectOptions options,
+    std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+    http::Url address, ConnectOptions options,
+    std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
 
 // Opens the session on `connection` (fresh, from the connect step):
 // starts our control stream and the acceptor of the server's unidirectional
@@ -46,7 +96,7 @@ struct ConnectSessionResult {
 // not linger. On success the acceptor of requests the server opens starts
 // too. Failure leaves the spawned tasks to end with the connection, which
 // the caller drops or closes.
-asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> start_webtransport_session(
     std::shared_ptr<quic::Connection> connection, std::string_view address_path,
     std::string_view client_uid);
 

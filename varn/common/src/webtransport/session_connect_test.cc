@@ -11,6 +11,7 @@
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/random.h"
 
 namespace varn::webtransport {
 namespace {
@@ -51,7 +52,7 @@ asio::awaitable<std::optional<SessionResult>> connect_session(uint16_t port,
       asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
       std::move(*config));
   if (!connection) co_return SessionResult(Fail(connection.error()));
-  co_return co_await open_webtransport_session(std::move(*connection), address_path, "UID-1");
+  co_return co_await start_webtransport_session(std::move(*connection), address_path, "UID-1");
 }
 
 class SessionConnectTest : public ::testing::Test {
@@ -340,6 +341,148 @@ TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
     held.clear();  // stream handles are dropped on the connection's executor
     co_return;
   }());
+}
+
+TEST(ServerTargetTest, ReadsHostPortAndPath) {
+  struct Case {
+    std::string address;
+    ServerTarget target;
+  };
+  const Case cases[] = {
+      {"https://sfu.example.com", {"sfu.example.com", 4433, "/"}},
+      {"https://sfu.example.com:", {"sfu.example.com", 4433, "/"}},
+      {"https://SFU.example.com:443", {"sfu.example.com", 443, "/"}},
+      {"https://127.0.0.1:9000/rooms?x=1", {"127.0.0.1", 9000, "/rooms?x=1"}},
+      {"https://[::1]:5000/a", {"::1", 5000, "/a"}},
+      {"https://sfu.example.com?x=1#f", {"sfu.example.com", 4433, "/?x=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto target = read_server_target(c.address);
+    ASSERT_TRUE(target) << quic::to_string(target.error());
+    EXPECT_EQ(*target, c.target);
+    // The same address parsed first (as a token's adr claim is) reads alike.
+    auto url = http::parse_url(c.address);
+    ASSERT_TRUE(url);
+    auto from_url = read_server_target(*url);
+    ASSERT_TRUE(from_url);
+    EXPECT_EQ(*from_url, c.target);
+  }
+}
+
+TEST(ServerTargetTest, RefusesAddressesItCannotConnectTo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://sfu.example.com:4433", "scheme is not https"},
+      {"sfu.example.com:4433", "missing scheme"},
+      {"https://sfu example.com", "host contains characters outside unreserved ASCII"},
+      {"https://sfu.example.com:70000", "port out of range"},
+      {"https://sfu.example.com/a b", "URL contains characters that must be percent-encoded"},
+  };
+  for (const auto& [address, reason] : cases) {
+    auto target = read_server_target(address);
+    ASSERT_FALSE(target) << address;
+    EXPECT_EQ(target.error().code, quic::ConnectError::Code::kInvalidServerName) << address;
+    EXPECT_EQ(quic::to_string(target.error()),
+              "invalid room server address '" + address + "': " + reason);
+  }
+}
+
+// A UDP socket that swallows every packet: a server that never completes
+// the handshake.
+class SilentPeer {
+ public:
+  SilentPeer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+asio::awaitable<std::optional<SessionResult>> open_address(
+    std::string address, ConnectOptions options,
+    std::chrono::milliseconds limit = quic::kConnectTimeLimit) {
+  co_return co_await open_webtransport_session(std::move(address), options, limit);
+}
+
+asio::awaitable<std::optional<SessionResult>> open_url(http::Url address) {
+  co_return co_await open_webtransport_session(std::move(address), ConnectOptions{});
+}
+
+TEST_F(SessionConnectTest, OpensByServerAddressWithTheProcessUid) {
+  const std::string platform =
+      std::string(h3::build_architecture()) + "-" + std::string(h3::build_operating_system());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/?api-version=v2"},
+      {"/rooms?x=1", "/rooms?api-version=v2"},
+  };
+  for (const auto& [suffix, path_start] : cases) {
+    server_ = TestServer::start_script("room_server.py", {});
+    ASSERT_TRUE(server_);
+    auto session =
+        *runtime_.run(open_address("https://127.0.0.1:" + std::to_string(server_->port()) + suffix,
+                                   {.allow_invalid_certificates = true}));
+    ASSERT_TRUE(session) << suffix << ": " << quic::to_string(session.error());
+    EXPECT_EQ(session->session_id, 0u);
+    auto connect = server_->wait_event("connect");
+    ASSERT_TRUE(connect);
+    const std::string path =
+        path_start + "&version=2.1.0&platform=" + platform + "&uid=" + client_uid();
+    EXPECT_NE(connect->find("[\":path\", \"" + path + "\"]"), std::string::npos) << *connect;
+  }
+}
+
+// Certificate checks follow the options: a self-signed certificate is
+// refused unless any certificate is allowed.
+TEST_F(SessionConnectTest, UntrustedCertificateFailsTheTlsHandshake) {
+  const ConnectOptions cases[] = {{}, {.allow_invalid_hostnames = true}};
+  for (const ConnectOptions& options : cases) {
+    server_ = TestServer::start_script("room_server.py", {});
+    ASSERT_TRUE(server_);
+    auto session = *runtime_.run(
+        open_address("https://localhost:" + std::to_string(server_->port()), options));
+    ASSERT_FALSE(session) << options.allow_invalid_hostnames;
+    EXPECT_EQ(session.error().code, quic::ConnectError::Code::kTlsHandshake)
+        << quic::to_string(session.error());
+    EXPECT_EQ(quic::to_string(session.error()).rfind("failed to secure connection because ", 0), 0u)
+        << quic::to_string(session.error());
+  }
+}
+
+TEST_F(SessionConnectTest, HandshakeThatNeverCompletesTimesOut) {
+  SilentPeer silent;
+  auto started = std::chrono::steady_clock::now();
+  auto session = *runtime_.run(open_address("https://127.0.0.1:" + std::to_string(silent.port()),
+                                            {.allow_invalid_certificates = true}, 300ms));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().code, quic::ConnectError::Code::kQuicConnection);
+  EXPECT_EQ(quic::to_string(session.error()), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(SessionConnectTest, FailsBeforeConnectingOnBadAddresses) {
+  auto unresolved = *runtime_.run(open_address("https://nonexistent.invalid", {}));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().code, quic::ConnectError::Code::kInvalidServerName);
+
+  auto not_https = *runtime_.run(open_address("http://127.0.0.1:1", {}));
+  ASSERT_FALSE(not_https);
+  EXPECT_EQ(quic::to_string(not_https.error()),
+            "invalid room server address 'http://127.0.0.1:1': scheme is not https");
+
+  // The :path is checked before the host is looked up: an unresolvable host
+  // would otherwise fail first.
+  http::Url url;
+  url.host = "nonexistent.invalid";
+  url.target =
+      "/a\x01"
+      "b?x=1";
+  auto bad_path = *runtime_.run(open_url(url));
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error().code, quic::ConnectError::Code::kInvalidPath);
+  EXPECT_EQ(quic::to_string(bad_path.error()),
+            "'/a\x01"
+            "b?x=1' can not be encoded as path");
 }
 
 }  // namespace
