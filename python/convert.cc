@@ -5,7 +5,14 @@
 namespace kavo::py {
 namespace {
 
-std::string qualified_type_name(PyObject* object) {
+bool is_numpy_bool(PyObject* object) {
+  const char* name = Py_TYPE(object)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+}  // namespace
+
+std::string type_name(PyObject* object) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
   const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (text == nullptr) {
@@ -15,18 +22,19 @@ std::string qualified_type_name(PyObject* object) {
   return text;
 }
 
-bool is_numpy_bool(PyObject* object) {
-  const char* name = Py_TYPE(object)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+bool utf8_from_py(PyObject* text, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+  if (bytes == nullptr) return false;
+  out.assign(bytes, static_cast<size_t>(size));
+  return true;
 }
-
-}  // namespace
 
 bool raise_not_instance(PyObject* object, const char* expected) {
   std::string message =
       object == Py_None
           ? std::string("'None' is not an instance of '") + expected + "'"
-          : "'" + qualified_type_name(object) + "' object is not an instance of '" + expected + "'";
+          : "'" + type_name(object) + "' object is not an instance of '" + expected + "'";
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }
@@ -81,11 +89,7 @@ bool Converter<float>::from_py(PyObject* object, float& out) {
 
 bool Converter<std::string>::from_py(PyObject* object, std::string& out) {
   if (!PyUnicode_Check(object)) return raise_not_instance(object, "str");
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) return false;
-  out.assign(text, static_cast<size_t>(size));
-  return true;
+  return utf8_from_py(object, out);
 }
 
 PyObject* Converter<std::string>::to_py(const std::string& value) {

@@ -75,6 +75,15 @@ struct Object {
   Ref object;
 };
 
+// The qualified name of the object's type, as the interpreter's messages
+// show it ('int', 'KavoEffectType'); the type's C name when the interpreter
+// cannot give it (that error is cleared).
+std::string type_name(PyObject* object);
+
+// The UTF-8 text of `text`, which the caller has checked is a str. False with
+// the interpreter's UnicodeEncodeError (a lone surrogate) set.
+bool utf8_from_py(PyObject* text, std::string& out);
+
 // TypeError "'{type}' object is not an instance of '{expected}'", or for None
 // "'None' is not an instance of '{expected}'". Always returns false.
 bool raise_not_instance(PyObject* object, const char* expected);

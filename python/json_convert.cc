@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "python/convert.h"
 #include "varn/common/src/json/reader.h"
 
 namespace kavo::py {
@@ -12,16 +13,6 @@ using varn::json::JsonArray;
 using varn::json::JsonMember;
 using varn::json::JsonObject;
 using varn::json::JsonValue;
-
-std::string type_name(PyObject* object) {
-  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return Py_TYPE(object)->tp_name;
-  }
-  return text;
-}
 
 // Leaves the interpreter's recursion check on every exit path.
 class RecursionGuard {
@@ -37,14 +28,6 @@ class RecursionGuard {
  private:
   bool entered_;
 };
-
-bool text_of(PyObject* object, std::string& out) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) return false;
-  out.assign(text, static_cast<size_t>(size));
-  return true;
-}
 
 bool from_py(PyObject* object, JsonValue& out);
 
@@ -88,7 +71,7 @@ bool from_py(PyObject* object, JsonValue& out) {
   }
   if (PyUnicode_Check(object)) {
     std::string text;
-    if (!text_of(object, text)) return false;
+    if (!utf8_from_py(object, text)) return false;
     out = JsonValue::string(std::move(text));
     return true;
   }
@@ -116,7 +99,7 @@ bool from_py(PyObject* object, JsonValue& out) {
                      type_name(key).c_str());
         return false;
       }
-      if (!text_of(key, member.key) || !from_py(PyTuple_GET_ITEM(pair, 1), member.value)) {
+      if (!utf8_from_py(key, member.key) || !from_py(PyTuple_GET_ITEM(pair, 1), member.value)) {
         return false;
       }
     }
