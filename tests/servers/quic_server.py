@@ -27,153 +27,21 @@ or after --lifetime-s seconds, whatever comes first.
 
 import argparse
 import asyncio
-import datetime
-import ipaddress
-import json
+import logging
 import os
-import shutil
 import sys
-import tempfile
 
-import aioquic.tls
-from aioquic.asyncio import QuicConnectionProtocol, serve
+from aioquic.asyncio import QuicConnectionProtocol
 from aioquic.h3.connection import H3Connection
-from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
     HandshakeCompleted,
     StreamDataReceived,
 )
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
 
-
-def emit(**fields):
-    sys.stdout.write(json.dumps(fields) + "\n")
-    sys.stdout.flush()
-
-
-# Record every ClientHello the TLS layer parses.
-_pull_client_hello = aioquic.tls.pull_client_hello
-
-
-def _recording_pull_client_hello(buf):
-    hello = _pull_client_hello(buf)
-    emit(
-        event="client_hello",
-        sigalgs=list(hello.signature_algorithms or []),
-        sni=hello.server_name,
-        alpn=list(hello.alpn_protocols or []),
-        cipher_suites=list(hello.cipher_suites),
-    )
-    return hello
-
-
-aioquic.tls.pull_client_hello = _recording_pull_client_hello
-
-
-def _name(common_name):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-
-
-def _san(name):
-    try:
-        return x509.IPAddress(ipaddress.ip_address(name))
-    except ValueError:
-        return x509.DNSName(name)
-
-
-def _write_pem(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def _load_or_make_ca(ca_dir, not_before, not_after):
-    """The test CA in ca_dir (ca.pem, ca.key), made on first use."""
-    cert_path, key_path = os.path.join(ca_dir, "ca.pem"), os.path.join(ca_dir, "ca.key")
-    if os.path.exists(cert_path) and os.path.exists(key_path):
-        with open(cert_path, "rb") as f:
-            ca_cert = x509.load_pem_x509_certificate(f.read())
-        with open(key_path, "rb") as f:
-            ca_key = serialization.load_pem_private_key(f.read(), password=None)
-        return ca_cert.subject, ca_key
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = _name("kavo test CA %d" % os.getpid())
-    ca_cert = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(not_before)
-        .not_valid_after(not_after)
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(
-                digital_signature=True, content_commitment=False,
-                key_encipherment=False, data_encipherment=False,
-                key_agreement=False, key_cert_sign=True, crl_sign=True,
-                encipher_only=False, decipher_only=False,
-            ),
-            critical=True,
-        )
-        .sign(ca_key, hashes.SHA256())
-    )
-    _write_pem(cert_path, ca_cert.public_bytes(serialization.Encoding.PEM))
-    _write_pem(
-        key_path,
-        ca_key.private_bytes(
-            serialization.Encoding.PEM,
-            serialization.PrivateFormat.PKCS8,
-            serialization.NoEncryption(),
-        ),
-    )
-    return ca_name, ca_key
-
-
-def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
-    """Writes cert.pem and key.pem into workdir; kind "ca" signs with the CA
-    in ca_dir (default: workdir), the other kinds are self-signed."""
-    ca_dir = ca_dir or workdir
-    now = datetime.datetime.now(datetime.timezone.utc)
-    day = datetime.timedelta(days=1)
-    key = ec.generate_private_key(ec.SECP256R1())
-    if expired or kind == "expired":
-        not_before, not_after = now - 30 * day, now - day
-    else:
-        not_before, not_after = now - day, now + 30 * day
-
-    if kind == "ca":
-        issuer_name, issuer_key = _load_or_make_ca(ca_dir, now - day, now + 30 * day)
-    else:
-        issuer_name, issuer_key = _name(name), key
-
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(_name(name))
-        .issuer_name(issuer_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(not_before)
-        .not_valid_after(not_after)
-        .add_extension(x509.SubjectAlternativeName([_san(name)]), critical=False)
-        .add_extension(
-            x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False
-        )
-        .sign(issuer_key, hashes.SHA256())
-    )
-    _write_pem(os.path.join(workdir, "cert.pem"), cert.public_bytes(serialization.Encoding.PEM))
-    _write_pem(
-        os.path.join(workdir, "key.pem"),
-        key.private_bytes(
-            serialization.Encoding.PEM,
-            serialization.PrivateFormat.PKCS8,
-            serialization.NoEncryption(),
-        ),
-    )
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_common import emit, run  # noqa: E402
 
 
 class TestProtocol(QuicConnectionProtocol):
@@ -242,24 +110,9 @@ class TestProtocol(QuicConnectionProtocol):
         self.transmit()
 
 
-async def read_commands(stop):
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        cmd = json.loads(line)
-        if cmd["cmd"] == "quit":
-            break
-        if TestProtocol.current is not None:
-            TestProtocol.current.command(cmd)
-    stop.set()
+if os.environ.get("KAVO_QUIC_SERVER_DEBUG"):
+    logging.basicConfig(level=logging.DEBUG)
 
-
-import logging
-if os.environ.get("KAVO_QUIC_SERVER_DEBUG"): logging.basicConfig(level=logging.DEBUG)
 
 async def main():
     parser = argparse.ArgumentParser()
@@ -274,36 +127,10 @@ async def main():
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     options = parser.parse_args()
     TestProtocol.options = options
-
-    workdir = tempfile.mkdtemp(prefix="kavo-quic-")
-    ca_dir = options.ca_dir or workdir
-    make_certificates(options.cert_kind, options.cert_name, workdir, ca_dir, options.expired)
-    config = QuicConfiguration(
-        is_client=False,
-        alpn_protocols=["h3"],
-        max_datagram_frame_size=65536,
-        idle_timeout=options.idle_ms / 1000.0,
-    )
-    config.load_cert_chain(os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem"))
-    os.unlink(os.path.join(workdir, "key.pem"))
-
-    server = await serve(options.host, 0, configuration=config, create_protocol=TestProtocol)
-    port = server._transport.get_extra_info("sockname")[1]
-    ca = os.path.join(ca_dir, "ca.pem")
-    emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
-
-    stop = asyncio.Event()
-    # Keep a reference: the loop holds tasks only weakly, and a collected
-    # reader would silently drop the test's commands.
-    commands = asyncio.ensure_future(read_commands(stop))
-    try:
-        await asyncio.wait_for(stop.wait(), options.lifetime_s)
-    except asyncio.TimeoutError:
-        pass
-    # Let a final CONNECTION_CLOSE from the client arrive and be reported.
-    await asyncio.sleep(0.05)
-    server.close()
-    shutil.rmtree(workdir, ignore_errors=True)
+    # A short wait before closing lets a final CONNECTION_CLOSE from the
+    # client arrive and be reported.
+    await run(options, TestProtocol, "kavo-quic-", options.cert_kind, options.cert_name,
+              options.ca_dir, options.expired, close_delay_s=0.05)
 
 
 if __name__ == "__main__":

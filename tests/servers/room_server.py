@@ -3,7 +3,7 @@
 It speaks HTTP/3 at the byte level so that tests can script every answer:
 the server's control stream, the status of the extended CONNECT, bytes after
 the response, the answer to the room hello. It reports what it sees as JSON
-lines on stdout (shared helpers come from quic_server.py):
+lines on stdout (start-up shared with quic_server.py is in server_common.py):
 
   {"event": "listening", "port": 4433, "ca": null}
   {"event": "uni_data", "stream_id": 2, "data": "0004..", "fin": false}
@@ -40,14 +40,12 @@ answers the hello with Ok, echoes datagrams and reports the same events.
 
 import argparse
 import asyncio
-import json
 import os
 import sys
-import tempfile
 
 import msgpack
 import pylsqpack
-from aioquic.asyncio import QuicConnectionProtocol, serve
+from aioquic.asyncio import QuicConnectionProtocol
 from aioquic.buffer import Buffer, BufferReadError
 from aioquic.h3.connection import H3Connection
 from aioquic.h3.events import (
@@ -56,7 +54,6 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic import connection as quic_connection
-from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
@@ -67,7 +64,7 @@ from aioquic.quic.events import (
 )
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quic_server import emit, make_certificates  # noqa: E402
+from server_common import emit, run  # noqa: E402
 
 # The SETTINGS a WebTransport server sends: QPACK without dynamic table,
 # extended CONNECT, HTTP datagrams (both identifiers), WebTransport.
@@ -316,38 +313,6 @@ class RoomProtocol(QuicConnectionProtocol):
         self.transmit()
 
 
-async def read_commands(stop):
-    # Plain reads on the loop's selector: commands arrive while the QUIC
-    # protocol is busy, and each must be acted on at once.
-    loop = asyncio.get_running_loop()
-    fd = sys.stdin.fileno()
-    os.set_blocking(fd, False)
-    pending = b""
-
-    def readable():
-        nonlocal pending
-        try:
-            data = os.read(fd, 65536)
-        except BlockingIOError:
-            return
-        if not data:
-            loop.remove_reader(fd)
-            stop.set()
-            return
-        pending += data
-        while b"\n" in pending:
-            line, pending = pending.split(b"\n", 1)
-            cmd = json.loads(line)
-            if cmd["cmd"] == "quit":
-                loop.remove_reader(fd)
-                stop.set()
-                return
-            if RoomProtocol.current is not None:
-                RoomProtocol.current.command(cmd)
-
-    loop.add_reader(fd, readable)
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -365,29 +330,7 @@ async def main():
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     options = parser.parse_args()
     RoomProtocol.options = options
-
-    workdir = tempfile.mkdtemp(prefix="kavo-room-")
-    make_certificates("self-signed", "localhost", workdir)
-    config = QuicConfiguration(
-        is_client=False,
-        alpn_protocols=["h3"],
-        max_datagram_frame_size=65536,
-        idle_timeout=options.idle_ms / 1000.0,
-    )
-    config.load_cert_chain(os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem"))
-    os.unlink(os.path.join(workdir, "key.pem"))
-
-    server = await serve(options.host, 0, configuration=config, create_protocol=RoomProtocol)
-    port = server._transport.get_extra_info("sockname")[1]
-    emit(event="listening", port=port, ca=None)
-
-    stop = asyncio.Event()
-    await read_commands(stop)
-    try:
-        await asyncio.wait_for(stop.wait(), timeout=options.lifetime_s)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
+    await run(options, RoomProtocol, "kavo-room-")
 
 
 if __name__ == "__main__":

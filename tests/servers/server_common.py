@@ -1,0 +1,222 @@
+"""Start-up shared by the QUIC test servers (quic_server.py, room_server.py).
+
+Each server reports what it sees as JSON lines on stdout (emit), makes its
+own certificate (make_certificates), listens on a port the system picks and
+acts on JSON command lines from stdin until "quit", the end of stdin or its
+lifetime (run).
+"""
+
+import asyncio
+import datetime
+import ipaddress
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+import aioquic.tls
+from aioquic.asyncio import serve
+from aioquic.quic.configuration import QuicConfiguration
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def emit(**fields):
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+_pull_client_hello = aioquic.tls.pull_client_hello
+
+
+def _recording_pull_client_hello(buf):
+    hello = _pull_client_hello(buf)
+    emit(
+        event="client_hello",
+        sigalgs=list(hello.signature_algorithms or []),
+        sni=hello.server_name,
+        alpn=list(hello.alpn_protocols or []),
+        cipher_suites=list(hello.cipher_suites),
+    )
+    return hello
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _san(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
+
+
+def _write_pem(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _load_or_make_ca(ca_dir, not_before, not_after):
+    """The test CA in ca_dir (ca.pem, ca.key), made on first use."""
+    cert_path, key_path = os.path.join(ca_dir, "ca.pem"), os.path.join(ca_dir, "ca.key")
+    if os.path.exists(cert_path) and os.path.exists(key_path):
+        with open(cert_path, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(key_path, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+        return ca_cert.subject, ca_key
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = _name("kavo test CA %d" % os.getpid())
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False,
+                key_encipherment=False, data_encipherment=False,
+                key_agreement=False, key_cert_sign=True, crl_sign=True,
+                encipher_only=False, decipher_only=False,
+            ),
+            critical=True,
+        )
+        .sign(ca_key, hashes.SHA256())
+    )
+    _write_pem(cert_path, ca_cert.public_bytes(serialization.Encoding.PEM))
+    _write_pem(
+        key_path,
+        ca_key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        ),
+    )
+    return ca_name, ca_key
+
+
+def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
+    """Writes cert.pem and key.pem into workdir; kind "ca" signs with the CA
+    in ca_dir (default: workdir), the other kinds are self-signed."""
+    ca_dir = ca_dir or workdir
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+    key = ec.generate_private_key(ec.SECP256R1())
+    if expired or kind == "expired":
+        not_before, not_after = now - 30 * day, now - day
+    else:
+        not_before, not_after = now - day, now + 30 * day
+
+    if kind == "ca":
+        issuer_name, issuer_key = _load_or_make_ca(ca_dir, now - day, now + 30 * day)
+    else:
+        issuer_name, issuer_key = _name(name), key
+
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(_name(name))
+        .issuer_name(issuer_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.SubjectAlternativeName([_san(name)]), critical=False)
+        .add_extension(
+            x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False
+        )
+        .sign(issuer_key, hashes.SHA256())
+    )
+    _write_pem(os.path.join(workdir, "cert.pem"), cert.public_bytes(serialization.Encoding.PEM))
+    _write_pem(
+        os.path.join(workdir, "key.pem"),
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        ),
+    )
+
+
+def read_commands(stop, protocol):
+    """Acts on each command line from stdin with protocol.current.command (the
+    latest connection, if any); sets `stop` on "quit" or the end of stdin.
+
+    Plain reads on the loop's selector: commands arrive while the QUIC
+    protocol is busy, and each must be acted on at once. (A reader task
+    would also need a reference kept: the loop holds tasks only weakly, and
+    a collected reader would silently drop the test's commands.)"""
+    loop = asyncio.get_running_loop()
+    fd = sys.stdin.fileno()
+    os.set_blocking(fd, False)
+    pending = b""
+
+    def readable():
+        nonlocal pending
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return
+        if not data:
+            loop.remove_reader(fd)
+            stop.set()
+            return
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            cmd = json.loads(line)
+            if cmd["cmd"] == "quit":
+                loop.remove_reader(fd)
+                stop.set()
+                return
+            if protocol.current is not None:
+                protocol.current.command(cmd)
+
+    loop.add_reader(fd, readable)
+
+
+async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_name="localhost",
+              ca_dir=None, expired=False, close_delay_s=0.0):
+    """Serves QUIC with ALPN h3 and datagrams on options.host, with the
+    server idle timeout options.idle_ms, until "quit", the end of stdin or
+    options.lifetime_s. `protocol` is the QuicConnectionProtocol class; its
+    `current` gets the commands. Reports every ClientHello and then
+    {"event": "listening", "port": n, "ca": path of ca.pem or null}. The
+    server closes `close_delay_s` after the stop."""
+    aioquic.tls.pull_client_hello = _recording_pull_client_hello
+    workdir = tempfile.mkdtemp(prefix=workdir_prefix)
+    try:
+        ca_dir = ca_dir or workdir
+        make_certificates(cert_kind, cert_name, workdir, ca_dir, expired)
+        config = QuicConfiguration(
+            is_client=False,
+            alpn_protocols=["h3"],
+            max_datagram_frame_size=65536,
+            idle_timeout=options.idle_ms / 1000.0,
+        )
+        config.load_cert_chain(os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem"))
+        os.unlink(os.path.join(workdir, "key.pem"))
+
+        server = await serve(options.host, 0, configuration=config, create_protocol=protocol)
+        port = server._transport.get_extra_info("sockname")[1]
+        ca = os.path.join(ca_dir, "ca.pem")
+        emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
+
+        stop = asyncio.Event()
+        read_commands(stop, protocol)
+        try:
+            await asyncio.wait_for(stop.wait(), options.lifetime_s)
+        except asyncio.TimeoutError:
+            pass
+        if close_delay_s:
+            await asyncio.sleep(close_delay_s)
+        server.close()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
