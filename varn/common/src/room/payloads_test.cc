@@ -57,24 +57,27 @@ Result<void, msgpack::MsgpackEncodeError> as_packed_user_data(const json::JsonVa
   return encode_user_data(*packed, w);
 }
 
-Result<void, msgpack::MsgpackEncodeError> as_parameters(const json::JsonValue& v,
-                                                        msgpack::MsgpackWriter& w) {
-  auto parameters = decode_parameter_map(v);
-  if (!parameters) {
-    ADD_FAILURE() << parameters.error().to_string();
+// Reads the JSON with `decode` and writes what it read with `encode`; a
+// value `decode` refuses fails the test.
+template <auto decode, auto encode>
+Result<void, msgpack::MsgpackEncodeError> decoded_then_encoded(const json::JsonValue& v,
+                                                               msgpack::MsgpackWriter& w) {
+  auto decoded = decode(v);
+  if (!decoded) {
+    ADD_FAILURE() << decoded.error().to_string();
     return {};
   }
-  return encode_parameter_map(*parameters, w);
+  return encode(*decoded, w);
 }
 
-Result<void, msgpack::MsgpackEncodeError> as_masks(const json::JsonValue& v,
-                                                   msgpack::MsgpackWriter& w) {
-  auto masks = decode_channel_mask_list(v);
-  if (!masks) {
-    ADD_FAILURE() << masks.error().to_string();
-    return {};
-  }
-  return encode_channel_mask_list(*masks, w);
+constexpr auto as_parameters = decoded_then_encoded<decode_parameter_map, encode_parameter_map>;
+constexpr auto as_masks = decoded_then_encoded<decode_channel_mask_list, encode_channel_mask_list>;
+
+// "ok" when `decode` reads the JSON, else the text of its error.
+template <auto decode>
+std::string refusal(const json::JsonValue& v) {
+  auto decoded = decode(v);
+  return decoded ? std::string("ok") : decoded.error().to_string();
 }
 
 TEST(RoomPayloads, WrittenBytes) {
@@ -140,14 +143,8 @@ TEST(RoomPayloads, RefusedJson) {
     std::string json;
     std::string error;
   };
-  const auto masks = [](const json::JsonValue& v) {
-    auto r = decode_channel_mask_list(v);
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  const auto parameters = [](const json::JsonValue& v) {
-    auto r = decode_parameter_map(v);
-    return r ? std::string("ok") : r.error().to_string();
-  };
+  const auto masks = refusal<decode_channel_mask_list>;
+  const auto parameters = refusal<decode_parameter_map>;
   const Case cases[] = {
       {"peer id 2^32", masks, "[[4294967296,1]]",
        "invalid value: integer `4294967296`, expected u32"},
