@@ -86,6 +86,13 @@ class FairSlots {
     return SlotsEmpty{};
   }
 
+  // Ends the sequence now, dropping whatever waits (the consumer refused an
+  // item that makes the whole sequence invalid).
+  void close() {
+    ended_ = true;
+    slots_ = {};
+  }
+
   bool ended() const { return ended_; }
 
  private:

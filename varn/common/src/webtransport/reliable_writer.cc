@@ -1,0 +1,145 @@
+#include "varn/common/src/webtransport/reliable_writer.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+
+#include "varn/common/src/h3/uni_stream.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/msgpack/writer.h"
+#include "varn/common/src/webtransport/framed_write_buffer.h"
+#include "varn/common/src/webtransport/session.h"
+
+namespace varn::webtransport {
+namespace {
+
+using Message = std::vector<uint8_t>;
+
+// Waits until the session cell changes or a message (or the queue's end)
+// arrives, whichever is first; the other wait is cancelled and awaited, so
+// neither handler outlives this frame. A message handed over during the
+// cancellation is kept, never lost.
+asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deque<Message>& kept,
+                                                  bool& queue_ended) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wakeup(executor, asio::steady_timer::time_point::max());
+  asio::cancellation_signal cell_cancel;
+  asio::cancellation_signal message_cancel;
+  bool cell_done = false;
+  bool message_done = false;
+
+  io.session.async_changed(asio::bind_executor(
+      executor, asio::bind_cancellation_slot(cell_cancel.slot(), [&](std::error_code, bool) {
+        cell_done = true;
+        wakeup.cancel();
+      })));
+  io.messages.async_receive(asio::bind_executor(
+      executor, asio::bind_cancellation_slot(
+                    message_cancel.slot(), [&](std::error_code error, std::optional<Message> item) {
+                      message_done = true;
+                      if (item) {
+                        kept.push_back(std::move(*item));
+                      } else if (!error) {
+                        queue_ended = true;
+                      }
+                      wakeup.cancel();
+                    })));
+
+  std::error_code ignored;
+  co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!cell_done) cell_cancel.emit(asio::cancellation_type::all);
+  if (!message_done) message_cancel.emit(asio::cancellation_type::all);
+  while (!cell_done || !message_done) {
+    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Writes one message: its length, then its bytes in pieces of at most
+// kSocketPieceBytes, each taken off the pending counter as it is handed over.
+asio::awaitable<bool> write_message(FramedStreamWriter& writer, const Message& message,
+                                    std::atomic<uint64_t>& pending_bytes) {
+  std::vector<uint8_t> length;
+  msgpack::MsgpackWriter(length).write_uint(message.size());
+  size_t handed = 0;
+  bool ok = static_cast<bool>(co_await writer.write_frame(length));
+  for (std::span<const uint8_t> piece : socket_message_pieces(message)) {
+    if (!ok) break;
+    ok = static_cast<bool>(co_await writer.write_frame(piece));
+    if (!ok) break;
+    pending_bytes.fetch_sub(piece.size());
+    handed += piece.size();
+  }
+  if (ok) ok = static_cast<bool>(co_await writer.flush());
+  // What was never handed over leaves the counter with the message.
+  pending_bytes.fetch_sub(message.size() - handed);
+  co_return ok;
+}
+
+// Opens the stream and sends its head and the hello. Nullopt on failure.
+asio::awaitable<std::optional<FramedStreamWriter>> open_socket_stream(const SocketTarget& target,
+                                                                      const ReliableWriterIo& io) {
+  auto stream = co_await target.connection->open_uni();
+  if (!stream) co_return std::nullopt;
+  std::vector<uint8_t> head;
+  if (!h3::encode_webtransport_uni_stream_header(target.session_id, head)) co_return std::nullopt;
+  if (!co_await stream->write_all(head)) co_return std::nullopt;
+  stream->set_priority(io.priority);
+  FramedStreamWriter writer(std::move(*stream));
+  if (!co_await writer.write_frame(io.hello)) co_return std::nullopt;
+  if (!co_await writer.flush()) co_return std::nullopt;
+  co_return std::move(writer);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
+  std::deque<Message> kept;
+  bool queue_ended = false;
+  std::optional<SocketTarget> target;
+  // The session is looked at first: a socket whose room is connected
+  // starts writing at once.
+  while (true) {
+    target = io.session.get_and_update();
+    if (target || io.session.is_closed()) break;
+    while (true) {
+      auto item = io.messages.try_receive();
+      if (item) {
+        kept.push_back(std::move(*item));
+        continue;
+      }
+      queue_ended = item.error() == runtime::TryReceiveError::kEnded;
+      break;
+    }
+    if (queue_ended) break;
+    co_await wait_for_session_or_message(io, kept, queue_ended);
+    if (queue_ended) break;
+  }
+
+  if (target && !queue_ended) {
+    auto writer = co_await open_socket_stream(*target, io);
+    bool ok = writer.has_value();
+    while (ok && !kept.empty()) {
+      ok = co_await write_message(*writer, kept.front(), *io.pending_bytes);
+      kept.pop_front();
+    }
+    while (ok) {
+      std::error_code error;
+      auto message =
+          co_await io.messages.async_receive(asio::redirect_error(asio::use_awaitable, error));
+      if (error || !message) break;
+      ok = co_await write_message(*writer, *message, *io.pending_bytes);
+    }
+    if (!ok) log::info("reliable socket writer ended by a stream failure");
+  }
+
+  io.messages.close();
+  while (auto item = io.messages.try_receive()) kept.push_back(std::move(*item));
+  for (const Message& message : kept) io.pending_bytes->fetch_sub(message.size());
+}
+
+}  // namespace varn::webtransport

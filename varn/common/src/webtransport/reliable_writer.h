@@ -1,0 +1,47 @@
+// The writer task of one reliable peer socket: a WebTransport unidirectional
+// stream carrying the socket hello, then each message as its length (a
+// MessagePack unsigned integer) and its bytes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "varn/common/src/quic/connection.h"
+#include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/runtime/watch.h"
+
+namespace varn::webtransport {
+
+// Where a socket's stream goes: the session current when it is first used.
+struct SocketTarget {
+  std::shared_ptr<quic::Connection> connection;
+  uint64_t session_id = 0;
+};
+
+struct ReliableWriterIo {
+  // Set once by the room client when its session exists; closed with the room.
+  runtime::WatchReceiver<std::optional<SocketTarget>> session;
+  // Messages in the order sent. The writer closes it when it ends, so later
+  // sends fail and the socket reports "socket closed".
+  runtime::Receiver<std::vector<uint8_t>> messages;
+  // Bytes queued and not yet handed to the stream; the sender adds each
+  // message's length, the writer takes it off piece by piece.
+  std::shared_ptr<std::atomic<uint64_t>> pending_bytes;
+  // The encoded socket hello (one MessagePack value).
+  std::vector<uint8_t> hello;
+  int32_t priority = 0;
+};
+
+// Runs until the message queue is closed and drained, the session never
+// comes (its cell closed), or a stream operation fails. Messages sent before
+// the session exists are kept and written first, in order. On any end the
+// queue is closed, every message still queued is dropped and its length
+// taken off the pending counter, and the stream is finished. Failures are
+// not reported: the socket's later sends see the closed queue.
+asio::awaitable<void> run_reliable_writer(ReliableWriterIo io);
+
+}  // namespace varn::webtransport

@@ -1,0 +1,190 @@
+#include "varn/common/src/webtransport/session.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "varn/common/src/msgpack/skip.h"
+#include "varn/common/src/webtransport/stream_tasks.h"
+
+namespace varn::webtransport {
+namespace {
+
+constexpr size_t kRoomInput = 0;
+constexpr size_t kDatagramInput = 1;
+constexpr size_t kStreamInput = 2;
+
+asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+// Shared by the session and the three readers that fill its slots; the
+// readers hold it, so it outlives a session dropped while they wait.
+struct Session::Inputs {
+  explicit Inputs(const asio::any_io_executor& executor)
+      : consumer_wakeup(executor, asio::steady_timer::time_point::max()),
+        reader_wakeup(executor, asio::steady_timer::time_point::max()) {}
+
+  // Suspends a reader until its slot is free; false once the session is gone.
+  asio::awaitable<bool> wait_for_room(size_t input) {
+    while (!slots.can_put(input)) {
+      if (closed || slots.ended()) co_return false;
+      co_await wait_for_wakeup(reader_wakeup);
+    }
+    co_return !closed;
+  }
+  void put(size_t input, SessionEvent event) {
+    slots.put(input, std::move(event));
+    consumer_wakeup.cancel();
+  }
+  void end(size_t input) {
+    slots.end(input);
+    consumer_wakeup.cancel();
+  }
+
+  FairSlots<SessionEvent, 3> slots;
+  asio::steady_timer consumer_wakeup;  // cancelled when a slot fills or an input ends
+  asio::steady_timer reader_wakeup;    // cancelled when a slot empties or the session goes
+  bool closed = false;
+};
+
+namespace {
+
+// Cuts the room stream into MessagePack values, one slot-full at a time.
+asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
+                                       quic::RecvStream stream, std::vector<uint8_t> buffer) {
+  msgpack::MsgpackFrameDecoder decoder;
+  bool finished = false;
+  while (co_await inputs->wait_for_room(kRoomInput)) {
+    auto frame = finished ? decoder.decode_eof(buffer) : decoder.decode(buffer);
+    if (!frame || (finished && !*frame)) break;
+    if (*frame) {
+      auto end = buffer.begin() + static_cast<std::ptrdiff_t>(**frame);
+      inputs->put(kRoomInput, SessionMessage{std::vector<uint8_t>(buffer.begin(), end)});
+      buffer.erase(buffer.begin(), end);
+      continue;
+    }
+    auto chunk = co_await stream.read_chunk(kReadChunkBytes);
+    if (!chunk) break;
+    if (!*chunk) {
+      finished = true;
+      continue;
+    }
+    buffer.insert(buffer.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  inputs->end(kRoomInput);
+}
+
+asio::awaitable<void> read_datagrams(std::shared_ptr<Session::Inputs> inputs,
+                                     std::shared_ptr<quic::Connection> connection) {
+  while (co_await inputs->wait_for_room(kDatagramInput)) {
+    auto datagram = co_await connection->read_datagram();
+    if (!datagram) break;
+    inputs->put(kDatagramInput, SessionDatagram{std::move(*datagram)});
+  }
+  inputs->end(kDatagramInput);
+}
+
+asio::awaitable<void> take_uni_streams(std::shared_ptr<Session::Inputs> inputs,
+                                       runtime::Receiver<AcceptedUniStream> streams) {
+  while (co_await inputs->wait_for_room(kStreamInput)) {
+    std::error_code error;
+    auto stream = co_await streams.async_receive(asio::redirect_error(asio::use_awaitable, error));
+    if (error || !stream) break;
+    inputs->put(kStreamInput, std::move(*stream));
+  }
+  inputs->end(kStreamInput);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, msgpack::CodecError>> FramedStreamWriter::write_frame(
+    std::span<const uint8_t> frame) {
+  if (buffer_.must_write_before_add()) {
+    auto flushed = co_await flush();
+    if (!flushed) co_return flushed;
+  }
+  buffer_.bytes().insert(buffer_.bytes().end(), frame.begin(), frame.end());
+  co_return Result<void, msgpack::CodecError>();
+}
+
+asio::awaitable<Result<void, msgpack::CodecError>> FramedStreamWriter::flush() {
+  while (!buffer_.empty()) {
+    auto written = co_await stream_.write(buffer_.pending());
+    if (!written) co_return Fail(msgpack::CodecError::io(quic::to_string(written.error())));
+    if (*written == 0) {
+      co_return Fail(msgpack::CodecError::io("failed to write frame to transport"));
+    }
+    buffer_.consume(*written);
+  }
+  co_return Result<void, msgpack::CodecError>();
+}
+
+Session::Session(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
+                 std::shared_ptr<Inputs> inputs, quic::SendStream room_send)
+    : connection_(std::move(connection)),
+      session_id_(session_id),
+      inputs_(std::move(inputs)),
+      room_writer_(std::move(room_send)),
+      rng_(seed_small_rng()) {}
+
+asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult connected,
+                                                         quic::BiStream room_stream,
+                                                         std::vector<uint8_t> room_buffered) {
+  auto executor = co_await asio::this_coro::executor;
+  auto inputs = std::make_shared<Inputs>(executor);
+  asio::co_spawn(executor,
+                 read_room_stream(inputs, std::move(room_stream.recv), std::move(room_buffered)),
+                 asio::detached);
+  asio::co_spawn(executor, read_datagrams(inputs, connected.connection), asio::detached);
+  asio::co_spawn(executor, take_uni_streams(inputs, std::move(connected.uni_streams)),
+                 asio::detached);
+  co_return std::unique_ptr<Session>(new Session(std::move(connected.connection),
+                                                 connected.session_id, std::move(inputs),
+                                                 std::move(room_stream.send)));
+}
+
+Session::~Session() {
+  inputs_->closed = true;
+  inputs_->reader_wakeup.cancel();
+  inputs_->consumer_wakeup.cancel();
+  connection_->close(0, "");
+}
+
+asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
+  while (true) {
+    auto taken = inputs_->slots.take(small_rng_next(rng_) % 3);
+    if (auto* event = std::get_if<SessionEvent>(&taken)) {
+      inputs_->reader_wakeup.cancel();
+      if (auto* stream = std::get_if<AcceptedUniStream>(event)) {
+        if (stream->session_id != session_id_) {
+          // A stream of another session on our connection: the server is
+          // confused, so the session ends.
+          inputs_->slots.close();
+          inputs_->reader_wakeup.cancel();
+          co_return std::nullopt;
+        }
+      }
+      co_return std::move(*event);
+    }
+    if (std::holds_alternative<SlotsEnded>(taken)) co_return std::nullopt;
+    co_await wait_for_wakeup(inputs_->consumer_wakeup);
+  }
+}
+
+asio::awaitable<Result<void, msgpack::CodecError>> Session::send_frame(
+    std::span<const uint8_t> value) {
+  std::error_code error;
+  auto guard = co_await send_mutex_.async_lock(asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return Fail(msgpack::CodecError::io("send cancelled"));
+  auto added = co_await room_writer_.write_frame(value);
+  if (!added) co_return added;
+  co_return co_await room_writer_.flush();
+}
+
+}  // namespace varn::webtransport

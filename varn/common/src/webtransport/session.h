@@ -1,0 +1,100 @@
+// A room session's traffic: the events it takes in (room-stream frames,
+// datagrams, peer-socket streams) and the frames it sends on the room stream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "varn/common/src/msgpack/errors.h"
+#include "varn/common/src/quic/connection.h"
+#include "varn/common/src/random.h"
+#include "varn/common/src/result.h"
+#include "varn/common/src/runtime/async_mutex.h"
+#include "varn/common/src/webtransport/fair_slots.h"
+#include "varn/common/src/webtransport/framed_write_buffer.h"
+#include "varn/common/src/webtransport/session_connect.h"
+#include "varn/common/src/webtransport/uni_acceptor.h"
+
+namespace varn::webtransport {
+
+// One MessagePack value received on the room stream.
+struct SessionMessage {
+  std::vector<uint8_t> bytes;
+};
+// One QUIC datagram, as received.
+struct SessionDatagram {
+  std::vector<uint8_t> bytes;
+};
+using SessionEvent = std::variant<SessionMessage, SessionDatagram, AcceptedUniStream>;
+
+// Writes frames to a QUIC send stream through a FramedWriteBuffer.
+// Errors of write_frame and flush: CodecError kIo with the stream's error
+// text, or "failed to write frame to transport" for a write that took nothing.
+class FramedStreamWriter {
+ public:
+  explicit FramedStreamWriter(quic::SendStream stream) : stream_(std::move(stream)) {}
+
+  quic::SendStream& stream() { return stream_; }
+  // Adds one frame, first writing out the buffer when it holds 8,192 bytes
+  // or more.
+  asio::awaitable<Result<void, msgpack::CodecError>> write_frame(std::span<const uint8_t> frame);
+  // Writes out everything buffered.
+  asio::awaitable<Result<void, msgpack::CodecError>> flush();
+
+ private:
+  quic::SendStream stream_;
+  FramedWriteBuffer buffer_;
+};
+
+// A session is built once the room stream's hello has been answered. Its
+// owner (one task) takes events with next_event(); any task may send.
+// Dropping the session closes its QUIC connection, which ends every task
+// that still reads from it.
+class Session {
+ public:
+  // `room_buffered`: room-stream bytes already read past the hello answer.
+  // Must be called on the connection's executor.
+  static asio::awaitable<std::unique_ptr<Session>> start(ConnectSessionResult connected,
+                                                         quic::BiStream room_stream,
+                                                         std::vector<uint8_t> room_buffered);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
+  uint64_t session_id() const { return session_id_; }
+
+  // The next event, taken fairly from whichever inputs have one (a random
+  // start, then round in order); none is read ahead and lost. Nullopt once
+  // the room stream ended or failed, datagrams could no longer be read, the
+  // acceptor ended, or a peer stream named another session (that stream is
+  // dropped); and on every call after that.
+  asio::awaitable<std::optional<SessionEvent>> next_event();
+
+  // Writes one MessagePack value (a call, already encoded) as one frame on
+  // the room stream. Senders are served whole and in the order they asked.
+  // Errors: CodecError kIo from the stream.
+  asio::awaitable<Result<void, msgpack::CodecError>> send_frame(std::span<const uint8_t> value);
+
+  // The slots and wake-ups shared with the readers of the three inputs.
+  struct Inputs;
+
+ private:
+  Session(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
+          std::shared_ptr<Inputs> inputs, quic::SendStream room_send);
+
+  std::shared_ptr<quic::Connection> connection_;
+  uint64_t session_id_;
+  std::shared_ptr<Inputs> inputs_;
+  runtime::AsyncMutex send_mutex_;
+  FramedStreamWriter room_writer_;
+  SmallGenerator rng_;
+};
+
+}  // namespace varn::webtransport

@@ -1,0 +1,308 @@
+// Session I/O against the room test server: events from all three inputs at
+// once, calls, and reliable-socket writers; and the same happy path through
+// aioquic's own HTTP/3 stack.
+#include "varn/common/src/webtransport/session.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <set>
+#include <thread>
+
+#include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/webtransport/reliable_writer.h"
+
+namespace varn::webtransport {
+namespace {
+
+using quic::testing::json_int;
+using quic::testing::json_string;
+using quic::testing::Runtime;
+using quic::testing::TestServer;
+using namespace std::chrono_literals;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+// {"Room": {"token": "t"}} and the server's {"Ok": {}}.
+const std::vector<uint8_t> kRoomHello = {0x81, 0xa4, 'R', 'o', 'o', 'm',  0x81, 0xa5,
+                                         't',  'o',  'k', 'e', 'n', 0xa1, 't'};
+constexpr size_t kOkAnswerBytes = 5;  // 81 a2 4f 6b 80
+// {"Socket": {"address": 258, "priority": -2, "label": 7}}.
+constexpr std::string_view kSocketHello =
+    "81a6536f636b657483a761646472657373cd0102a87072696f72697479fea56c6162656c07";
+
+// Connects, opens the session and the room stream, exchanges the hello.
+asio::awaitable<std::shared_ptr<Session>> open_room(uint16_t port) {
+  auto config = quic::build_quic_client_config({.allow_invalid_certificates = true});
+  auto connection = co_await quic::Connection::connect(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
+      std::move(*config));
+  if (!connection) co_return nullptr;
+  auto connected = co_await open_webtransport_session(std::move(*connection), "/", "UID");
+  if (!connected) co_return nullptr;
+  auto room = co_await connected->connection->open_bi();
+  if (!room) co_return nullptr;
+  std::vector<uint8_t> head = {0x40, 0x41, 0x00};
+  head.insert(head.end(), kRoomHello.begin(), kRoomHello.end());
+  if (!co_await room->send.write_all(head)) co_return nullptr;
+  std::vector<uint8_t> answer;
+  while (answer.size() < kOkAnswerBytes) {
+    auto chunk = co_await room->recv.read_chunk(4096);
+    if (!chunk || !*chunk) co_return nullptr;
+    answer.insert(answer.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  std::vector<uint8_t> rest(answer.begin() + kOkAnswerBytes, answer.end());
+  co_return co_await Session::start(std::move(*connected), std::move(*room), std::move(rest));
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
+    server_ = TestServer::start_script("room_server.py", args);
+    if (!server_) return nullptr;
+    auto session = runtime_.run(open_room(server_->port()));
+    if (session) EXPECT_TRUE(server_->wait_event("hello"));
+    return session;
+  }
+  void TearDown() override {
+    // Sessions and streams are dropped on the connection's executor.
+    runtime_.run([&]() -> asio::awaitable<void> {
+      session_.reset();
+      co_return;
+    }());
+  }
+
+  Runtime runtime_;
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<Session> session_;
+};
+
+struct Counts {
+  std::set<int> datagrams;  // sequence numbers
+  int messages = 0;
+  int streams = 0;
+  std::vector<char> order;  // 'm', 'd', 's'
+};
+
+asio::awaitable<bool> collect(Session& session, Counts& counts, int messages, int datagrams,
+                              int streams) {
+  while (counts.messages < messages || static_cast<int>(counts.datagrams.size()) < datagrams ||
+         counts.streams < streams) {
+    auto event = co_await session.next_event();
+    if (!event) co_return false;
+    if (auto* message = std::get_if<SessionMessage>(&*event)) {
+      EXPECT_EQ(hex(message->bytes), "81a54576656e7401");  // {"Event": 1}
+      counts.messages++;
+      counts.order.push_back('m');
+    } else if (auto* datagram = std::get_if<SessionDatagram>(&*event)) {
+      EXPECT_EQ(datagram->bytes.size(), 3u);
+      if (datagram->bytes.size() == 3)
+        counts.datagrams.insert(datagram->bytes[1] * 256 + datagram->bytes[2]);
+      counts.order.push_back('d');
+    } else {
+      auto& stream = std::get<AcceptedUniStream>(*event);
+      EXPECT_EQ(hex(stream.hello), kSocketHello);
+      counts.streams++;
+      counts.order.push_back('s');
+    }
+  }
+  co_return true;
+}
+
+TEST_F(SessionTest, AllThreeInputsFlowAtOnceAndNoDatagramIsLost) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  constexpr int kEach = 60;
+  constexpr int kStreams = 6;
+  // Everything is queued at the client before it starts taking events.
+  for (int i = 0; i < kEach; ++i) {
+    char seq[5];
+    std::snprintf(seq, sizeof seq, "%04x", i);
+    server_->command(R"({"cmd": "event", "hex": "81a54576656e7401"})");
+    server_->command(std::string(R"({"cmd": "datagram", "hex": "00)") + seq + "\"}");
+    if (i % (kEach / kStreams) == 0) {
+      server_->command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
+                       "\"}");
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  Counts counts;
+  ASSERT_TRUE(runtime_.run(collect(*session_, counts, kEach, kEach, kStreams)));
+  EXPECT_EQ(counts.datagrams.size(), static_cast<size_t>(kEach));
+  // Fair taking: within the first 30 events every kind shows up.
+  std::string first(counts.order.begin(), counts.order.begin() + 30);
+  EXPECT_NE(first.find('m'), std::string::npos) << first;
+  EXPECT_NE(first.find('d'), std::string::npos) << first;
+  EXPECT_NE(first.find('s'), std::string::npos) << first;
+}
+
+asio::awaitable<bool> ends(Session& session) {
+  while (auto event = co_await session.next_event()) {
+  }
+  co_return true;
+}
+
+TEST_F(SessionTest, EventsEnd) {
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"room stream finished", R"({"cmd": "room_fin"})"},
+      {"stream of session 1", "{\"cmd\": \"open_socket\", \"session_id\": 1, \"hello\": \"" +
+                                  std::string(kSocketHello) + "\"}"},
+      {"connection closed", R"({"cmd": "close", "code": 0, "reason": "bye"})"},
+  };
+  for (const Case& c : cases) {
+    session_ = open({});
+    ASSERT_TRUE(session_) << c.name;
+    server_->command(c.command);
+    EXPECT_TRUE(runtime_.run(ends(*session_))) << c.name;
+    EXPECT_FALSE(runtime_.run(session_->next_event())) << c.name;  // and stays ended
+    TearDown();
+  }
+}
+
+TEST_F(SessionTest, CallsArriveWholeAndInOrder) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  // Concurrent senders: a large value among small ones still goes out whole.
+  std::vector<std::vector<uint8_t>> values;
+  for (int i = 0; i < 5; ++i)
+    values.push_back({0x81, 0xa4, 'P', 'i', 'n', 'g', static_cast<uint8_t>(i)});
+  std::vector<uint8_t> large = {0xc5, 0x27, 0x10};  // bin 16 of 10,000 bytes
+  large.resize(3 + 10000, 0x5a);
+  values.insert(values.begin() + 2, large);
+  auto results = runtime_.run([&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    int ok = 0;
+    for (auto& value : values) {
+      asio::co_spawn(
+          executor,
+          [&, v = &value]() -> asio::awaitable<void> {
+            if (co_await session_->send_frame(*v)) ok++;
+          },
+          asio::detached);
+    }
+    asio::steady_timer timer(executor, 1s);
+    while (ok < static_cast<int>(values.size())) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return ok;
+  }());
+  EXPECT_EQ(results, 6);
+  auto calls = server_->events("call", 1s);
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_NE(calls[0].find("{\"Ping\": 0}"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("{\"Ping\": 1}"), std::string::npos) << calls[1];
+  EXPECT_NE(calls[2].find("\"bin\": \"5a5a"), std::string::npos);
+  EXPECT_NE(calls[5].find("{\"Ping\": 4}"), std::string::npos) << calls[5];
+}
+
+struct Writer {
+  runtime::WatchSender<std::optional<SocketTarget>> cell;
+  runtime::Sender<std::vector<uint8_t>> sender;
+  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
+
+  bool send(std::vector<uint8_t> message) {
+    *pending += message.size();
+    if (sender.send(message)) return true;
+    *pending -= message.size();
+    return false;
+  }
+};
+
+Writer start_writer(Runtime& rt) {
+  auto [cell_tx, cell_rx] = runtime::make_watch<std::optional<SocketTarget>>(std::nullopt);
+  auto [tx, rx] = runtime::make_channel<std::vector<uint8_t>>();
+  Writer writer{std::move(cell_tx), std::move(tx)};
+  ReliableWriterIo io{std::move(cell_rx), std::move(rx), writer.pending,
+                      [] {
+                        std::vector<uint8_t> hello;
+                        for (size_t i = 0; i < kSocketHello.size(); i += 2) {
+                          hello.push_back(static_cast<uint8_t>(
+                              std::stoi(std::string(kSocketHello.substr(i, 2)), nullptr, 16)));
+                        }
+                        return hello;
+                      }(),
+                      5};
+  asio::co_spawn(rt.io(), run_reliable_writer(std::move(io)), asio::detached);
+  return writer;
+}
+
+std::string socket_stream_bytes(TestServer& server, std::chrono::milliseconds settle) {
+  // The socket's stream is the client's second unidirectional stream (after
+  // the control stream, id 2): id 6.
+  std::string all;
+  for (const std::string& line : server.events("uni_data", settle)) {
+    if (json_int(line, "stream_id") == 6) all += json_string(line, "data").value_or("");
+  }
+  return all;
+}
+
+TEST_F(SessionTest, ReliableWriterFramesMessagesAfterTheHello) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  Writer writer = start_writer(runtime_);
+  // Sent before the session is known: kept, then written first, in order.
+  ASSERT_TRUE(writer.send({'a', 'b'}));
+  ASSERT_TRUE(writer.send({}));
+  std::vector<uint8_t> large(10000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
+  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
+  ASSERT_TRUE(writer.send(large));
+  ASSERT_TRUE(writer.send({'z'}));
+
+  std::string expected =
+      "405400" + std::string(kSocketHello) + "026162" + "00" + "cd2710" + hex(large) + "017a";
+  std::string got;
+  for (int i = 0; i < 20 && got.size() < expected.size(); ++i)
+    got += socket_stream_bytes(*server_, 200ms);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(writer.pending->load(), 0u);
+}
+
+TEST_F(SessionTest, InteropWithAioquicHttp3) {
+  session_ = open({"--interop", "--echo-datagrams"});
+  ASSERT_TRUE(session_);
+  // Datagrams both ways: ours echoed by the server's own HTTP/3 layer.
+  ASSERT_TRUE(session_->connection()->send_datagram(std::vector<uint8_t>{0x00, 0x12, 0x34}));
+  // Events and sockets from the server.
+  server_->command(R"({"cmd": "event", "hex": "81a54576656e7401"})");
+  server_->command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) + "\"}");
+  Counts counts;
+  ASSERT_TRUE(runtime_.run(collect(*session_, counts, 1, 1, 1)));
+  EXPECT_EQ(counts.datagrams, std::set<int>{0x1234});
+  // A call, and a socket stream of ours.
+  std::vector<uint8_t> ping = {0x81, 0xa4, 'P', 'i', 'n', 'g', 0x07};
+  EXPECT_TRUE(runtime_.run(session_->send_frame(ping)));
+  auto call = server_->wait_event("call");
+  ASSERT_TRUE(call);
+  EXPECT_NE(call->find("{\"Ping\": 7}"), std::string::npos);
+  Writer writer = start_writer(runtime_);
+  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
+  ASSERT_TRUE(writer.send({'h', 'i'}));
+  std::string data;
+  for (const std::string& line : server_->events("uni_data", 1s)) {
+    EXPECT_EQ(json_int(line, "session_id"), 0);
+    data += json_string(line, "data").value_or("");
+  }
+  EXPECT_EQ(data, std::string(kSocketHello) + "026869");
+}
+
+}  // namespace
+}  // namespace varn::webtransport
