@@ -15,6 +15,7 @@ Commands arrive as JSON lines on stdin:
 
   {"cmd": "send_datagram", "size": 100}   send a datagram of that many bytes
   {"cmd": "open_uni", "count": 25}        open streams, each carrying b"u" + FIN
+  {"cmd": "stop_stream", "stream_id": 2, "code": 5}   send STOP_SENDING
   {"cmd": "close", "code": 7, "reason": "x"}
   {"cmd": "quit"}
 
@@ -105,6 +106,8 @@ class TestProtocol(QuicConnectionProtocol):
             for _ in range(cmd["count"]):
                 stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
                 quic.send_stream_data(stream_id, b"u", end_stream=True)
+        elif cmd["cmd"] == "stop_stream":
+            quic.stop_stream(cmd["stream_id"], cmd["code"])
         elif cmd["cmd"] == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         self.transmit()

@@ -22,7 +22,7 @@ Bytes are hex; MessagePack bin values appear as {"bin": "<hex>"}.
 
 Commands (JSON lines on stdin):
 
-  {"cmd": "event", "hex": ".."}               bytes on the room stream
+  {"cmd": "event", "hex": "..", "fin": false} bytes on the room stream
   {"cmd": "room_fin"}                         finish the room stream
   {"cmd": "datagram", "hex": ".."}
   {"cmd": "open_socket", "hello": "..", "data": "..", "session_id": 0, "fin": false}
@@ -280,7 +280,8 @@ class RoomProtocol(QuicConnectionProtocol):
         quic = self._quic
         name = cmd["cmd"]
         if name == "event":
-            quic.send_stream_data(self._room.stream_id, bytes.fromhex(cmd["hex"]))
+            quic.send_stream_data(self._room.stream_id, bytes.fromhex(cmd["hex"]),
+                                  end_stream=cmd.get("fin", False))
         elif name == "room_fin":
             quic.send_stream_data(self._room.stream_id, b"", end_stream=True)
         elif name == "datagram":

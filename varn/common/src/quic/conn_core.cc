@@ -754,9 +754,20 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr) return 0;
   s->transport_closed = true;
+  uint64_t app_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   bool has_receive_side = !is_uni(id) || s->remote;
   if (has_receive_side && !s->fin_received && !s->reset_code && !s->read_stopped) {
-    s->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    s->reset_code = app_code;
+  }
+  // ngtcp2 0.12 tells of a peer's STOP_SENDING only by closing the stream
+  // with its code (after it reset our side). Until then our writes would
+  // pile up unsent and hold the connection's send window for good.
+  bool has_send_side = !is_uni(id) || !s->remote;
+  bool send_done = s->write_reset || s->stopped_code || (s->fin_sent && s->send.retained() == 0);
+  if (has_send_side && !send_done && !error_) {
+    s->stopped_code = app_code;
+    unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s->send.retained());
+    s->send = SendBuffer();
   }
   maybe_forget(id);
   return 0;

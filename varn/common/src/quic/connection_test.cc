@@ -497,6 +497,62 @@ TEST_F(QuicConnectionTest, StreamsCarryDataBothWaysThroughFlowControl) {
   EXPECT_EQ(data, "6869");
 }
 
+TEST_F(QuicConnectionTest, PeerStopSendingFailsLaterWritesWithItsCode) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+
+  auto stream = runtime_.run([&]() -> asio::awaitable<std::optional<SendStream>> {
+    auto opened = co_await connection->open_uni();
+    if (!opened) co_return std::nullopt;
+    const uint8_t hi[] = {'h', 'i'};
+    if (!co_await opened->write_all(hi)) co_return std::nullopt;
+    co_return std::move(*opened);
+  }());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server->wait_event("stream_data"));
+  server->command(R"({"cmd": "stop_stream", "stream_id": 2, "code": 5})");
+
+  auto outcome = runtime_.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto stopped = co_await stream->stopped();
+    std::string stop_text = !stopped                ? to_string(stopped.error())
+                            : !stopped->has_value() ? "acknowledged"
+                                                    : std::to_string(**stopped);
+    // A window's worth of writes: each must fail, none may wait forever.
+    std::vector<uint8_t> block(64 * 1024, 'x');
+    std::string write_text = "accepted";
+    for (int i = 0; i < 64; ++i) {
+      auto written = co_await stream->write(block);
+      if (!written) {
+        write_text = to_string(written.error());
+        break;
+      }
+    }
+    co_return std::pair{stop_text, write_text};
+  }());
+  EXPECT_EQ(outcome.first, "5");
+  EXPECT_EQ(outcome.second, "sending stopped by peer: error 5");
+
+  // The connection goes on: another stream still carries data.
+  auto other = runtime_.run([&]() -> asio::awaitable<bool> {
+    auto opened = co_await connection->open_uni();
+    if (!opened) co_return false;
+    const uint8_t ok[] = {'o', 'k'};
+    if (!co_await opened->write_all(ok)) co_return false;
+    co_return opened->finish().has_value();
+  }());
+  EXPECT_TRUE(other);
+  bool seen = false;
+  while (auto event = server->wait_event("stream_data")) {
+    if (json_int(*event, "stream_id") == 6) {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Python threads send datagrams, read statistics and close while the
 // runtime's thread drives the connection. Run it under ThreadSanitizer too
 // (see README).

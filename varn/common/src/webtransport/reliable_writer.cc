@@ -3,6 +3,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -95,6 +97,15 @@ asio::awaitable<std::optional<FramedStreamWriter>> open_socket_stream(const Sock
   co_return std::move(writer);
 }
 
+// Keeps the connection up until the peer has every byte of the finished
+// stream (or stopped it), so a socket's last messages are not lost when the
+// room lets go of the connection right after them.
+asio::awaitable<void> linger_until_delivered(std::shared_ptr<quic::Connection> connection,
+                                             quic::SendStream stream) {
+  (void)stream.finish();
+  (void)co_await stream.stopped();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
@@ -135,6 +146,11 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
       ok = co_await write_message(*writer, *message, *io.pending_bytes);
     }
     if (!ok) log::info("reliable socket writer ended by a stream failure");
+    if (writer) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     linger_until_delivered(target->connection, std::move(writer->stream())),
+                     asio::detached);
+    }
   }
 
   io.messages.close();

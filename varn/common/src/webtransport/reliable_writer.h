@@ -40,8 +40,10 @@ struct ReliableWriterIo {
 // comes (its cell closed), or a stream operation fails. Messages sent before
 // the session exists are kept and written first, in order. On any end the
 // queue is closed, every message still queued is dropped and its length
-// taken off the pending counter, and the stream is finished. Failures are
-// not reported: the socket's later sends see the closed queue.
+// taken off the pending counter, and the stream is finished; a detached task
+// then holds the connection until the peer has all of the stream's bytes (or
+// stopped it, or the connection ended). Failures are not reported: the
+// socket's later sends see the closed queue.
 asio::awaitable<void> run_reliable_writer(ReliableWriterIo io);
 
 }  // namespace varn::webtransport

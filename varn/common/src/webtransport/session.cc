@@ -177,8 +177,15 @@ asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
   }
 }
 
-asio::awaitable<Result<void, msgpack::CodecError>> Session::send_frame(
-    std::span<const uint8_t> value) {
+asio::awaitable<Result<void, msgpack::CodecError>> Session::send_call(const Call& call) {
+  // Encoded apart from the buffer, so a call that fails to encode leaves no
+  // half value on the stream.
+  std::vector<uint8_t> value;
+  msgpack::MsgpackWriter writer(value);
+  encode_call(call, writer);
+  if (auto encoded = writer.status(); !encoded) {
+    co_return Fail(msgpack::CodecError::framing(encoded.error()));
+  }
   std::error_code error;
   auto guard = co_await send_mutex_.async_lock(asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return Fail(msgpack::CodecError::io("send cancelled"));

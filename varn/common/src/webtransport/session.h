@@ -15,6 +15,7 @@
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/result.h"
+#include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/async_mutex.h"
 #include "varn/common/src/webtransport/fair_slots.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
@@ -77,10 +78,12 @@ class Session {
   // dropped); and on every call after that.
   asio::awaitable<std::optional<SessionEvent>> next_event();
 
-  // Writes one MessagePack value (a call, already encoded) as one frame on
-  // the room stream. Senders are served whole and in the order they asked.
-  // Errors: CodecError kIo from the stream.
-  asio::awaitable<Result<void, msgpack::CodecError>> send_frame(std::span<const uint8_t> value);
+  // Writes one call as one MessagePack value on the room stream. Calls go
+  // out whole and in the order their senders asked.
+  // Errors: CodecError kFraming when the call cannot be encoded (nothing is
+  // written), kIo from the stream ("failed to write frame to transport" for
+  // a write that took nothing).
+  asio::awaitable<Result<void, msgpack::CodecError>> send_call(const Call& call);
 
   // The slots and wake-ups shared with the readers of the three inputs.
   struct Inputs;

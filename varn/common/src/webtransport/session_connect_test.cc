@@ -313,8 +313,10 @@ constexpr std::string_view kSocketHello =
 TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
   auto session = open({});
   ASSERT_TRUE(session) << quic::to_string(session.error());
-  // A stream that ends right after its session id never reaches the queue.
+  // A stream that ends right after its session id, or whose hello is not a
+  // socket hello, never reaches the queue.
   command(R"({"cmd": "open_socket", "hello": "", "fin": true})");
+  command(R"({"cmd": "open_socket", "hello": "c0"})");
   std::vector<AcceptedUniStream> held;
   for (int i = 0; i < 10; ++i) {
     command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
@@ -324,7 +326,7 @@ TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
     auto stream = runtime_.run(next_stream(session->uni_streams));
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->session_id, 0u);
-    EXPECT_EQ(hex(stream->hello), kSocketHello);
+    EXPECT_EQ(stream->hello, (HelloSocket{SocketAddress{258}, -2, 7}));
     held.push_back(std::move(*stream));
   }
   // Ten open streams leave ten of the initial twenty: the limit is raised.

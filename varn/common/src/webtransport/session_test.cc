@@ -114,7 +114,7 @@ asio::awaitable<bool> collect(Session& session, Counts& counts, int messages, in
       counts.order.push_back('d');
     } else {
       auto& stream = std::get<AcceptedUniStream>(*event);
-      EXPECT_EQ(hex(stream.hello), kSocketHello);
+      EXPECT_EQ(stream.hello, (HelloSocket{SocketAddress{258}, -2, 7}));
       counts.streams++;
       counts.order.push_back('s');
     }
@@ -162,6 +162,8 @@ TEST_F(SessionTest, EventsEnd) {
   };
   const Case cases[] = {
       {"room stream finished", R"({"cmd": "room_fin"})"},
+      {"room stream ends inside a value", R"({"cmd": "event", "hex": "92", "fin": true})"},
+      {"room stream carries no MessagePack", R"({"cmd": "event", "hex": "c1"})"},
       {"stream of session 1", "{\"cmd\": \"open_socket\", \"session_id\": 1, \"hello\": \"" +
                                   std::string(kSocketHello) + "\"}"},
       {"connection closed", R"({"cmd": "close", "code": 0, "reason": "bye"})"},
@@ -176,41 +178,51 @@ TEST_F(SessionTest, EventsEnd) {
   }
 }
 
+Call call_from(std::string_view text) {
+  auto call = parse_call_json(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(call) << text;
+  return call ? *call : Call{};
+}
+
 TEST_F(SessionTest, CallsArriveWholeAndInOrder) {
   session_ = open({});
   ASSERT_TRUE(session_);
-  // Concurrent senders: a large value among small ones still goes out whole.
-  std::vector<std::vector<uint8_t>> values;
+  // Concurrent senders: a call larger than the write buffer among small ones
+  // still goes out whole, and all go out in the order they were sent.
+  std::vector<Call> calls;
   for (int i = 0; i < 5; ++i)
-    values.push_back({0x81, 0xa4, 'P', 'i', 'n', 'g', static_cast<uint8_t>(i)});
-  std::vector<uint8_t> large = {0xc5, 0x27, 0x10};  // bin 16 of 10,000 bytes
-  large.resize(3 + 10000, 0x5a);
-  values.insert(values.begin() + 2, large);
-  auto results = runtime_.run([&]() -> asio::awaitable<int> {
+    calls.push_back(call_from("{\"Ping\": {\"id\": " + std::to_string(i) + "}}"));
+  calls.insert(calls.begin() + 2,
+               call_from("{\"SendMessage\": {\"message\": \"" + std::string(10000, 'z') + "\"}}"));
+  auto sent = runtime_.run([&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
     int ok = 0;
-    for (auto& value : values) {
+    int done = 0;
+    for (const Call& call : calls) {
       asio::co_spawn(
           executor,
-          [&, v = &value]() -> asio::awaitable<void> {
-            if (co_await session_->send_frame(*v)) ok++;
+          [&, c = &call]() -> asio::awaitable<void> {
+            if (co_await session_->send_call(*c)) ok++;
+            done++;
           },
           asio::detached);
     }
-    asio::steady_timer timer(executor, 1s);
-    while (ok < static_cast<int>(values.size())) {
+    asio::steady_timer timer(executor);
+    while (done < static_cast<int>(calls.size())) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return ok;
   }());
-  EXPECT_EQ(results, 6);
-  auto calls = server_->events("call", 1s);
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_NE(calls[0].find("{\"Ping\": 0}"), std::string::npos) << calls[0];
-  EXPECT_NE(calls[1].find("{\"Ping\": 1}"), std::string::npos) << calls[1];
-  EXPECT_NE(calls[2].find("\"bin\": \"5a5a"), std::string::npos);
-  EXPECT_NE(calls[5].find("{\"Ping\": 4}"), std::string::npos) << calls[5];
+  EXPECT_EQ(sent, 6);
+  auto received = server_->events("call", 1s);
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_NE(received[0].find("{\"Ping\": {\"id\": 0}}"), std::string::npos) << received[0];
+  EXPECT_NE(received[1].find("{\"Ping\": {\"id\": 1}}"), std::string::npos) << received[1];
+  EXPECT_NE(received[2].find("\"message\": \"" + std::string(10000, 'z') + "\""),
+            std::string::npos);
+  EXPECT_NE(received[5].find("{\"Ping\": {\"id\": 4}}"), std::string::npos) << received[5];
 }
 
 struct Writer {
@@ -276,6 +288,27 @@ TEST_F(SessionTest, ReliableWriterFramesMessagesAfterTheHello) {
   EXPECT_EQ(writer.pending->load(), 0u);
 }
 
+TEST_F(SessionTest, ServerStoppingASocketStreamClosesTheSocket) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  Writer writer = start_writer(runtime_);
+  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
+  ASSERT_TRUE(writer.send({'a'}));
+  ASSERT_FALSE(socket_stream_bytes(*server_, 500ms).empty());
+  server_->command(R"({"cmd": "stop_stream", "stream_id": 6, "code": 7})");
+  // Sends go on being taken until the writer meets the stop; from then on
+  // every send fails and nothing stays counted as pending.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !writer.send({'b'});
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(writer.send({'c'}));
+  for (int i = 0; i < 100 && writer.pending->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(writer.pending->load(), 0u);
+}
+
 TEST_F(SessionTest, InteropWithAioquicHttp3) {
   session_ = open({"--interop", "--echo-datagrams"});
   ASSERT_TRUE(session_);
@@ -288,11 +321,10 @@ TEST_F(SessionTest, InteropWithAioquicHttp3) {
   ASSERT_TRUE(runtime_.run(collect(*session_, counts, 1, 1, 1)));
   EXPECT_EQ(counts.datagrams, std::set<int>{0x1234});
   // A call, and a socket stream of ours.
-  std::vector<uint8_t> ping = {0x81, 0xa4, 'P', 'i', 'n', 'g', 0x07};
-  EXPECT_TRUE(runtime_.run(session_->send_frame(ping)));
+  EXPECT_TRUE(runtime_.run(session_->send_call(PingCall{7})));
   auto call = server_->wait_event("call");
   ASSERT_TRUE(call);
-  EXPECT_NE(call->find("{\"Ping\": 7}"), std::string::npos);
+  EXPECT_NE(call->find("{\"Ping\": {\"id\": 7}}"), std::string::npos) << *call;
   Writer writer = start_writer(runtime_);
   writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
   ASSERT_TRUE(writer.send({'h', 'i'}));

@@ -14,34 +14,31 @@
 namespace varn::webtransport {
 namespace {
 
-// Reads one MessagePack value off the front of the stream.
-// Errors: "unexpected end of file" when the stream ends before any byte of
-// it, "bytes remaining on stream" inside it, the read error's text, or the
-// framing error.
+// Reads the socket hello: one MessagePack value off the front of the
+// stream, decoded as a UniHello. Errors: "unexpected end of file" when the
+// stream ends before any byte of it, "bytes remaining on stream" inside it,
+// the read error's text, the framing error or the hello's decode error.
 asio::awaitable<Result<void, std::string>> read_hello(AcceptedUniStream& accepted) {
   msgpack::MsgpackFrameDecoder decoder;
   std::vector<uint8_t>& buffer = accepted.buffered;
   while (true) {
     auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
     if (!chunk) co_return Fail(quic::to_string(chunk.error()));
-    if (!*chunk) {
-      accepted.finished = true;
-      if (buffer.empty()) co_return Fail(std::string("unexpected end of file"));
-      auto frame = decoder.decode_eof(buffer);
-      if (!frame) co_return Fail(frame.error().to_string());
-      if (!*frame) co_return Fail(std::string("unexpected end of file"));
-      accepted.hello.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**frame));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**frame));
-      co_return Result<void, std::string>();
-    }
-    buffer.insert(buffer.end(), (*chunk)->begin(), (*chunk)->end());
-    auto frame = decoder.decode(buffer);
+    if (*chunk) buffer.insert(buffer.end(), (*chunk)->begin(), (*chunk)->end());
+    accepted.finished = !*chunk;
+    if (accepted.finished && buffer.empty()) co_return Fail(std::string("unexpected end of file"));
+    auto frame = accepted.finished ? decoder.decode_eof(buffer) : decoder.decode(buffer);
     if (!frame) co_return Fail(frame.error().to_string());
-    if (*frame) {
-      accepted.hello.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**frame));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**frame));
-      co_return Result<void, std::string>();
+    if (!*frame) {
+      if (accepted.finished) co_return Fail(std::string("unexpected end of file"));
+      continue;
     }
+    auto value_end = buffer.begin() + static_cast<std::ptrdiff_t>(**frame);
+    auto hello = decode_uni_hello(std::span<const uint8_t>(buffer.begin(), value_end));
+    if (!hello) co_return Fail(hello.error().to_string());
+    accepted.hello = *hello;
+    buffer.erase(buffer.begin(), value_end);
+    co_return Result<void, std::string>();
   }
 }
 

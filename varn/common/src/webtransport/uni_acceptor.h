@@ -11,6 +11,7 @@
 #include "varn/common/src/buffer_chain.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/webtransport/uni_stream_credit.h"
 
 namespace varn::webtransport {
@@ -19,8 +20,8 @@ namespace varn::webtransport {
 // hello. Holds a credit slot until dropped.
 struct AcceptedUniStream {
   uint64_t session_id = 0;
-  // The hello: exactly one MessagePack value (a UniHello).
-  std::vector<uint8_t> hello;
+  // The socket the stream carries, from its hello.
+  HelloSocket hello;
   quic::RecvStream stream;
   // Bytes read past the hello; the stream's data begins with them.
   std::vector<uint8_t> buffered;
