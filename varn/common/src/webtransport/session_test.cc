@@ -45,12 +45,9 @@ constexpr std::string_view kSocketHello =
 
 // Connects, opens the session and the room stream, exchanges the hello.
 asio::awaitable<std::shared_ptr<Session>> open_room(uint16_t port) {
-  auto config = quic::build_quic_client_config({.allow_invalid_certificates = true});
-  auto connection = co_await quic::Connection::connect(
-      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
-      std::move(*config));
-  if (!connection) co_return nullptr;
-  auto connected = co_await open_webtransport_session(std::move(*connection), "/", "UID");
+  auto connected =
+      co_await open_webtransport_session("https://127.0.0.1:" + std::to_string(port),
+                                         ConnectOptions{.allow_invalid_certificates = true});
   if (!connected) co_return nullptr;
   auto room = co_await connected->connection->open_bi();
   if (!room) co_return nullptr;
