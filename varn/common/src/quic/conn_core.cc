@@ -544,10 +544,11 @@ StreamError ConnCore::lost() const {
   return StreamError{StreamError::Kind::kConnectionLost, 0, *error_};
 }
 
-Result<std::optional<int64_t>, OpenStreamError> ConnCore::open_bidi() {
+Result<std::optional<int64_t>, OpenStreamError> ConnCore::open_stream(StreamKind kind) {
   if (error_) return Fail(OpenStreamError{*error_});
   int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  int rv = kind == StreamKind::kBidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                                     : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<int64_t>();
   if (rv != 0) {
     return Fail(
@@ -557,30 +558,11 @@ Result<std::optional<int64_t>, OpenStreamError> ConnCore::open_bidi() {
   return std::optional<int64_t>(id);
 }
 
-Result<std::optional<int64_t>, OpenStreamError> ConnCore::open_uni() {
-  if (error_) return Fail(OpenStreamError{*error_});
-  int64_t id = -1;
-  int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<int64_t>();
-  if (rv != 0) {
-    return Fail(
-        OpenStreamError{ConnectionError(ConnectionError::Kind::kInternal, 0, ngtcp2_strerror(rv))});
-  }
-  add_stream(id, false);
-  return std::optional<int64_t>(id);
-}
-
-std::optional<int64_t> ConnCore::accept_bidi() {
-  if (incoming_bidi_.empty()) return std::nullopt;
-  int64_t id = incoming_bidi_.front();
-  incoming_bidi_.pop_front();
-  return id;
-}
-
-std::optional<int64_t> ConnCore::accept_uni() {
-  if (incoming_uni_.empty()) return std::nullopt;
-  int64_t id = incoming_uni_.front();
-  incoming_uni_.pop_front();
+std::optional<int64_t> ConnCore::accept_stream(StreamKind kind) {
+  std::deque<int64_t>& incoming = kind == StreamKind::kBidi ? incoming_bidi_ : incoming_uni_;
+  if (incoming.empty()) return std::nullopt;
+  int64_t id = incoming.front();
+  incoming.pop_front();
   return id;
 }
 

@@ -72,6 +72,8 @@ struct Stats {
 };
 
 // What a read returned: n bytes; fin once the stream is over and drained.
+enum class StreamKind : uint8_t { kBidi, kUni };
+
 struct ReadOutcome {
   size_t bytes = 0;
   bool fin = false;
@@ -132,11 +134,9 @@ class ConnCore {
 
   // --- streams ---
   // Opens a stream; nullopt while the peer's stream limit is reached.
-  Result<std::optional<int64_t>, OpenStreamError> open_bidi();
-  Result<std::optional<int64_t>, OpenStreamError> open_uni();
-  // Takes the next stream the peer opened, if any.
-  std::optional<int64_t> accept_bidi();
-  std::optional<int64_t> accept_uni();
+  Result<std::optional<int64_t>, OpenStreamError> open_stream(StreamKind kind);
+  // Takes the next stream of that kind the peer opened, if any.
+  std::optional<int64_t> accept_stream(StreamKind kind);
 
   // Copies received bytes of the stream into out. bytes == 0 and !fin means
   // nothing is ready yet. Errors: kReset, kConnectionLost, kClosedStream.

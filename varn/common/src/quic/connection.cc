@@ -352,56 +352,58 @@ asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> Connection::read_
   });
 }
 
-asio::awaitable<Result<BiStream, OpenStreamError>> Connection::open_bi() {
+namespace {
+
+// The id of a stream we open, once the peer's stream limit allows it.
+asio::awaitable<Result<int64_t, OpenStreamError>> open_stream_id(ConnectionDriver& driver,
+                                                                 StreamKind kind) {
   using R = Result<int64_t, OpenStreamError>;
-  // The frame owns the driver: the handle may go away during the wait.
-  std::shared_ptr<ConnectionDriver> driver = driver_;
-  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
-    auto opened = core.open_bidi();
+  co_return co_await driver.wait_for([kind](ConnCore& core) -> std::optional<R> {
+    auto opened = core.open_stream(kind);
     if (!opened) return R(Fail(opened.error()));
     if (*opened) return R(**opened);
     return std::nullopt;
   });
+}
+
+// The id of the next stream the peer opens.
+asio::awaitable<Result<int64_t, ConnectionError>> accept_stream_id(ConnectionDriver& driver,
+                                                                   StreamKind kind) {
+  using R = Result<int64_t, ConnectionError>;
+  co_return co_await driver.wait_for([kind](ConnCore& core) -> std::optional<R> {
+    if (auto accepted = core.accept_stream(kind)) return R(*accepted);
+    if (core.error()) return R(Fail(*core.error()));
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<BiStream, OpenStreamError>> Connection::open_bi() {
+  // The frame owns the driver: the handle may go away during the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  auto id = co_await open_stream_id(*driver, StreamKind::kBidi);
   if (!id) co_return Fail(id.error());
   co_return BiStream{SendStream(driver, *id), RecvStream(driver, *id)};
 }
 
 asio::awaitable<Result<SendStream, OpenStreamError>> Connection::open_uni() {
-  using R = Result<int64_t, OpenStreamError>;
-  // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
-    auto opened = core.open_uni();
-    if (!opened) return R(Fail(opened.error()));
-    if (*opened) return R(**opened);
-    return std::nullopt;
-  });
+  auto id = co_await open_stream_id(*driver, StreamKind::kUni);
   if (!id) co_return Fail(id.error());
   co_return SendStream(driver, *id);
 }
 
 asio::awaitable<Result<BiStream, ConnectionError>> Connection::accept_bi() {
-  using R = Result<int64_t, ConnectionError>;
-  // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
-    if (auto accepted = core.accept_bidi()) return R(*accepted);
-    if (core.error()) return R(Fail(*core.error()));
-    return std::nullopt;
-  });
+  auto id = co_await accept_stream_id(*driver, StreamKind::kBidi);
   if (!id) co_return Fail(id.error());
   co_return BiStream{SendStream(driver, *id), RecvStream(driver, *id)};
 }
 
 asio::awaitable<Result<RecvStream, ConnectionError>> Connection::accept_uni() {
-  using R = Result<int64_t, ConnectionError>;
-  // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  R id = co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
-    if (auto accepted = core.accept_uni()) return R(*accepted);
-    if (core.error()) return R(Fail(*core.error()));
-    return std::nullopt;
-  });
+  auto id = co_await accept_stream_id(*driver, StreamKind::kUni);
   if (!id) co_return Fail(id.error());
   co_return RecvStream(driver, *id);
 }
