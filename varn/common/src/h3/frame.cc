@@ -3,15 +3,10 @@
 #include <cassert>
 #include <cstdio>
 
+#include "varn/common/src/overloaded.h"
+
 namespace varn::h3 {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string hex(uint64_t value, int min_digits) {
   char buffer[24];

@@ -1,15 +1,10 @@
 // Writing calls, and their debug forms.
 #include "varn/common/src/room/call.h"
 
+#include "varn/common/src/overloaded.h"
+
 namespace varn {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void encode_peer_change(const PeerChange& change, msgpack::MsgpackWriter& out) {
   out.write_record_header(static_cast<uint32_t>(

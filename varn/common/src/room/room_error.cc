@@ -2,15 +2,10 @@
 
 #include <string_view>
 
+#include "varn/common/src/overloaded.h"
+
 namespace varn {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
