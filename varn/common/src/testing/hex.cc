@@ -41,11 +41,11 @@ std::vector<uint8_t> from_hex(std::string_view text) {
   return bytes;
 }
 
-std::string to_hex(std::span<const uint8_t> bytes) {
+std::string to_hex(std::span<const uint8_t> bytes, std::string_view separator) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
+    if (!text.empty()) text += separator;
     text += kDigits[b >> 4];
     text += kDigits[b & 15];
   }

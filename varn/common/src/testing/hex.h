@@ -13,7 +13,7 @@ namespace varn::testing {
 // Text in double quotes is taken byte for byte: "a4 \"Ping\"".
 std::vector<uint8_t> from_hex(std::string_view text);
 
-// Lowercase hex digits separated by spaces.
-std::string to_hex(std::span<const uint8_t> bytes);
+// Lowercase hex digits, each byte's pair apart from the next by `separator`.
+std::string to_hex(std::span<const uint8_t> bytes, std::string_view separator = " ");
 
 }  // namespace varn::testing

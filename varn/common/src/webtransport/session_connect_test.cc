@@ -12,6 +12,7 @@
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/random.h"
+#include "varn/common/src/testing/hex.h"
 
 namespace varn::webtransport {
 namespace {
@@ -25,21 +26,7 @@ using namespace std::chrono_literals;
 using SessionResult = Result<ConnectSessionResult, quic::ConnectError>;
 
 std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-std::vector<uint8_t> unhex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  return testing::to_hex(bytes, "");
 }
 
 // In an optional: the test runtime hands results over in a future, whose
@@ -292,7 +279,7 @@ TEST_F(SessionConnectTest, IncomingRequestsAreRefused) {
       continue;
     }
     h3::FrameReader reader;
-    reader.push(unhex(reply));
+    reader.push(testing::from_hex(reply));
     auto frame = reader.read();
     auto* headers = std::get_if<h3::HeadersFrame>(std::get_if<h3::Frame>(&frame));
     ASSERT_TRUE(headers) << c.name << " " << reply;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/testing/hex.h"
 #include "varn/common/src/webtransport/reliable_writer.h"
 
 namespace varn::webtransport {
@@ -26,13 +27,7 @@ using quic::testing::TestServer;
 using namespace std::chrono_literals;
 
 std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
+  return testing::to_hex(bytes, "");
 }
 
 // {"Room": {"token": "t"}} and the server's {"Ok": {}}.
@@ -240,15 +235,7 @@ Writer start_writer(Runtime& rt) {
   auto [tx, rx] = runtime::make_channel<std::vector<uint8_t>>();
   Writer writer{std::move(cell_tx), std::move(tx)};
   ReliableWriterIo io{std::move(cell_rx), std::move(rx), writer.pending,
-                      [] {
-                        std::vector<uint8_t> hello;
-                        for (size_t i = 0; i < kSocketHello.size(); i += 2) {
-                          hello.push_back(static_cast<uint8_t>(
-                              std::stoi(std::string(kSocketHello.substr(i, 2)), nullptr, 16)));
-                        }
-                        return hello;
-                      }(),
-                      5};
+                      testing::from_hex(kSocketHello), 5};
   asio::co_spawn(rt.io(), run_reliable_writer(std::move(io)), asio::detached);
   return writer;
 }
