@@ -96,6 +96,7 @@ struct ConnCore::Stream {
   bool fin_sent = false;
   bool write_reset = false;
   std::optional<uint64_t> stopped_code;
+  bool stop_code_unknown = false;  // stopped, but the stream has not closed yet
   bool send_released = false;
   int32_t priority = 0;
   uint64_t sequence = 0;  // when it last sent; lower goes first among equals
@@ -358,8 +359,16 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
       switch (n) {
         case NGTCP2_ERR_WRITE_MORE:
           continue;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // Only the peer's STOP_SENDING shuts a stream we neither reset nor
+          // finished. Its code comes with the stream's close.
+          if (Stream* s = find(id); s != nullptr && !s->write_reset && !s->stopped_code) {
+            s->stopped_code = 0;
+            s->stop_code_unknown = true;
+          }
+          blocked.insert(id);
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           blocked.insert(id);
           continue;
@@ -742,12 +751,15 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
     s->reset_code = app_code;
   }
   // ngtcp2 0.12 tells of a peer's STOP_SENDING only by closing the stream
-  // with its code (after it reset our side). Until then our writes would
-  // pile up unsent and hold the connection's send window for good.
+  // with its code (after it reset our side), or by refusing to send more on
+  // it. Unnoticed, our writes would pile up unsent and hold the
+  // connection's send window for good.
   bool has_send_side = !is_uni(id) || !s->remote;
-  bool send_done = s->write_reset || s->stopped_code || (s->fin_sent && s->send.retained() == 0);
+  bool send_done = s->write_reset || (s->stopped_code && !s->stop_code_unknown) ||
+                   (s->fin_sent && s->send.retained() == 0);
   if (has_send_side && !send_done && !error_) {
     s->stopped_code = app_code;
+    s->stop_code_unknown = false;
     unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s->send.retained());
     s->send = SendBuffer();
   }

@@ -553,6 +553,45 @@ TEST_F(QuicConnectionTest, PeerStopSendingFailsLaterWritesWithItsCode) {
   EXPECT_TRUE(seen);
 }
 
+TEST_F(QuicConnectionTest, PeerStopSendingOnAnOpenBidirectionalStreamFailsWrites) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+
+  auto stream = runtime_.run([&]() -> asio::awaitable<std::optional<BiStream>> {
+    auto opened = co_await connection->open_bi();
+    if (!opened) co_return std::nullopt;
+    const uint8_t byte[] = {'a'};
+    if (!co_await opened->send.write_all(byte)) co_return std::nullopt;
+    auto echoed = co_await opened->recv.read_chunk(16);  // the server has it
+    if (!echoed || !*echoed) co_return std::nullopt;
+    co_return std::move(*opened);
+  }());
+  ASSERT_TRUE(stream);
+  // The server stops reading but keeps its own direction open, so the
+  // stream does not close.
+  server->command(R"({"cmd": "stop_stream", "stream_id": 0, "code": 6})");
+
+  auto failure = runtime_.run([&]() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    const uint8_t byte[] = {'b'};
+    for (int i = 0; i < 200; ++i) {
+      auto written = co_await stream->send.write(byte);
+      if (!written) co_return to_string(written.error());
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return "every write was taken";
+  }());
+  EXPECT_EQ(failure.rfind("sending stopped by peer", 0), 0u) << failure;
+  runtime_.run([&]() -> asio::awaitable<void> {
+    stream.reset();  // handles are dropped on the connection's executor
+    co_return;
+  }());
+}
+
 // Python threads send datagrams, read statistics and close while the
 // runtime's thread drives the connection. Run it under ThreadSanitizer too
 // (see README).
