@@ -394,6 +394,7 @@ def main():
     parser.add_argument("--token", default="caller-token")
     parser.add_argument("--no-alpn", action="store_true",
                         help="select no ALPN protocol, as servers without ALPN support do")
+    parser.add_argument("--tls12-only", action="store_true", help="speak TLS 1.2 and nothing newer")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -415,6 +416,8 @@ def main():
             context.load_cert_chain(cert_file, key_file)
         if not args.no_alpn:
             context.set_alpn_protocols(["http/1.1"])
+        if args.tls12_only:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         server.tls_context = context
 
     hang = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -31,7 +31,8 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 Result<std::shared_ptr<const HttpClient>, HttpError> HttpClient::build(HttpClientOptions options) {
-  auto tls = tls::TlsClientConfig::build({"http/1.1"}, options.tls);
+  auto tls =
+      tls::TlsClientConfig::build({"http/1.1"}, options.tls, tls::TlsVersions::kTls12AndTls13);
   if (!tls) return Fail(HttpError{HttpErrorKind::kTlsSetup, to_string(tls.error())});
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   client->tls_ = std::move(*tls);

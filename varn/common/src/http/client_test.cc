@@ -339,6 +339,21 @@ TEST(HttpClientAlpn, ServerChoosingNoProtocolIsServed) {
   EXPECT_NE(response->body.find("alpn=http/1.1\n"), std::string::npos) << response->body;
 }
 
+// Gateways behind older TLS terminators still speak only TLS 1.2.
+TEST(HttpClientTlsVersions, ServerSpeakingOnlyTls12IsServed) {
+  TestServer::Options options;
+  options.tls = true;
+  options.tls12_only = true;
+  auto server = start_server(options);
+  ASSERT_TRUE(server);
+  auto client = make_client({.allow_invalid_certificates = true});
+  ASSERT_TRUE(client);
+  auto response = run_one(
+      *client, get("https://localhost:" + std::to_string(server->port()) + "/http/inspect"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->alpn, "http/1.1");
+}
+
 // GnuTLS writes every session's secrets to the file named by SSLKEYLOGFILE
 // unless the session has its own key-log function.
 TEST(HttpClientKeyLog, SslKeyLogFileIsNeverWritten) {

@@ -8,18 +8,22 @@
 namespace varn::tls {
 namespace {
 
-// TLS 1.3 only. QUIC forbids the middlebox compatibility mode (RFC 9001,
-// section 8.4). Cipher suites and key shares are GnuTLS's defaults.
-constexpr std::string_view kBasePriority =
+// Cipher suites and key shares are GnuTLS's defaults. QUIC forbids the
+// middlebox compatibility mode (RFC 9001, section 8.4); over TCP it stays on,
+// as GnuTLS has it.
+constexpr std::string_view kTls13OnlyPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::string_view kTls12AndTls13Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
-// GnuTLS names for kNoVerifierSignatureSchemes, same order.
+// GnuTLS names for kNoVerifierSignatureSchemes, same order. GnuTLS splits
+// the ECDSA code points into a TLS 1.3 name (bound to a curve) and a TLS 1.2
+// name; both are listed, and the client hello carries each code point once.
 constexpr std::string_view kNoVerifierSignaturePriority =
     ":-SIGN-ALL"
     ":+SIGN-RSA-SHA1:+SIGN-ECDSA-SHA1"
-    ":+SIGN-RSA-SHA256:+SIGN-ECDSA-SECP256R1-SHA256"
-    ":+SIGN-RSA-SHA384:+SIGN-ECDSA-SECP384R1-SHA384"
-    ":+SIGN-RSA-SHA512:+SIGN-ECDSA-SECP521R1-SHA512"
+    ":+SIGN-RSA-SHA256:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SHA256"
+    ":+SIGN-RSA-SHA384:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SHA384"
+    ":+SIGN-RSA-SHA512:+SIGN-ECDSA-SECP521R1-SHA512:+SIGN-ECDSA-SHA512"
     ":+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA512"
     ":+SIGN-EDDSA-ED25519:+SIGN-EDDSA-ED448";
 
@@ -87,11 +91,12 @@ bool is_ip_literal(std::string_view host) {
 }
 
 Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::build(
-    std::vector<std::string> alpn, const TlsOptions& options) {
+    std::vector<std::string> alpn, const TlsOptions& options, TlsVersions versions) {
   std::shared_ptr<TlsClientConfig> config(new TlsClientConfig());
   config->verifier_ = verifier_kind(options);
   config->alpn_ = std::move(alpn);
-  config->priority_ = kBasePriority;
+  config->priority_ =
+      versions == TlsVersions::kTls13Only ? kTls13OnlyPriority : kTls12AndTls13Priority;
   if (config->verifier_ == VerifierKind::kNoVerifier) {
     config->priority_ += kNoVerifierSignaturePriority;
   }

@@ -1,4 +1,5 @@
-// TLS 1.3 client configuration on GnuTLS for QUIC connections.
+// TLS client configuration on GnuTLS: TLS 1.3 for QUIC connections, TLS 1.2
+// or 1.3 for HTTPS over TCP.
 //
 // A TlsClientConfig holds what every session of one connect attempt shares:
 // the certificate credentials (the operating system's trust store unless
@@ -37,6 +38,10 @@ struct TlsOptions {
 };
 
 enum class VerifierKind : uint8_t { kPlatform, kIgnoreHostname, kNoVerifier };
+
+// The protocol versions a configuration offers. QUIC needs TLS 1.3 (and no
+// middlebox compatibility mode); HTTPS servers may still speak only 1.2.
+enum class TlsVersions : uint8_t { kTls13Only, kTls12AndTls13 };
 
 // Picks the verifier for the switches; allow_invalid_certificates wins.
 VerifierKind verifier_kind(const TlsOptions& options);
@@ -85,12 +90,14 @@ class TlsSession;
 
 class TlsClientConfig {
  public:
-  // Builds a configuration offering exactly the given ALPN protocols, TLS 1.3
-  // only. Reads the trust store again on every call unless certificates are
-  // not checked. Errors: kNoCaCertificates (the store is empty or unreadable),
-  // kNoInitialCipherSuite, kGnutls (allocation or priority setup failed).
+  // Builds a configuration offering exactly the given ALPN protocols and
+  // `versions`. Reads the trust store again on every call unless
+  // certificates are not checked. Errors: kNoCaCertificates (the store is
+  // empty or unreadable), kNoInitialCipherSuite, kGnutls (allocation or
+  // priority setup failed).
   static Result<std::shared_ptr<const TlsClientConfig>, TlsError> build(
-      std::vector<std::string> alpn, const TlsOptions& options);
+      std::vector<std::string> alpn, const TlsOptions& options,
+      TlsVersions versions = TlsVersions::kTls13Only);
 
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;

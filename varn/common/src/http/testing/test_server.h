@@ -34,7 +34,8 @@ class TestServer {
     std::string cert_names = "localhost,127.0.0.1";
     bool expired = false;
     std::string token = "caller-token";
-    bool no_alpn = false;  // the server selects no ALPN protocol
+    bool no_alpn = false;     // the server selects no ALPN protocol
+    bool tls12_only = false;  // the server speaks no TLS 1.3
   };
 
   // Starts the server and waits (up to 20 s) for its ports. Returns null and
@@ -57,6 +58,7 @@ class TestServer {
                                server->dir_ + "/ca.pem"});
       if (options.expired) args.push_back("--expired");
       if (options.no_alpn) args.push_back("--no-alpn");
+      if (options.tls12_only) args.push_back("--tls12-only");
     }
     // stdout carries the server's reports; stdin stays open as long as we
     // live, so the server exits with us even when a test crashes.
