@@ -8,8 +8,14 @@
 // builder and verifiers as QUIC, offering only ALPN "http/1.1"). Each request runs on
 // the calling coroutine's executor, opens its own connection (resolve,
 // connect, TLS handshake, write, read until the response is complete) and
-// closes it. There are no redirects, no proxies (the environment is never
-// read) and no time limit: a caller that wants one cancels the request.
+// closes it. There are no redirects and no time limit: a caller that wants
+// one cancels the request.
+//
+// With a proxy in the options, every connection goes to the proxy instead:
+// an https:// request first opens a tunnel with CONNECT and then runs TLS
+// with the origin through it (the origin's name for SNI and verification),
+// an http:// request is sent with its absolute URL. Proxy settings in the
+// environment are never read.
 //
 // Abandoning: every wait of a request is a cancellable Asio operation, so a
 // terminal cancellation of the awaiting coroutine ends the request at once
@@ -19,9 +25,11 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "varn/common/src/http/error.h"
+#include "varn/common/src/http/proxy.h"
 #include "varn/common/src/http/request_writer.h"
 #include "varn/common/src/http/response_parser.h"
 #include "varn/common/src/result.h"
@@ -34,6 +42,7 @@ struct HttpClientOptions {
   std::string user_agent;
   tls::TlsOptions tls;
   ResponseLimits limits;
+  std::optional<Proxy> proxy;
 };
 
 struct Response {
@@ -52,9 +61,11 @@ class HttpClient {
   static Result<std::shared_ptr<const HttpClient>, HttpError> build(HttpClientOptions options);
 
   // Sends one request and reads its whole response, whatever its status.
-  // Errors: kInvalidUrl, kInvalidRequest, kResolve, kConnect, kTlsSetup,
-  // kTlsHandshake, kIo, kInvalidResponse, kTooLarge, kIncomplete, and
-  // kAbandoned when the awaiting coroutine was cancelled.
+  // Errors: kInvalidUrl, kInvalidRequest, kResolve, kConnect (for the proxy
+  // too), kProxy (the proxy refused the tunnel, closed the connection before
+  // its reply or sent an invalid one), kTlsSetup, kTlsHandshake, kIo,
+  // kInvalidResponse, kTooLarge, kIncomplete, and kAbandoned when the
+  // awaiting coroutine was cancelled.
   asio::awaitable<Result<Response, HttpError>> send(Request request) const;
 
   const HttpClientOptions& options() const { return options_; }

@@ -22,6 +22,7 @@ namespace varn::http {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::ProxyServer;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -34,8 +35,9 @@ std::unique_ptr<TestServer> start_server(const TestServer::Options& options) {
   return server;
 }
 
-std::shared_ptr<const HttpClient> make_client(tls::TlsOptions tls, ResponseLimits limits = {}) {
-  auto client = HttpClient::build({kUserAgent, tls, limits});
+std::shared_ptr<const HttpClient> make_client(tls::TlsOptions tls, ResponseLimits limits = {},
+                                              std::optional<Proxy> proxy = std::nullopt) {
+  auto client = HttpClient::build({kUserAgent, tls, limits, std::move(proxy)});
   EXPECT_TRUE(client) << to_string(client.error());
   return client ? *client : nullptr;
 }
@@ -272,6 +274,137 @@ TEST_F(HttpClientTest, AbandonedRequestsEndWithinASecond) {
   // The client is as good as before.
   auto after = run_one(*client, get(tls_url("/http/chunked")));
   EXPECT_TRUE(after) << to_string(after.error());
+}
+
+std::unique_ptr<ProxyServer> start_proxy(const std::string& mode) {
+  std::string error;
+  auto proxy = ProxyServer::start(mode, error);
+  EXPECT_TRUE(proxy) << error;
+  return proxy;
+}
+
+std::optional<Proxy> proxy_at(const std::string& text) {
+  auto proxy = parse_proxy(text);
+  EXPECT_TRUE(proxy) << to_string(proxy.error());
+  return proxy ? std::optional(*proxy) : std::nullopt;
+}
+
+TEST_F(HttpClientTest, RequestsGoThroughTheProxy) {
+  const std::string tls_port = std::to_string(tls_->port());
+  const std::string plain_authority = "127.0.0.1:" + std::to_string(plain_->port());
+  struct Case {
+    std::string url;
+    std::string proxy_host;
+    std::vector<std::string> proxy_events;
+    std::string tls_lines;  // what the server saw of the client hello
+    std::string host;
+  };
+  // The proxy is named by the other kind of host than the origin, so that
+  // a server name taken from the proxy would show.
+  const Case cases[] = {
+      {tls_url("/http/inspect"),
+       "127.0.0.1",
+       {"CONNECT localhost:" + tls_port + " host=localhost:" + tls_port, "header Host", "end"},
+       "alpn=http/1.1\nsni=localhost\n",
+       "localhost:" + tls_port},
+      {tls_url("/http/inspect", "127.0.0.1"),
+       "localhost",
+       {"CONNECT 127.0.0.1:" + tls_port + " host=127.0.0.1:" + tls_port, "header Host", "end"},
+       "alpn=http/1.1\nsni=-\n",
+       "127.0.0.1:" + tls_port},
+      {plain_url("/http/inspect"),
+       "localhost",
+       {"forward POST http://" + plain_authority + "/http/inspect", "header Host",
+        "header User-Agent", "header Accept", "header Content-Length", "header Connection", "end"},
+       "",
+       plain_authority},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " via " + c.proxy_host);
+    auto proxy = start_proxy("tunnel");
+    ASSERT_TRUE(proxy);
+    auto client = make_client(
+        unchecked(), {}, proxy_at("http://" + c.proxy_host + ":" + std::to_string(proxy->port())));
+    ASSERT_TRUE(client);
+    auto response = run_one(*client, Request{"POST", c.url, {}, "{}"});
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->body, "method=POST\ntarget=/http/inspect\n" + c.tls_lines +
+                                  "header=Host: " + c.host +
+                                  "\n"
+                                  "header=User-Agent: varn-client-lib/2.1.0\n"
+                                  "header=Accept: */*\n"
+                                  "header=Content-Length: 2\n"
+                                  "header=Connection: close\n"
+                                  "body=2\n");
+    // One connection to the proxy, asking for the origin only once.
+    EXPECT_EQ(proxy->events_until("end", milliseconds(5000)), c.proxy_events);
+  }
+}
+
+TEST(HttpClientProxy, AFailedTunnelEndsTheRequestBeforeAnythingReachesTheOrigin) {
+  TestServer::Options options;
+  options.tls = true;
+  auto origin = start_server(options);
+  ASSERT_TRUE(origin);
+  const std::string origin_authority = "localhost:" + std::to_string(origin->port());
+  const std::string url = "https://" + origin_authority + "/http/inspect";
+  const uint16_t closed_port = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }();
+  struct Case {
+    const char* mode;  // of the proxy; none for a proxy that is not there
+    HttpErrorKind kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"refuse", HttpErrorKind::kProxy,
+       "CONNECT " + origin_authority + " answered with status 403"},
+      {"close", HttpErrorKind::kProxy, "connection closed before the reply to CONNECT"},
+      {nullptr, HttpErrorKind::kConnect,
+       "proxy 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "absent");
+    auto proxy = c.mode ? start_proxy(c.mode) : nullptr;
+    const uint16_t proxy_port = proxy ? proxy->port() : closed_port;
+    auto client = make_client({.allow_invalid_certificates = true}, {},
+                              proxy_at("http://127.0.0.1:" + std::to_string(proxy_port)));
+    ASSERT_TRUE(client);
+    auto response = run_one(*client, get(url));
+    ASSERT_FALSE(response) << response->head.status;
+    EXPECT_EQ(response.error().kind, c.kind);
+    EXPECT_EQ(response.error().detail, c.detail);
+    if (proxy) {
+      EXPECT_EQ(
+          proxy->events_until("end", milliseconds(5000)),
+          (std::vector<std::string>{"CONNECT " + origin_authority + " host=" + origin_authority,
+                                    "header Host", "end"}));
+    }
+  }
+  // The client went neither through nor around the proxy: the origin's first
+  // request is this direct one.
+  auto direct = make_client({.allow_invalid_certificates = true});
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(run_one(*direct, get("https://" + origin_authority + "/http/chunked")));
+  EXPECT_EQ(origin->events_until("request GET /http/chunked", milliseconds(5000)),
+            std::vector<std::string>{"request GET /http/chunked"});
+}
+
+TEST(HttpClientProxy, ARequestWaitingForTheProxyIsAbandoned) {
+  auto proxy = start_proxy("hang");
+  ASSERT_TRUE(proxy);
+  auto client = make_client({}, {}, proxy_at(proxy->url()));
+  ASSERT_TRUE(client);
+  auto runs = run_all(*client, {get("https://gateway.invalid/")}, milliseconds(300));
+  ASSERT_TRUE(runs[0].result);
+  ASSERT_FALSE(*runs[0].result);
+  EXPECT_EQ(runs[0].result->error().kind, HttpErrorKind::kAbandoned);
+  EXPECT_LT(runs[0].after_cancel, milliseconds(1000));
+  // The connection to the proxy is closed with it.
+  EXPECT_TRUE(proxy->wait_for_event("end", milliseconds(2000)));
 }
 
 // Certificate checks against servers whose certificates are wrong in one way

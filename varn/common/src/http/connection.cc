@@ -1,5 +1,6 @@
 #include "varn/common/src/http/connection.h"
 
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,8 +24,9 @@ HttpError socket_error(const std::error_code& ec) {
   return {HttpErrorKind::kIo, ec.message()};
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls)
-    : socket_(std::move(socket)), tls_(std::move(tls)) {
+Connection::Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls,
+                       std::vector<uint8_t> received)
+    : socket_(std::move(socket)), tls_(std::move(tls)), in_(std::move(received)) {
   if (tls_) {
     gnutls_session_t session = tls_->native();
     gnutls_transport_set_ptr(session, this);
@@ -145,6 +147,12 @@ asio::awaitable<Result<void, HttpError>> Connection::write_all(std::string_view 
 
 asio::awaitable<Result<size_t, HttpError>> Connection::read_some(std::span<uint8_t> out) {
   if (!tls_) {
+    if (in_pos_ < in_.size()) {
+      const size_t used = std::min(out.size(), in_.size() - in_pos_);
+      std::memcpy(out.data(), in_.data() + in_pos_, used);
+      in_pos_ += used;
+      co_return used;
+    }
     std::error_code ec;
     const size_t n = co_await socket_.async_read_some(
         asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));

@@ -22,8 +22,11 @@ namespace varn::http {
 
 class Connection {
  public:
-  // `tls` is null for plain HTTP.
-  Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls);
+  // `tls` is null for plain HTTP. `received`: bytes of the stream already
+  // read from the socket (what a proxy sent right after its reply to
+  // CONNECT), read before anything else.
+  Connection(asio::ip::tcp::socket socket, std::unique_ptr<tls::TlsSession> tls,
+             std::vector<uint8_t> received = {});
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -56,7 +59,7 @@ class Connection {
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<tls::TlsSession> tls_;
-  std::vector<uint8_t> in_;  // ciphertext received, from in_pos_ on unread
+  std::vector<uint8_t> in_;  // bytes received, from in_pos_ on unread
   size_t in_pos_ = 0;
   bool in_eof_ = false;
   std::vector<uint8_t> out_;  // ciphertext waiting to be sent

@@ -6,6 +6,8 @@ std::string_view to_string(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::kInvalidUrl:
       return "invalid URL";
+    case HttpErrorKind::kInvalidProxy:
+      return "invalid proxy";
     case HttpErrorKind::kInvalidRequest:
       return "invalid HTTP request";
     case HttpErrorKind::kTlsSetup:
@@ -14,6 +16,8 @@ std::string_view to_string(HttpErrorKind kind) {
       return "failed to resolve host";
     case HttpErrorKind::kConnect:
       return "failed to connect";
+    case HttpErrorKind::kProxy:
+      return "proxy tunnel failed";
     case HttpErrorKind::kTlsHandshake:
       return "TLS handshake failed";
     case HttpErrorKind::kIo:

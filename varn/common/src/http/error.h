@@ -1,5 +1,5 @@
-// Errors of the HTTP/1.1 client: URL, request, connection, TLS and response
-// parsing failures, each with a display text.
+// Errors of the HTTP/1.1 client: URL, proxy, request, connection, TLS and
+// response parsing failures, each with a display text.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,12 @@ namespace varn::http {
 
 enum class HttpErrorKind : uint8_t {
   kInvalidUrl,       // the URL is not an absolute http:// or https:// URL
+  kInvalidProxy,     // the proxy setting is not a usable http:// proxy URL
   kInvalidRequest,   // a method, header name or header value cannot be sent
   kTlsSetup,         // the TLS credentials or session could not be set up
   kResolve,          // the host name did not resolve
   kConnect,          // no TCP connection to any resolved address
+  kProxy,            // the proxy did not open a tunnel to the origin
   kTlsHandshake,     // the TLS handshake failed (including verification)
   kIo,               // reading or writing the connection failed
   kInvalidResponse,  // the response does not follow HTTP/1.1

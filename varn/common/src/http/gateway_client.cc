@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "varn/common/src/log.h"
+
 namespace varn::http {
 namespace {
 
@@ -30,6 +32,17 @@ Result<void, HttpError> install_gateway_http_client(const GatewayClientOptions& 
   client_options.tls.allow_invalid_certificates =
       options.allow_invalid_certificates.value_or(false);
   client_options.tls.allow_invalid_hostnames = options.allow_invalid_hostnames.value_or(false);
+  if (options.proxy) {
+    auto proxy = parse_proxy(*options.proxy);
+    if (proxy) {
+      client_options.proxy = std::move(*proxy);
+    } else {
+      // A bad setting must not cost the caller the gateway: say so and go
+      // direct. The value is shown without any credentials it holds.
+      log::warn("ignoring invalid value for http_client.proxy (" +
+                redact_proxy_credentials(*options.proxy) + "); " + to_string(proxy.error()));
+    }
+  }
   // Built outside the lock: reading the trust store takes a while.
   auto client = HttpClient::build(std::move(client_options));
   if (!client) return Fail(client.error());

@@ -13,6 +13,9 @@
 namespace varn::http {
 
 struct GatewayClientOptions {
+  // The setting http_client.proxy: an http:// proxy URL for every request.
+  // A value that is not one is logged as a warning and ignored.
+  std::optional<std::string> proxy;
   std::optional<bool> allow_invalid_certificates;  // unset means false
   std::optional<bool> allow_invalid_hostnames;     // unset means false
 };
@@ -22,9 +25,9 @@ struct GatewayClientOptions {
 std::shared_ptr<const HttpClient> gateway_http_client();
 
 // Builds a client (TLS with ALPN "http/1.1" only, the verifier the options
-// choose, `user_agent` on every request) and installs it, replacing any
-// earlier one. Errors: the client's build error (kTlsSetup); the slot is
-// then unchanged.
+// choose, `user_agent` on every request, the proxy when one is given and
+// valid) and installs it, replacing any earlier one. Errors: the client's build error (kTlsSetup);
+// the slot is then unchanged.
 Result<void, HttpError> install_gateway_http_client(const GatewayClientOptions& options,
                                                     std::string user_agent);
 

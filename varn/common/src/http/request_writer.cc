@@ -50,7 +50,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 Result<std::string, HttpError> write_request(std::string_view method, const Url& url,
                                              std::string_view user_agent,
                                              const std::vector<Header>& headers,
-                                             std::string_view body) {
+                                             std::string_view body, TargetForm form) {
   if (!is_token(method)) return invalid("invalid method");
   if (!is_field_value(user_agent)) return invalid("invalid value of header User-Agent");
   bool has_accept = false;
@@ -70,6 +70,10 @@ Result<std::string, HttpError> write_request(std::string_view method, const Url&
   out.reserve(256 + body.size());
   out += method;
   out += ' ';
+  if (form == TargetForm::kAbsolute) {
+    out += url.scheme == Scheme::kHttps ? "https://" : "http://";
+    out += url.authority();
+  }
   out += url.target;
   out += " HTTP/1.1\r\n";
   append_field(out, "Host", url.authority());

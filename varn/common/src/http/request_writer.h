@@ -22,8 +22,12 @@ struct Request {
   std::string body;
 };
 
+// How the request line names the resource: by path and query to the
+// origin itself, by the whole http:// URL to a proxy.
+enum class TargetForm : uint8_t { kOrigin, kAbsolute };
+
 // Returns the bytes of the request: the request line with the URL's
-// origin-form target, Host, User-Agent, Accept "*/*" unless given, the
+// target in `form`, Host, User-Agent, Accept "*/*" unless given, the
 // caller's fields, Content-Length (when there is a body or the method is
 // POST, PUT or PATCH), "Connection: close", the empty line and the body.
 // Errors: kInvalidRequest when the method or a field name is not a token,
@@ -33,6 +37,7 @@ struct Request {
 Result<std::string, HttpError> write_request(std::string_view method, const Url& url,
                                              std::string_view user_agent,
                                              const std::vector<Header>& headers,
-                                             std::string_view body);
+                                             std::string_view body,
+                                             TargetForm form = TargetForm::kOrigin);
 
 }  // namespace varn::http
