@@ -38,9 +38,13 @@ struct Session::Inputs {
     }
     co_return !closed;
   }
-  void put(size_t input, SessionEvent event) {
+  // Offers what a reader read after waiting for room. False, dropping it,
+  // when the sequence ended meanwhile: the reader then stops.
+  bool put(size_t input, SessionEvent event) {
+    if (!slots.can_put(input)) return false;
     slots.put(input, std::move(event));
     consumer_wakeup.cancel();
+    return true;
   }
   void end(size_t input) {
     slots.end(input);
@@ -85,7 +89,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<Session::Inputs> inputs,
   while (co_await inputs->wait_for_room(kDatagramInput)) {
     auto datagram = co_await connection->read_datagram();
     if (!datagram) break;
-    inputs->put(kDatagramInput, SessionDatagram{std::move(*datagram)});
+    if (!inputs->put(kDatagramInput, SessionDatagram{std::move(*datagram)})) break;
   }
   inputs->end(kDatagramInput);
 }
@@ -96,7 +100,7 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<Session::Inputs> inputs,
     std::error_code error;
     auto stream = co_await streams.async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error || !stream) break;
-    inputs->put(kStreamInput, std::move(*stream));
+    if (!inputs->put(kStreamInput, std::move(*stream))) break;
   }
   inputs->end(kStreamInput);
 }

@@ -170,6 +170,29 @@ TEST_F(SessionTest, EventsEnd) {
   }
 }
 
+// The session's owner may keep it a while after its events ended; a
+// datagram or a peer stream arriving then is dropped with the session.
+TEST_F(SessionTest, InputsArrivingAfterTheEndAreDropped) {
+  const std::string socket =
+      "{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"room stream finished", R"({"cmd": "room_fin"})"},
+      {"stream of session 1", "{\"cmd\": \"open_socket\", \"session_id\": 1, \"hello\": \"" +
+                                  std::string(kSocketHello) + "\"}"},
+  };
+  for (const auto& [name, command] : cases) {
+    session_ = open({});
+    ASSERT_TRUE(session_) << name;
+    server_->command(command);
+    EXPECT_TRUE(runtime_.run(ends(*session_))) << name;
+    server_->command(R"({"cmd": "datagram", "hex": "000001"})");
+    server_->command(socket);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(runtime_.run(session_->next_event())) << name;
+    TearDown();
+  }
+}
+
 Call call_from(std::string_view text) {
   auto call = parse_call_json(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
