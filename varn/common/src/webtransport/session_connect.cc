@@ -84,8 +84,29 @@ Result<std::string, quic::ConnectError> connect_path(std::string_view address_pa
   return std::move(*path);
 }
 
+// Closes the connection unless the attempt got to an answer. The tasks
+// spawned on the connection keep it alive, and an attempt abandoned part-way
+// (its task cancelled, as by the room client's limit on the whole attempt)
+// hands it to nobody, so it would otherwise linger until the idle timeout.
+class CloseUnlessAnswered {
+ public:
+  explicit CloseUnlessAnswered(std::shared_ptr<quic::Connection> connection)
+      : connection_(std::move(connection)) {}
+  ~CloseUnlessAnswered() {
+    if (connection_) connection_->close(h3::to_wire(h3::H3ErrorCode::kNoError), kAbandonedReason);
+  }
+  CloseUnlessAnswered(const CloseUnlessAnswered&) = delete;
+  CloseUnlessAnswered& operator=(const CloseUnlessAnswered&) = delete;
+  void answered() { connection_.reset(); }
+
+  static constexpr std::string_view kAbandonedReason = "webtransport connect abandoned";
+
+ private:
+  std::shared_ptr<quic::Connection> connection_;
+};
+
 // Everything after the connection is up, with the :path already built.
-asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_on_connection(
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> run_connect_steps(
     std::shared_ptr<quic::Connection> connection, std::string path) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_own_control_stream(connection), asio::detached);
@@ -137,6 +158,14 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_on_connec
 
   asio::co_spawn(executor, accept_request_streams(connection, session_id), asio::detached);
   co_return ConnectSessionResult{std::move(connection), session_id, std::move(uni_receiver)};
+}
+
+asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_on_connection(
+    std::shared_ptr<quic::Connection> connection, std::string path) {
+  CloseUnlessAnswered guard(connection);
+  auto result = co_await run_connect_steps(std::move(connection), std::move(path));
+  guard.answered();
+  co_return result;
 }
 
 // `shown` names the address in errors.

@@ -94,8 +94,9 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransp
 // stream stays watched: its end closes the connection with 0x100
 // "webtransport session was closed", so a refused attempt's connection does
 // not linger. On success the acceptor of requests the server opens starts
-// too. Failure leaves the spawned tasks to end with the connection, which
-// the caller drops or closes.
+// too. A failure returned leaves the spawned tasks to end with the
+// connection; an attempt abandoned before it returns (its task cancelled)
+// closes the connection with 0x100 "webtransport connect abandoned".
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> start_webtransport_session(
     std::shared_ptr<quic::Connection> connection, std::string_view address_path,
     std::string_view client_uid);

@@ -11,6 +11,7 @@
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/quic/time_limit.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/testing/hex.h"
 
@@ -128,6 +129,20 @@ TEST_F(SessionConnectTest, ResponseEndingInsideTheFrameIsIncomplete) {
       open({"--connect-status", "raw", "--after-connect-hex", "0109d9c0", "--connect-fin"});
   ASSERT_FALSE(session);
   EXPECT_EQ(quic::to_string(session.error()), "not enough data in buffer");
+}
+
+// The room client gives up on an attempt that takes too long. An attempt
+// given up while it waits for the response closes its connection at once
+// instead of leaving it, held by the connection's tasks, to the idle timeout.
+TEST_F(SessionConnectTest, AbandonedAttemptClosesItsConnection) {
+  server_ = TestServer::start_script("room_server.py", {"--connect-status", "raw"});
+  ASSERT_TRUE(server_);
+  auto outcome = runtime_.run(quic::with_time_limit(connect_session(server_->port(), "/"), 1000ms));
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(server_->wait_event("connect", 1s));
+  auto [code, reason] = server_close(3s);
+  EXPECT_EQ(code, 0x100);
+  EXPECT_EQ(reason, "webtransport connect abandoned");
 }
 
 TEST_F(SessionConnectTest, DataAfterTheResponseIsDiscarded) {
