@@ -30,6 +30,7 @@ Commands (JSON lines on stdin):
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
   {"cmd": "open_bidi_raw", "hex": "..", "fin": false}
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
+  {"cmd": "reset_stream", "stream_id": 3, "code": 0}  e.g. our control stream
   {"cmd": "close", "code": 0, "reason": ""}
   {"cmd": "quit"}
 
@@ -307,6 +308,8 @@ class RoomProtocol(QuicConnectionProtocol):
             stream_id = quic.get_next_available_stream_id()
             quic.send_stream_data(stream_id, bytes.fromhex(cmd["hex"]), end_stream=cmd.get("fin", False))
             emit(event="opened", stream_id=stream_id)
+        elif name == "reset_stream":
+            quic.reset_stream(cmd["stream_id"], cmd.get("code", 0))
         elif name == "stop_stream":
             quic.stop_stream(cmd["stream_id"], cmd.get("code", 0))
         elif name == "close":

@@ -209,6 +209,31 @@ TEST_F(SessionConnectTest, PeerControlStreamRules) {
   }
 }
 
+// The server resetting its control stream is a read error, not its end.
+TEST_F(SessionConnectTest, PeerControlStreamReset) {
+  const std::string settings =
+      "0404"
+      "0801"
+      "3301";
+  struct Case {
+    std::string control;
+    int64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"00", 0x109, "first frame must be a valid settings frame"},
+      {"00" + settings, 0x106, "unexpected error"},
+  };
+  for (const Case& c : cases) {
+    auto session = open({"--control-hex", c.control});
+    ASSERT_TRUE(session) << c.control;
+    command(R"({"cmd": "reset_stream", "stream_id": 3, "code": 0})");
+    auto [code, reason] = server_close();
+    EXPECT_EQ(code, c.code) << c.control;
+    EXPECT_EQ(reason, c.reason) << c.control;
+  }
+}
+
 TEST_F(SessionConnectTest, IncomingUniStreamTypes) {
   auto session = open({});
   ASSERT_TRUE(session) << quic::to_string(session.error());

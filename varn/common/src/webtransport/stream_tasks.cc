@@ -65,9 +65,14 @@ asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> 
   }
   while (!close) {
     auto chunk = co_await stream.read_chunk(kReadChunkBytes);
-    if (!chunk || !*chunk) {
-      if (!chunk)
-        log::debug("control stream read failed", {{"error", quic::to_string(chunk.error())}});
+    if (!chunk) {
+      // The connection's end ends every stream; there is nothing to close.
+      if (chunk.error().kind == quic::StreamError::Kind::kConnectionLost) co_return;
+      log::info("control stream read failed", {{"error", quic::to_string(chunk.error())}});
+      close = reader.on_read_error();
+      break;
+    }
+    if (!*chunk) {
       close = reader.on_end();
       break;
     }

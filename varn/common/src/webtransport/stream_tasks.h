@@ -35,7 +35,8 @@ asio::awaitable<void> run_own_control_stream(std::shared_ptr<quic::Connection> c
 // Reads the peer's control stream after its type byte (`buffered`: bytes
 // already read past it) and closes the connection with the code and reason
 // of the first violation: missing SETTINGS, datagrams disabled, a further
-// known or unknown frame, the stream's end or failure.
+// known or unknown frame, the stream's end or reset. Ends without a close
+// when the connection itself ended.
 asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> connection,
                                               quic::RecvStream stream, BufferChain buffered);
 
