@@ -61,6 +61,51 @@ asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deq
   }
 }
 
+// Waits, with nothing queued, for the next message or the connection's end,
+// whichever is first. Nullopt when the queue ended or the connection did; a
+// message that arrived together with the connection's end goes to `kept`.
+// As above, neither wait outlives this frame.
+asio::awaitable<std::optional<Message>> next_message_while_connected(
+    ReliableWriterIo& io, std::shared_ptr<quic::Connection> connection, std::deque<Message>& kept) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wakeup(executor, asio::steady_timer::time_point::max());
+  asio::cancellation_signal message_cancel;
+  asio::cancellation_signal closed_cancel;
+  bool message_done = false;
+  bool closed_done = false;
+  bool connection_ended = false;
+  std::optional<Message> message;
+
+  io.messages.async_receive(asio::bind_executor(
+      executor, asio::bind_cancellation_slot(message_cancel.slot(),
+                                             [&](std::error_code, std::optional<Message> item) {
+                                               message_done = true;
+                                               message = std::move(item);
+                                               wakeup.cancel();
+                                             })));
+  asio::co_spawn(
+      executor, connection->closed(),
+      asio::bind_cancellation_slot(closed_cancel.slot(),
+                                   [&](std::exception_ptr cancelled, quic::ConnectionError) {
+                                     closed_done = true;
+                                     connection_ended = !cancelled;
+                                     wakeup.cancel();
+                                   }));
+
+  std::error_code ignored;
+  co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!message_done) message_cancel.emit(asio::cancellation_type::all);
+  if (!closed_done) closed_cancel.emit(asio::cancellation_type::all);
+  while (!message_done || !closed_done) {
+    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (connection_ended) {
+    if (message) kept.push_back(std::move(*message));
+    co_return std::nullopt;
+  }
+  co_return message;
+}
+
 // Writes one message: its length, then its bytes in pieces of at most
 // kSocketPieceBytes, each taken off the pending counter as it is handed over.
 asio::awaitable<bool> write_message(FramedStreamWriter& writer, const Message& message,
@@ -139,10 +184,15 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
       kept.pop_front();
     }
     while (ok) {
-      std::error_code error;
-      auto message =
-          co_await io.messages.async_receive(asio::redirect_error(asio::use_awaitable, error));
-      if (error || !message) break;
+      auto message = io.messages.try_receive();
+      if (!message) {
+        if (message.error() == runtime::TryReceiveError::kEnded) break;
+        // Idle: a connection that ends meanwhile ends the writer now, so
+        // the socket's sends fail from then on and the connection is let go.
+        auto next = co_await next_message_while_connected(io, target->connection, kept);
+        if (!next) break;
+        message = std::move(*next);
+      }
       ok = co_await write_message(*writer, *message, *io.pending_bytes);
     }
     if (!ok) log::info("reliable socket writer ended by a stream failure");

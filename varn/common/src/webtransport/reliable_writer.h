@@ -37,7 +37,8 @@ struct ReliableWriterIo {
 };
 
 // Runs until the message queue is closed and drained, the session never
-// comes (its cell closed), or a stream operation fails. Messages sent before
+// comes (its cell closed), a stream operation fails, or the session's
+// connection ends. Messages sent before
 // the session exists are kept and written first, in order. On any end the
 // queue is closed, every message still queued is dropped and its length
 // taken off the pending counter, and the stream is finished; a detached task

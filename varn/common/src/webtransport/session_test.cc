@@ -316,6 +316,25 @@ TEST_F(SessionTest, ServerStoppingASocketStreamClosesTheSocket) {
   EXPECT_EQ(writer.pending->load(), 0u);
 }
 
+// A socket whose connection ended refuses further sends at once: its writer
+// does not wait for the next message to find out, holding the connection.
+TEST_F(SessionTest, ConnectionEndEndsAnIdleSocketWriter) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  Writer writer = start_writer(runtime_);
+  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
+  ASSERT_TRUE(writer.send({'a'}));
+  ASSERT_FALSE(socket_stream_bytes(*server_, 500ms).empty());
+  server_->command(R"({"cmd": "close", "code": 0, "reason": "bye"})");
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = writer.sender.is_closed();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(writer.pending->load(), 0u);
+}
+
 TEST_F(SessionTest, InteropWithAioquicHttp3) {
   session_ = open({"--interop", "--echo-datagrams"});
   ASSERT_TRUE(session_);
