@@ -52,8 +52,9 @@ struct Session::Inputs {
   }
 
   FairSlots<SessionEvent, 3> slots;
-  asio::steady_timer consumer_wakeup;  // cancelled when a slot fills or an input ends
-  asio::steady_timer reader_wakeup;    // cancelled when a slot empties or the session goes
+  SmallGenerator rng = seed_small_rng();  // each take's starting input
+  asio::steady_timer consumer_wakeup;     // cancelled when a slot fills or an input ends
+  asio::steady_timer reader_wakeup;       // cancelled when a slot empties or the session goes
   bool closed = false;
 };
 
@@ -134,8 +135,7 @@ Session::Session(std::shared_ptr<quic::Connection> connection, uint64_t session_
     : connection_(std::move(connection)),
       session_id_(session_id),
       inputs_(std::move(inputs)),
-      room_writer_(std::move(room_send)),
-      rng_(seed_small_rng()) {}
+      room_writer_(std::move(room_send)) {}
 
 asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult connected,
                                                          quic::BiStream room_stream,
@@ -161,23 +161,28 @@ Session::~Session() {
 }
 
 asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
+  // Nothing of the session itself is touched after a wait: an abandoned
+  // call (cancelled by a time limit) resumes once more to unwind, and its
+  // session may be gone by then.
+  std::shared_ptr<Inputs> inputs = inputs_;
+  const uint64_t session_id = session_id_;
   while (true) {
-    auto taken = inputs_->slots.take(small_rng_next(rng_) % 3);
+    auto taken = inputs->slots.take(small_rng_next(inputs->rng) % 3);
     if (auto* event = std::get_if<SessionEvent>(&taken)) {
-      inputs_->reader_wakeup.cancel();
+      inputs->reader_wakeup.cancel();
       if (auto* stream = std::get_if<AcceptedUniStream>(event)) {
-        if (stream->session_id != session_id_) {
+        if (stream->session_id != session_id) {
           // A stream of another session on our connection: the server is
           // confused, so the session ends.
-          inputs_->slots.close();
-          inputs_->reader_wakeup.cancel();
+          inputs->slots.close();
+          inputs->reader_wakeup.cancel();
           co_return std::nullopt;
         }
       }
       co_return std::move(*event);
     }
     if (std::holds_alternative<SlotsEnded>(taken)) co_return std::nullopt;
-    co_await wait_for_wakeup(inputs_->consumer_wakeup);
+    co_await wait_for_wakeup(inputs->consumer_wakeup);
   }
 }
 

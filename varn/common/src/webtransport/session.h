@@ -75,7 +75,9 @@ class Session {
   // start, then round in order); none is read ahead and lost. Nullopt once
   // the room stream ended or failed, datagrams could no longer be read, the
   // acceptor ended, or a peer stream named another session (that stream is
-  // dropped); and on every call after that.
+  // dropped); and on every call after that. A wait that was cancelled may
+  // still be unwinding when the session is dropped: it touches only state
+  // it shares with the readers.
   asio::awaitable<std::optional<SessionEvent>> next_event();
 
   // Writes one call as one MessagePack value on the room stream. Calls go
@@ -97,7 +99,6 @@ class Session {
   std::shared_ptr<Inputs> inputs_;
   runtime::AsyncMutex send_mutex_;
   FramedStreamWriter room_writer_;
-  SmallGenerator rng_;
 };
 
 }  // namespace varn::webtransport

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/quic/time_limit.h"
 #include "varn/common/src/testing/hex.h"
 #include "varn/common/src/webtransport/reliable_writer.h"
 
@@ -191,6 +192,20 @@ TEST_F(SessionTest, InputsArrivingAfterTheEndAreDropped) {
     EXPECT_FALSE(runtime_.run(session_->next_event())) << name;
     TearDown();
   }
+}
+
+// A wait for events given up by a time limit unwinds after its caller moved
+// on; the caller may drop the session right away.
+TEST_F(SessionTest, AbandonedWaitOutlivesItsSession) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  runtime_.run([&]() -> asio::awaitable<void> {
+    auto event = co_await quic::with_time_limit(session_->next_event(), 100ms);
+    EXPECT_FALSE(event);
+    session_.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
 }
 
 Call call_from(std::string_view text) {
