@@ -49,13 +49,39 @@ struct ServerTarget {
 Result<ServerTarget, quic::ConnectError> read_server_target(std::string_view address);
 Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& address);
 
+// Dropping it closes the connection (code 0), as dropping a connection's
+// last handle does: the connection's own tasks hold it too, so a result let
+// go before its Session is built (a refused room hello) would otherwise
+// keep the connection up until the idle timeout. Session::start takes it.
 struct ConnectSessionResult {
+  ConnectSessionResult(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
+                       runtime::Receiver<AcceptedUniStream> uni_streams)
+      : connection(std::move(connection)),
+        session_id(session_id),
+        uni_streams(std::move(uni_streams)) {}
+  ConnectSessionResult(ConnectSessionResult&&) noexcept = default;
+  ConnectSessionResult& operator=(ConnectSessionResult&& other) noexcept {
+    if (this != &other) {
+      close();
+      connection = std::move(other.connection);
+      session_id = other.session_id;
+      uni_streams = std::move(other.uni_streams);
+    }
+    return *this;
+  }
+  ~ConnectSessionResult() { close(); }
+
   std::shared_ptr<quic::Connection> connection;
   // The CONNECT stream's id divided by 4, used as returned.
   uint64_t session_id = 0;
   // WebTransport streams the server opened, queued from the moment the
   // connection was up.
   runtime::Receiver<AcceptedUniStream> uni_streams;
+
+ private:
+  void close() {
+    if (connection) connection->close(0, "");
+  }
 };
 
 // The whole connect task: reads the address (read_server_target), builds

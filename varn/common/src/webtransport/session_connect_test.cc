@@ -145,6 +145,19 @@ TEST_F(SessionConnectTest, AbandonedAttemptClosesItsConnection) {
   EXPECT_EQ(reason, "webtransport connect abandoned");
 }
 
+// An opened session whose room is never built (its hello refused) is let
+// go by dropping the result, which closes the connection at once.
+TEST_F(SessionConnectTest, DroppedResultClosesTheConnection) {
+  auto session = open({});
+  ASSERT_TRUE(session) << quic::to_string(session.error());
+  std::optional<ConnectSessionResult> held(std::move(*session));
+  runtime_.run([&]() -> asio::awaitable<void> {
+    held.reset();
+    co_return;
+  }());
+  EXPECT_EQ(server_close(3s).first, 0);
+}
+
 TEST_F(SessionConnectTest, DataAfterTheResponseIsDiscarded) {
   auto session = open({"--after-connect-hex", "0003616263"});
   ASSERT_TRUE(session) << quic::to_string(session.error());
