@@ -455,36 +455,35 @@ TEST(HttpClientVerification, OnlyTheUncheckedVerifierAcceptsAnUnknownAuthority) 
   }
 }
 
-// Servers without ALPN support answer with no protocol; HTTP/1.1 is then
-// the only thing they can mean.
-TEST(HttpClientAlpn, ServerChoosingNoProtocolIsServed) {
-  TestServer::Options options;
-  options.tls = true;
-  options.no_alpn = true;
-  auto server = start_server(options);
-  ASSERT_TRUE(server);
-  auto client = make_client({.allow_invalid_certificates = true});
-  ASSERT_TRUE(client);
-  auto response = run_one(
-      *client, get("https://localhost:" + std::to_string(server->port()) + "/http/inspect"));
-  ASSERT_TRUE(response) << to_string(response.error());
-  EXPECT_EQ(response->alpn, "");
-  EXPECT_NE(response->body.find("alpn=http/1.1\n"), std::string::npos) << response->body;
-}
-
-// Gateways behind older TLS terminators still speak only TLS 1.2.
-TEST(HttpClientTlsVersions, ServerSpeakingOnlyTls12IsServed) {
-  TestServer::Options options;
-  options.tls = true;
-  options.tls12_only = true;
-  auto server = start_server(options);
-  ASSERT_TRUE(server);
-  auto client = make_client({.allow_invalid_certificates = true});
-  ASSERT_TRUE(client);
-  auto response = run_one(
-      *client, get("https://localhost:" + std::to_string(server->port()) + "/http/inspect"));
-  ASSERT_TRUE(response) << to_string(response.error());
-  EXPECT_EQ(response->alpn, "http/1.1");
+// Servers of simpler or older stacks are served too: one without ALPN
+// support answers with no protocol (HTTP/1.1 is then the only thing it can
+// mean), and gateways behind older TLS terminators speak only TLS 1.2.
+TEST(HttpClientTls, OlderServersAreServed) {
+  struct Case {
+    const char* name;
+    bool no_alpn;
+    bool tls12_only;
+    const char* alpn;
+  };
+  const Case cases[] = {
+      {"no ALPN", true, false, ""},
+      {"TLS 1.2 only", false, true, "http/1.1"},
+  };
+  for (const Case& c : cases) {
+    TestServer::Options options;
+    options.tls = true;
+    options.no_alpn = c.no_alpn;
+    options.tls12_only = c.tls12_only;
+    auto server = start_server(options);
+    ASSERT_TRUE(server) << c.name;
+    auto client = make_client({.allow_invalid_certificates = true});
+    ASSERT_TRUE(client);
+    auto response = run_one(
+        *client, get("https://localhost:" + std::to_string(server->port()) + "/http/inspect"));
+    ASSERT_TRUE(response) << c.name << ": " << to_string(response.error());
+    EXPECT_EQ(response->alpn, c.alpn) << c.name;
+    EXPECT_NE(response->body.find("alpn=http/1.1\n"), std::string::npos) << response->body;
+  }
 }
 
 // GnuTLS writes every session's secrets to the file named by SSLKEYLOGFILE

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "varn/common/src/http/ascii.h"
+
 namespace varn::http {
 namespace {
 
 Failure<HttpError> invalid(std::string detail) {
   return Fail(HttpError{HttpErrorKind::kInvalidProxy, std::move(detail)});
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_alpha(char c) {

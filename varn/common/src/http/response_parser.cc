@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "varn/common/src/http/ascii.h"
+
 namespace varn::http {
 namespace {
 
 constexpr uint8_t kCr = '\r';
 constexpr uint8_t kLf = '\n';
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

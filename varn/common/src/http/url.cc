@@ -5,25 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "varn/common/src/http/ascii.h"
+
 namespace varn::http {
 namespace {
 
 Failure<HttpError> invalid(std::string detail) {
   return Fail(HttpError{HttpErrorKind::kInvalidUrl, std::move(detail)});
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 bool is_host_char(char c) {
