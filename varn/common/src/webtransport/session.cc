@@ -135,7 +135,7 @@ Session::Session(std::shared_ptr<quic::Connection> connection, uint64_t session_
     : connection_(std::move(connection)),
       session_id_(session_id),
       inputs_(std::move(inputs)),
-      room_writer_(std::move(room_send)) {}
+      room_sender_(std::make_shared<RoomSender>(std::move(room_send))) {}
 
 asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult connected,
                                                          quic::BiStream room_stream,
@@ -195,12 +195,13 @@ asio::awaitable<Result<void, msgpack::CodecError>> Session::send_call(const Call
   if (auto encoded = writer.status(); !encoded) {
     co_return Fail(msgpack::CodecError::framing(encoded.error()));
   }
+  std::shared_ptr<RoomSender> sender = room_sender_;
   std::error_code error;
-  auto guard = co_await send_mutex_.async_lock(asio::redirect_error(asio::use_awaitable, error));
+  auto guard = co_await sender->mutex.async_lock(asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return Fail(msgpack::CodecError::io("send cancelled"));
-  auto added = co_await room_writer_.write_frame(value);
+  auto added = co_await sender->writer.write_frame(value);
   if (!added) co_return added;
-  co_return co_await room_writer_.flush();
+  co_return co_await sender->writer.flush();
 }
 
 }  // namespace varn::webtransport

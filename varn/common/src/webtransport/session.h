@@ -84,11 +84,19 @@ class Session {
   // out whole and in the order their senders asked.
   // Errors: CodecError kFraming when the call cannot be encoded (nothing is
   // written), kIo from the stream ("failed to write frame to transport" for
-  // a write that took nothing).
+  // a write that took nothing). A send that was cancelled may still be
+  // unwinding when the session is dropped: it holds what it writes with.
   asio::awaitable<Result<void, msgpack::CodecError>> send_call(const Call& call);
 
   // The slots and wake-ups shared with the readers of the three inputs.
   struct Inputs;
+  // The room stream's writer and the lock that keeps its calls whole,
+  // shared with the sends in flight.
+  struct RoomSender {
+    explicit RoomSender(quic::SendStream stream) : writer(std::move(stream)) {}
+    runtime::AsyncMutex mutex;
+    FramedStreamWriter writer;
+  };
 
  private:
   Session(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
@@ -97,8 +105,7 @@ class Session {
   std::shared_ptr<quic::Connection> connection_;
   uint64_t session_id_;
   std::shared_ptr<Inputs> inputs_;
-  runtime::AsyncMutex send_mutex_;
-  FramedStreamWriter room_writer_;
+  std::shared_ptr<RoomSender> room_sender_;
 };
 
 }  // namespace varn::webtransport

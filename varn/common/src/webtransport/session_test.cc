@@ -215,6 +215,22 @@ Call call_from(std::string_view text) {
   return call ? *call : Call{};
 }
 
+TEST_F(SessionTest, AbandonedSendOutlivesItsSession) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  // Larger than the connection's send window: the send waits for
+  // acknowledgements that the server's flow control holds back.
+  Call large =
+      call_from("{\"SendMessage\": {\"message\": \"" + std::string(12'000'000, 'z') + "\"}}");
+  runtime_.run([&]() -> asio::awaitable<void> {
+    auto sent = co_await quic::with_time_limit(session_->send_call(large), 100ms);
+    EXPECT_FALSE(sent);
+    session_.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
+}
+
 TEST_F(SessionTest, CallsArriveWholeAndInOrder) {
   session_ = open({});
   ASSERT_TRUE(session_);
