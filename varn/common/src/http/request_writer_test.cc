@@ -29,6 +29,21 @@ TEST(WriteRequest, WritesHeadAndBody) {
             R"({"a":1})");
 }
 
+TEST(WriteRequest, AbsoluteFormNamesTheWholeUrlForAProxy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://gw.example/rpc?x=1#frag",
+       "GET http://gw.example/rpc?x=1 HTTP/1.1\r\nHost: gw.example\r\n"},
+      {"http://gw.example:8080",
+       "GET http://gw.example:8080/ HTTP/1.1\r\nHost: gw.example:8080\r\n"},
+      {"http://[::1]:80/a", "GET http://[::1]/a HTTP/1.1\r\nHost: [::1]\r\n"},
+  };
+  for (const auto& [url, head] : cases) {
+    auto bytes = write_request("GET", url_of(url), "", {}, "", TargetForm::kAbsolute);
+    ASSERT_TRUE(bytes) << url;
+    EXPECT_EQ(bytes->rfind(head, 0), 0u) << *bytes;
+  }
+}
+
 TEST(WriteRequest, LengthOnlyWhereABodyIsExpected) {
   struct Case {
     const char* method;
