@@ -22,83 +22,84 @@ namespace {
 
 using Message = std::vector<uint8_t>;
 
-// Waits until the session cell changes or a message (or the queue's end)
-// arrives, whichever is first; the other wait is cancelled and awaited, so
-// neither handler outlives this frame. A message handed over during the
-// cancellation is kept, never lost.
-asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deque<Message>& kept,
-                                                  bool& queue_ended) {
+// Starts two waits and returns once the first has completed and the other
+// has been cancelled and completed too, so that no handler outlives the
+// caller's frame. Each start function gets the executor, a cancellation slot
+// and a `done` callable its handler must call after recording its outcome.
+template <class StartFirst, class StartSecond>
+asio::awaitable<void> await_first_of_two(StartFirst start_first, StartSecond start_second) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wakeup(executor, asio::steady_timer::time_point::max());
-  asio::cancellation_signal cell_cancel;
-  asio::cancellation_signal message_cancel;
-  bool cell_done = false;
-  bool message_done = false;
-
-  io.session.async_changed(asio::bind_executor(
-      executor, asio::bind_cancellation_slot(cell_cancel.slot(), [&](std::error_code, bool) {
-        cell_done = true;
-        wakeup.cancel();
-      })));
-  io.messages.async_receive(asio::bind_executor(
-      executor, asio::bind_cancellation_slot(
-                    message_cancel.slot(), [&](std::error_code error, std::optional<Message> item) {
-                      message_done = true;
-                      if (item) {
-                        kept.push_back(std::move(*item));
-                      } else if (!error) {
-                        queue_ended = true;
-                      }
-                      wakeup.cancel();
-                    })));
+  asio::cancellation_signal cancel[2];
+  bool done[2] = {false, false};
+  start_first(executor, cancel[0].slot(), [&] {
+    done[0] = true;
+    wakeup.cancel();
+  });
+  start_second(executor, cancel[1].slot(), [&] {
+    done[1] = true;
+    wakeup.cancel();
+  });
 
   std::error_code ignored;
   co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!cell_done) cell_cancel.emit(asio::cancellation_type::all);
-  if (!message_done) message_cancel.emit(asio::cancellation_type::all);
-  while (!cell_done || !message_done) {
+  for (size_t i = 0; i < 2; ++i) {
+    if (!done[i]) cancel[i].emit(asio::cancellation_type::all);
+  }
+  while (!done[0] || !done[1]) {
     co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+}
+
+// Waits until the session cell changes or a message (or the queue's end)
+// arrives, whichever is first. A message handed over during the
+// cancellation of the other wait is kept, never lost.
+asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deque<Message>& kept,
+                                                  bool& queue_ended) {
+  co_await await_first_of_two(
+      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
+        io.session.async_changed(asio::bind_executor(
+            executor,
+            asio::bind_cancellation_slot(slot, [done](std::error_code, bool) { done(); })));
+      },
+      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
+        io.messages.async_receive(asio::bind_executor(
+            executor, asio::bind_cancellation_slot(
+                          slot, [&, done](std::error_code error, std::optional<Message> item) {
+                            if (item) {
+                              kept.push_back(std::move(*item));
+                            } else if (!error) {
+                              queue_ended = true;
+                            }
+                            done();
+                          })));
+      });
 }
 
 // Waits, with nothing queued, for the next message or the connection's end,
 // whichever is first. Nullopt when the queue ended or the connection did; a
 // message that arrived together with the connection's end goes to `kept`.
-// As above, neither wait outlives this frame.
 asio::awaitable<std::optional<Message>> next_message_while_connected(
     ReliableWriterIo& io, std::shared_ptr<quic::Connection> connection, std::deque<Message>& kept) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wakeup(executor, asio::steady_timer::time_point::max());
-  asio::cancellation_signal message_cancel;
-  asio::cancellation_signal closed_cancel;
-  bool message_done = false;
-  bool closed_done = false;
   bool connection_ended = false;
   std::optional<Message> message;
-
-  io.messages.async_receive(asio::bind_executor(
-      executor, asio::bind_cancellation_slot(message_cancel.slot(),
-                                             [&](std::error_code, std::optional<Message> item) {
-                                               message_done = true;
-                                               message = std::move(item);
-                                               wakeup.cancel();
-                                             })));
-  asio::co_spawn(
-      executor, connection->closed(),
-      asio::bind_cancellation_slot(closed_cancel.slot(),
-                                   [&](std::exception_ptr cancelled, quic::ConnectionError) {
-                                     closed_done = true;
-                                     connection_ended = !cancelled;
-                                     wakeup.cancel();
-                                   }));
-
-  std::error_code ignored;
-  co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!message_done) message_cancel.emit(asio::cancellation_type::all);
-  if (!closed_done) closed_cancel.emit(asio::cancellation_type::all);
-  while (!message_done || !closed_done) {
-    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  co_await await_first_of_two(
+      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
+        io.messages.async_receive(asio::bind_executor(
+            executor, asio::bind_cancellation_slot(
+                          slot, [&, done](std::error_code, std::optional<Message> item) {
+                            message = std::move(item);
+                            done();
+                          })));
+      },
+      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
+        asio::co_spawn(executor, connection->closed(),
+                       asio::bind_cancellation_slot(
+                           slot, [&, done](std::exception_ptr cancelled, quic::ConnectionError) {
+                             connection_ended = !cancelled;
+                             done();
+                           }));
+      });
   if (connection_ended) {
     if (message) kept.push_back(std::move(*message));
     co_return std::nullopt;
