@@ -326,13 +326,24 @@ TEST_F(SessionTest, ReliableWriterFramesMessagesAfterTheHello) {
   EXPECT_EQ(writer.pending->load(), 0u);
 }
 
-TEST_F(SessionTest, ServerStoppingASocketStreamClosesTheSocket) {
-  session_ = open({});
+// A session with a socket writer whose stream the server has already seen.
+class SocketWriterTest : public SessionTest {
+ protected:
+  // Leaves session_ null when the session could not be made.
+  Writer open_with_socket_stream() {
+    session_ = open({});
+    Writer writer = start_writer(runtime_);
+    if (!session_) return writer;
+    writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
+    EXPECT_TRUE(writer.send({'a'}));
+    EXPECT_FALSE(socket_stream_bytes(*server_, 500ms).empty());
+    return writer;
+  }
+};
+
+TEST_F(SocketWriterTest, ServerStoppingASocketStreamClosesTheSocket) {
+  Writer writer = open_with_socket_stream();
   ASSERT_TRUE(session_);
-  Writer writer = start_writer(runtime_);
-  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
-  ASSERT_TRUE(writer.send({'a'}));
-  ASSERT_FALSE(socket_stream_bytes(*server_, 500ms).empty());
   server_->command(R"({"cmd": "stop_stream", "stream_id": 6, "code": 7})");
   // Sends go on being taken until the writer meets the stop; from then on
   // every send fails and nothing stays counted as pending.
@@ -349,13 +360,9 @@ TEST_F(SessionTest, ServerStoppingASocketStreamClosesTheSocket) {
 
 // A socket whose connection ended refuses further sends at once: its writer
 // does not wait for the next message to find out, holding the connection.
-TEST_F(SessionTest, ConnectionEndEndsAnIdleSocketWriter) {
-  session_ = open({});
+TEST_F(SocketWriterTest, ConnectionEndEndsAnIdleSocketWriter) {
+  Writer writer = open_with_socket_stream();
   ASSERT_TRUE(session_);
-  Writer writer = start_writer(runtime_);
-  writer.cell.send(SocketTarget{session_->connection(), session_->session_id()});
-  ASSERT_TRUE(writer.send({'a'}));
-  ASSERT_FALSE(socket_stream_bytes(*server_, 500ms).empty());
   server_->command(R"({"cmd": "close", "code": 0, "reason": "bye"})");
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
