@@ -37,12 +37,57 @@ Commands (JSON lines on stdin):
 With --interop the server uses aioquic's own H3Connection with WebTransport
 enabled instead, as an independent HTTP/3 stack: it accepts the CONNECT,
 answers the hello with Ok, echoes datagrams and reports the same events.
+
+With --rooms it serves rooms to any number of connections (room_control.py
+drives it from Python). Every connection gets an id ("conn", from 1); every
+event then carries "conn" and "t" (the server's monotonic clock, seconds).
+Each new connection takes the next queued answer, "ok" once none is queued:
+
+  "ok"               Ok, then Joined and a PeerJoined for each peer already in
+                     the room; the peers there get a PeerJoined for it
+  "reject:<message>" Rejected with that message
+  "silence"          no answer to the hello
+  "fin"              the room stream ends without an answer
+  "status:<code>"    the CONNECT is answered with that status
+
+A joined peer gets a new peer id (from 1, never reused). Its room is the
+hello's room_id, else the token's rid (read without checking the
+signature); the customer is the token's cid, else "kavo-test". Calls act:
+ChangeSelf becomes PeerChanged for the others, SendMessage becomes
+MessageReceived for the peers named (all others when none are), Ping is
+answered with Pong, SetChannelMasks updates the peer's masks; the end of a
+connection becomes PeerLeft. Datagrams are relayed to the room's other peers.
+
+Events of room mode, beyond those above:
+
+  {"event": "connection", "conn": 1, "t": .., "answer": "ok"}
+  {"event": "hello", "conn": 1, "value": {...}, "raw": "<hex>"}
+  {"event": "answer", "conn": 1, "answer": "ok"}  after the hello's answer
+  {"event": "joined", "conn": 1, "peer_id": 1, "room": "..", "customer": ".."}
+  {"event": "call", "conn": 1, "value": {...}, "raw": "<hex>"}
+  {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
+  {"event": "killed", "conn": 1}                    a kill command closed it
+  {"event": "error", "cmd": {...}, "reason": ".."}   a command that failed
+
+Commands of room mode:
+
+  {"cmd": "answers", "answers": ["reject:full", "ok"]}  queue answers
+  {"cmd": "reset"}                                      forget queued answers
+  {"cmd": "kill", "conn": 1, "code": 0, "reason": ""}  close (no conn: all)
+  {"cmd": "event", "conn": 1, "value": {...}}           send a server event
+  {"cmd": "reconnect_token", "conn": 1, "token": ".."}  send NewReconnectToken
+  {"cmd": "datagram", "conn": 1, "hex": ".."}
+  and the connection commands above, with "conn".
 """
 
 import argparse
 import asyncio
+import base64
+import collections
+import json
 import os
 import sys
+import time
 
 import msgpack
 import pylsqpack
@@ -122,6 +167,10 @@ class RoomStream:
         self.header_done = header_done
         self.unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
         self.hello_seen = False
+        # The bytes fed to the unpacker and not yet part of a whole value, so
+        # that every value is also reported exactly as it came.
+        self.pending = bytearray()
+        self.pending_offset = 0
 
     def feed(self, data):
         if not self.header_done:
@@ -133,18 +182,23 @@ class RoomStream:
             except BufferReadError:
                 return
             self.header_done = True
-            emit(event="room_stream", stream_id=self.stream_id, frame_type=frame_type,
-                 session_id=session_id)
+            self.protocol.report(event="room_stream", stream_id=self.stream_id,
+                                 frame_type=frame_type,
+                                 session_id=session_id)
             data = self.buffer[buf.tell():]
             self.buffer = b""
         self.unpacker.feed(data)
+        self.pending += data
         for value in self.unpacker:
+            end = self.unpacker.tell()
+            raw = bytes(self.pending[:end - self.pending_offset])
+            del self.pending[:end - self.pending_offset]
+            self.pending_offset = end
             if not self.hello_seen:
                 self.hello_seen = True
-                emit(event="hello", value=jsonable(value))
-                self.protocol.answer_hello(self.stream_id)
+                self.protocol.hello_received(self.stream_id, value, raw)
             else:
-                emit(event="call", value=jsonable(value))
+                self.protocol.call_received(value, raw)
 
 
 class RoomProtocol(QuicConnectionProtocol):
@@ -161,29 +215,34 @@ class RoomProtocol(QuicConnectionProtocol):
         self._qpack_decoder = pylsqpack.Decoder(4096, 16)
         self._qpack_encoder = pylsqpack.Encoder()
 
+    def report(self, **fields):
+        emit(**fields)
+
     # --- events ---
     def quic_event_received(self, event):
         opts = self.options
         if isinstance(event, HandshakeCompleted):
-            emit(event="handshake", alpn=event.alpn_protocol)
+            self.report(event="handshake", alpn=event.alpn_protocol)
             if opts.interop:
                 self._h3 = H3Connection(self._quic, enable_webtransport=True)
             else:
                 self.open_uni(bytes.fromhex(opts.control_hex), opts.control_fin)
         elif isinstance(event, ConnectionTerminated):
-            emit(event="closed", error_code=event.error_code, reason=event.reason_phrase,
-                 frame_type=event.frame_type)
+            self.report(event="closed", error_code=event.error_code, reason=event.reason_phrase,
+                        frame_type=event.frame_type)
             return
         elif isinstance(event, StreamReset):
-            emit(event="stream_reset", stream_id=event.stream_id, error_code=event.error_code)
+            self.report(event="stream_reset", stream_id=event.stream_id,
+                        error_code=event.error_code)
         elif isinstance(event, StopSendingReceived):
-            emit(event="stop_sending", stream_id=event.stream_id, error_code=event.error_code)
+            self.report(event="stop_sending", stream_id=event.stream_id,
+                        error_code=event.error_code)
         if self._h3 is not None:
             for h3_event in self._h3.handle_event(event):
                 self.h3_event_received(h3_event)
             return
         if isinstance(event, DatagramFrameReceived):
-            emit(event="datagram", data=event.data.hex())
+            self.report(event="datagram", data=event.data.hex())
             if opts.echo_datagrams:
                 self._quic.send_datagram_frame(event.data)
         elif isinstance(event, StreamDataReceived):
@@ -191,9 +250,9 @@ class RoomProtocol(QuicConnectionProtocol):
 
     def stream_data(self, stream_id, data, fin):
         if stream_id % 4 == 2:  # client unidirectional
-            emit(event="uni_data", stream_id=stream_id, data=data.hex(), fin=fin)
+            self.report(event="uni_data", stream_id=stream_id, data=data.hex(), fin=fin)
         elif stream_id % 4 == 1:  # server bidirectional: a reply to a raw request
-            emit(event="bidi_data", stream_id=stream_id, data=data.hex(), fin=fin)
+            self.report(event="bidi_data", stream_id=stream_id, data=data.hex(), fin=fin)
         elif stream_id == 0:
             self.connect_data(data, fin)
         else:
@@ -202,12 +261,12 @@ class RoomProtocol(QuicConnectionProtocol):
             if stream_id == self._room.stream_id:
                 self._room.feed(data)
             if fin:
-                emit(event="room_fin", stream_id=stream_id)
+                self.report(event="room_fin", stream_id=stream_id)
 
     def connect_data(self, data, fin):
         if self._connect_answered:
             if data or fin:
-                emit(event="connect_tail", data=data.hex(), fin=fin)
+                self.report(event="connect_tail", data=data.hex(), fin=fin)
             return
         self._connect_buffer += data
         buf = Buffer(data=self._connect_buffer)
@@ -219,16 +278,20 @@ class RoomProtocol(QuicConnectionProtocol):
             return
         self._connect_answered = True
         if frame_type != 0x01:
-            emit(event="connect_frame", frame_type=frame_type)
+            self.report(event="connect_frame", frame_type=frame_type)
             return
         _, headers = self._qpack_decoder.feed_header(0, payload)
-        emit(event="connect", stream_id=0, headers=[[k.decode(), v.decode()] for k, v in headers],
-             raw=self._connect_buffer.hex())
+        self.report(event="connect", stream_id=0,
+                    headers=[[k.decode(), v.decode()] for k, v in headers],
+                    raw=self._connect_buffer.hex())
         self.answer_connect()
+
+    def connect_status(self):
+        return self.options.connect_status
 
     def answer_connect(self):
         opts = self.options
-        status = opts.connect_status
+        status = self.connect_status()
         if status == "raw":
             reply = b""
         elif status == "data":
@@ -242,31 +305,35 @@ class RoomProtocol(QuicConnectionProtocol):
         self._quic.send_stream_data(0, reply, end_stream=opts.connect_fin)
         self.transmit()
 
-    def answer_hello(self, stream_id):
+    def hello_received(self, stream_id, value, raw):
+        self.report(event="hello", value=jsonable(value), raw=raw.hex())
         answer = hello_answer(self.options.hello_answer)
         if answer:
             self._quic.send_stream_data(stream_id, answer)
             self.transmit()
 
+    def call_received(self, value, raw):
+        self.report(event="call", value=jsonable(value), raw=raw.hex())
+
     # --- aioquic's own HTTP/3 ---
     def h3_event_received(self, event):
         if isinstance(event, HeadersReceived) and event.stream_id % 4 == 0:
             headers = [[k.decode(), v.decode()] for k, v in event.headers]
-            emit(event="connect", stream_id=event.stream_id, headers=headers)
+            self.report(event="connect", stream_id=event.stream_id, headers=headers)
             self._h3.send_headers(event.stream_id, [(b":status", b"200")])
         elif isinstance(event, WebTransportStreamDataReceived):
             if event.stream_id % 4 == 2:
-                emit(event="uni_data", stream_id=event.stream_id, data=event.data.hex(),
-                     fin=event.stream_ended, session_id=event.session_id)
+                self.report(event="uni_data", stream_id=event.stream_id, data=event.data.hex(),
+                            fin=event.stream_ended, session_id=event.session_id)
             elif event.stream_id % 4 == 0:
                 if self._room is None:
                     self._room = RoomStream(self, event.stream_id, header_done=True)
-                    emit(event="room_stream", stream_id=event.stream_id, frame_type=0x41,
-                         session_id=event.session_id)
+                    self.report(event="room_stream", stream_id=event.stream_id, frame_type=0x41,
+                                session_id=event.session_id)
                 self._room.feed(event.data)
         elif isinstance(event, DatagramReceived):
             # The quarter stream id prefix was taken off by the HTTP/3 layer.
-            emit(event="datagram", data=(varint(event.stream_id // 4) + event.data).hex())
+            self.report(event="datagram", data=(varint(event.stream_id // 4) + event.data).hex())
             if self.options.echo_datagrams:
                 self._h3.send_datagram(event.stream_id, event.data)
         self.transmit()
@@ -297,17 +364,17 @@ class RoomProtocol(QuicConnectionProtocol):
                 head = varint(0x54) if cmd.get("short_type") else bytes([0x40, 0x54])
                 stream_id = self.open_uni(head + varint(cmd.get("session_id", 0)) + body,
                                           cmd.get("fin", False))
-            emit(event="opened", stream_id=stream_id)
+            self.report(event="opened", stream_id=stream_id)
         elif name == "socket_data":
             quic.send_stream_data(cmd["stream_id"], bytes.fromhex(cmd.get("hex", "")),
                                   end_stream=cmd.get("fin", False))
         elif name == "open_uni_raw":
-            emit(event="opened", stream_id=self.open_uni(bytes.fromhex(cmd["hex"]),
-                                                         cmd.get("fin", False)))
+            self.report(event="opened", stream_id=self.open_uni(bytes.fromhex(cmd["hex"]),
+                                                                cmd.get("fin", False)))
         elif name == "open_bidi_raw":
             stream_id = quic.get_next_available_stream_id()
             quic.send_stream_data(stream_id, bytes.fromhex(cmd["hex"]), end_stream=cmd.get("fin", False))
-            emit(event="opened", stream_id=stream_id)
+            self.report(event="opened", stream_id=stream_id)
         elif name == "reset_stream":
             quic.reset_stream(cmd["stream_id"], cmd.get("code", 0))
         elif name == "stop_stream":
@@ -315,6 +382,224 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         self.transmit()
+
+# --- room mode (--rooms) ---
+
+
+def from_jsonable(value):
+    """The inverse of jsonable: {"bin": "<hex>"} becomes bytes again."""
+    if isinstance(value, dict):
+        if len(value) == 1 and isinstance(value.get("bin"), str):
+            return bytes.fromhex(value["bin"])
+        return {k: from_jsonable(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [from_jsonable(v) for v in value]
+    return value
+
+
+def token_claims(token):
+    """The claims of a JWT, read without checking its signature; {} when the
+    token is not one."""
+    try:
+        body = token.split(".")[1]
+        claims = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+    except (AttributeError, IndexError, ValueError):
+        return {}
+    return claims if isinstance(claims, dict) else {}
+
+
+def room_name(hello, claims):
+    """The hello's room_id, else the token's room when it names exactly one."""
+    if isinstance(hello.get("room_id"), str):
+        return hello["room_id"]
+    rid = claims.get("rid")
+    if isinstance(rid, list) and len(rid) == 1:
+        rid = rid[0]
+    return rid if isinstance(rid, str) else ""
+
+
+def packed(user_value):
+    """User data or a message as the bytes peers receive: binary data as it
+    is, a structured value packed as MessagePack."""
+    if isinstance(user_value, bytes):
+        return user_value
+    return msgpack.packb(user_value, use_bin_type=True)
+
+
+class Rooms:
+    """What the server keeps across connections: the answers queued for the
+    next connections, the live connections by id and the peers of each room."""
+
+    def __init__(self):
+        self.answers = collections.deque()
+        self.connections = {}  # connection id -> RoomPeer, until it ends
+        self.rooms = {}  # room name -> {peer id: RoomPeer}
+        self.next_conn = 1
+        self.next_peer = 1
+
+    def command(self, cmd):
+        name = cmd["cmd"]
+        if name == "answers":
+            self.answers.extend(cmd["answers"])
+        elif name == "reset":
+            self.answers.clear()
+        elif name == "kill" and cmd.get("conn") is None:
+            for peer in list(self.connections.values()):
+                peer.command(cmd)
+        elif cmd.get("conn") in self.connections:
+            try:
+                self.connections[cmd["conn"]].command(cmd)
+            except Exception as error:  # a test's mistake must not stop the server
+                emit(event="error", cmd=cmd, reason=repr(error))
+        else:
+            emit(event="error", cmd=cmd, reason="no such connection")
+
+
+class RoomPeer(RoomProtocol):
+    """One connection in room mode: it answers the CONNECT and the hello as
+    the next queued answer says ("ok" when none is queued), joins the room,
+    applies the peer's calls and relays between the peers of its room."""
+
+    rooms = Rooms()
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        rooms = self.rooms
+        self.conn = rooms.next_conn
+        rooms.next_conn += 1
+        rooms.connections[self.conn] = self
+        self.answer = rooms.answers.popleft() if rooms.answers else "ok"
+        self.peer_id = None
+        self.room = None  # the room's members while this peer is in it
+        self.user_data = b""
+        self.masks = {}
+        self.report(event="connection", answer=self.answer)
+
+    def report(self, **fields):
+        emit(conn=self.conn, t=time.monotonic(), **fields)
+
+    def connect_status(self):
+        if self.answer.startswith("status:"):
+            return self.answer[len("status:"):]
+        return "200"
+
+    def quic_event_received(self, event):
+        if isinstance(event, ConnectionTerminated):
+            self.leave()
+            self.rooms.connections.pop(self.conn, None)
+        elif isinstance(event, DatagramFrameReceived):
+            self.report(event="datagram", data=event.data.hex())
+            for peer in self.others():
+                peer.send_datagram(event.data)
+            return
+        super().quic_event_received(event)
+
+    # --- the room ---
+    def hello_received(self, stream_id, value, raw):
+        hello = value.get("Room") if isinstance(value, dict) else None
+        hello = hello if isinstance(hello, dict) else {}
+        self.report(event="hello", value=jsonable(value), raw=raw.hex(),
+                    room=room_name(hello, token_claims(hello.get("token"))))
+        answer = self.answer
+        if answer == "ok":
+            self.join(hello)
+        elif answer.startswith("reject:"):
+            self.send_values([{"Rejected": {"message": answer[len("reject:"):]}}])
+        elif answer == "fin":
+            self._quic.send_stream_data(stream_id, b"", end_stream=True)
+            self.transmit()
+        self.report(event="answer", answer=answer)
+
+    def join(self, hello):
+        rooms = self.rooms
+        claims = token_claims(hello.get("token"))
+        name = room_name(hello, claims)
+        customer = claims.get("cid") if isinstance(claims.get("cid"), str) else "kavo-test"
+        self.peer_id = rooms.next_peer
+        rooms.next_peer += 1
+        self.user_data = packed(hello.get("user_data", b""))
+        self.masks = {peer: mask for peer, mask in hello.get("channel_masks") or []}
+        self.room = rooms.rooms.setdefault(name, {})
+        # Not in ascending key order, as a server may send them.
+        joined = {"own_peer_id": self.peer_id, "room_id": name, "customer": customer}
+        self.send_values([{"Ok": {}}, {"Joined": joined}]
+                         + [{"PeerJoined": peer.peer_info()} for peer in self.room.values()])
+        for peer in self.room.values():
+            peer.send_values([{"PeerJoined": self.peer_info()}])
+        self.room[self.peer_id] = self
+        self.report(event="joined", peer_id=self.peer_id, room=name, customer=customer)
+
+    def leave(self):
+        if self.room is None:
+            return
+        self.room.pop(self.peer_id, None)
+        for peer in self.room.values():
+            peer.send_values([{"PeerLeft": {"peer_id": self.peer_id}}])
+        self.room = None
+
+    def peer_info(self):
+        return {"peer_id": self.peer_id, "user_data": self.user_data}
+
+    def others(self):
+        return [peer for peer in (self.room or {}).values() if peer is not self]
+
+    def call_received(self, value, raw):
+        self.report(event="call", value=jsonable(value), raw=raw.hex())
+        if self.room is None or not isinstance(value, dict) or len(value) != 1:
+            return
+        (name, payload), = value.items()
+        if not isinstance(payload, dict):
+            return
+        if name == "Ping":
+            self.send_values([{"Pong": {"id": payload.get("id")}}])
+        elif name == "ChangeSelf":
+            change = {"peer_id": self.peer_id}
+            if payload.get("user_data") is not None:
+                self.user_data = change["user_data"] = packed(payload["user_data"])
+            for key in ("tags", "parameters"):
+                if payload.get(key) is not None:
+                    change[key] = payload[key]
+            for peer in self.others():
+                peer.send_values([{"PeerChanged": change}])
+        elif name == "SetChannelMasks":
+            if payload.get("reset"):
+                self.masks = {}
+            for peer, mask in payload.get("masks") or []:
+                self.masks[peer] = mask
+            self.report(event="masks", masks=list(self.masks.items()))
+        elif name == "SendMessage":
+            received = {"MessageReceived": {"sender_peer_id": self.peer_id,
+                                            "message": packed(payload.get("message"))}}
+            targets = payload.get("peer_ids") or [peer.peer_id for peer in self.others()]
+            for peer_id in targets:
+                if peer_id in self.room:
+                    self.room[peer_id].send_values([received])
+
+    # --- sending ---
+    def send_values(self, values):
+        data = b"".join(msgpack.packb(value, use_bin_type=True) for value in values)
+        self._quic.send_stream_data(self._room.stream_id, data)
+        self.transmit()
+
+    def send_datagram(self, data):
+        self._quic.send_datagram_frame(data)
+        self.transmit()
+
+    def command(self, cmd):
+        name = cmd["cmd"]
+        if name == "kill":
+            self.report(event="killed")
+            self.leave()
+            self._quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
+            self.transmit()
+        elif name == "event":
+            self.send_values([from_jsonable(cmd["value"])])
+        elif name == "reconnect_token":
+            self.send_values([{"NewReconnectToken": {"token": cmd["token"]}}])
+        elif name == "datagram":
+            self.send_datagram(bytes.fromhex(cmd["hex"]))
+        else:
+            super().command(cmd)
 
 
 async def main():
@@ -332,9 +617,15 @@ async def main():
     parser.add_argument("--echo-datagrams", action="store_true")
     parser.add_argument("--idle-ms", type=int, default=60000)
     parser.add_argument("--lifetime-s", type=float, default=60.0)
+    parser.add_argument("--rooms", action="store_true",
+                        help="serve rooms to any number of connections (room mode, below)")
     options = parser.parse_args()
     RoomProtocol.options = options
-    await run(options, RoomProtocol, "kavo-room-")
+    if options.rooms:
+        await run(options, RoomPeer, "kavo-rooms-", cert_kind="ca", cert_name="127.0.0.1",
+                  commands=RoomPeer.rooms.command)
+    else:
+        await run(options, RoomProtocol, "kavo-room-")
 
 
 if __name__ == "__main__":

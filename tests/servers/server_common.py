@@ -145,9 +145,9 @@ def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
     )
 
 
-def read_commands(stop, protocol):
-    """Acts on each command line from stdin with protocol.current.command (the
-    latest connection, if any); sets `stop` on "quit" or the end of stdin.
+def read_commands(stop, handle):
+    """Acts on each command line from stdin with `handle`; sets `stop` on
+    "quit" or the end of stdin.
 
     Plain reads on the loop's selector: commands arrive while the QUIC
     protocol is busy, and each must be acted on at once. (A reader task
@@ -176,18 +176,28 @@ def read_commands(stop, protocol):
                 loop.remove_reader(fd)
                 stop.set()
                 return
-            if protocol.current is not None:
-                protocol.current.command(cmd)
+            handle(cmd)
 
     loop.add_reader(fd, readable)
 
 
+def command_latest(protocol):
+    """The default command handler: the latest connection, if any, acts."""
+
+    def handle(cmd):
+        if protocol.current is not None:
+            protocol.current.command(cmd)
+
+    return handle
+
+
 async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_name="localhost",
-              ca_dir=None, expired=False, close_delay_s=0.0):
+              ca_dir=None, expired=False, close_delay_s=0.0, commands=None):
     """Serves QUIC with ALPN h3 and datagrams on options.host, with the
     server idle timeout options.idle_ms, until "quit", the end of stdin or
-    options.lifetime_s. `protocol` is the QuicConnectionProtocol class; its
-    `current` gets the commands. Reports every ClientHello and then
+    options.lifetime_s. `protocol` is the QuicConnectionProtocol class;
+    `commands` acts on each command (default: the latest connection's
+    `command`, through the class's `current`). Reports every ClientHello and then
     {"event": "listening", "port": n, "ca": path of ca.pem or null}. The
     server closes `close_delay_s` after the stop."""
     aioquic.tls.pull_client_hello = _recording_pull_client_hello
@@ -210,7 +220,7 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
         emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
 
         stop = asyncio.Event()
-        read_commands(stop, protocol)
+        read_commands(stop, commands or command_latest(protocol))
         try:
             await asyncio.wait_for(stop.wait(), options.lifetime_s)
         except asyncio.TimeoutError:
