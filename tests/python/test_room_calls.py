@@ -1,0 +1,143 @@
+"""Calls and channel masks: their bytes at the server, their effect on the
+other peers of the room, and the calls that must never leave."""
+
+import asyncio
+
+import msgpack
+import pytest
+
+from room_support import next_rpc, rpc_named, run, statuses_until
+
+from kavo_voice import KavoConnectionPool, KavoError
+
+
+def conn_of(server, peer_id):
+    return server.events("joined", peer_id=peer_id)[0]["conn"]
+
+
+def test_calls_and_masks_reach_the_server_byte_for_byte(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "calls")
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            room.send_rpc({"Ping": {"id": 300}})
+            room.set_channel_masks({0: 3})
+            room.set_channel_masks({7: 1, 0: 2**64 - 1}, reset=False)
+            room.set_channel_masks({})
+            room.send_rpc({"ChangeSelf": {"user_data": {"x": 1}, "tags": ["t"]}})
+            room.send_rpc({"SendMessage": {"peer_ids": [own], "message": "hi"}})
+            calls = await room_server.until("call", count=6, conn=conn_of(room_server, own))
+            pong = await rpc_named(stream, "Pong")
+            message = await rpc_named(stream, "MessageReceived")
+            return own, calls, pong, message
+
+    own, calls, pong, message = run(main())
+    assert [bytes.fromhex(call["raw"]) for call in calls] == [
+        bytes.fromhex("81a450696e6781a26964cd012c"),
+        msgpack.packb({"SetChannelMasks": {"masks": [[0, 3]], "reset": True}}),
+        msgpack.packb({"SetChannelMasks": {"masks": [[7, 1], [0, 2**64 - 1]], "reset": False}}),
+        msgpack.packb({"SetChannelMasks": {"masks": [], "reset": True}}),
+        msgpack.packb({"ChangeSelf": {"user_data": msgpack.packb({"x": 1}), "tags": ["t"]}}),
+        msgpack.packb({"SendMessage": {"peer_ids": [own], "message": msgpack.packb("hi")}}),
+    ]
+    assert pong == {"id": 300}
+    assert message == {"message": "hi", "sender_peer_id": own}
+
+
+def test_changes_and_messages_reach_the_other_peer(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann = room_server.join(pool, "relay", user_data="ann")
+            ann_id = (await ann.joined())[0]
+            bob = room_server.join(pool, "relay")
+            bob_stream = bob.rpcs()
+            bob_id = (await bob.joined())[0]
+            assert await rpc_named(bob_stream, "PeerJoined") == {"peer_id": ann_id, "user_data": "ann"}
+
+            ann.send_rpc({"ChangeSelf": {"user_data": {"mood": "glad"}}})
+            ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": {"text": "hi"}}})
+            ann.send_rpc({"SendMessage": {"message": [1, 2]}})  # to every other peer
+            got = [await next_rpc(bob_stream) for _ in range(3)]
+            ann.close()
+            got.append(await rpc_named(bob_stream, "PeerLeft"))
+            return ann_id, got
+
+    ann_id, got = run(main())
+    assert got == [
+        {"PeerChanged": {"peer_id": ann_id, "user_data": {"mood": "glad"}}},
+        {"MessageReceived": {"message": {"text": "hi"}, "sender_peer_id": ann_id}},
+        {"MessageReceived": {"message": [1, 2], "sender_peer_id": ann_id}},
+        {"peer_id": ann_id},
+    ]
+
+
+def test_calls_sent_while_connecting_never_arrive(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "early")
+            stream = room.rpcs()
+            room.send_rpc({"Ping": {"id": 1}})  # before the first connection
+            own = (await room.joined())[0]
+            conn = conn_of(room_server, own)
+            room.send_rpc({"Ping": {"id": 2}})
+            await room_server.until("call", conn=conn)
+
+            room_server.kill(conn)
+            assert (await statuses_until(stream, "joining"))[-1] == ("joining", "connection lost")
+            room.send_rpc({"Ping": {"id": 3}})  # during the reconnect's backoff wait
+            await statuses_until(stream, "joined")
+            own = (await room.joined())[0]
+            room.send_rpc({"Ping": {"id": 4}})
+            await room_server.until("call", conn=conn_of(room_server, own))
+            await asyncio.sleep(0.2)
+
+    run(main())
+    ids = [call["value"]["Ping"]["id"] for call in room_server.events("call")]
+    assert ids == [2, 4]
+
+
+@pytest.mark.parametrize("rpc", [
+    {"Nope": {}},
+    {"Ping": {"id": -1}},
+    {"Ping": {}},
+    "Ping",
+    {"SetChannelMasks": {"masks": [[1]]}},
+    {"Ping": {"id": 1}, "SendMessage": {"message": 1}},
+], ids=["unknown call", "negative id", "missing id", "bare name", "short mask pair", "two calls"])
+def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "refused")
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            with pytest.raises(KavoError, match="^invalid rpc format: "):
+                room.send_rpc(rpc)
+            with pytest.raises(TypeError):
+                room.send_rpc({"Ping": {"id": object()}})
+            room.send_rpc({"Ping": {"id": 9}})
+            await rpc_named(stream, "Pong")
+            # Still on the first connection: nothing ended it.
+            assert room_server.events("joined", room="refused")[-1]["peer_id"] == own
+
+    run(main())
+    assert [call["value"] for call in room_server.events("call")] == [{"Ping": {"id": 9}}]
+
+
+@pytest.mark.parametrize("masks, error", [
+    ({-1: 1}, OverflowError),
+    ({2**32: 1}, OverflowError),
+    ({0: 2**64}, OverflowError),
+    ({"0": 1}, TypeError),
+    ([(0, 1)], TypeError),
+])
+def test_bad_channel_masks_raise_before_anything_is_sent(masks, error):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = pool.join_room("gateway.invalid", token="t")
+            with pytest.raises(error):
+                room.set_channel_masks(masks)
+            with pytest.raises(TypeError):
+                room.set_channel_masks({0: 1}, reset=1)
+
+    run(main())

@@ -1,0 +1,100 @@
+"""Closing a room, the end of its streams, and its state dump."""
+
+import asyncio
+import platform
+import time
+
+import pytest
+
+from room_support import assert_keys_ascending, drain, run, statuses_until
+
+from kavo_voice import KavoConnectionPool, KavoError
+
+CLOSED = ("closed", "room closed by user request")
+
+
+def test_close_during_a_backoff_wait_closes_at_once(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "impatient")
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            # Four quick failures after the loss: the next wait is a second.
+            room_server.answers("fin", "fin", "fin", "fin")
+            room_server.kill(room_server.events("joined", peer_id=own)[0]["conn"])
+            await room_server.until("answer", count=4, timeout=15, answer="fin")
+            await asyncio.sleep(0.05)
+            started = time.monotonic()
+            room.close()
+            room.close()  # a second close changes nothing
+            statuses = await statuses_until(stream, "closed")
+            took = time.monotonic() - started
+            await asyncio.sleep(1.2)  # past the wait: no attempt follows
+            return statuses, took
+
+    statuses, took = run(main())
+    assert statuses[-2:] == [("joining", "unexpected end of file"), CLOSED]
+    assert took < 0.5
+    assert len(room_server.events("hello", room="impatient")) == 5
+
+
+def test_streams_deliver_what_was_queued_then_end(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "drained")
+            with room as entered:  # leaving the block closes the room
+                assert entered is None
+                await room.joined()
+            rpcs, datagrams = room.rpcs(), room.datagrams()
+            queued = await drain(rpcs)
+            assert await drain(rpcs) == []  # every later call ends at once
+            assert await drain(datagrams) == []
+            with pytest.raises(KavoError, match="^failed to join room: room closed by user request$"):
+                await room.joined()
+            room.send_rpc({"Ping": {"id": 1}})  # after the end: nothing happens
+            return queued
+
+    queued = run(main())
+    names = [next(iter(rpc)) for rpc in queued]
+    assert names == ["RoomStatusChanged", "RoomStatusChanged", "Joined", "RoomStatusChanged"]
+    assert queued[-1] == {"RoomStatusChanged": {"message": CLOSED[1], "status": "closed"}}
+    assert room_server.events("call") == []
+
+
+def test_dump_follows_the_room_and_never_shows_the_token(room_server):
+    token = room_server.token("dumped")
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "dumped", token=token)
+            before = room.dump()
+            await room.joined()
+            joined = room.dump()
+            room.close()
+            await statuses_until(room.rpcs(), "closed")
+            deadline = time.monotonic() + 2
+            while not room.dump()["is_closed"]:
+                assert time.monotonic() < deadline, "the worker did not end"
+                await asyncio.sleep(0.01)
+            return room.id, before, joined, room.dump()
+
+    room_id, before, joined, closed = run(main())
+    hello = {
+        "parameters": {"__internal": {"allow_invalid_certificates": True}},
+        "platform_identifiers": ["duru-2.0.0", "linux-" + platform.machine()],
+        "token": "<redacted>",
+    }
+    assert before == {
+        "cipher": False, "gateway": "https://gateway.invalid/", "hello": hello, "id": room_id,
+        "is_closed": False, "join": "pending", "own_peer_id": None, "server_address": None,
+    }
+    peer_id = room_server.events("joined", room="dumped")[0]["peer_id"]
+    assert joined == dict(before, hello=dict(hello, room_id="dumped"), join="joined",
+                          own_peer_id=peer_id,
+                          server_address="https://%s/" % room_server.address)
+    assert closed["join"] == "failed: room closed by user request"
+    for dump in (before, joined, closed):
+        assert_keys_ascending(dump)
+        assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join",
+                              "own_peer_id", "server_address"]
+        assert token not in repr(dump)
