@@ -23,12 +23,6 @@ std::optional<ConnectionClose> PeerControlStream::on_end() {
   return drain();
 }
 
-std::optional<ConnectionClose> PeerControlStream::on_read_error() {
-  if (state_ == State::kDone) return std::nullopt;
-  return close(state_ == State::kAwaitingSettings ? H3Fault::kMissingSettings
-                                                  : H3Fault::kControlStreamError);
-}
-
 std::optional<ConnectionClose> PeerControlStream::close(H3Fault fault) {
   state_ = State::kDone;
   ConnectionClose close = close_for(fault);

@@ -55,12 +55,11 @@ class PeerControlStream {
   std::optional<ConnectionClose> on_data(std::span<const uint8_t> bytes) {
     return on_data(Chunk::copy_of(bytes));
   }
-  // The stream finished.
+  // The stream ended: finished, or reset by the peer. A reset reads like the
+  // end: with nothing buffered after SETTINGS it is "control stream closed",
+  // inside a frame an unexpected error, before SETTINGS missing SETTINGS.
+  // The driver ends quietly instead when the whole connection is gone.
   std::optional<ConnectionClose> on_end();
-  // Reading the stream failed (the peer reset it): before SETTINGS that is
-  // missing SETTINGS, after them an unexpected error. The driver ends
-  // quietly instead when the whole connection is gone.
-  std::optional<ConnectionClose> on_read_error();
 
   State state() const noexcept { return state_; }
   // The peer's SETTINGS once accepted. Only the datagram flags are checked.

@@ -128,20 +128,6 @@ TEST(ControlStreamTest, PeerControlStreamTable) {
   }
 }
 
-TEST(ControlStreamTest, ReadErrorIsMissingSettingsBeforeThemAndUnexpectedAfter) {
-  const std::pair<Bytes, std::optional<ConnectionClose>> cases[] = {
-      {{}, kMissingSettings},
-      {{0x04, 0x02}, kMissingSettings},  // inside SETTINGS
-      {kSettingsDatagram, ConnectionClose{H3ErrorCode::kFrameError, "unexpected error"}},
-  };
-  for (const auto& [before, close] : cases) {
-    PeerControlStream peer;
-    EXPECT_EQ(peer.on_data(before), std::nullopt);
-    EXPECT_EQ(peer.on_read_error(), close);
-    EXPECT_EQ(peer.on_read_error(), std::nullopt);  // done: nothing further
-  }
-}
-
 TEST(ControlStreamTest, WaitsWhileSilentAndIgnoresInputAfterClosing) {
   PeerControlStream peer;
   EXPECT_EQ(peer.on_data(Bytes{0x04}), std::nullopt);

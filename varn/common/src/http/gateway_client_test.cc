@@ -4,11 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <mutex>
 #include <optional>
 
 #include "varn/common/src/http/testing/test_server.h"
 #include "varn/common/src/log.h"
+#include "varn/common/src/testing/capture_sink.h"
 
 namespace varn::http {
 namespace {
@@ -34,28 +34,12 @@ TEST(GatewayHttpClient, InstalledOnceThenShared) {
   EXPECT_EQ(first->options().user_agent, "varn-client-lib/2.1.0");
 }
 
-class CaptureSink final : public log::Sink {
- public:
-  void write(log::Record record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-  }
-  std::vector<log::Record> take() {
-    std::lock_guard lock(mutex_);
-    return std::move(records_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
-
 class GatewayProxySetting : public ::testing::Test {
  protected:
   void SetUp() override { log::set_sink(sink_, log::Level::kTrace); }
   void TearDown() override { log::set_sink(nullptr, log::Level::kWarn); }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<varn::testing::CaptureSink> sink_ = std::make_shared<varn::testing::CaptureSink>();
 };
 
 Result<Response, HttpError> run_one(const HttpClient& client, Request request) {

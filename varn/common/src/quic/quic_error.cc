@@ -43,7 +43,9 @@ std::string to_string(const ConnectionError& error) {
     case Kind::kTimedOut:
       return "timed out";
     case Kind::kLocallyClosed:
-      return "closed";
+      // A close of our own names its reason where one was recorded.
+      if (error.reason.empty()) return "closed";
+      return with_reason("closed: " + hex(error.code), error.reason);
     case Kind::kInternal:
       return with_reason("internal error", error.reason);
   }

@@ -23,8 +23,9 @@ H3Error frame_error(h3::FrameError error) {
   return h3_error;
 }
 
-// Reads the response's first frame. The frame is decoded whole; bytes after
-// it are left to the stream's tail reader, which discards them.
+// Reads the response's first frame. Each read asks for no more than the
+// frame still lacks, so bytes after it stay on the stream for its tail
+// reader, which warns about them.
 asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection& connection,
                                                                 quic::RecvStream& stream) {
   h3::FrameReader reader;
@@ -38,12 +39,15 @@ asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection
     if (std::holds_alternative<h3::FrameTooLarge>(result)) {
       auto close = h3::close_for(h3::H3Fault::kFrameTooLarge);
       connection.close(h3::to_wire(close.code), close.reason);
+      // Our own close, with the code and reason the server got.
       H3Error error;
       error.kind = H3Error::Kind::kConnection;
-      error.connection = connection.close_reason().value_or(quic::ConnectionError());
+      error.connection = quic::ConnectionError(quic::ConnectionError::Kind::kLocallyClosed,
+                                               h3::to_wire(close.code), std::string(close.reason));
       co_return Fail(std::move(error));
     }
-    auto chunk = co_await stream.read_chunk(kReadChunkBytes);
+    size_t needed = std::get<h3::NeedMoreData>(result).needed;
+    auto chunk = co_await stream.read_chunk(needed - reader.chain().remaining());
     if (!chunk) {
       H3Error error;
       error.kind = H3Error::Kind::kConnection;

@@ -13,6 +13,8 @@
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/quic/time_limit.h"
 #include "varn/common/src/random.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::webtransport {
@@ -158,11 +160,29 @@ TEST_F(SessionConnectTest, DroppedResultClosesTheConnection) {
   EXPECT_EQ(server_close(3s).first, 0);
 }
 
-TEST_F(SessionConnectTest, DataAfterTheResponseIsDiscarded) {
+// A response frame above the frame limit closes the connection with 0x107,
+// and the attempt's error says so.
+TEST_F(SessionConnectTest, OversizedResponseFrameNamesTheClose) {
+  // HEADERS announcing 2 MiB.
+  auto session = open({"--connect-status", "raw", "--after-connect-hex", "0180200000"});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(quic::to_string(session.error()), "closed: 0x107 (frame too large)");
+  auto [code, reason] = server_close();
+  EXPECT_EQ(code, 0x107);
+  EXPECT_EQ(reason, "frame too large");
+}
+
+// Bytes sent with the response, in the same packet, reach the tail reader,
+// which warns and keeps the session.
+TEST_F(SessionConnectTest, DataAfterTheResponseIsWarnedAboutAndDiscarded) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  log::set_sink(sink, log::Level::kWarn);
   auto session = open({"--after-connect-hex", "0003616263"});
   ASSERT_TRUE(session) << quic::to_string(session.error());
   EXPECT_FALSE(server_->wait_event("closed", 500ms));
   EXPECT_FALSE(session->connection->close_reason());
+  log::set_sink(nullptr, log::Level::kWarn);
+  EXPECT_EQ(sink->count("received additional data on web transport session stream"), 1u);
 }
 
 // The server's control stream: every violation closes the connection with
@@ -222,7 +242,9 @@ TEST_F(SessionConnectTest, PeerControlStreamRules) {
   }
 }
 
-// The server resetting its control stream is a read error, not its end.
+// The server resetting its control stream reads like its end: with nothing
+// buffered after SETTINGS the stream is closed, inside a frame the frame is
+// incomplete.
 TEST_F(SessionConnectTest, PeerControlStreamReset) {
   const std::string settings =
       "0404"
@@ -235,7 +257,8 @@ TEST_F(SessionConnectTest, PeerControlStreamReset) {
   };
   const Case cases[] = {
       {"00", 0x109, "first frame must be a valid settings frame"},
-      {"00" + settings, 0x106, "unexpected error"},
+      {"00" + settings, 0x104, "control stream closed"},
+      {"00" + settings + "210501", 0x106, "unexpected error"},
   };
   for (const Case& c : cases) {
     auto session = open({"--control-hex", c.control});

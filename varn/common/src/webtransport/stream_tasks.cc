@@ -69,10 +69,9 @@ asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> 
       // The connection's end ends every stream; there is nothing to close.
       if (chunk.error().kind == quic::StreamError::Kind::kConnectionLost) co_return;
       log::info("control stream read failed", {{"error", quic::to_string(chunk.error())}});
-      close = reader.on_read_error();
-      break;
     }
-    if (!*chunk) {
+    // A failed read (the peer reset the stream) ends it like its end does.
+    if (!chunk || !*chunk) {
       close = reader.on_end();
       break;
     }
