@@ -79,6 +79,7 @@ def test_calls_sent_while_connecting_never_arrive(room_server):
             stream = room.rpcs()
             room.send_rpc({"Ping": {"id": 1}})  # before the first connection
             own = (await room.joined())[0]
+            await statuses_until(stream, "joined")
             conn = conn_of(room_server, own)
             room.send_rpc({"Ping": {"id": 2}})
             await room_server.until("call", conn=conn)

@@ -34,7 +34,7 @@ def wait_threads(count, timeout):
 def test_thread_lives_from_construction_until_shutdown():
     before = pool_threads()
     pool = KavoConnectionPool()
-    assert pool_threads() == before + 1
+    wait_threads(before + 1, 1.0)  # the thread may name itself a moment later
     pool.shutdown()
     wait_threads(before, 2.0)
 
@@ -57,7 +57,7 @@ def test_async_with_gives_the_pool_and_shuts_it_down():
     async def main():
         async with KavoConnectionPool() as pool:
             assert isinstance(pool, KavoConnectionPool)
-            assert pool_threads() == before + 1
+            wait_threads(before + 1, 1.0)
         return pool
 
     pool = run(main())

@@ -15,7 +15,7 @@ BACKOFF_S = [0.1, 0.2, 0.2, 0.5, 1.0, 2.0]
 
 
 def hellos(server, room):
-    return [event for event in server.events("hello", room=room)]
+    return server.events("hello", room=room)
 
 
 def assert_delays(server, conns, start_t, expected):
