@@ -76,8 +76,7 @@ Commands of room mode:
   {"cmd": "kill", "conn": 1, "code": 0, "reason": ""}  close (no conn: all)
   {"cmd": "event", "conn": 1, "value": {...}}           send a server event
   {"cmd": "reconnect_token", "conn": 1, "token": ".."}  send NewReconnectToken
-  {"cmd": "datagram", "conn": 1, "hex": ".."}
-  and the connection commands above, with "conn".
+  and the connection commands above, with "conn" (e.g. "datagram", "room_fin").
 """
 
 import argparse
@@ -383,6 +382,7 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         self.transmit()
 
+
 # --- room mode (--rooms) ---
 
 
@@ -592,12 +592,10 @@ class RoomPeer(RoomProtocol):
             self.leave()
             self._quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
             self.transmit()
-        elif name == "event":
+        elif name == "event" and "value" in cmd:
             self.send_values([from_jsonable(cmd["value"])])
         elif name == "reconnect_token":
             self.send_values([{"NewReconnectToken": {"token": cmd["token"]}}])
-        elif name == "datagram":
-            self.send_datagram(bytes.fromhex(cmd["hex"]))
         else:
             super().command(cmd)
 
