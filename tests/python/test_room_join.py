@@ -3,6 +3,8 @@ and the hello and CONNECT the server receives."""
 
 import platform
 import re
+import subprocess
+import sys
 
 import msgpack
 
@@ -101,3 +103,31 @@ def test_hello_from_an_authorization_object_appends_the_platform(room_server):
     hello = room_server.events("hello", room="authorized")[0]
     assert bytes.fromhex(hello["raw"]) == msgpack.packb(
         {"Room": {"token": token, "platform_identifiers": ["a"] + PLATFORM_IDENTIFIERS}})
+
+
+CHILD = """
+import asyncio, sys
+from kavo_voice import KavoConnectionPool
+
+async def main():
+    async with KavoConnectionPool() as pool:
+        room = pool.join_room("gateway.invalid", token=sys.argv[1],
+                              parameters={"__internal": {"allow_invalid_certificates": True}})
+        try:
+            await asyncio.wait_for(room.joined(), 10)
+        except Exception as error:
+            print(error)
+
+asyncio.run(main())
+"""
+
+
+def test_the_token_never_reaches_the_log(room_server):
+    token = room_server.token("secretive")
+    room_server.answers("fin", "reject:no")
+    child = subprocess.run([sys.executable, "-c", CHILD, token], capture_output=True, text=True,
+                           timeout=60)
+    assert child.stdout == "failed to join room: open room was rejected: no\n"
+    signature = token.rsplit(".", 1)[1]
+    assert signature not in child.stderr
+    assert len(room_server.events("hello", room="secretive")) == 2

@@ -123,3 +123,25 @@ def test_give_up(room_server, join_first, answers, expected):
     if not join_first:
         assert_delays(room_server, [e["conn"] for e in hellos(room_server, "give-up")][1:],
                       room_server.events("answer")[0]["t"], BACKOFF_S)
+
+
+def test_lost_connection_forgets_the_own_peer_id_until_the_next_join(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "forgetful")
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            assert room.own_peer_id == own and room.dump()["own_peer_id"] == own
+            room_server.answers("silence")  # the next attempt hangs
+            room_server.kill(room_server.events("joined", peer_id=own)[0]["conn"])
+            await statuses_until(stream, "joined")
+            assert await statuses_until(stream, "joining") == [("joining", "connection lost")]
+            await room_server.until("hello", count=2, room="forgetful")
+            dump = room.dump()
+            forgotten = (room.own_peer_id, room.customer, dump["own_peer_id"],
+                         dump["server_address"], dump["join"])
+            room.close()
+            assert (await statuses_until(stream, "closed"))[-1] == ("closed", "room closed by user request")
+            return forgotten
+
+    assert run(main()) == (None, None, None, None, "pending")
