@@ -10,6 +10,7 @@
 //   pool_aenter(obj), pool_aexit(), panic_in_body(text),
 //   panic_in_converter(text), panic_type(), runtime_built().
 //   KavoError            the error type (this module's copy of it).
+//   nn_stream(), nn_hop_times()  the voice isolation networks (networks.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -26,6 +27,7 @@
 #include "python/bridge/bodies.h"
 #include "python/bridge/converters.h"
 #include "python/error.h"
+#include "tests/harness/networks.h"
 
 namespace {
 
@@ -291,6 +293,7 @@ PyMethodDef module_methods[] = {
 
 int module_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "KavoError", kavo::py::error_type_object()) < 0) return -1;
+  if (PyModule_AddFunctions(module, kavo::testing::network_methods()) < 0) return -1;
   for (PyType_Spec* spec : {&stream_spec, &join_spec}) {
     PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
     if (type == nullptr) return -1;

@@ -1,0 +1,88 @@
+"""The streaming networks of the embedded model archive, run one frame per
+call, against the ONNX export run by onnxruntime on the whole sequence; and
+the archive against a fresh conversion."""
+
+import gzip
+import io
+import subprocess
+import sys
+import tarfile
+
+import numpy as np
+import pytest
+
+import kavo_voice_testing as harness
+from voice_isolation_reference import (ARCHIVE, DF_CONVERT, encoder_inputs, frame_major,
+                                       from_frames, model_dir, session)
+
+FRAMES = 320
+
+
+@pytest.fixture(scope="module")
+def encoder_reference():
+    inputs = encoder_inputs(FRAMES)
+    enc = session("enc")
+    names = [o.name for o in enc.get_outputs()]
+    return inputs, dict(zip(names, enc.run(None, inputs)))
+
+
+def run_ours(name, input_names, tensors):
+    return harness.nn_stream(name, [frame_major(n, tensors[n]) for n in input_names], FRAMES)
+
+
+def test_encoder_matches_whole_sequence(encoder_reference):
+    inputs, expected = encoder_reference
+    outputs = run_ours("enc", ["feat_erb", "feat_spec"], inputs)
+    names = ["e0", "e1", "e2", "e3", "emb", "c0", "lsnr"]
+    for name, data in zip(names, outputs):
+        ours = from_frames(name, data, expected[name])
+        limit = 1e-3 if name == "lsnr" else 1e-4
+        assert np.max(np.abs(ours - expected[name])) <= limit, name
+    # The run covers the whole SNR range, not one saturated end of it.
+    assert np.ptp(expected["lsnr"]) > 5
+
+
+@pytest.mark.parametrize("name, input_names, onnx_output", [
+    ("erb_dec", ["emb", "e3", "e2", "e1", "e0"], "m"),
+    ("df_dec", ["emb", "c0"], "coefs"),
+])
+def test_decoder_matches_whole_sequence(encoder_reference, name, input_names, onnx_output):
+    _, enc_out = encoder_reference
+    feeds = {n: enc_out[n] for n in input_names}
+    expected = session(name).run([onnx_output], feeds)[0]
+    (data,) = run_ours(name, input_names, enc_out)
+    ours = from_frames(onnx_output, data, expected)
+    assert np.max(np.abs(ours - expected)) <= 1e-4
+
+
+def test_copies_share_no_history(encoder_reference):
+    # Each call starts from its own copy of the shared network: a second run
+    # over the same frames gives the same outputs as the first.
+    inputs, _ = encoder_reference
+    first = run_ours("enc", ["feat_erb", "feat_spec"], inputs)
+    second = run_ours("enc", ["feat_erb", "feat_spec"], inputs)
+    assert first == second
+
+
+def convert(tmp_path, *options):
+    out = tmp_path / "archive.tar.gz"
+    subprocess.run([sys.executable, str(DF_CONVERT), str(model_dir()), str(out), *options],
+                   check=True)
+    return out.read_bytes()
+
+
+def test_df_convert_rebuilds_the_committed_archive_byte_for_byte(tmp_path):
+    assert convert(tmp_path) == ARCHIVE.read_bytes()
+
+
+def test_df_convert_compiles_channel_count_and_reduction(tmp_path):
+    data = convert(tmp_path, "--n-ch", "2", "--reduce-mask", "max")
+    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(data))) as outer:
+        assert outer.getnames() == ["enc.opl", "erb_dec.opl", "df_dec.opl", "config.ini"]
+        config = outer.extractfile("config.ini").read().decode()
+        with tarfile.open(fileobj=outer.extractfile("erb_dec.opl")) as inner:
+            assert inner.getnames()[0] == "graph.nnef"
+            graph = inner.extractfile("graph.nnef").read().decode()
+    assert "[opl]\nn_ch = 2\nreduce_mask = 1\nnnrt_version = " in config
+    assert "e0 = external<scalar>(shape = [2, 64, 1, 32]);" in graph
+    assert "max_reduce(" in graph and "reduce_mask_div_ch = reshape(" in graph

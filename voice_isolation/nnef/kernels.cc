@@ -1,0 +1,157 @@
+#include "voice_isolation/nnef/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The heavy kernels get a second body for processors with AVX2 and FMA,
+// chosen once at load time; every other machine runs the baseline one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KAVO_HOT __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define KAVO_HOT
+#endif
+
+namespace kavo::nnef::kernels {
+namespace {
+
+inline void axpy(float* __restrict y, const float* __restrict x, float a, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// y[0..m) += sum over k of x[k] * wt[k][0..m); rows with x[k] == 0 add
+// nothing and are skipped (the inputs mostly come out of a ReLU).
+inline void matvec_t(float* __restrict y, const float* __restrict wt, const float* x, int64_t k,
+                     int64_t m) {
+  for (int64_t j = 0; j < k; ++j) {
+    float a = x[j];
+    if (a != 0.0f) axpy(y, wt + j * m, a, m);
+  }
+}
+
+inline float sigmoid1(float v) {
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+}  // namespace
+
+KAVO_HOT
+void conv(const ConvDims& d, const float* x, const float* filter, const float* bias, float* y) {
+  const int64_t in_per_group = d.channels / d.groups;
+  const int64_t out_per_group = d.out_channels / d.groups;
+  const int64_t plane = d.frames * d.width;
+  for (int64_t n = 0; n < d.batch; ++n) {
+    const float* xn = x + n * d.channels * plane;
+    float* yn = y + n * d.out_channels * d.out_width;
+    for (int64_t o = 0; o < d.out_channels; ++o) {
+      float* yo = yn + o * d.out_width;
+      std::fill(yo, yo + d.out_width, bias ? bias[o] : 0.0f);
+      const int64_t group = o / out_per_group;
+      for (int64_t ci = 0; ci < in_per_group; ++ci) {
+        const float* xc = xn + (group * in_per_group + ci) * plane;
+        const float* fc = filter + (o * in_per_group + ci) * d.frames * d.kernel;
+        for (int64_t t = 0; t < d.frames; ++t) {
+          const float* xt = xc + t * d.width;
+          for (int64_t k = 0; k < d.kernel; ++k) {
+            const float w = fc[t * d.kernel + k];
+            // Output positions whose input position wo * stride + k - pad
+            // lies inside [0, width).
+            const int64_t shift = k - d.pad_begin;
+            int64_t lo = shift >= 0 ? 0 : (-shift + d.stride - 1) / d.stride;
+            int64_t hi = (d.width - 1 - shift) >= 0 ? (d.width - 1 - shift) / d.stride + 1 : 0;
+            hi = std::min(hi, d.out_width);
+            if (d.stride == 1) {
+              if (hi > lo) axpy(yo + lo, xt + lo + shift, w, hi - lo);
+            } else {
+              for (int64_t wo = lo; wo < hi; ++wo) yo[wo] += w * xt[wo * d.stride + shift];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+KAVO_HOT
+void deconv(const ConvDims& d, const float* x, const float* filter, const float* bias, float* y) {
+  const int64_t in_per_group = d.channels / d.groups;
+  const int64_t out_per_group = d.out_channels / d.groups;
+  for (int64_t n = 0; n < d.batch; ++n) {
+    const float* xn = x + n * d.channels * d.width;
+    float* yn = y + n * d.out_channels * d.out_width;
+    for (int64_t o = 0; o < d.out_channels; ++o) {
+      std::fill(yn + o * d.out_width, yn + (o + 1) * d.out_width, bias ? bias[o] : 0.0f);
+    }
+    for (int64_t c = 0; c < d.channels; ++c) {
+      const int64_t group = c / in_per_group;
+      const float* xc = xn + c * d.width;
+      for (int64_t oi = 0; oi < out_per_group; ++oi) {
+        float* yo = yn + (group * out_per_group + oi) * d.out_width;
+        const float* fk = filter + (c * out_per_group + oi) * d.kernel;
+        for (int64_t wi = 0; wi < d.width; ++wi) {
+          const float v = xc[wi];
+          for (int64_t k = 0; k < d.kernel; ++k) {
+            const int64_t wo = wi * d.stride + k - d.pad_begin;
+            if (wo >= 0 && wo < d.out_width) yo[wo] += v * fk[k];
+          }
+        }
+      }
+    }
+  }
+}
+
+KAVO_HOT
+void matmul(int64_t rows, int64_t k, int64_t m, const float* x, const float* w, float* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* yr = y + r * m;
+    std::fill(yr, yr + m, 0.0f);
+    matvec_t(yr, w, x + r * k, k, m);
+  }
+}
+
+KAVO_HOT
+void group_matmul(int64_t rows, int64_t groups, int64_t in, int64_t out, const float* x,
+                  const float* w, float* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t g = 0; g < groups; ++g) {
+      float* yg = y + (r * groups + g) * out;
+      std::fill(yg, yg + out, 0.0f);
+      matvec_t(yg, w + g * in * out, x + (r * groups + g) * in, in, out);
+    }
+  }
+}
+
+KAVO_HOT
+void gru_step(int64_t batch, int64_t in, int64_t hidden, const float* x, const float* wt,
+              const float* rt, const float* bias, float* h, float* scratch, float* y) {
+  const int64_t gates = 3 * hidden;
+  float* gx = scratch;
+  float* gh = scratch + gates;
+  for (int64_t b = 0; b < batch; ++b) {
+    float* hb = h + b * hidden;
+    std::copy(bias, bias + gates, gx);
+    std::copy(bias + gates, bias + 2 * gates, gh);
+    matvec_t(gx, wt, x + b * in, in, gates);
+    matvec_t(gh, rt, hb, hidden, gates);
+    for (int64_t j = 0; j < hidden; ++j) {
+      const float z = sigmoid1(gx[j] + gh[j]);
+      const float r = sigmoid1(gx[hidden + j] + gh[hidden + j]);
+      const float n = std::tanh(gx[2 * hidden + j] + r * gh[2 * hidden + j]);
+      hb[j] = (1.0f - z) * n + z * hb[j];
+    }
+    std::copy(hb, hb + hidden, y + b * hidden);
+  }
+}
+
+void relu(int64_t n, const float* x, float* y) {
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
+void sigmoid(int64_t n, const float* x, float* y) {
+  for (int64_t i = 0; i < n; ++i) y[i] = sigmoid1(x[i]);
+}
+
+void tanh(int64_t n, const float* x, float* y) {
+  for (int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
+}  // namespace kavo::nnef::kernels
