@@ -145,6 +145,8 @@ class Builder {
       auto shape = as_shape(st.find("shape"));
       if (!shape) return fail("external needs a valid shape");
       externals_[name] = true;
+      computed_elements_ += element_count(*shape);
+      if (computed_elements_ > kMaxElements) return fail("the graph's tensors are too large");
       define(name, *shape, -1);
       return {};
     }
@@ -193,7 +195,8 @@ class Builder {
     }
     auto shape = infer(op, st);
     if (!shape) return varn::Fail(std::move(shape.error()));
-    if (element_count(*shape) > kMaxElements) return fail("result too large");
+    computed_elements_ += element_count(*shape);
+    if (computed_elements_ > kMaxElements) return fail("the graph's tensors are too large");
     op.output = define(name, *shape, -1);
     model_.operations.push_back(std::move(op));
     return {};
@@ -452,6 +455,7 @@ class Builder {
   std::unordered_map<std::string, int> names_;
   std::unordered_map<std::string, bool> externals_;
   const Statement* statement_ = nullptr;
+  int64_t computed_elements_ = 0;  // of all tensors a frame computes
 };
 
 }  // namespace
