@@ -1,0 +1,187 @@
+#include "oru/src/audio/jitter_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oru/src/audio/jitter.h"
+
+namespace oru::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JitterLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "jitter_log_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+    return out;
+  }
+
+  static std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+int64_t unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// "time" and "timestamp" of a line, and the rest from "pushes" on.
+struct Line {
+  int64_t time;
+  double timestamp;
+  std::string pushes;
+};
+
+Line parse(const std::string& line) {
+  Line out{};
+  const std::string time_key = "{\"time\":";
+  const std::string timestamp_key = ",\"timestamp\":";
+  const std::string pushes_key = ",\"pushes\":";
+  EXPECT_EQ(line.rfind(time_key, 0), 0u) << line;
+  const size_t timestamp_at = line.find(timestamp_key);
+  const size_t pushes_at = line.find(pushes_key);
+  EXPECT_NE(pushes_at, std::string::npos) << line;
+  out.time = std::stoll(line.substr(time_key.size(), timestamp_at - time_key.size()));
+  out.timestamp = std::stod(line.substr(timestamp_at + timestamp_key.size()));
+  out.pushes = line.substr(pushes_at + pushes_key.size());
+  return out;
+}
+
+TEST_F(JitterLogTest, EveryPopWritesOneLineWithThePushesSinceThePrevious) {
+  const int64_t before = unix_seconds();
+  {
+    JitterBuffer buffer(dir_.string());
+    const uint8_t payload[] = {0, 1, 2};
+    const double qos[] = {1.5, NAN};
+    JitterPacket first;
+    first.payload = payload;
+    first.ssrc_id = 42;
+    first.sequence_number = 0xFFFFFFFF;
+    first.time_point = 0x80000000u + 3600;
+    first.is_end_of_spurt = true;
+    first.qos = qos;
+    buffer.push(first);
+    JitterPacket second;
+    second.ssrc_id = 42;
+    second.sequence_number = 5;
+    second.time_point = 0x80000000u + 5400;
+    second.full_rtt_hint = {3, 7};
+    buffer.push(second);
+    buffer.pop();
+    buffer.pop();
+    buffer.pop();
+  }
+  const int64_t after = unix_seconds();
+
+  const auto files = files_in(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  ASSERT_EQ(name.rfind("jitter_42_", 0), 0u) << name;
+  const int64_t seconds = std::stoll(name.substr(10));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_EQ(name, JitterLog::file_name(42, seconds));
+
+  const auto lines = lines_of(files[0]);
+  ASSERT_EQ(lines.size(), 3u);
+  const Line first = parse(lines[0]);
+  EXPECT_EQ(first.time, -2147481848);  // 2^31 + 1800 as a signed number
+  EXPECT_GE(first.timestamp, before);
+  EXPECT_LE(first.timestamp, after + 1);
+  EXPECT_NE(std::floor(first.timestamp), first.timestamp);  // fractions of a second kept
+  EXPECT_EQ(first.pushes,
+            "[{\"ssrc_id\":42,\"sequence_number\":-1,\"time_point\":-2147480048,"
+            "\"payload\":\"AAEC\",\"is_end_of_spurt\":true,"
+            "\"full_rtt_hint\":{\"secs\":0,\"nanos\":100000000},\"qos\":[1.5,null]},"
+            "{\"ssrc_id\":42,\"sequence_number\":5,\"time_point\":-2147478248,"
+            "\"payload\":\"\",\"is_end_of_spurt\":false,"
+            "\"full_rtt_hint\":{\"secs\":3,\"nanos\":7},\"qos\":null}]}");
+  EXPECT_EQ(parse(lines[1]).time, first.time + 1800);
+  EXPECT_EQ(parse(lines[1]).pushes, "[]}");
+  EXPECT_EQ(parse(lines[2]).pushes, "[]}");
+}
+
+TEST_F(JitterLogTest, ADirectoryThatCannotBeOpenedLosesLinesUntilItCan) {
+  const fs::path later = dir_ / "later";
+  JitterBuffer buffer(later.string());
+  JitterPacket packet;
+  packet.time_point = 9000;
+  buffer.push(packet);
+  buffer.pop();
+  buffer.pop();
+  fs::create_directory(later);
+  buffer.push(packet);  // a repeat, still logged
+  buffer.pop();
+  const auto files = files_in(later);
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = lines_of(files[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(parse(lines[0]).pushes, "[]}");  // the push since the lost lines
+}
+
+TEST_F(JitterLogTest, AnEmptyDirectoryIsTheCurrentOne) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  {
+    JitterBuffer buffer(std::string{});
+    buffer.pop();
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(files_in(dir_).size(), 1u);
+}
+
+TEST(JitterLogEnvironmentTest, TheVariableNamesTheDirectory) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> directory;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", ""},
+      {"/var/log/kavo", "/var/log/kavo"},
+      {"/tmp/\xff", std::nullopt},  // not UTF-8
+  };
+  const char* saved = std::getenv("KAVO_JITTER_LOG");
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("KAVO_JITTER_LOG", c.value, 1);
+    } else {
+      unsetenv("KAVO_JITTER_LOG");
+    }
+    EXPECT_EQ(JitterBuffer::log_directory_from_environment(), c.directory)
+        << (c.value ? c.value : "unset");
+  }
+  if (restore) {
+    setenv("KAVO_JITTER_LOG", restore->c_str(), 1);
+  } else {
+    unsetenv("KAVO_JITTER_LOG");
+  }
+}
+
+}  // namespace
+}  // namespace oru::audio
