@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oru/src/audio/jitter.h"
+#include "oru/src/audio/opus.h"
 
 namespace oru::audio {
 namespace {
@@ -150,6 +151,17 @@ TEST_F(JitterLogTest, AnEmptyDirectoryIsTheCurrentOne) {
     buffer.pop();
   }
   fs::current_path(cwd);
+  EXPECT_EQ(files_in(dir_).size(), 1u);
+}
+
+TEST_F(JitterLogTest, ADecoderReadsTheVariableWhenItIsCreated) {
+  const char* saved = std::getenv("KAVO_JITTER_LOG");
+  ASSERT_EQ(saved, nullptr) << "the test needs KAVO_JITTER_LOG unset";
+  setenv("KAVO_JITTER_LOG", dir_.c_str(), 1);
+  auto decoder = OpusDecoderState::create();
+  unsetenv("KAVO_JITTER_LOG");
+  ASSERT_TRUE(decoder);
+  ASSERT_TRUE(decoder->decode_next());
   EXPECT_EQ(files_in(dir_).size(), 1u);
 }
 
