@@ -339,9 +339,9 @@ TEST(ResamplerAllocationTest, SteadyConversionAllocatesNothing) {
     while (auto block = ingress.push(input)) pending = std::move(block);
     if (pending) EXPECT_TRUE(egress.pull(out, source));
   };
-  for (int k = 0; k < 20; ++k) round();
+  for (int k = 0; k < 100; ++k) round();  // until the most blocks at once have been made
   const size_t before = testing::allocation_count();
-  for (int k = 0; k < 200; ++k) round();
+  for (int k = 0; k < 500; ++k) round();
   EXPECT_EQ(testing::allocation_count(), before);
 }
 
