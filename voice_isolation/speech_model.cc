@@ -101,6 +101,51 @@ Result<ModelParams> read_params(const archive::IniSection& df,
   return p;
 }
 
+// The networks' inputs and outputs must have the sizes the frame
+// processing reads and writes for this configuration, so that a mismatched
+// archive fails here instead of at every hop.
+Result<void> check_interfaces(const nnef::Plan& enc, const nnef::Plan& erb, const nnef::Plan& df,
+                              const ModelParams& p, int64_t channels) {
+  auto size = [](const nnef::Shape& s) { return nnef::element_count(s); };
+  auto mismatch = [](const nnef::Plan& plan, const std::string& what) {
+    return model_fail("network '" + plan.name() + "' does not fit config.ini: " + what);
+  };
+  if (enc.input_count() != 2 || enc.output_count() != 7) {
+    return mismatch(enc, "2 inputs and 7 outputs expected");
+  }
+  if (size(enc.input_shape(0)) != channels * p.nb_erb ||
+      size(enc.input_shape(1)) != channels * 2 * p.nb_df) {
+    return mismatch(enc, "inputs of nb_erb and 2 * nb_df values per channel expected");
+  }
+  if (size(enc.output_shape(6)) != channels) return mismatch(enc, "one lsnr per channel expected");
+  // ERB decoder inputs emb, e3, e2, e1, e0 and deep-filter decoder inputs
+  // emb, c0 take the encoder outputs 4, 3, 2, 1, 0 and 4, 5.
+  const size_t erb_from[] = {4, 3, 2, 1, 0};
+  const size_t df_from[] = {4, 5};
+  if (erb.input_count() != 5 || erb.output_count() != 1 || df.input_count() != 2 ||
+      df.output_count() != 1) {
+    return mismatch(erb, "decoders of 5 and 2 inputs with one output each expected");
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    if (size(erb.input_shape(i)) != size(enc.output_shape(erb_from[i]))) {
+      return mismatch(erb, "input " + erb.input_name(i) + " differs from the encoder's output");
+    }
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    if (size(df.input_shape(i)) != size(enc.output_shape(df_from[i]))) {
+      return mismatch(df, "input " + df.input_name(i) + " differs from the encoder's output");
+    }
+  }
+  const int64_t mask = size(erb.output_shape(0));
+  if (mask != p.nb_erb && mask != channels * p.nb_erb) {
+    return mismatch(erb, "a mask of nb_erb values (per channel) expected");
+  }
+  if (size(df.output_shape(0)) != channels * p.nb_df * p.df_order * 2) {
+    return mismatch(df, "nb_df * df_order complex coefficients per channel expected");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const nnef::Plan>> load_compiled_model(std::span<const uint8_t> member,
@@ -176,6 +221,9 @@ Result<SpeechModel> load_speech_model(const ModelArchive& archive,
 
   auto params = read_params(**df, **deepfilternet);
   if (!params) return varn::Fail(std::move(params.error()));
+  if (auto fits = check_interfaces(**encoder, **erb_decoder, **df_decoder, *params, *n_ch); !fits) {
+    return varn::Fail(std::move(fits.error()));
+  }
 
   auto train = required_section(archive, "train");
   if (!train) return varn::Fail(std::move(train.error()));

@@ -69,6 +69,8 @@ Result<std::shared_ptr<const nnef::Plan>> load_compiled_model(std::span<const ui
 //  - the encoder, ERB decoder and deep-filter decoder load;
 //  - the [df]/[deepfilternet] keys parse (norm_alpha, else norm_tau), and
 //    give a usable smoothing factor and ERB bands;
+//  - the networks' input and output sizes fit those keys and each other
+//    ("network '<name>' does not fit config.ini: ...");
 //  - [train] model is "deepfilternet3".
 // A missing section or key is an error naming it.
 Result<SpeechModel> load_speech_model(const ModelArchive& archive,

@@ -150,6 +150,10 @@ TEST_F(SpeechModelTest, ConfigurationErrors) {
       {config_with("sr = 48000", "sr = 48k"), 1, ReduceMask::kMean,
        "config.ini: [df] sr: invalid digit found in string"},
       {config_with("[df]", "[dff]"), 1, ReduceMask::kMean, "config.ini has no [df] section"},
+      {config_with("nb_df = 96", "nb_df = 64"), 1, ReduceMask::kMean,
+       "network 'enc' does not fit config.ini"},
+      {config_with("df_order = 5", "df_order = 4"), 1, ReduceMask::kMean,
+       "network 'df_dec' does not fit config.ini"},
       {config_with("conv_lookahead = 2", ""), 1, ReduceMask::kMean,
        "config.ini: [deepfilternet] has no key conv_lookahead"},
   };
@@ -175,10 +179,11 @@ TEST_F(SpeechModelTest, DefaultsAndOverrides) {
   EXPECT_FLOAT_EQ(model->params.alpha, 0.5f);
   // df_order and df_lookahead fall back to [deepfilternet].
   auto fallback = load_speech_model(
-      archive_with(config_with("df_order = 5", "") + "[deepfilternet]\ndf_order = 3\n"),
+      archive_with(config_with("df_lookahead = 2", "") + "[deepfilternet]\ndf_lookahead = 3\n"),
       EnhancementParams{});
   ASSERT_TRUE(fallback) << fallback.error().message;
-  EXPECT_EQ(fallback->params.df_order, 3u);
+  EXPECT_EQ(fallback->params.df_lookahead, 3u);
+  EXPECT_EQ(fallback->params.lookahead, 3u);
 }
 
 TEST_F(SpeechModelTest, UnpackedArchives) {

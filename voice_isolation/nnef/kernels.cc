@@ -18,18 +18,36 @@ inline void axpy(float* __restrict y, const float* __restrict x, float a, int64_
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-// y[0..m) += sum over k of x[k] * wt[k][0..m); rows with x[k] == 0 add
-// nothing and are skipped (the inputs mostly come out of a ReLU).
+// y[0..m) += sum over k of x[k] * wt[k][0..m). Four rows at a time, so y
+// is loaded and stored once per four rows; a block whose x values are all
+// zero adds nothing and is skipped (the inputs mostly come out of a ReLU).
 inline void matvec_t(float* __restrict y, const float* __restrict wt, const float* x, int64_t k,
                      int64_t m) {
-  for (int64_t j = 0; j < k; ++j) {
-    float a = x[j];
-    if (a != 0.0f) axpy(y, wt + j * m, a, m);
+  int64_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    const float a0 = x[j], a1 = x[j + 1], a2 = x[j + 2], a3 = x[j + 3];
+    if (a0 == 0.0f && a1 == 0.0f && a2 == 0.0f && a3 == 0.0f) continue;
+    const float* __restrict w0 = wt + j * m;
+    const float* __restrict w1 = w0 + m;
+    const float* __restrict w2 = w1 + m;
+    const float* __restrict w3 = w2 + m;
+    for (int64_t i = 0; i < m; ++i) y[i] += a0 * w0[i] + a1 * w1[i] + a2 * w2[i] + a3 * w3[i];
+  }
+  for (; j < k; ++j) {
+    if (x[j] != 0.0f) axpy(y, wt + j * m, x[j], m);
   }
 }
 
 inline float sigmoid1(float v) {
   return 1.0f / (1.0f + std::exp(-v));
+}
+
+// tanh through exp, which is much cheaper than tanhf; the absolute error
+// stays near 1e-7.
+inline float tanh1(float v) {
+  if (v > 15.0f) return 1.0f;
+  if (v < -15.0f) return -1.0f;
+  return 1.0f - 2.0f / (std::exp(2.0f * v) + 1.0f);
 }
 
 }  // namespace
@@ -68,6 +86,56 @@ void conv(const ConvDims& d, const float* x, const float* filter, const float* b
         }
       }
     }
+  }
+}
+
+// The body of conv_channel_inner for a group's output count known at
+// compile time (kOut > 0), whose accumulator then stays in registers.
+template <int64_t kOut>
+inline void conv_channel_inner_body(const ConvDims& d, const float* x, const float* fo,
+                                    const float* bias, float* acc_store, float* y) {
+  const int64_t in_per_group = d.channels / d.groups;
+  const int64_t out_per_group = kOut > 0 ? kOut : d.out_channels / d.groups;
+  const int64_t plane = d.frames * d.width;
+  const int64_t taps = d.frames * d.kernel;
+  float acc_local[kOut > 0 ? kOut : 1];
+  float* acc = kOut > 0 ? acc_local : acc_store;
+  for (int64_t n = 0; n < d.batch; ++n) {
+    const float* xn = x + n * d.channels * plane;
+    float* yn = y + n * d.out_channels * d.out_width;
+    for (int64_t g = 0; g < d.groups; ++g) {
+      const float* fg = fo + g * in_per_group * taps * out_per_group;
+      for (int64_t wo = 0; wo < d.out_width; ++wo) {
+        for (int64_t oo = 0; oo < out_per_group; ++oo) {
+          acc[oo] = bias ? bias[g * out_per_group + oo] : 0.0f;
+        }
+        for (int64_t ci = 0; ci < in_per_group; ++ci) {
+          const float* xc = xn + (g * in_per_group + ci) * plane;
+          for (int64_t t = 0; t < d.frames; ++t) {
+            for (int64_t k = 0; k < d.kernel; ++k) {
+              const int64_t wi = wo * d.stride + k - d.pad_begin;
+              if (wi < 0 || wi >= d.width) continue;
+              const float v = xc[t * d.width + wi];
+              const float* f = fg + (ci * taps + t * d.kernel + k) * out_per_group;
+              for (int64_t oo = 0; oo < out_per_group; ++oo) acc[oo] += v * f[oo];
+            }
+          }
+        }
+        for (int64_t oo = 0; oo < out_per_group; ++oo) {
+          yn[(g * out_per_group + oo) * d.out_width + wo] = acc[oo];
+        }
+      }
+    }
+  }
+}
+
+KAVO_HOT
+void conv_channel_inner(const ConvDims& d, const float* x, const float* fo, const float* bias,
+                        float* acc, float* y) {
+  if (d.out_channels / d.groups == 64) {
+    conv_channel_inner_body<64>(d, x, fo, bias, acc, y);
+  } else {
+    conv_channel_inner_body<0>(d, x, fo, bias, acc, y);
   }
 }
 
@@ -135,7 +203,7 @@ void gru_step(int64_t batch, int64_t in, int64_t hidden, const float* x, const f
     for (int64_t j = 0; j < hidden; ++j) {
       const float z = sigmoid1(gx[j] + gh[j]);
       const float r = sigmoid1(gx[hidden + j] + gh[hidden + j]);
-      const float n = std::tanh(gx[2 * hidden + j] + r * gh[2 * hidden + j]);
+      const float n = tanh1(gx[2 * hidden + j] + r * gh[2 * hidden + j]);
       hb[j] = (1.0f - z) * n + z * hb[j];
     }
     std::copy(hb, hb + hidden, y + b * hidden);
@@ -151,7 +219,7 @@ void sigmoid(int64_t n, const float* x, float* y) {
 }
 
 void tanh(int64_t n, const float* x, float* y) {
-  for (int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+  for (int64_t i = 0; i < n; ++i) y[i] = tanh1(x[i]);
 }
 
 }  // namespace kavo::nnef::kernels

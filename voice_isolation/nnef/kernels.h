@@ -18,6 +18,13 @@ struct ConvDims {
 // y [N, O, 1, W'] = conv(x, filter [O, C/g, T, K]) + bias (bias may be null).
 void conv(const ConvDims& d, const float* x, const float* filter, const float* bias, float* y);
 
+// The same with the filter laid out output channel innermost, fo [g][C/g][T][K][O/g]:
+// each input value then scales one contiguous row of the group's outputs,
+// which suits convolutions with many output channels per group. acc holds
+// O / groups floats.
+void conv_channel_inner(const ConvDims& d, const float* x, const float* fo, const float* bias,
+                        float* acc, float* y);
+
 // y [N, O, 1, W'] = transposed conv(x [N, C, 1, W], filter [C, O/g, 1, K]) + bias.
 void deconv(const ConvDims& d, const float* x, const float* filter, const float* bias, float* y);
 
@@ -33,6 +40,11 @@ void group_matmul(int64_t rows, int64_t groups, int64_t in, int64_t out, const f
 // replaced by the new state, which is also written to y. scratch holds 6H.
 void gru_step(int64_t batch, int64_t in, int64_t hidden, const float* x, const float* wt,
               const float* rt, const float* bias, float* h, float* scratch, float* y);
+
+// Whether conv_channel_inner suits a convolution with these extents.
+inline bool prefers_channel_inner(int64_t out_channels, int64_t groups) {
+  return out_channels / groups >= 8;
+}
 
 void relu(int64_t n, const float* x, float* y);
 void sigmoid(int64_t n, const float* x, float* y);

@@ -117,8 +117,29 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
       case OpKind::kConv:
       case OpKind::kDeconv: {
         const Shape& f = model.tensors[op.inputs[1]].shape;
-        step.dims = {in_shape[0], in_shape[1],  in_shape[2],  in_shape[3],  out_shape[1],
-                     f[3],        op.params[0], op.params[2], op.params[3], out_shape[3]};
+        const int64_t groups = op.params[3];
+        step.dims = {in_shape[0], in_shape[1],  in_shape[2],  in_shape[3], out_shape[1],
+                     f[3],        op.params[0], op.params[2], groups,      out_shape[3]};
+        const TensorInfo& filter = model.tensors[op.inputs[1]];
+        if (op.kind == OpKind::kConv && filter.constant >= 0 && !placed[op.inputs[1]] &&
+            kernels::prefers_channel_inner(out_shape[1], groups)) {
+          // Filter [O, C/g, T, K] -> [g][C/g][T][K][O/g], with an
+          // accumulator of O/g floats in the state.
+          auto& values = model.constants[filter.constant];
+          const int64_t opg = f[0] / groups;
+          const int64_t inner = f[1] * f[2] * f[3];
+          std::vector<float> fo(values.size());
+          for (int64_t o = 0; o < f[0]; ++o) {
+            const int64_t g = o / opg, oo = o % opg;
+            for (int64_t i = 0; i < inner; ++i) {
+              fo[(g * inner + i) * opg + oo] = values[o * inner + i];
+            }
+          }
+          values = std::move(fo);
+          step.dims.push_back(1);
+          step.memory = plan->memory_floats_;
+          plan->memory_floats_ += opg;
+        }
         break;
       }
       case OpKind::kMatMul: {
@@ -238,7 +259,10 @@ Result<void> Plan::run(RunState& state) const {
       case OpKind::kConv:
       case OpKind::kDeconv: {
         kernels::ConvDims cd{d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9]};
-        if (step.kind == OpKind::kConv) {
+        if (step.kind == OpKind::kConv && step.dims.size() > 10) {
+          kernels::conv_channel_inner(cd, x, ptr(step.in[1]), ptr(step.in[2]), memory + step.memory,
+                                      y);
+        } else if (step.kind == OpKind::kConv) {
           kernels::conv(cd, x, ptr(step.in[1]), ptr(step.in[2]), y);
         } else {
           kernels::deconv(cd, x, ptr(step.in[1]), ptr(step.in[2]), y);
