@@ -154,12 +154,31 @@ TEST_F(JitterLogTest, AnEmptyDirectoryIsTheCurrentOne) {
   EXPECT_EQ(files_in(dir_).size(), 1u);
 }
 
+// Sets KAVO_JITTER_LOG (or unsets it for nullptr) until destroyed.
+class ScopedJitterLogVariable {
+ public:
+  explicit ScopedJitterLogVariable(const char* value) {
+    if (const char* saved = std::getenv("KAVO_JITTER_LOG")) saved_ = saved;
+    set(value);
+  }
+  ~ScopedJitterLogVariable() { set(saved_ ? saved_->c_str() : nullptr); }
+  static void set(const char* value) {
+    if (value) {
+      setenv("KAVO_JITTER_LOG", value, 1);
+    } else {
+      unsetenv("KAVO_JITTER_LOG");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(JitterLogTest, ADecoderReadsTheVariableWhenItIsCreated) {
-  const char* saved = std::getenv("KAVO_JITTER_LOG");
-  ASSERT_EQ(saved, nullptr) << "the test needs KAVO_JITTER_LOG unset";
-  setenv("KAVO_JITTER_LOG", dir_.c_str(), 1);
-  auto decoder = OpusDecoderState::create();
-  unsetenv("KAVO_JITTER_LOG");
+  auto decoder = [&] {
+    ScopedJitterLogVariable variable(dir_.c_str());
+    return OpusDecoderState::create();
+  }();
   ASSERT_TRUE(decoder);
   ASSERT_TRUE(decoder->decode_next());
   EXPECT_EQ(files_in(dir_).size(), 1u);
@@ -176,22 +195,10 @@ TEST(JitterLogEnvironmentTest, TheVariableNamesTheDirectory) {
       {"/var/log/kavo", "/var/log/kavo"},
       {"/tmp/\xff", std::nullopt},  // not UTF-8
   };
-  const char* saved = std::getenv("KAVO_JITTER_LOG");
-  const std::optional<std::string> restore =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv("KAVO_JITTER_LOG", c.value, 1);
-    } else {
-      unsetenv("KAVO_JITTER_LOG");
-    }
+    ScopedJitterLogVariable variable(c.value);
     EXPECT_EQ(JitterBuffer::log_directory_from_environment(), c.directory)
         << (c.value ? c.value : "unset");
-  }
-  if (restore) {
-    setenv("KAVO_JITTER_LOG", restore->c_str(), 1);
-  } else {
-    unsetenv("KAVO_JITTER_LOG");
   }
 }
 
