@@ -336,8 +336,10 @@ TEST(ResamplerAllocationTest, SteadyConversionAllocatesNothing) {
   std::vector<float> out(320);
   auto round = [&] {
     std::span<const float> input = tone;
-    while (auto block = ingress.push(input)) pending = std::move(block);
-    if (pending) EXPECT_TRUE(egress.pull(out, source));
+    while (auto block = ingress.push(input)) {
+      pending = std::move(block);
+      EXPECT_TRUE(egress.pull(out, source));
+    }
   };
   for (int k = 0; k < 100; ++k) round();  // until the most blocks at once have been made
   const size_t before = testing::allocation_count();
