@@ -3,7 +3,8 @@
 // never part of the public kavo_voice module.
 //
 //   Stream()             a stream state with its feeder: send(str), close(),
-//                        feed_from_thread(items, interval_ms), queued();
+//                        feed_from_thread(items, interval_ms),
+//                        feed_clock_from_thread(count, interval_us), queued();
 //                        async-iterable like a room's streams.
 //   JoinWatch()          a join-state watch: set_joined(peer, room, customer),
 //                        set_failed(text), set_pending(), drop(); joined().
@@ -15,6 +16,8 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -124,6 +127,29 @@ PyObject* stream_feed_from_thread(PyObject* self, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// Sends `count` items from a native thread, one every `interval_us`, each the
+// CLOCK_MONOTONIC time of its send in nanoseconds (time.monotonic_ns() reads
+// the same clock), for latency measurements.
+PyObject* stream_feed_clock_from_thread(PyObject* self, PyObject* args) {
+  int count;
+  int interval_us;
+  if (!PyArg_ParseTuple(args, "ii:feed_clock_from_thread", &count, &interval_us)) return nullptr;
+  auto& feeder = native(self).feeder;
+  if (!feeder) {
+    PyErr_SetString(PyExc_RuntimeError, "the stream's feeder is closed");
+    return nullptr;
+  }
+  std::thread([sender = *feeder, count, interval_us]() mutable {
+    for (int i = 0; i < count; ++i) {
+      if (interval_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      sender.send(std::to_string(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec));
+    }
+  }).detach();
+  Py_RETURN_NONE;
+}
+
 PyObject* stream_aiter(PyObject* self) {
   return Py_NewRef(self);
 }
@@ -140,6 +166,8 @@ PyMethodDef stream_methods[] = {
     {"queued", stream_queued, METH_NOARGS, "Number of items waiting in the channel."},
     {"feed_from_thread", stream_feed_from_thread, METH_VARARGS,
      "Sends the items from a native thread, one per interval."},
+    {"feed_clock_from_thread", stream_feed_clock_from_thread, METH_VARARGS,
+     "Sends count monotonic send times (ns) from a native thread, one per interval."},
     {nullptr, nullptr, 0, nullptr},
 };
 
