@@ -1,7 +1,6 @@
 #include "python/streams.h"
 
 #include "python/bind.h"
-#include "python/bridge/converters.h"
 #include "python/json_convert.h"
 
 namespace kavo::py {

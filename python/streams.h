@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "python/bridge/bodies.h"
+#include "python/bridge/stream.h"
 #include "python/class.h"
 #include "python/records.h"
 

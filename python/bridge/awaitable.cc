@@ -1,5 +1,7 @@
 #include "python/bridge/awaitable.h"
 
+#include "python/bridge/imports.h"
+
 namespace kavo::py::bridge {
 namespace {
 
@@ -8,18 +10,7 @@ using CancelSender = varn::runtime::OneShotSender<detail::Cancelled>;
 constexpr char kPanicPrefix[] = "native task failed: ";
 constexpr char kCancelCapsule[] = "kavo_voice.awaitable_cancel";
 
-// Imported once and kept for the life of the process (like the modules).
-PyObject* asyncio_get_running_loop = nullptr;
 PyObject* contextvars_copy_context = nullptr;
-
-bool import_function(const char* module_name, const char* name, PyObject** out) {
-  if (*out != nullptr) return true;
-  PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) return false;
-  *out = PyObject_GetAttrString(module, name);
-  Py_DECREF(module);
-  return *out != nullptr;
-}
 
 // Done callback of every bridged future: fires the cancel signal when the
 // future was cancelled. Errors are printed and otherwise ignored.
@@ -112,12 +103,9 @@ PyObject* awaitable_panic_type() {
 namespace detail {
 
 bool capture_loop_context(LoopContext& out, CancelSender cancel) {
-  if (!import_function("asyncio", "get_running_loop", &asyncio_get_running_loop) ||
-      !import_function("contextvars", "copy_context", &contextvars_copy_context)) {
-    return false;
-  }
-  out.loop = Ref::steal(PyObject_CallNoArgs(asyncio_get_running_loop));
+  out.loop = Ref::steal(running_loop());
   if (!out.loop) return false;
+  if (!import_once("contextvars", "copy_context", &contextvars_copy_context)) return false;
   out.context = Ref::steal(PyObject_CallNoArgs(contextvars_copy_context));
   if (!out.context) return false;
   out.future = Ref::steal(PyObject_CallMethod(out.loop.get(), "create_future", nullptr));
@@ -144,18 +132,29 @@ bool future_cancelled_or_broken(const LoopContext& loop) {
   return result != 0;
 }
 
+Ref take_exception() {
+  PyObject *type, *exception, *traceback;
+  PyErr_Fetch(&type, &exception, &traceback);
+  PyErr_NormalizeException(&type, &exception, &traceback);
+  if (traceback != nullptr && exception != nullptr) PyException_SetTraceback(exception, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal(exception);
+}
+
+Ref panic_exception(const std::string& message) {
+  PyObject* type = awaitable_panic_type();
+  if (type == nullptr) return Ref();
+  std::string text = kPanicPrefix + message;
+  PyErr_SetString(type, text.c_str());
+  return take_exception();
+}
+
 void complete_future(const LoopContext& loop, PyObject* value) {
   Ref result = Ref::steal(value);
   const char* method = "set_result";
   if (!result) {
-    PyObject *type, *exception, *traceback;
-    PyErr_Fetch(&type, &exception, &traceback);
-    PyErr_NormalizeException(&type, &exception, &traceback);
-    if (traceback != nullptr && exception != nullptr)
-      PyException_SetTraceback(exception, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    result = Ref::steal(exception);
+    result = take_exception();
     method = "set_exception";
     if (!result) return;
   }
@@ -164,14 +163,13 @@ void complete_future(const LoopContext& loop, PyObject* value) {
 }
 
 void complete_future_with_panic(const LoopContext& loop, const std::string& message) {
-  PyObject* type = awaitable_panic_type();
-  if (type == nullptr) {
+  Ref panic = panic_exception(message);
+  if (!panic) {
     PyErr_WriteUnraisable(loop.future.get());
     return;
   }
-  std::string text = kPanicPrefix + message;
-  PyErr_SetString(type, text.c_str());
-  complete_future(loop, nullptr);
+  if (future_cancelled_or_broken(loop)) return;
+  schedule(loop, "set_exception", panic.get());
 }
 
 std::string describe_failure(std::exception_ptr failure) {

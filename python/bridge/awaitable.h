@@ -21,8 +21,8 @@
 //   is destroyed without the lock). Cancelling the future cancels the body's
 //   pending operation, and the runtime primitives then take nothing. A value
 //   that is produced anyway (it was on its way when the cancel came) is
-//   dropped without being converted, so a T that owns something it must not
-//   lose can return it from its destructor (StreamItem puts its item back).
+//   dropped without being converted. (Streams, which must never lose an item
+//   that way, do not come through here: see stream.h.)
 //   An exception escaping the body is a fatal error: the future gets the
 //   panic exception (awaitable_panic_type()) with the error's text.
 // - convert: callable PyObject*(T&&), run with the lock held; returns a new
@@ -97,6 +97,14 @@ void complete_future_with_panic(const LoopContext& loop, const std::string& mess
 // The text of a fatal error escaping a body or a converter.
 std::string describe_failure(std::exception_ptr failure);
 
+// The pending Python exception as an instance carrying its traceback, and
+// cleared; null when none is pending. Lock held.
+Ref take_exception();
+
+// A new panic exception whose message is the fixed prefix and `message`; null
+// with an exception set when its type cannot be made. Lock held.
+Ref panic_exception(const std::string& message);
+
 // co_spawn hands a default-constructed T to its handler when the body throws;
 // wrapping the result in an optional lets bodies return any movable T.
 template <class T>
@@ -126,8 +134,7 @@ class DeliverJob final : public GilJob {
 
   void run() override {
     if (!python_ || kind_ == Kind::kDrop) return;
-    // Checked before converting: a value that is not delivered stays
-    // unconsumed, and its owner may put it back (see StreamItem).
+    // Checked before converting: a value nobody waits for is not converted.
     if (future_cancelled_or_broken(python_->loop)) return;
     if (kind_ == Kind::kPanic) {
       complete_future_with_panic(python_->loop, panic_);

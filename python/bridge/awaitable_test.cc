@@ -10,6 +10,7 @@
 
 #include "python/bridge/bodies.h"
 #include "python/bridge/converters.h"
+#include "python/bridge/stream.h"
 #include "python/fatal.h"
 #include "python/ref.h"
 #include "python/testing/interpreter.h"

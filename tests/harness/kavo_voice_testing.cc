@@ -2,10 +2,12 @@
 // bridge without rooms or a network. Built only with KAVO_TEST_HARNESS=ON and
 // never part of the public kavo_voice module.
 //
-//   Stream()             a stream state with its feeder: send(str), close(),
-//                        feed_from_thread(items, interval_ms),
+//   Stream(convert=None) a stream state with its feeder: send(str), close(),
+//                        feed_from_thread(items, interval_us),
 //                        feed_clock_from_thread(count, interval_us), queued();
-//                        async-iterable like a room's streams.
+//                        async-iterable like a room's streams; items come
+//                        out as str, or as convert(str) (run while the item
+//                        is being delivered) when a callable is given.
 //   JoinWatch()          a join-state watch: set_joined(peer, room, customer),
 //                        set_failed(text), set_pending(), drop(); joined().
 //   pool_aenter(obj), pool_aexit(), panic_in_body(text),
@@ -29,7 +31,9 @@
 #include "python/bridge/awaitable.h"
 #include "python/bridge/bodies.h"
 #include "python/bridge/converters.h"
+#include "python/bridge/stream.h"
 #include "python/error.h"
+#include "python/ref.h"
 #include "tests/harness/networks.h"
 
 namespace {
@@ -49,6 +53,9 @@ using varn::runtime::WatchSender;
 struct StreamNative {
   std::shared_ptr<StreamState<std::string>> state;
   std::optional<Sender<std::string>> feeder;
+  // The optional Python converter; shared with the calls that use it, which
+  // are released with the lock held.
+  std::shared_ptr<kavo::py::Ref> convert;
 };
 
 struct StreamObject {
@@ -56,15 +63,19 @@ struct StreamObject {
 };
 
 PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (!PyArg_ParseTuple(args, ":Stream") || (kwargs && PyDict_Size(kwargs) != 0)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Stream() takes no arguments");
+  static const char* keywords[] = {"convert", nullptr};
+  PyObject* convert = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Stream", const_cast<char**>(keywords),
+                                   &convert)) {
     return nullptr;
   }
   auto* self = reinterpret_cast<StreamObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   auto [tx, rx] = varn::runtime::make_channel<std::string>();
-  self->native =
-      new StreamNative{std::make_shared<StreamState<std::string>>(std::move(rx)), std::move(tx)};
+  self->native = new StreamNative{
+      std::make_shared<StreamState<std::string>>(std::move(rx)), std::move(tx),
+      convert == Py_None ? nullptr
+                         : std::make_shared<kavo::py::Ref>(kavo::py::Ref::borrow(convert))};
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -94,16 +105,16 @@ PyObject* stream_close(PyObject* self, PyObject*) {
 }
 
 PyObject* stream_queued(PyObject* self, PyObject*) {
-  return PyLong_FromSize_t(native(self).state->receiver.size());
+  return PyLong_FromSize_t(native(self).state->queued());
 }
 
-// Sends `items` from a native thread, one every `interval_ms`, without the
+// Sends `items` from a native thread, one every `interval_us`, without the
 // interpreter lock; the thread keeps its own sender, so the stream ends only
 // when it is done and close() was called.
 PyObject* stream_feed_from_thread(PyObject* self, PyObject* args) {
   PyObject* list;
-  int interval_ms;
-  if (!PyArg_ParseTuple(args, "O!i:feed_from_thread", &PyList_Type, &list, &interval_ms)) {
+  int interval_us;
+  if (!PyArg_ParseTuple(args, "O!i:feed_from_thread", &PyList_Type, &list, &interval_us)) {
     return nullptr;
   }
   auto& feeder = native(self).feeder;
@@ -118,9 +129,9 @@ PyObject* stream_feed_from_thread(PyObject* self, PyObject* args) {
     if (text == nullptr) return nullptr;
     items.emplace_back(text, size);
   }
-  std::thread([sender = *feeder, items = std::move(items), interval_ms]() mutable {
+  std::thread([sender = *feeder, items = std::move(items), interval_us]() mutable {
     for (auto& item : items) {
-      if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+      if (interval_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
       sender.send(std::move(item));
     }
   }).detach();
@@ -155,9 +166,15 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  return kavo::py::bridge::spawn_stream_anext(native(self).state, [](std::string item) {
-    return PyUnicode_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
-  });
+  return kavo::py::bridge::spawn_stream_anext(
+      native(self).state, [convert = native(self).convert](std::string item) -> PyObject* {
+        PyObject* text =
+            PyUnicode_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
+        if (!convert || text == nullptr) return text;
+        PyObject* converted = PyObject_CallOneArg(convert->get(), text);
+        Py_DECREF(text);
+        return converted;
+      });
 }
 
 PyMethodDef stream_methods[] = {

@@ -55,7 +55,7 @@ def test_import_starts_no_thread_and_a_call_without_loop_builds_nothing():
             stream = t.Stream()
             keep.append(stream)
             keep.extend(stream.__anext__() for _ in range(300))
-            stream.feed_from_thread([str(i) for i in range(300)], 1)
+            stream.feed_from_thread([str(i) for i in range(300)], 1000)
             await asyncio.sleep(0.05)
         """,
         # The loop is closed before the results come.
@@ -64,7 +64,7 @@ def test_import_starts_no_thread_and_a_call_without_loop_builds_nothing():
             stream = t.Stream()
             keep.append(stream)
             keep.extend(stream.__anext__() for _ in range(20))
-            stream.feed_from_thread([str(i) for i in range(20)], 5)
+            stream.feed_from_thread([str(i) for i in range(20)], 5000)
         """,
     ],
     ids=["never-completes", "completes-during-exit", "loop-closed"],

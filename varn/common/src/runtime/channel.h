@@ -18,11 +18,17 @@
 // Cancellation: a receive whose cancellation slot fires while it is still
 // waiting completes with asio::error::operation_aborted and takes no item. An
 // item already handed to it is delivered regardless, so no item is lost.
+//
+// Readiness without a receive: notify_when_ready() arranges a one-shot call on
+// the producer's thread when an item is queued or the channel ends, leaving
+// the item in the queue. A consumer that pulls with try_receive() (from a
+// thread of its own choosing) uses it to learn when to look again.
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +71,7 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> items;  // invariant: items is empty whenever receivers is not
   Waiters receivers;
+  std::function<void()> on_ready;  // armed only while items is empty and more may come
   size_t senders = 1;
   bool closed = false;  // the receiving side refuses further sends
 };
@@ -106,6 +113,9 @@ class Sender {
     auto waiter = state_->receivers.pop_front();
     if (!waiter) {
       state_->items.push_back(std::move(value));
+      auto on_ready = std::exchange(state_->on_ready, nullptr);
+      lock.unlock();
+      if (on_ready) on_ready();
       return true;
     }
     lock.unlock();
@@ -130,8 +140,10 @@ class Sender {
     if (--state_->senders != 0 || state_->closed) return;
     // Only an empty queue can have waiters; they all see the end now.
     auto waiters = state_->receivers.take_all();
+    auto on_ready = std::exchange(state_->on_ready, nullptr);
     lock.unlock();
     for (auto& w : waiters) std::move(w).post(std::error_code(), std::nullopt);
+    if (on_ready) on_ready();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -156,6 +168,7 @@ class Receiver {
     state_->closed = true;
     std::deque<T> dropped = std::move(state_->items);  // destroyed outside the lock
     auto waiters = state_->receivers.take_all();
+    auto on_ready = std::exchange(state_->on_ready, nullptr);  // never called
     lock.unlock();
     dropped.clear();
     for (auto& w : waiters) std::move(w).post(asio::error::operation_aborted, std::nullopt);
@@ -182,21 +195,6 @@ class Receiver {
     return item;
   }
 
-  // Returns an item that a receive took but could not use (its consumer went
-  // away) to the front of the queue, or hands it to the oldest waiting
-  // receive. Works after the channel was closed or its senders went, since
-  // the item was queued before that.
-  void give_back(T item) {
-    std::unique_lock lock(state_->mutex);
-    auto waiter = state_->receivers.pop_front();
-    if (!waiter) {
-      state_->items.push_front(std::move(item));
-      return;
-    }
-    lock.unlock();
-    std::move(waiter).post(std::error_code(), std::optional<T>(std::move(item)));
-  }
-
   // Refuses further sends; items already queued can still be received, after
   // which the channel has ended.
   void close() {
@@ -204,8 +202,25 @@ class Receiver {
     state_->closed = true;
     if (!state_->items.empty()) return;
     auto waiters = state_->receivers.take_all();
+    auto on_ready = std::exchange(state_->on_ready, nullptr);
     lock.unlock();
     for (auto& w : waiters) std::move(w).post(std::error_code(), std::nullopt);
+    if (on_ready) on_ready();
+  }
+
+  // Arranges for `notify` to be called once, when an item is queued or the
+  // channel ends, on the thread that did so (a sender's thread, or this
+  // receiver's for close()) after the channel's lock is released: it must be
+  // quick and must not block. Returns false, keeping nothing, when an item is
+  // queued already or the channel has ended: look with try_receive() instead.
+  // A later call replaces a notification that has not fired; destroying the
+  // receiver drops it unfired.
+  bool notify_when_ready(std::function<void()> notify) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->items.empty() || state_->no_more_items()) return false;
+    auto replaced = std::exchange(state_->on_ready, std::move(notify));
+    lock.unlock();
+    return true;
   }
 
   // Number of queued items (a snapshot).

@@ -12,7 +12,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +40,29 @@ auto record(asio::io_context& io, Outcome& out) {
   return asio::bind_executor(io, [&out](std::error_code ec, std::optional<int> item) {
     out = {true, ec, item};
   });
+}
+
+// Producer p sends p * per_producer + 0, 1, ... from its own thread.
+std::vector<std::thread> start_producers(const Sender<int>& tx, int producers, int per_producer) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, per_producer, sender = tx]() mutable {
+      for (int i = 0; i < per_producer; ++i) sender.send(p * per_producer + i);
+    });
+  }
+  return threads;
+}
+
+// Every item of start_producers arrived once, each producer's in order.
+void expect_each_item_once_in_order(const std::vector<int>& received, int producers,
+                                    int per_producer) {
+  ASSERT_EQ(received.size(), size_t(producers * per_producer));
+  std::vector<int> next(producers, 0);
+  for (int item : received) {
+    int p = item / per_producer;
+    ASSERT_EQ(item % per_producer, next[p]) << "producer " << p << " out of order";
+    ++next[p];
+  }
 }
 
 TEST(ChannelTest, DeliversInOrderThenEndsOnEveryLaterReceive) {
@@ -168,28 +195,100 @@ TEST(ChannelTest, CancellingAfterTheItemWasHandedOverStillDeliversIt) {
   EXPECT_EQ(out.item, 9);
 }
 
-TEST(ChannelTest, GivenBackItemComesFirstOrGoesToTheOldestWaiter) {
-  asio::io_context io;
-  auto [tx, rx] = make_channel<int>();
-  tx.send(2);
-  rx.give_back(1);
-  { Sender<int> gone = std::move(tx); }
-  rx.give_back(0);  // still accepted after the senders are gone
-  std::vector<std::optional<int>> got;
-  for (int i = 0; i < 4; ++i) {
-    Outcome out;
-    rx.async_receive(record(io, out));
-    poll(io);
-    got.push_back(out.item);
-  }
-  EXPECT_EQ(got, (std::vector<std::optional<int>>{0, 1, 2, std::nullopt}));
+// What happens to a channel with an armed ready notification, how often it
+// fires, and what try_receive finds after it: the queued items, then `then`.
+struct ReadyCase {
+  const char* name;
+  std::function<void(std::optional<Sender<int>>&, Receiver<int>&)> act;
+  int fired;
+  std::vector<int> queued;
+  TryReceiveError then;
+};
 
-  auto [tx2, rx2] = make_channel<int>();
-  Outcome waiting;
-  rx2.async_receive(record(io, waiting));
-  rx2.give_back(5);
-  poll(io);
-  EXPECT_EQ(waiting.item, 5);
+TEST(ChannelTest, ReadyNotificationFiresOnceOnAnItemOrTheEnd) {
+  const ReadyCase cases[] = {
+      {"two sends",
+       [](auto& tx, auto&) { tx->send(7), tx->send(8); },
+       1,
+       {7, 8},
+       TryReceiveError::kEmpty},
+      {"last sender gone", [](auto& tx, auto&) { tx.reset(); }, 1, {}, TryReceiveError::kEnded},
+      {"close", [](auto&, auto& rx) { rx.close(); }, 1, {}, TryReceiveError::kEnded},
+      {"a copy of the sender gone",
+       [](auto& tx, auto&) { Sender<int> copy = *tx; },
+       0,
+       {},
+       TryReceiveError::kEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx_, rx] = make_channel<int>();
+    std::optional<Sender<int>> tx(std::move(tx_));
+    int fired = 0;
+    ASSERT_TRUE(rx.notify_when_ready([&] { ++fired; }));
+    c.act(tx, rx);
+    EXPECT_EQ(fired, c.fired);
+    for (int expected : c.queued) EXPECT_EQ(*rx.try_receive(), expected);
+    EXPECT_EQ(rx.try_receive().error(), c.then);
+  }
+}
+
+TEST(ChannelTest, ReadyNotificationIsRefusedWhenReadyAndReplacedOrDroppedOtherwise) {
+  auto [tx, rx] = make_channel<int>();
+  int first = 0;
+  int second = 0;
+  ASSERT_TRUE(rx.notify_when_ready([&] { ++first; }));
+  ASSERT_TRUE(rx.notify_when_ready([&] { ++second; }));  // replaces the first
+  tx.send(1);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_FALSE(rx.notify_when_ready([&] { ++first; })) << "an item is queued";
+  ASSERT_TRUE(rx.try_receive());
+
+  {
+    auto [tx2, rx2] = make_channel<int>();
+    ASSERT_TRUE(rx2.notify_when_ready([&] { ++first; }));
+    Receiver<int> gone = std::move(rx2);
+  }
+  EXPECT_EQ(first, 0) << "a dropped receiver never notifies";
+
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_FALSE(rx.notify_when_ready([&] { ++first; })) << "the channel has ended";
+}
+
+// A consumer that only polls and re-arms, against producers on other threads:
+// every item arrives exactly once, each producer's in order, and the end is
+// seen (no wake-up is lost between an empty poll and the arming).
+TEST(ChannelTest, PollingConsumerWokenByNotificationsLosesNothing) {
+  constexpr int kProducers = 3;
+  constexpr int kItemsPerProducer = 5000;
+  auto [tx, rx] = make_channel<int>();
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool ready = false;
+  std::vector<std::thread> producers = start_producers(tx, kProducers, kItemsPerProducer);
+  { Sender<int> gone = std::move(tx); }
+
+  std::vector<int> received;
+  for (;;) {
+    auto item = rx.try_receive();
+    if (item) {
+      received.push_back(*item);
+      continue;
+    }
+    if (item.error() == TryReceiveError::kEnded) break;
+    bool armed = rx.notify_when_ready([&] {
+      std::lock_guard lock(mutex);
+      ready = true;
+      woken.notify_one();
+    });
+    if (!armed) continue;
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(20), [&] { return ready; }));
+    ready = false;
+  }
+  for (auto& t : producers) t.join();
+  expect_each_item_once_in_order(received, kProducers, kItemsPerProducer);
 }
 
 TEST(ChannelTest, CancelledCoroutineLeavesTheItemInTheChannel) {
@@ -250,12 +349,7 @@ TEST(ChannelTest, ManyProducersAndCancellingConsumerLoseNothing) {
   };
   asio::post(strand, receive_next);
 
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, sender = tx]() mutable {
-      for (int i = 0; i < kItemsPerProducer; ++i) sender.send(p * kItemsPerProducer + i);
-    });
-  }
+  std::vector<std::thread> producers = start_producers(tx, kProducers, kItemsPerProducer);
   { Sender<int> gone = std::move(tx); }
   for (auto& t : producers) t.join();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -264,13 +358,7 @@ TEST(ChannelTest, ManyProducersAndCancellingConsumerLoseNothing) {
   }
   pool.join();
   ASSERT_TRUE(ended);
-  ASSERT_EQ(received.size(), size_t{kProducers * kItemsPerProducer});
-  std::vector<int> next(kProducers, 0);
-  for (int item : received) {
-    int p = item / kItemsPerProducer;
-    ASSERT_EQ(item % kItemsPerProducer, next[p]) << "producer " << p << " out of order";
-    ++next[p];
-  }
+  expect_each_item_once_in_order(received, kProducers, kItemsPerProducer);
 }
 
 }  // namespace
