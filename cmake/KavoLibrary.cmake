@@ -4,9 +4,10 @@
 # Declares the static library of the calling directory. Sources are every
 # *.cc below the directory except tests (*_test.cc), fuzz targets (*_fuzz.cc)
 # and benchmarks (*_bench.cc), so adding a file needs no edit here. The
-# directory's tests become one GoogleTest binary, <name>_tests; each fuzz
-# target and benchmark becomes its own executable. EXCLUDE names sources
-# (relative to the directory) that belong to another target.
+# directory's tests become one GoogleTest binary, <name>_tests (only those
+# whose path matches KAVO_TEST_ONLY when that is set); each fuzz target and
+# benchmark becomes its own executable. EXCLUDE names sources (relative to the
+# directory) that belong to another target.
 function(kavo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -31,6 +32,9 @@ function(kavo_library name)
       list(APPEND sources ${src})
     endif()
   endforeach()
+  if(KAVO_TEST_ONLY)
+    list(FILTER tests INCLUDE REGEX "${KAVO_TEST_ONLY}")
+  endif()
   # Helpers under any testing/ directory, e.g. quic/testing/.
   set(testing_sources ${all_sources})
   list(FILTER testing_sources INCLUDE REGEX "/testing/")

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the C++ tests where threads meet under ThreadSanitizer: the QUIC
+# driver and sessions, the runtime primitives, and the awaitable bridge with
+# its streams. Only those test files and the libraries they need are built
+# (build/tsan), so the pass stays short on a small machine. Any report fails
+# the run. Needs scripts/setup.sh to have run (the QUIC tests start the .venv
+# Python's aioquic server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Test files (paths, as regexes) and the test binaries that hold them.
+TESTS=(
+  'varn/common/src/quic/(connection|resolve)_test\.cc'
+  'varn/common/src/webtransport/session(_connect)?_test\.cc'
+  'varn/common/src/runtime/[a-z_]+_test\.cc'
+  'python/bridge/[a-z_]+_test\.cc'
+  'python/streams_test\.cc'
+)
+BINARIES=(
+  varn/common/src/varn_common_tests
+  python/kavo_python_tests
+)
+
+only=$(IFS='|'; echo "(${TESTS[*]})\$")
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVO_TESTS=ON \
+  -DKAVO_MODULE=OFF -DKAVO_TSAN=ON "-DKAVO_TEST_ONLY=$only"
+targets=()
+for binary in "${BINARIES[@]}"; do targets+=("$(basename "$binary")"); done
+cmake --build build/tsan -j "$JOBS" --target "${targets[@]}"
+
+for binary in "${BINARIES[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" "build/tsan/$binary"
+done
