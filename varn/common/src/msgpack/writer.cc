@@ -85,9 +85,13 @@ void MsgpackWriter::write_str(std::string_view text) {
 }
 
 void MsgpackWriter::write_bin(std::span<const uint8_t> bytes) {
-  if (auto head = length_head(bytes.size(), {0, 0, 0xC4, 0xC5, 0xC6})) {
+  if (auto head = length_head(bytes.size(), kBinMarkers)) {
     put(head->marker, bytes.size(), head->width, bytes);
   }
+}
+
+void MsgpackWriter::write_bin_header(uint64_t length) {
+  if (auto head = length_head(length, kBinMarkers)) put(head->marker, length, head->width);
 }
 
 void MsgpackWriter::write_array_header(uint64_t count) {

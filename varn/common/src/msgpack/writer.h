@@ -58,6 +58,9 @@ class MsgpackWriter {
   // Text as str; the bytes are written as given (callers pass UTF-8).
   void write_str(std::string_view text);
   void write_bin(std::span<const uint8_t> bytes);
+  // Only the header of a bin of `length` bytes; the caller appends the
+  // payload (data produced in place, such as ciphertext).
+  void write_bin_header(uint64_t length);
   void write_array_header(uint64_t count);
   void write_map_header(uint64_t count);
   // fixext 1/2/4/8/16 when the size matches, else ext 8/16/32.
@@ -98,6 +101,7 @@ class MsgpackWriter {
     uint8_t m16;
     uint8_t m32;
   };
+  static constexpr LengthMarkers kBinMarkers = {0, 0, 0xC4, 0xC5, 0xC6};
   struct LengthHead {
     uint8_t marker;
     size_t width;

@@ -65,6 +65,7 @@ TEST(MsgpackWriter, LengthHeadersAtEveryBoundary) {
   };
   const auto str = [](MsgpackWriter& w, size_t n) { w.write_str(std::string(n, 'a')); };
   const auto bin = [](MsgpackWriter& w, size_t n) { w.write_bin(Bytes(n, 7)); };
+  const auto bin_header = [](MsgpackWriter& w, size_t n) { w.write_bin_header(n); };
   const auto arr = [](MsgpackWriter& w, size_t n) { w.write_array_header(n); };
   const auto map = [](MsgpackWriter& w, size_t n) { w.write_map_header(n); };
   const Case cases[] = {
@@ -78,6 +79,12 @@ TEST(MsgpackWriter, LengthHeadersAtEveryBoundary) {
       {"bin", bin, 255, {0xC4, 0xFF}},
       {"bin", bin, 256, {0xC5, 0x01, 0x00}},
       {"bin", bin, 65536, {0xC6, 0x00, 0x01, 0x00, 0x00}},
+      {"bin header", bin_header, 0, {0xC4, 0x00}},
+      {"bin header", bin_header, 255, {0xC4, 0xFF}},
+      {"bin header", bin_header, 256, {0xC5, 0x01, 0x00}},
+      {"bin header", bin_header, 65535, {0xC5, 0xFF, 0xFF}},
+      {"bin header", bin_header, 65536, {0xC6, 0x00, 0x01, 0x00, 0x00}},
+      {"bin header", bin_header, 4294967295, {0xC6, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"array", arr, 15, {0x9F}},
       {"array", arr, 16, {0xDC, 0x00, 0x10}},
       {"array", arr, 65536, {0xDD, 0x00, 0x01, 0x00, 0x00}},

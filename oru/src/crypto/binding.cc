@@ -1,0 +1,111 @@
+#include "oru/src/crypto/binding.h"
+
+#include "oru/src/crypto/datagram_cipher.h"
+#include "varn/common/src/h3/varint.h"
+
+namespace oru::crypto {
+namespace {
+
+void request_key_rotation(CryptoBinding& binding) {
+  if (binding.hooks.request_key_rotation) binding.hooks.request_key_rotation(binding.binding_id);
+}
+
+// Runs a seal, then the rotation check whatever the seal's outcome.
+template <class Seal>
+auto checked(CryptoBinding& binding, Seal seal) {
+  auto result = seal();
+  rotation_check(binding);
+  return result;
+}
+
+// The length of the leading varint of `datagram`, or none when the datagram
+// is empty or shorter than it.
+std::optional<size_t> varint_prefix(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const size_t size = varn::h3::varint_size_from_first_byte(datagram[0]);
+  if (datagram.size() < size) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+CryptoResult<CryptoBinding> make_crypto_binding(MasterKey master_key, uint64_t binding_id,
+                                                BindingHooks hooks) {
+  auto own = own_encryptor_for(master_key);
+  if (!own) return varn::Fail(own.error());
+  return CryptoBinding{
+      std::move(*own), new_decryptor(master_key), std::move(master_key), binding_id,
+      false,           std::move(hooks)};
+}
+
+void rotation_check(CryptoBinding& binding) {
+  const auto& own = binding.own_encryptor;
+  if (!own || binding.rotation_pending) return;
+  if (own->packets > kRotationPackets || own->bytes > kRotationBytes) {
+    binding.rotation_pending = true;
+    request_key_rotation(binding);
+  }
+}
+
+CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
+                                                      std::span<const uint8_t> plaintext) {
+  if (binding.rotation_pending) {
+    auto fresh = own_encryptor_for(binding.master_key);
+    if (!fresh) return varn::Fail(fresh.error());
+    binding.own_encryptor = std::move(*fresh);
+    binding.rotation_pending = false;
+  }
+  return checked(binding, [&] { return seal_user_data(binding.own_encryptor, plaintext); });
+}
+
+CryptoResult<std::vector<uint8_t>> seal_own_message(CryptoBinding& binding,
+                                                    std::span<const uint8_t> plaintext) {
+  return checked(binding, [&] { return seal_message(binding.own_encryptor, plaintext); });
+}
+
+CryptoResult<std::vector<uint8_t>> encrypt_datagram(CryptoBinding& binding,
+                                                    std::span<const uint8_t> datagram) {
+  const auto prefix = varint_prefix(datagram);
+  if (!prefix) return varn::Fail(CryptoError::kInvalidFormat);
+  std::vector<uint8_t> out;
+  out.reserve(datagram.size() + kDatagramOverhead);
+  out.assign(datagram.begin(), datagram.begin() + *prefix);
+  auto sealed = checked(binding, [&] {
+    return seal_datagram(binding.own_encryptor, datagram.subspan(*prefix), out);
+  });
+  if (!sealed) return varn::Fail(sealed.error());
+  return out;
+}
+
+CryptoResult<std::vector<uint8_t>> decrypt_datagram(CryptoBinding& binding, uint32_t sender,
+                                                    std::span<const uint8_t> datagram) {
+  const auto prefix = varint_prefix(datagram);
+  if (!prefix) return varn::Fail(CryptoError::kInvalidFormat);
+  std::vector<uint8_t> out;
+  out.reserve(datagram.size());
+  out.assign(datagram.begin(), datagram.begin() + *prefix);
+  auto opened = checked(binding, [&] {
+    return open_datagram(binding.decryptor, sender, datagram.subspan(*prefix), out);
+  });
+  if (!opened) return varn::Fail(opened.error());
+  return out;
+}
+
+CryptoResult<void> set_password_bound(CryptoBinding& binding, MasterKey master_key) {
+  // The new own key first: without randomness the password change is
+  // refused as a whole rather than leaving the own data to go out unsealed.
+  auto own = own_encryptor_for(master_key);
+  if (!own) return varn::Fail(own.error());
+  binding.own_encryptor = std::move(*own);
+  rekey_peers(binding.decryptor, master_key,
+              [&binding](uint32_t peer, std::span<const uint8_t> user_data) {
+                if (binding.hooks.publish_peer_changed) {
+                  binding.hooks.publish_peer_changed(binding.binding_id, peer, user_data);
+                }
+              });
+  binding.master_key = std::move(master_key);
+  request_key_rotation(binding);
+  return {};
+}
+
+}  // namespace oru::crypto

@@ -1,0 +1,98 @@
+// The receiving side: one key per peer salt with its replay windows, the
+// peer table that remembers how each peer's last user data opened, and the
+// opening of sealed payloads, messages and user data.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "oru/src/crypto/anti_replay.h"
+#include "oru/src/crypto/crypto_error.h"
+#include "oru/src/crypto/keys.h"
+#include "oru/src/crypto/utils.h"
+#include "varn/common/src/function_ref.h"
+
+namespace oru::crypto {
+
+// The key of one peer salt and a fresh replay window per purpose.
+struct PeerCipher {
+  AesGcm aead;
+  std::array<ReplayWindow, kPurposeCount> windows;
+};
+
+PeerCipher new_peer_cipher(const SecretKey& master, std::span<const uint8_t> salt);
+
+// A peer's last marked user-data frame, kept so that a password change can
+// try it again.
+struct StoredFrame {
+  std::shared_ptr<const std::vector<uint8_t>> frame;
+  std::vector<uint8_t> salt;
+  size_t counter_offset = 0;  // where the sealed payload starts
+};
+
+// The peer's last user data was not marked: the peer does not encrypt.
+struct PeerPlain {};
+// The peer's last user-data frame opened with a key from this side's master
+// key and the peer's salt.
+struct PeerKeyed {
+  PeerCipher cipher;
+  StoredFrame last;
+};
+// The peer's last user data was marked but did not open (or this side has
+// no master key).
+struct PeerMismatch {
+  StoredFrame last;
+};
+using PeerCryptoState = std::variant<PeerPlain, PeerKeyed, PeerMismatch>;
+
+struct Decryptor {
+  std::unordered_map<uint32_t, PeerCryptoState> peers;
+  MasterKey master_key;  // null: no password
+};
+
+Decryptor new_decryptor(MasterKey master_key);
+
+// Opens the sealed payload of `frame` that starts at `counter_offset`:
+// counter, bin header, ciphertext and tag, the bin ending exactly at the end
+// of the frame. Writes the plaintext to the front of `out` (at least the
+// ciphertext's size) and returns its length. With `check` the counter must
+// pass the purpose's replay window, which is touched only once the tag has
+// verified.
+// Errors: kInvalidFormat (a counter that is no integer in 0..2^32-1, a
+// missing or truncated bin header, a bin shorter than the tag or not ending
+// at the frame's end), kAuthenticationFailed, kReplayed.
+CryptoResult<size_t> open_payload(PeerCipher& cipher, std::span<const uint8_t> frame,
+                                  size_t counter_offset, std::span<uint8_t> out,
+                                  CryptoPurpose purpose, bool check);
+
+// Opens a message from `sender`. Sender 0 (the server) passes unchanged. A
+// marked frame needs an array of 2 and a Keyed sender; an unmarked one a
+// Plain sender. Errors: kInvalidFormat, kMissingPeerKey, open_payload's.
+CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t sender,
+                                                std::span<const uint8_t> frame);
+
+// Opens the user data of `peer` and records in the peer table how it went,
+// so that the peer's status reflects its last user data.
+// Errors: kUnencryptedInEncryptedRoom (unmarked with a master key; the peer
+// becomes Plain), kInvalidFormat and kUnexpectedEnd (a malformed frame head;
+// the peer keeps its state), kEncryptedInUnencryptedRoom (marked without a
+// master key), open_payload's (both make the peer Mismatch).
+CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uint32_t peer,
+                                                       std::span<const uint8_t> frame);
+
+// Called for each peer whose stored user data opens after a re-key.
+using PublishUserData = varn::FunctionRef<void(uint32_t peer, std::span<const uint8_t> user_data)>;
+
+// Switches the decryptor to `master_key` (null: no password). Nothing
+// happens when the key is the same. Otherwise every Keyed peer becomes
+// Mismatch, and every Mismatch peer whose stored frame opens under the new
+// key becomes Keyed and has its user data published.
+void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish);
+
+}  // namespace oru::crypto

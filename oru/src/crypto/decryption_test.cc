@@ -1,0 +1,280 @@
+#include "oru/src/crypto/decryption.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/common/src/testing/hex.h"
+
+namespace oru::crypto {
+namespace {
+
+using testing::Bytes;
+using testing::bytes_of;
+using varn::testing::from_hex;
+
+constexpr uint32_t kPeer = 7;
+
+std::string state_of(const Decryptor& decryptor, uint32_t peer) {
+  const auto entry = decryptor.peers.find(peer);
+  if (entry == decryptor.peers.end()) return "none";
+  constexpr const char* kNames[] = {"plain", "keyed", "mismatch"};
+  return kNames[entry->second.index()];
+}
+
+std::optional<OwnEncryptor> sender_under(const MasterKey& master) {
+  auto own = new_own_encryptor(*master);
+  EXPECT_TRUE(own);
+  return std::move(*own);
+}
+
+// The cipher marker, the bytes of `hex`, then `zeros` zero bytes.
+Bytes marker_then(std::string_view hex, size_t zeros = 0) {
+  Bytes frame(kCipherMarker.begin(), kCipherMarker.end());
+  const Bytes rest = from_hex(hex);
+  frame.insert(frame.end(), rest.begin(), rest.end());
+  frame.resize(frame.size() + zeros);
+  return frame;
+}
+
+TEST(Decryption, FramesOpenWithTheKeyOfThePublishedSalt) {
+  std::optional<OwnEncryptor> own = testing::fixed_encryptor();
+  Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
+  EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
+  auto frame = seal_message(own, bytes_of("hi there"));
+  ASSERT_TRUE(frame);
+  auto opened = open_message(decryptor, kPeer, *frame);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, bytes_of("hi there"));
+  auto again = open_message(decryptor, kPeer, *frame);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), CryptoError::kReplayed);
+  // Any other peer id has no key for it.
+  EXPECT_EQ(open_message(decryptor, kPeer + 1, *frame).error(), CryptoError::kMissingPeerKey);
+}
+
+TEST(Decryption, MessageOpeningRules) {
+  std::optional<OwnEncryptor> own = testing::fixed_encryptor();
+  const Bytes sealed = *seal_message(own, bytes_of("hello"));
+  std::optional<OwnEncryptor> keyed_sender = testing::fixed_encryptor();
+  Decryptor decryptor = testing::decryptor_knowing(kPeer, keyed_sender);
+  std::optional<OwnEncryptor> none;
+  Decryptor plain_peer = testing::decryptor_knowing(3, none, nullptr);
+  Decryptor empty = new_decryptor(testing::password_key());
+
+  struct Case {
+    const char* what;
+    Decryptor* decryptor;
+    uint32_t sender;
+    Bytes frame;
+    std::optional<CryptoError> error;  // none: opens to the frame unchanged
+  };
+  const Case cases[] = {
+      {"the server's messages pass, marked or not", &decryptor, 0, marker_then("ff"), {}},
+      {"bare marker", &decryptor, kPeer, marker_then(""), CryptoError::kInvalidFormat},
+      {"array of three", &decryptor, kPeer, marker_then("93 01 c4 10"),
+       CryptoError::kInvalidFormat},
+      {"array 16 cut short", &decryptor, kPeer, marker_then("dc 00"), CryptoError::kInvalidFormat},
+      {"no array", &decryptor, kPeer, marker_then("c4 10"), CryptoError::kInvalidFormat},
+      {"empty peer table, unmarked", &empty, kPeer, bytes_of("hello"),
+       CryptoError::kMissingPeerKey},
+      {"empty peer table, marked", &empty, kPeer, sealed, CryptoError::kMissingPeerKey},
+      {"a keyed peer's unmarked message", &decryptor, kPeer, bytes_of("hello"),
+       CryptoError::kMissingPeerKey},
+      {"a plain peer's unmarked message", &plain_peer, 3, bytes_of("hello"), {}},
+      {"a plain peer's marked message", &plain_peer, 3, sealed, CryptoError::kMissingPeerKey},
+      {"counter negative", &decryptor, kPeer, marker_then("92 ff c4 10", 16),
+       CryptoError::kInvalidFormat},
+      {"counter beyond 32 bits", &decryptor, kPeer,
+       marker_then("92 cf 00 00 00 01 00 00 00 00 c4 10", 16), CryptoError::kInvalidFormat},
+      {"counter cut short", &decryptor, kPeer, marker_then("92 cd 00"),
+       CryptoError::kInvalidFormat},
+      {"no bin", &decryptor, kPeer, marker_then("92 01 a4", 16), CryptoError::kInvalidFormat},
+      {"bin shorter than a tag", &decryptor, kPeer, marker_then("92 01 c4 0f", 15),
+       CryptoError::kInvalidFormat},
+      {"bin ends before the frame", &decryptor, kPeer, marker_then("92 01 c4 10", 17),
+       CryptoError::kInvalidFormat},
+      {"bin runs past the frame", &decryptor, kPeer, marker_then("92 01 c4 11", 16),
+       CryptoError::kInvalidFormat},
+      {"bin header cut short", &decryptor, kPeer, marker_then("92 01 c5 00"),
+       CryptoError::kInvalidFormat},
+      {"forged tag", &decryptor, kPeer, marker_then("92 01 c4 12", 18),
+       CryptoError::kAuthenticationFailed},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_message(*c.decryptor, c.sender, c.frame);
+    if (c.error) {
+      ASSERT_FALSE(opened) << c.what;
+      EXPECT_EQ(opened.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(opened) << c.what << ": " << to_string(opened.error());
+      EXPECT_EQ(*opened, c.frame) << c.what;
+    }
+  }
+}
+
+// Every byte before the ciphertext is associated data, and the ciphertext
+// and tag are what the tag covers: no change to any byte may open. Failed
+// openings leave the replay window alone, so the frame still opens after.
+TEST(Decryption, NoAlteredOrTruncatedFrameOpens) {
+  std::optional<OwnEncryptor> own = testing::fixed_encryptor();
+  Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
+  const Bytes message = *seal_message(own, bytes_of("a message"));
+  for (size_t i = 0; i < message.size(); ++i) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      Bytes altered = message;
+      altered[i] ^= bit;
+      EXPECT_FALSE(open_message(decryptor, kPeer, altered)) << "byte " << i;
+    }
+  }
+  for (size_t size = 0; size < message.size(); ++size) {
+    EXPECT_FALSE(open_message(decryptor, kPeer, std::span(message).first(size))) << size;
+  }
+  EXPECT_TRUE(open_message(decryptor, kPeer, message));
+
+  const Bytes user_data = *seal_user_data(own, bytes_of("new user data"));
+  for (size_t i = 0; i < user_data.size(); ++i) {
+    Bytes altered = user_data;
+    altered[i] ^= 0x04;
+    EXPECT_FALSE(open_peer_user_data(decryptor, kPeer, altered)) << "byte " << i;
+  }
+  for (size_t size = 0; size < user_data.size(); ++size) {
+    EXPECT_FALSE(open_peer_user_data(decryptor, kPeer, std::span(user_data).first(size))) << size;
+  }
+  EXPECT_TRUE(open_peer_user_data(decryptor, kPeer, user_data));
+}
+
+TEST(Decryption, UserDataSetsThePeerState) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  std::optional<OwnEncryptor> stranger = sender_under(testing::other_key());
+  const Bytes first = *seal_user_data(own, bytes_of("first"));
+  const Bytes second = *seal_user_data(own, bytes_of("second"));
+  const Bytes foreign = *seal_user_data(stranger, bytes_of("foreign"));
+  const Bytes plain = bytes_of("plain");
+
+  Decryptor with_password = new_decryptor(testing::password_key());
+  Decryptor without = new_decryptor(nullptr);
+  struct Step {
+    const char* what;
+    Decryptor* decryptor;
+    const Bytes* frame;
+    std::optional<CryptoError> error;
+    const char* state_after;
+  };
+  const Step steps[] = {
+      {"plain data without a password", &without, &plain, {}, "plain"},
+      {"sealed data without a password", &without, &first, CryptoError::kEncryptedInUnencryptedRoom,
+       "mismatch"},
+      {"plain data with a password", &with_password, &plain,
+       CryptoError::kUnencryptedInEncryptedRoom, "plain"},
+      {"sealed under the password", &with_password, &first, {}, "keyed"},
+      // A server re-sends a peer's unchanged user data: not a replay.
+      {"the very same frame again", &with_password, &first, {}, "keyed"},
+      {"a newer frame", &with_password, &second, {}, "keyed"},
+      {"an older frame of the same key", &with_password, &first, CryptoError::kReplayed,
+       "mismatch"},
+      {"sealed under another password", &with_password, &foreign,
+       CryptoError::kAuthenticationFailed, "mismatch"},
+      {"plain data while mismatched", &with_password, &plain,
+       CryptoError::kUnencryptedInEncryptedRoom, "plain"},
+  };
+  for (const auto& step : steps) {
+    auto opened = open_peer_user_data(*step.decryptor, kPeer, *step.frame);
+    if (step.error) {
+      ASSERT_FALSE(opened) << step.what;
+      EXPECT_EQ(opened.error(), *step.error) << step.what;
+    } else {
+      ASSERT_TRUE(opened) << step.what << ": " << to_string(opened.error());
+    }
+    EXPECT_EQ(state_of(*step.decryptor, kPeer), step.state_after) << step.what;
+  }
+  EXPECT_EQ(*open_peer_user_data(with_password, 9, second), bytes_of("second"))
+      << "after the replay, a fresh entry opens the same frame";
+}
+
+TEST(Decryption, MalformedUserDataHeadsKeepThePeerState) {
+  std::optional<OwnEncryptor> own = testing::fixed_encryptor(CryptoPurpose::kUserData);
+  Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
+  const std::pair<Bytes, CryptoError> cases[] = {
+      {marker_then("92 c4 01 00"), CryptoError::kInvalidFormat},
+      {marker_then("93 a1 00"), CryptoError::kInvalidFormat},
+      {marker_then("93 c5 00"), CryptoError::kInvalidFormat},
+      {marker_then("93"), CryptoError::kInvalidFormat},
+      {marker_then("93 c4 20 00 01 02"), CryptoError::kUnexpectedEnd},
+  };
+  for (const auto& [frame, error] : cases) {
+    auto opened = open_peer_user_data(decryptor, kPeer, frame);
+    ASSERT_FALSE(opened) << varn::testing::to_hex(frame);
+    EXPECT_EQ(opened.error(), error) << varn::testing::to_hex(frame);
+    EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
+  }
+  // A peer first seen with a malformed head is recorded as plain.
+  EXPECT_FALSE(open_peer_user_data(decryptor, 8, marker_then("93")));
+  EXPECT_EQ(state_of(decryptor, 8), "plain");
+}
+
+// A peer that publishes user data under an unchanged salt keeps its replay
+// windows; a new salt (a rotated key) brings fresh ones.
+TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
+  const Bytes message = *seal_message(own, bytes_of("once"));
+  ASSERT_TRUE(open_message(decryptor, kPeer, message));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(own, bytes_of("same salt"))));
+  EXPECT_EQ(open_message(decryptor, kPeer, message).error(), CryptoError::kReplayed);
+
+  std::optional<OwnEncryptor> rotated = sender_under(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(rotated, bytes_of("new"))));
+  EXPECT_EQ(open_message(decryptor, kPeer, message).error(), CryptoError::kAuthenticationFailed)
+      << "the old key is gone with the old salt";
+  const Bytes first_of_new_key = *seal_message(rotated, bytes_of("counter 1 again"));
+  EXPECT_TRUE(open_message(decryptor, kPeer, first_of_new_key));
+}
+
+TEST(Decryption, RekeyingFollowsThePassword) {
+  std::optional<OwnEncryptor> friend_sender = sender_under(testing::password_key());
+  std::optional<OwnEncryptor> other_sender = sender_under(testing::other_key());
+  const Bytes friend_data = *seal_user_data(friend_sender, bytes_of("friend"));
+  const Bytes other_data = *seal_user_data(other_sender, bytes_of("other"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, friend_data));
+  ASSERT_FALSE(open_peer_user_data(decryptor, 2, other_data));
+  ASSERT_FALSE(open_peer_user_data(decryptor, 3, bytes_of("plain")));
+
+  std::vector<std::pair<uint32_t, Bytes>> published;
+  const auto rekey = [&](MasterKey key) {
+    published.clear();
+    rekey_peers(decryptor, std::move(key), [&](uint32_t peer, std::span<const uint8_t> data) {
+      published.emplace_back(peer, Bytes(data.begin(), data.end()));
+    });
+    return std::vector<std::string>{state_of(decryptor, 1), state_of(decryptor, 2),
+                                    state_of(decryptor, 3)};
+  };
+  using States = std::vector<std::string>;
+  using Published = std::vector<std::pair<uint32_t, Bytes>>;
+
+  // The same password given again, as a key of equal bytes.
+  auto same = std::make_shared<SecretKey>();
+  std::copy(testing::password_key()->bytes().begin(), testing::password_key()->bytes().end(),
+            same->bytes().begin());
+  EXPECT_EQ(rekey(same), (States{"keyed", "mismatch", "plain"}));
+  EXPECT_TRUE(published.empty());
+
+  EXPECT_EQ(rekey(testing::other_key()), (States{"mismatch", "keyed", "plain"}));
+  EXPECT_EQ(published, (Published{{2, bytes_of("other")}}));
+
+  EXPECT_EQ(rekey(nullptr), (States{"mismatch", "mismatch", "plain"}));
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(rekey(nullptr), (States{"mismatch", "mismatch", "plain"}));
+
+  EXPECT_EQ(rekey(testing::password_key()), (States{"keyed", "mismatch", "plain"}));
+  EXPECT_EQ(published, (Published{{1, bytes_of("friend")}}));
+  // The re-opened key is live: the friend's next message opens.
+  EXPECT_EQ(*open_message(decryptor, 1, *seal_message(friend_sender, bytes_of("hi"))),
+            bytes_of("hi"));
+}
+
+}  // namespace
+}  // namespace oru::crypto
