@@ -3,7 +3,8 @@ and cryptography, for the C++ tests to compare against both ways.
 
 Usage: crypto_oracle.py <op> [<op> ...]
 
-Each op is one argument of colon-separated fields, byte strings in hex:
+Each op is one argument of colon-separated fields, byte strings in hex (or
+"<byte>*<count>" for a run of one byte):
 
   master:<password>                             -> master key
   peer_key:<password>:<salt>                    -> AES-256-GCM key of that salt
@@ -100,7 +101,11 @@ class HexFields:
         self.fields = fields
 
     def __getitem__(self, index):
-        return bytes.fromhex(self.fields[index])
+        field = self.fields[index]
+        if "*" in field:  # "<byte>*<count>": long runs stay within argument limits
+            byte, count = field.split("*")
+            return bytes.fromhex(byte) * int(count)
+        return bytes.fromhex(field)
 
 
 def run(op, fields):
@@ -128,7 +133,7 @@ def run(op, fields):
         return f"{counter} {plaintext.hex()}"
     if op == "open_user_data":
         frame = b[1]
-        assert frame[:11] == MARKER + b"\x93\xc4", "not a user-data frame"
+        assert frame[:10] == MARKER + b"\x93\xc4", "not a user-data frame"
         salt = frame[11:11 + frame[10]]
         counter, plaintext = open_payload(peer_key(b[0], salt), frame, 11 + len(salt),
                                           PURPOSE_USER_DATA)
