@@ -194,6 +194,25 @@ TEST(Decryption, UserDataSetsThePeerState) {
       << "after the replay, a fresh entry opens the same frame";
 }
 
+// Readers take any MessagePack form of the array headers and of the salt's
+// bin, not only the shortest ones this side writes.
+TEST(Decryption, WiderHeadFormsOpen) {
+  OwnEncryptor own = testing::fixed_encryptor();
+  Bytes user_data = marker_then("dd 00 00 00 03 c5 00 20");
+  user_data.insert(user_data.end(), own.salt.begin(), own.salt.end());
+  ASSERT_TRUE(seal_payload(own, user_data, 0, bytes_of("wide"), CryptoPurpose::kUserData));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  auto opened = open_peer_user_data(decryptor, kPeer, user_data);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_EQ(*opened, bytes_of("wide"));
+
+  Bytes message = marker_then("dc 00 02");
+  ASSERT_TRUE(seal_payload(own, message, 0, bytes_of("also wide"), CryptoPurpose::kMessage));
+  auto message_opened = open_message(decryptor, kPeer, message);
+  ASSERT_TRUE(message_opened) << to_string(message_opened.error());
+  EXPECT_EQ(*message_opened, bytes_of("also wide"));
+}
+
 TEST(Decryption, MalformedUserDataHeadsKeepThePeerState) {
   std::optional<OwnEncryptor> own = testing::fixed_encryptor(CryptoPurpose::kUserData);
   Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
