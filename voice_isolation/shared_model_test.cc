@@ -5,12 +5,16 @@
 namespace kavo::vi {
 namespace {
 
-// A model whose networks are the embedded ones; `hop` is its hop size.
+// The embedded archive with config.ini's hop_size set to `hop`.
 Result<SpeechModel> embedded_model(uint32_t hop) {
-  static const ModelArchive archive = *load_default_model();
-  auto model = load_speech_model(archive, effect_enhancement_params());
-  if (model) model->params.hop_size = hop;
-  return model;
+  static const ModelArchive embedded = *load_default_model();
+  ModelArchive archive = embedded;
+  for (auto& section : archive.config.sections) {
+    for (auto& [key, value] : section.entries) {
+      if (section.name == "df" && key == "hop_size") value = std::to_string(hop);
+    }
+  }
+  return load_speech_model(archive, effect_enhancement_params());
 }
 
 TEST(SharedModelSlotTest, LoadsOncePerGenerationOfUsers) {
@@ -46,8 +50,9 @@ TEST(SharedModelSlotTest, FailuresAreNotCached) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "failed to initialize voice isolation (Unsupported model type foo)");
-  // A model that loads but has another hop is refused at creation, and
+  // An archive with another hop loads, but is refused for the effects, and
   // nothing is kept of it either.
+  ASSERT_TRUE(embedded_model(240));
   auto wrong_hop = slot.acquire();
   ASSERT_FALSE(wrong_hop);
   EXPECT_EQ(wrong_hop.error().text(),

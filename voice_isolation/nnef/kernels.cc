@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-// The heavy kernels get a second body for processors with AVX2 and FMA,
-// chosen once at load time; every other machine runs the baseline one.
+// The heavy kernels get a second body for processors with FMA (and so
+// AVX), chosen once at load time by the processor's features; every other
+// machine runs the baseline one.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KAVO_HOT __attribute__((target_clones("arch=haswell", "default")))
+#define KAVO_HOT __attribute__((target_clones("fma", "default")))
 #else
 #define KAVO_HOT
 #endif
