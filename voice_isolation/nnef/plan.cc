@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "voice_isolation/nnef/kernels.h"
 
@@ -100,6 +101,9 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
     const Shape& in_shape = model.tensors[op.inputs[0]].shape;
     PlanStep step{op.kind, {}, 0, 0, {}};
     bool view = false;
+    // Weights in the layout a kernel wants, kept apart from the graph's
+    // constant (which another operation may use as it is).
+    std::optional<std::vector<float>> relaid[4];
     switch (op.kind) {
       case OpKind::kReshape:
         view = true;
@@ -121,11 +125,11 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
         step.dims = {in_shape[0], in_shape[1],  in_shape[2],  in_shape[3], out_shape[1],
                      f[3],        op.params[0], op.params[2], groups,      out_shape[3]};
         const TensorInfo& filter = model.tensors[op.inputs[1]];
-        if (op.kind == OpKind::kConv && filter.constant >= 0 && !placed[op.inputs[1]] &&
+        if (op.kind == OpKind::kConv && filter.constant >= 0 &&
             kernels::prefers_channel_inner(out_shape[1], groups)) {
           // Filter [O, C/g, T, K] -> [g][C/g][T][K][O/g], with an
           // accumulator of O/g floats in the state.
-          auto& values = model.constants[filter.constant];
+          const auto& values = model.constants[filter.constant];
           const int64_t opg = f[0] / groups;
           const int64_t inner = f[1] * f[2] * f[3];
           std::vector<float> fo(values.size());
@@ -135,7 +139,7 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
               fo[(g * inner + i) * opg + oo] = values[o * inner + i];
             }
           }
-          values = std::move(fo);
+          relaid[1] = std::move(fo);
           step.dims.push_back(1);
           step.memory = plan->memory_floats_;
           plan->memory_floats_ += opg;
@@ -157,10 +161,10 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
         const int64_t batch = in_shape[1];
         const int64_t in = in_shape[2];
         // Transposed weights: each input value scales one contiguous row.
-        auto& w = model.constants[model.tensors[op.inputs[1]].constant];
-        auto& r = model.constants[model.tensors[op.inputs[2]].constant];
-        w = transposed(w, 3 * hidden, in);
-        r = transposed(r, 3 * hidden, hidden);
+        relaid[1] =
+            transposed(model.constants[model.tensors[op.inputs[1]].constant], 3 * hidden, in);
+        relaid[2] =
+            transposed(model.constants[model.tensors[op.inputs[2]].constant], 3 * hidden, hidden);
         step.dims = {batch, in, hidden};
         step.memory = plan->memory_floats_;
         plan->memory_floats_ += batch * hidden + 6 * hidden;  // state, then scratch
@@ -211,7 +215,11 @@ Result<std::shared_ptr<const Plan>> Plan::prepare(TypedModel model) {
         break;
     }
     for (size_t i = 0; i < op.inputs.size() && i < 4; ++i) {
-      step.in[i] = op.inputs[i] >= 0 ? operand(op.inputs[i]) : Operand{-2, 0};
+      if (relaid[i]) {
+        step.in[i] = weight(std::move(*relaid[i]));
+      } else {
+        step.in[i] = op.inputs[i] >= 0 ? operand(op.inputs[i]) : Operand{kAbsent, 0};
+      }
     }
     if (view) {
       place[op.output] = step.in[0];
@@ -248,7 +256,7 @@ Result<void> Plan::run(RunState& state) const {
   float* frame = state.tensors_.data();
   float* memory = state.memory_.data();
   auto ptr = [&](const Operand& o) -> const float* {
-    if (o.weight == -2) return nullptr;  // absent bias
+    if (o.weight == kAbsent) return nullptr;  // no bias
     return o.weight >= 0 ? weights_[o.weight].data() : frame + o.offset;
   };
   for (const PlanStep& step : steps_) {

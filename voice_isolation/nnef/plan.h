@@ -29,9 +29,10 @@ class Plan;
 // Where a prepared operation finds an operand: a weight of the plan or a
 // place in the state's frame buffer.
 struct Operand {
-  int weight = -1;  // index into the plan's weights, -1 for the frame buffer
+  int weight = -1;  // index into the plan's weights, -1 for the frame buffer, kAbsent
   size_t offset = 0;
 };
+inline constexpr int kAbsent = -2;  // an optional operand (a bias) not given
 
 struct PlanStep {
   OpKind kind;
