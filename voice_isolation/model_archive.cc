@@ -29,7 +29,17 @@ Result<ModelArchive> unpack_model_archive(std::span<const uint8_t> bytes) {
       return model_fail(entry.error().message);
     }
     first = false;
-    if (!entry->has_value()) break;
+    if (!entry->has_value()) {
+      // Read the stream to its end so that a cut or corrupt gzip trailer
+      // (length and checksum) fails the archive too.
+      uint8_t rest[4096];
+      while (true) {
+        auto got = gzip.read(rest);
+        if (!got) return model_fail(got.error());
+        if (*got < sizeof(rest)) break;
+      }
+      break;
+    }
     const std::string path = (*entry)->path;
     std::vector<uint8_t>* slot = nullptr;
     if (path == "enc.opl" || path == "enc.onnx") {

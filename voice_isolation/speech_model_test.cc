@@ -251,5 +251,16 @@ TEST(ModelArchiveTest, UnpackErrors) {
   }
 }
 
+TEST(ModelArchiveTest, EveryCutArchiveFails) {
+  const Bytes gz = gzip_of(tar_of({{"config.ini", to_bytes(kConfig)}, {"x.bin", Bytes(700, 7)}}));
+  ASSERT_TRUE(unpack_model_archive(gz));
+  for (size_t n = 0; n < gz.size(); ++n) {
+    EXPECT_FALSE(unpack_model_archive(std::span(gz.data(), n))) << n;
+  }
+  Bytes flipped = gz;
+  flipped[flipped.size() - 6] ^= 1;  // the CRC of the data
+  EXPECT_FALSE(unpack_model_archive(flipped));
+}
+
 }  // namespace
 }  // namespace kavo::vi
