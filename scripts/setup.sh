@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   libopus-dev libsamplerate0-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
+  libmsgpack-dev rapidjson-dev  # bench-only: the codec benchmark's peers
 )
 
 missing=()

@@ -21,7 +21,8 @@ Commands arrive as JSON lines on stdin:
 
 Options pick the certificate and the behaviour: --h3 starts HTTP/3 (control
 and QPACK streams), --echo-datagrams echoes datagrams of up to 1000 bytes, --idle-ms
-sets the server's idle timeout. Without --h3, data on client-initiated
+sets the server's idle timeout, --idle-streams N opens N bidirectional streams
+at the handshake with one byte each and leaves them open. Without --h3, data on client-initiated
 bidirectional streams is echoed back. The server ends on "quit", on EOF of stdin,
 or after --lifetime-s seconds, whatever comes first.
 """
@@ -70,6 +71,11 @@ class TestProtocol(QuicConnectionProtocol):
             )
             if self.options.h3:
                 self._h3 = H3Connection(self._quic, enable_webtransport=True)
+            for _ in range(self.options.idle_streams):
+                # One byte each, never finished: the client holds a reader on
+                # every one while nothing more arrives.
+                stream_id = quic.get_next_available_stream_id()
+                quic.send_stream_data(stream_id, b"i")
         elif isinstance(event, DatagramFrameReceived):
             emit(event="datagram", size=len(event.data))
             # aioquic's packets are at most 1200 bytes and a datagram that
@@ -127,6 +133,8 @@ async def main():
     parser.add_argument("--h3", action="store_true")
     parser.add_argument("--echo-datagrams", action="store_true")
     parser.add_argument("--idle-ms", type=int, default=60000)
+    parser.add_argument("--idle-streams", type=int, default=0,
+                        help="bidirectional streams the server opens at the handshake")
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     options = parser.parse_args()
     TestProtocol.options = options
