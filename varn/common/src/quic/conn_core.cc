@@ -84,7 +84,8 @@ struct ConnCore::Stream {
 
   // Receiving side.
   std::deque<std::vector<uint8_t>> recv_chunks;
-  size_t recv_skip = 0;  // bytes of recv_chunks.front() already read
+  size_t recv_skip = 0;   // bytes of recv_chunks.front() already read
+  size_t recv_bytes = 0;  // bytes of recv_chunks not yet read
   bool fin_received = false;
   std::optional<uint64_t> reset_code;
   bool read_stopped = false;
@@ -117,6 +118,11 @@ struct CoreCallbacks {
   }
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     self(user_data)->handshake_completed_ = true;
+    self(user_data)->changed(CoreChanges::kHandshake);
+    return 0;
+  }
+  static int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user_data) {
+    self(user_data)->changed(CoreChanges::kStreamCredit);
     return 0;
   }
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
@@ -182,6 +188,8 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .stream_close = CoreCallbacks::stream_close,
     .recv_stateless_reset = CoreCallbacks::recv_stateless_reset,
     .recv_retry = ngtcp2_crypto_recv_retry_cb,
+    .extend_max_local_streams_bidi = CoreCallbacks::extend_max_local_streams,
+    .extend_max_local_streams_uni = CoreCallbacks::extend_max_local_streams,
     .rand = CoreCallbacks::rand,
     .get_new_connection_id = CoreCallbacks::get_new_connection_id,
     .update_key = ngtcp2_crypto_update_key_cb,
@@ -320,16 +328,24 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::set<int64_t> blocked;  // streams that cannot add to this packet
+  // Streams that cannot add to this packet; rarely more than one or two.
+  std::vector<int64_t> blocked;
   bool packet_has_stream_data = false;
 
   for (;;) {
     Stream* stream = nullptr;
-    for (auto& [id, s] : streams_) {
-      if (!s->wants_to_send() || blocked.count(id)) continue;
+    // Only streams that were given something to send are looked at; those
+    // done sending (or gone) leave the list here.
+    std::erase_if(sending_, [this](int64_t id) {
+      const Stream* s = find(id);
+      return s == nullptr || !s->wants_to_send();
+    });
+    for (int64_t id : sending_) {
+      if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+      Stream* s = find(id);
       if (stream == nullptr || s->priority > stream->priority ||
           (s->priority == stream->priority && s->sequence < stream->sequence)) {
-        stream = s.get();
+        stream = s;
       }
     }
     if (stream != nullptr) {
@@ -351,7 +367,10 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
       if (accepted >= 0) {
         if (Stream* s = find(id)) {
           s->send.mark_sent(static_cast<size_t>(accepted));
-          if (offers_fin && static_cast<size_t>(accepted) == offered) s->fin_sent = true;
+          if (offers_fin && static_cast<size_t>(accepted) == offered) {
+            s->fin_sent = true;
+            changed(id);
+          }
           s->sequence = ++send_sequence_;
         }
         packet_has_stream_data = true;
@@ -365,12 +384,13 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
           if (Stream* s = find(id); s != nullptr && !s->write_reset && !s->stopped_code) {
             s->stopped_code = 0;
             s->stop_code_unknown = true;
+            changed(id);
           }
-          blocked.insert(id);
+          blocked.push_back(id);
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
-          blocked.insert(id);
+          blocked.push_back(id);
           continue;
         default:
           break;
@@ -575,6 +595,11 @@ std::optional<int64_t> ConnCore::accept_stream(StreamKind kind) {
   return id;
 }
 
+size_t ConnCore::readable_bytes(int64_t id) const {
+  const Stream* s = find(id);
+  return s == nullptr ? 0 : s->recv_bytes;
+}
+
 Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> out) {
   Stream* s = find(id);
   if (s == nullptr || s->read_stopped || s->recv_released) {
@@ -593,6 +618,7 @@ Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> o
       s->recv_skip = 0;
     }
   }
+  s->recv_bytes -= copied;
   if (copied > 0) {
     if (!s->transport_closed && !error_) {
       // Consumed bytes open the window again. The connection window is
@@ -613,6 +639,7 @@ void ConnCore::stop(int64_t id, uint64_t code) {
   s->read_stopped = true;
   s->recv_chunks.clear();
   s->recv_skip = 0;
+  s->recv_bytes = 0;
   if (!error_ && !s->transport_closed && !s->fin_received && !s->reset_code) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
   }
@@ -630,6 +657,7 @@ Result<size_t, StreamError> ConnCore::write(int64_t id, std::span<const uint8_t>
   size_t taken = std::min(room, data.size());
   s->send.append(data.first(taken));
   unacked_stream_bytes_ += taken;
+  if (taken > 0) sending_.insert(id);
   return taken;
 }
 
@@ -641,6 +669,7 @@ Result<void, StreamError> ConnCore::finish(int64_t id) {
   if (s->stopped_code) return Fail(StreamError{StreamError::Kind::kStopped, *s->stopped_code});
   if (error_) return Fail(lost());
   s->fin_queued = true;
+  sending_.insert(id);
   return {};
 }
 
@@ -669,7 +698,10 @@ void ConnCore::release_send(int64_t id) {
   Stream* s = find(id);
   if (s == nullptr || s->send_released) return;
   s->send_released = true;
-  if (!s->fin_queued && !s->write_reset && !s->stopped_code) s->fin_queued = true;
+  if (!s->fin_queued && !s->write_reset && !s->stopped_code) {
+    s->fin_queued = true;
+    sending_.insert(id);
+  }
   maybe_forget(id);
 }
 
@@ -717,6 +749,7 @@ int ConnCore::on_stream_open(int64_t id) {
   if (!is_remote(id)) return 0;
   add_stream(id, true);
   (is_uni(id) ? incoming_uni_ : incoming_bidi_).push_back(id);
+  changed(CoreChanges::kIncoming);
   return 0;
 }
 
@@ -729,7 +762,9 @@ int ConnCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     return 0;
   }
   if (len > 0) s->recv_chunks.emplace_back(data, data + len);
+  s->recv_bytes += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  changed(id);
   return 0;
 }
 
@@ -738,6 +773,8 @@ int ConnCore::on_acked_stream_data(int64_t id, uint64_t len) {
   if (s == nullptr) return 0;
   s->send.acknowledge(static_cast<size_t>(len));
   unacked_stream_bytes_ -= std::min<size_t>(unacked_stream_bytes_, len);
+  changed(id);
+  changed(CoreChanges::kSendRoom);
   return 0;
 }
 
@@ -745,6 +782,7 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr) return 0;
   s->transport_closed = true;
+  changed(id);
   uint64_t app_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   bool has_receive_side = !is_uni(id) || s->remote;
   if (has_receive_side && !s->fin_received && !s->reset_code && !s->read_stopped) {
@@ -772,12 +810,17 @@ int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
     s->reset_code = code;
     s->recv_chunks.clear();
     s->recv_skip = 0;
+    s->recv_bytes = 0;
+    changed(id);
   }
   return 0;
 }
 
 int ConnCore::on_stream_stop_sending(int64_t id, uint64_t code) {
-  if (Stream* s = find(id)) s->stopped_code = code;
+  if (Stream* s = find(id)) {
+    s->stopped_code = code;
+    changed(id);
+  }
   return 0;
 }
 
@@ -788,6 +831,7 @@ int ConnCore::on_recv_datagram(const uint8_t* data, size_t len) {
   if (size_t dropped = datagrams_in_.push({data, len}); dropped > 0) {
     log::debug("quic.datagrams_in_dropped", {{"count", dropped}});
   }
+  changed(CoreChanges::kDatagramIn);
   return 0;
 }
 

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varn/common/src/quic/datagram_queue.h"
@@ -85,6 +87,26 @@ struct SendProgress {
   bool all_acknowledged = false;         // finished and every byte acknowledged
 };
 
+// What changed since the owner last asked, so that it wakes only the
+// waiters whose condition may now hold. Changes come from the peer, the
+// clock and what write_packet() sent; the application's own calls record
+// none (they cannot satisfy another waiter). Once error() is set, every
+// waiter is concerned.
+struct CoreChanges {
+  enum Event : uint8_t {
+    kHandshake = 1 << 0,     // handshake completed
+    kDatagramIn = 1 << 1,    // a datagram arrived
+    kIncoming = 1 << 2,      // the peer opened a stream
+    kStreamCredit = 1 << 3,  // the peer allows us more streams
+    kSendRoom = 1 << 4,      // acknowledgements freed send window
+  };
+  // Streams with new data, an end, a reset, a stop, acknowledgements or
+  // their FIN sent; an id may repeat.
+  std::vector<int64_t> streams;
+  uint8_t events = 0;
+  bool empty() const { return streams.empty() && events == 0; }
+};
+
 class ConnCore {
  public:
   struct Params {
@@ -138,6 +160,8 @@ class ConnCore {
   // Takes the next stream of that kind the peer opened, if any.
   std::optional<int64_t> accept_stream(StreamKind kind);
 
+  // Received bytes of the stream not yet read (0 for an unknown stream).
+  size_t readable_bytes(int64_t id) const;
   // Copies received bytes of the stream into out. bytes == 0 and !fin means
   // nothing is ready yet. Errors: kReset, kConnectionLost, kClosedStream.
   Result<ReadOutcome, StreamError> read(int64_t id, std::span<uint8_t> out);
@@ -179,6 +203,9 @@ class ConnCore {
 
   Stats stats() const;
 
+  // The changes recorded since the last call (see CoreChanges).
+  CoreChanges take_changes() { return std::exchange(changes_, {}); }
+
  private:
   struct Stream;
   friend struct CoreCallbacks;
@@ -204,6 +231,8 @@ class ConnCore {
   int on_stream_reset(int64_t id, uint64_t code);
   int on_stream_stop_sending(int64_t id, uint64_t code);
   int on_recv_datagram(const uint8_t* data, size_t len);
+  void changed(int64_t id) { changes_.streams.push_back(id); }
+  void changed(CoreChanges::Event event) { changes_.events |= event; }
 
   Params params_;
   std::unique_ptr<tls::TlsSession> tls_;
@@ -216,6 +245,9 @@ class ConnCore {
   std::vector<uint8_t> close_packet_;  // CONNECTION_CLOSE still to be sent
 
   std::map<int64_t, std::unique_ptr<Stream>> streams_;
+  // Streams given bytes or a FIN to send since they last had none: those
+  // write_packet() looks at (ordered by id, like streams_).
+  std::set<int64_t> sending_;
   std::deque<int64_t> incoming_bidi_;
   std::deque<int64_t> incoming_uni_;
   uint64_t uni_limit_;
@@ -229,6 +261,7 @@ class ConnCore {
 
   Stats stats_;
   uint64_t last_recovery_start_ = 0;
+  CoreChanges changes_;
 };
 
 }  // namespace varn::quic

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "varn/common/src/log.h"
 
@@ -34,6 +35,13 @@ Clock::time_point to_time_point(Timestamp ts) {
 
 // Largest UDP payload we read; anything larger is not QUIC we sent for.
 constexpr size_t kReceiveBufferBytes = 65536;
+
+// What a waiter waits for: changes of one stream, connection events
+// (CoreChanges::Event bits), or both. The connection's end concerns all.
+struct WaitOn {
+  std::optional<int64_t> stream = std::nullopt;
+  uint8_t events = 0;
+};
 
 }  // namespace
 
@@ -57,11 +65,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
   ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
                    std::unique_ptr<ConnCore> core)
-      : ex_(ex),
-        socket_(std::move(socket)),
-        timer_(ex),
-        changed_(ex, Clock::time_point::max()),
-        core_(std::move(core)) {}
+      : ex_(ex), socket_(std::move(socket)), timer_(ex), core_(std::move(core)) {}
 
   void start() {
     auto self = shared_from_this();
@@ -87,18 +91,19 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     return f(*core_);
   }
 
-  // Executor only: runs f under the lock, then sends what it produced. Other
-  // waiters are not woken: nothing an operation does on its own can satisfy
-  // them (waking them would make two waiters wake each other forever).
+  // Executor only: runs f under the lock, then sends what it produced and
+  // wakes the waiters that sending concerns (a FIN sent, a stop noticed).
+  // What f does itself wakes nobody: the application's own calls cannot
+  // satisfy another waiter.
   template <class F>
   auto act(F&& f) {
     std::unique_lock lock(mu_);
     if constexpr (std::is_void_v<decltype(f(*core_))>) {
       f(*core_);
-      after_change_locked(Wake::kIfOver);
+      after_change_locked();
     } else {
       auto result = f(*core_);
-      after_change_locked(Wake::kIfOver);
+      after_change_locked();
       return result;
     }
   }
@@ -112,15 +117,32 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   }
 
   // Executor only: waits until f(core) yields a value, re-checking after
-  // every change. Cancellation unwinds at the next wait.
+  // each change that `on` names and after the connection's end.
+  // Cancellation unwinds at the next wait.
   template <class F>
-  auto wait_for(F f)
+  auto wait_for(WaitOn on, F f)
       -> asio::awaitable<typename decltype(f(std::declval<ConnCore&>()))::value_type> {
     for (;;) {
-      if (auto value = act(f)) co_return std::move(*value);
+      Waiter waiter(ex_, on);
+      {
+        std::unique_lock lock(mu_);
+        auto value = f(*core_);
+        after_change_locked();
+        if (value) co_return std::move(*value);
+        // Registered under the same lock as the check: no change slips
+        // between them.
+        register_locked(waiter);
+      }
+      WaiterRegistration registration(*this, waiter);
       asio::error_code ec;
-      co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+
+  // Waiters of a stream woken so far (diagnostics: tests count them).
+  uint64_t stream_wakeups() const {
+    std::lock_guard lock(mu_);
+    return stream_wakeups_;
   }
 
   void close_from_any_thread(uint64_t code, std::string_view reason) {
@@ -134,7 +156,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     auto self = shared_from_this();
     asio::post(ex_, [self] {
       std::lock_guard lock(self->mu_);
-      self->after_change_locked(Wake::kAll);
+      self->after_change_locked();
     });
   }
 
@@ -160,7 +182,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       // next receive; the loss timers handle them like loss.
       if (ec) continue;
       core_->receive(std::span<const uint8_t>(buffer.data(), n), now_ns());
-      after_change_locked(Wake::kAll);
+      after_change_locked();
     }
   }
 
@@ -178,16 +200,87 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       if (io_closed_) co_return;
       if (ec) continue;  // re-armed
       core_->handle_expiry(now_ns());
-      after_change_locked(Wake::kAll);
+      after_change_locked();
     }
   }
 
-  enum class Wake : uint8_t { kAll, kIfOver };
+  // One coroutine waiting in wait_for(), on its own timer, which a wake
+  // cancels.
+  struct Waiter {
+    Waiter(const asio::any_io_executor& ex, WaitOn on)
+        : timer(ex, Clock::time_point::max()), on(on) {}
+    asio::steady_timer timer;
+    WaitOn on;
+    bool woken = false;
+  };
+
+  // Takes a waiter off the lists when its wait ends, however it ends.
+  class WaiterRegistration {
+   public:
+    WaiterRegistration(ConnectionDriver& driver, Waiter& waiter)
+        : driver_(driver), waiter_(waiter) {}
+    ~WaiterRegistration() {
+      std::lock_guard lock(driver_.mu_);
+      driver_.unregister_locked(waiter_);
+    }
+    WaiterRegistration(const WaiterRegistration&) = delete;
+    WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+
+   private:
+    ConnectionDriver& driver_;
+    Waiter& waiter_;
+  };
+
+  void register_locked(Waiter& waiter) {
+    if (waiter.on.stream) stream_waiters_[*waiter.on.stream].push_back(&waiter);
+    if (waiter.on.events != 0 || !waiter.on.stream) event_waiters_.push_back(&waiter);
+  }
+
+  void unregister_locked(Waiter& waiter) {
+    auto drop = [&waiter](std::vector<Waiter*>& list) { std::erase(list, &waiter); };
+    if (waiter.on.stream) {
+      if (auto it = stream_waiters_.find(*waiter.on.stream); it != stream_waiters_.end()) {
+        drop(it->second);
+        if (it->second.empty()) stream_waiters_.erase(it);
+      }
+    }
+    drop(event_waiters_);
+  }
+
+  void wake_locked(Waiter& waiter) {
+    if (waiter.woken) return;
+    waiter.woken = true;
+    if (waiter.on.stream) ++stream_wakeups_;
+    waiter.timer.cancel();
+  }
+
+  // Wakes the waiters the core's changes concern; every waiter once the
+  // connection is over.
+  void wake_changed_locked() {
+    CoreChanges changes = core_->take_changes();
+    if (core_->error()) {
+      for (auto& [id, waiters] : stream_waiters_) {
+        for (Waiter* waiter : waiters) wake_locked(*waiter);
+      }
+      for (Waiter* waiter : event_waiters_) wake_locked(*waiter);
+      return;
+    }
+    for (int64_t id : changes.streams) {
+      auto it = stream_waiters_.find(id);
+      if (it == stream_waiters_.end()) continue;
+      for (Waiter* waiter : it->second) wake_locked(*waiter);
+    }
+    if (changes.events != 0) {
+      for (Waiter* waiter : event_waiters_) {
+        if (waiter->on.events & changes.events) wake_locked(*waiter);
+      }
+    }
+  }
 
   // Executor only, lock held: send, re-arm the timer if the deadline moved,
-  // stop I/O once the connection is over, and wake the waiters after input
-  // from the peer or the clock (kAll), or once the connection is over.
-  void after_change_locked(Wake wake) {
+  // stop I/O once the connection is over, and wake the waiters whose
+  // condition may have changed.
+  void after_change_locked() {
     flush_locked();
     if (core_->finished()) {
       if (!io_closed_) {
@@ -199,7 +292,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     } else if (core_->expiry() != armed_expiry_) {
       timer_.cancel();
     }
-    if (wake == Wake::kAll || core_->error()) changed_.cancel();
+    wake_changed_locked();
   }
 
   void flush_locked() {
@@ -226,7 +319,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     asio::post(ex_, [self] {
       self->flush_pending_ = false;
       std::lock_guard lock(self->mu_);
-      self->after_change_locked(Wake::kIfOver);
+      self->after_change_locked();
     });
   }
 
@@ -236,14 +329,17 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   asio::ip::udp::endpoint remote_;
   // Drives ConnCore's deadline.
   asio::steady_timer timer_;
-  // Never expires: cancelling it wakes every coroutine waiting for a change.
-  asio::steady_timer changed_;
   std::atomic<bool> flush_pending_{false};
 
   mutable std::mutex mu_;
   std::unique_ptr<ConnCore> core_;
   bool io_closed_ = false;
   Timestamp armed_expiry_ = kNever;
+  // Coroutines waiting in wait_for(): by stream, and those waiting for
+  // connection events (or only for the end).
+  std::unordered_map<int64_t, std::vector<Waiter*>> stream_waiters_;
+  std::vector<Waiter*> event_waiters_;
+  uint64_t stream_wakeups_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -290,6 +386,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> Connection::c
   std::shared_ptr<Connection> connection(new Connection(driver));
 
   auto outcome = co_await driver->wait_for(
+      {.events = CoreChanges::kHandshake},
       [](ConnCore& core) -> std::optional<std::optional<ConnectionError>> {
         if (core.error()) return std::optional<ConnectionError>(*core.error());
         if (core.handshake_completed()) return std::optional<ConnectionError>();
@@ -341,15 +438,21 @@ std::optional<ConnectionError> Connection::close_reason() const {
   return driver_->peek([](ConnCore& core) { return core.error(); });
 }
 
+uint64_t Connection::stream_waiter_wakeups() const {
+  return driver_->stream_wakeups();
+}
+
 asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> Connection::read_datagram() {
   using R = Result<std::vector<uint8_t>, ConnectionError>;
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  co_return co_await driver->wait_for([](ConnCore& core) -> std::optional<R> {
-    if (auto datagram = core.recv_datagram()) return R(std::move(*datagram));
-    if (core.error()) return R(Fail(*core.error()));
-    return std::nullopt;
-  });
+  co_return co_await driver->wait_for({.events = CoreChanges::kDatagramIn},
+                                      [](ConnCore& core) -> std::optional<R> {
+                                        if (auto datagram = core.recv_datagram())
+                                          return R(std::move(*datagram));
+                                        if (core.error()) return R(Fail(*core.error()));
+                                        return std::nullopt;
+                                      });
 }
 
 namespace {
@@ -358,23 +461,26 @@ namespace {
 asio::awaitable<Result<int64_t, OpenStreamError>> open_stream_id(ConnectionDriver& driver,
                                                                  StreamKind kind) {
   using R = Result<int64_t, OpenStreamError>;
-  co_return co_await driver.wait_for([kind](ConnCore& core) -> std::optional<R> {
-    auto opened = core.open_stream(kind);
-    if (!opened) return R(Fail(opened.error()));
-    if (*opened) return R(**opened);
-    return std::nullopt;
-  });
+  co_return co_await driver.wait_for({.events = CoreChanges::kStreamCredit},
+                                     [kind](ConnCore& core) -> std::optional<R> {
+                                       auto opened = core.open_stream(kind);
+                                       if (!opened) return R(Fail(opened.error()));
+                                       if (*opened) return R(**opened);
+                                       return std::nullopt;
+                                     });
 }
 
 // The id of the next stream the peer opens.
 asio::awaitable<Result<int64_t, ConnectionError>> accept_stream_id(ConnectionDriver& driver,
                                                                    StreamKind kind) {
   using R = Result<int64_t, ConnectionError>;
-  co_return co_await driver.wait_for([kind](ConnCore& core) -> std::optional<R> {
-    if (auto accepted = core.accept_stream(kind)) return R(*accepted);
-    if (core.error()) return R(Fail(*core.error()));
-    return std::nullopt;
-  });
+  co_return co_await driver.wait_for({.events = CoreChanges::kIncoming},
+                                     [kind](ConnCore& core) -> std::optional<R> {
+                                       if (auto accepted = core.accept_stream(kind))
+                                         return R(*accepted);
+                                       if (core.error()) return R(Fail(*core.error()));
+                                       return std::nullopt;
+                                     });
 }
 
 }  // namespace
@@ -412,7 +518,7 @@ asio::awaitable<ConnectionError> Connection::closed() {
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
   co_return co_await driver->wait_for(
-      [](ConnCore& core) -> std::optional<ConnectionError> { return core.error(); });
+      {}, [](ConnCore& core) -> std::optional<ConnectionError> { return core.error(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -436,12 +542,14 @@ asio::awaitable<Result<size_t, StreamError>> SendStream::write(std::span<const u
   int64_t id = id_;
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  co_return co_await driver->wait_for([id, data](ConnCore& core) -> std::optional<R> {
-    auto taken = core.write(id, data);
-    if (!taken) return R(Fail(taken.error()));
-    if (*taken > 0 || data.empty()) return R(*taken);
-    return std::nullopt;
-  });
+  // Room in the send window comes from acknowledgements on any stream.
+  co_return co_await driver->wait_for({.stream = id, .events = CoreChanges::kSendRoom},
+                                      [id, data](ConnCore& core) -> std::optional<R> {
+                                        auto taken = core.write(id, data);
+                                        if (!taken) return R(Fail(taken.error()));
+                                        if (*taken > 0 || data.empty()) return R(*taken);
+                                        return std::nullopt;
+                                      });
 }
 
 asio::awaitable<Result<void, StreamError>> SendStream::write_all(std::span<const uint8_t> data) {
@@ -473,7 +581,7 @@ asio::awaitable<Result<std::optional<uint64_t>, StreamError>> SendStream::stoppe
   int64_t id = id_;
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  co_return co_await driver->wait_for([id](ConnCore& core) -> std::optional<R> {
+  co_return co_await driver->wait_for({.stream = id}, [id](ConnCore& core) -> std::optional<R> {
     auto progress = core.send_progress(id);
     if (!progress) return R(Fail(progress.error()));
     if (progress->stopped_code) return R(progress->stopped_code);
@@ -501,17 +609,19 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>, StreamError>> RecvSt
   int64_t id = id_;
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  co_return co_await driver->wait_for([id, max_bytes](ConnCore& core) -> std::optional<R> {
-    std::vector<uint8_t> chunk(max_bytes);
-    auto outcome = core.read(id, chunk);
-    if (!outcome) return R(Fail(outcome.error()));
-    if (outcome->bytes > 0) {
-      chunk.resize(outcome->bytes);
-      return R(std::optional<std::vector<uint8_t>>(std::move(chunk)));
-    }
-    if (outcome->fin) return R(std::optional<std::vector<uint8_t>>());
-    return std::nullopt;
-  });
+  co_return co_await driver->wait_for(
+      {.stream = id}, [id, max_bytes](ConnCore& core) -> std::optional<R> {
+        // A buffer only for bytes that are there.
+        std::vector<uint8_t> chunk(std::min(max_bytes, core.readable_bytes(id)));
+        auto outcome = core.read(id, chunk);
+        if (!outcome) return R(Fail(outcome.error()));
+        if (outcome->bytes > 0) {
+          chunk.resize(outcome->bytes);
+          return R(std::optional<std::vector<uint8_t>>(std::move(chunk)));
+        }
+        if (outcome->fin) return R(std::optional<std::vector<uint8_t>>());
+        return std::nullopt;
+      });
 }
 
 asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint8_t> out) {
@@ -520,13 +630,14 @@ asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint
   while (!out.empty()) {
     // The frame owns the driver: the handle may go away during the wait.
     std::shared_ptr<ConnectionDriver> driver = driver_;
-    R got = co_await driver->wait_for([id, out](ConnCore& core) -> std::optional<R> {
-      auto outcome = core.read(id, out);
-      if (!outcome) return R(Fail(outcome.error()));
-      if (outcome->bytes > 0) return R(outcome->bytes);
-      if (outcome->fin) return R(Fail(StreamError(StreamError::Kind::kFinishedEarly)));
-      return std::nullopt;
-    });
+    R got =
+        co_await driver->wait_for({.stream = id}, [id, out](ConnCore& core) -> std::optional<R> {
+          auto outcome = core.read(id, out);
+          if (!outcome) return R(Fail(outcome.error()));
+          if (outcome->bytes > 0) return R(outcome->bytes);
+          if (outcome->fin) return R(Fail(StreamError(StreamError::Kind::kFinishedEarly)));
+          return std::nullopt;
+        });
     if (!got) co_return Fail(got.error());
     out = out.subspan(*got);
   }

@@ -136,6 +136,11 @@ class Connection {
   void set_max_incoming_uni_streams(uint64_t limit);
   // Why the connection ended, or nullopt while it is up.
   std::optional<ConnectionError> close_reason() const;
+  // How many times a coroutine waiting on one stream (a read, a write, a
+  // wait for acknowledgement) was woken to look again. Only changes of its
+  // stream (and the connection's end) wake one, so streams that get nothing
+  // cost nothing per packet; tests count these.
+  uint64_t stream_waiter_wakeups() const;
 
   // --- executor only ---
   // Waits for the next datagram. Errors: the connection's end.

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -676,6 +677,73 @@ TEST_F(QuicConnectionTest, IdleWaitersDoNotSpin) {
   EXPECT_EQ(waited, 3);
   // Three waiters for 0.6 s cost next to nothing; spinning costs ~0.6 s.
   EXPECT_LT(cpu_seconds() - before, 0.25);
+}
+
+// A packet wakes only the waiters it concerns: with 100 peer streams idle,
+// each with a reader waiting, a flow of datagrams wakes none of them, and
+// data on one stream wakes that stream's reader alone.
+TEST_F(QuicConnectionTest, DatagramsWakeNoReaderOfAnIdleStream) {
+  constexpr int kIdleStreams = 100;
+  auto server = TestServer::start({"--echo-datagrams", "--idle-streams", "100"});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+
+  // Accepts every idle stream and leaves a reader waiting on each once its
+  // one byte is read; returns when all have read it.
+  auto first_bytes = std::make_shared<std::atomic<int>>(0);
+  auto hold = [](BiStream stream, std::shared_ptr<std::atomic<int>> read) -> asio::awaitable<void> {
+    auto first = co_await stream.recv.read_chunk(16);
+    if (first && *first) ++*read;
+    (void)co_await stream.recv.read_chunk(16);  // nothing more comes
+  };
+  runtime_.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kIdleStreams; ++i) {
+      auto stream = co_await connection->accept_bi();
+      if (!stream) co_return;
+      asio::co_spawn(ex, hold(std::move(*stream), first_bytes), asio::detached);
+    }
+    asio::steady_timer tick(ex);
+    for (int i = 0; i < 100 && *first_bytes < kIdleStreams; ++i) {
+      tick.expires_after(20ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_EQ(*first_bytes, kIdleStreams);
+  const uint64_t before = connection->stream_waiter_wakeups();
+
+  constexpr int kDatagrams = 200;
+  int echoed = runtime_.run([&]() -> asio::awaitable<int> {
+    const std::vector<uint8_t> payload(100, 0x42);
+    int received = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      if (!connection->send_datagram(payload)) break;
+      auto datagram = co_await with_time_limit(connection->read_datagram(), 2000ms);
+      if (!datagram || !*datagram) break;
+      ++received;
+    }
+    co_return received;
+  }());
+  EXPECT_EQ(echoed, kDatagrams);
+  EXPECT_EQ(connection->stream_waiter_wakeups(), before);
+
+  // Data on a stream of our own (the server echoes it) wakes its reader,
+  // and no idle one.
+  auto echo = runtime_.run([&]() -> asio::awaitable<std::optional<std::vector<uint8_t>>> {
+    auto stream = co_await connection->open_bi();
+    if (!stream) co_return std::nullopt;
+    const std::vector<uint8_t> data = {'e', 'c', 'h', 'o'};
+    if (!co_await stream->send.write_all(data)) co_return std::nullopt;
+    auto chunk = co_await stream->recv.read_chunk(16);
+    if (!chunk || !*chunk) co_return std::nullopt;
+    co_return std::move(**chunk);
+  }());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->size(), 4u);
+  EXPECT_GE(connection->stream_waiter_wakeups(), before + 1);
+  EXPECT_LE(connection->stream_waiter_wakeups(), before + 3);
+  connection->close(0, "");
 }
 
 }  // namespace
