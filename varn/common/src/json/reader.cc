@@ -299,10 +299,13 @@ Result<void, JsonError> JsonReader::parse_escape(std::string& out) {
 Result<std::string, JsonError> JsonReader::parse_string() {
   std::string out;
   size_t start = index_;
+  // Text of ASCII bytes alone needs no UTF-8 check.
+  uint8_t high_bits = 0;
   while (true) {
     while (index_ < text_.size()) {
       const auto b = static_cast<uint8_t>(text_[index_]);
       if (b == '"' || b == '\\' || b < 0x20) break;
+      high_bits |= b;
       ++index_;
     }
     if (index_ >= text_.size()) return Fail(error(std::string(kEofString)));
@@ -312,9 +315,13 @@ Result<std::string, JsonError> JsonReader::parse_string() {
     if (c == '"') break;
     if (c != '\\') return Fail(error(std::string(kControlCharacter)));
     if (auto escaped = parse_escape(out); !escaped) return Fail(escaped.error());
+    // An escape may add bytes above 0x7f (always valid UTF-8 by itself).
+    high_bits |= 0x80;
     start = index_;
   }
-  if (!text::is_utf8(out)) return Fail(error(std::string(kInvalidUnicode)));
+  if ((high_bits & 0x80) != 0 && !text::is_utf8(out)) {
+    return Fail(error(std::string(kInvalidUnicode)));
+  }
   return out;
 }
 
@@ -473,73 +480,82 @@ Result<void, JsonError> JsonReader::parse_colon() {
 }
 
 Result<JsonValue, JsonError> JsonReader::read_value() {
-  return read_value_at_depth();
+  JsonValue value;
+  if (auto read = read_value_into(value); !read) return Fail(std::move(read.error()));
+  return value;
 }
 
-Result<JsonValue, JsonError> JsonReader::read_value_at_depth() {
-  if (auto c = colon(); !c) return Fail(c.error());
+// Room a container gets with its first item.
+constexpr size_t kFirstItems = 4;
+
+// Builds each value in its final place: a container's items are read
+// straight into the slot appended for them.
+Result<void, JsonError> JsonReader::read_value_into(JsonValue& slot) {
+  if (auto c = colon(); !c) return c;
   const auto b = peek();
   if (!b) return Fail(peek_error(std::string(kEofValue)));
   switch (*b) {
     case 'n':
       eat();
-      if (auto r = parse_ident("ull"); !r) return Fail(r.error());
-      return JsonValue::null();
+      return parse_ident("ull");
     case 't':
       eat();
-      if (auto r = parse_ident("rue"); !r) return Fail(r.error());
-      return JsonValue::boolean(true);
+      slot.value.emplace<bool>(true);
+      return parse_ident("rue");
     case 'f':
       eat();
-      if (auto r = parse_ident("alse"); !r) return Fail(r.error());
-      return JsonValue::boolean(false);
+      slot.value.emplace<bool>(false);
+      return parse_ident("alse");
     case '"': {
       eat();
       auto s = parse_string();
-      if (!s) return Fail(s.error());
-      return JsonValue::string(std::move(*s));
+      if (!s) return Fail(std::move(s.error()));
+      slot.value.emplace<std::string>(std::move(*s));
+      return {};
     }
     case '[': {
-      if (auto r = begin_array("any value"); !r) return Fail(r.error());
-      JsonArray items;
+      if (auto r = begin_array("any value"); !r) return r;
+      JsonArray& items = slot.value.emplace<JsonArray>();
       while (true) {
         auto more = next_element();
-        if (!more) return Fail(more.error());
+        if (!more) return Fail(std::move(more.error()));
         if (!*more) break;
-        auto item = read_value_at_depth();
-        if (!item) return Fail(item.error());
-        items.push_back(std::move(*item));
+        // Fewer reallocations (and moves of the items) while small.
+        if (items.empty()) items.reserve(kFirstItems);
+        if (auto item = read_value_into(items.emplace_back()); !item) return item;
       }
-      if (auto r = end_array(); !r) return Fail(r.error());
-      return JsonValue::array(std::move(items));
+      return end_array();
     }
     case '{': {
-      if (auto r = begin_object("any value"); !r) return Fail(r.error());
-      JsonObject members;
+      if (auto r = begin_object("any value"); !r) return r;
+      JsonObject& members = slot.value.emplace<JsonObject>();
       while (true) {
         auto key = next_key();
-        if (!key) return Fail(key.error());
+        if (!key) return Fail(std::move(key.error()));
         if (!*key) break;
-        auto item = read_value_at_depth();
-        if (!item) return Fail(item.error());
-        members.push_back({std::move(**key), std::move(*item)});
+        if (members.empty()) members.reserve(kFirstItems);
+        JsonMember& member = members.emplace_back();
+        member.key = std::move(**key);
+        if (auto item = read_value_into(member.value); !item) return item;
       }
-      if (auto r = end_object(); !r) return Fail(r.error());
-      return JsonValue::object(std::move(members));
+      return end_object();
     }
     default: {
       if (*b != '-' && !is_digit(*b)) return Fail(peek_error(std::string(kExpectedValue)));
       auto n = parse_number();
-      if (!n) return Fail(n.error());
+      if (!n) return Fail(std::move(n.error()));
       switch (n->kind) {
         case JsonNumber::Kind::kUint:
-          return JsonValue::uint(n->u);
+          slot.value.emplace<uint64_t>(n->u);
+          return {};
         case JsonNumber::Kind::kNegInt:
-          return JsonValue::integer(n->i);
+          slot = JsonValue::integer(n->i);
+          return {};
         case JsonNumber::Kind::kFloat:
-          return JsonValue::number(n->f);
+          slot.value.emplace<double>(n->f);
+          return {};
       }
-      return JsonValue::number(n->f);
+      return {};
     }
   }
 }

@@ -184,7 +184,7 @@ class JsonReader {
   Result<void, Error> parse_colon();
   Result<void, Error> enter();
   void leave() { ++depth_; }
-  Result<JsonValue, Error> read_value_at_depth();
+  Result<void, Error> read_value_into(JsonValue& slot);
 
   std::string_view text_;
   size_t index_ = 0;

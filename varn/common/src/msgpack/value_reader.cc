@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/text/utf8.h"
 
 namespace varn::msgpack {
 
@@ -52,139 +56,96 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// A container being filled: its items still to read (a map counts keys and
-// values), and the key read while its value is pending.
+// A container being filled in place: its items still to read (a map
+// counts keys and values). Its own slot in its parent stays put while it is
+// open, because a parent grows only once its open child is complete.
 struct Open {
-  MsgValue value;
+  MsgValue* container;
   uint64_t remaining;
-  std::optional<MsgValue> key;
 };
 
-// Reads one scalar, or the header of a container (returned empty, with its
-// item count in `items`).
-Result<MsgValue, Error> read_one(Cursor& in, uint64_t& items) {
+// Reads one value into `slot` (nil on entry): a scalar whole, a container
+// as an empty one with its item count in `items` (0 for scalars and empty
+// containers).
+Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
   items = 0;
   auto m = in.marker();
   if (!m) return Fail(m.error());
-  const uint8_t marker = *m;
-  const auto str = [&](uint64_t n) -> Result<MsgValue, Error> {
-    auto data = in.take(n);
-    if (!data) return Fail(data.error());
-    return MsgValue::from_str_bytes(
-        std::string(reinterpret_cast<const char*>(data->data()), data->size()));
-  };
-  const auto bin = [&](uint64_t n) -> Result<MsgValue, Error> {
-    auto data = in.take(n);
-    if (!data) return Fail(data.error());
-    return MsgValue::binary(MsgBinary(data->begin(), data->end()));
-  };
-  const auto ext = [&](uint64_t n) -> Result<MsgValue, Error> {
-    auto type = in.be(1);
-    if (!type) return Fail(type.error());
-    auto data = in.take(n);
-    if (!data) return Fail(data.error());
-    return MsgValue::ext(static_cast<int8_t>(*type),
-                         std::vector<uint8_t>(data->begin(), data->end()));
-  };
-  // Containers reserve no more slots than there are bytes left, so a
-  // header announcing 2^32 items allocates nothing it cannot fill.
-  const auto array = [&](uint64_t n) {
-    items = n;
-    MsgArray a;
-    a.reserve(static_cast<size_t>(std::min<uint64_t>(n, in.remaining())));
-    return MsgValue::array(std::move(a));
-  };
-  const auto map = [&](uint64_t n) {
-    items = 2 * n;
-    MsgMap entries;
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(n, in.remaining() / 2)));
-    return MsgValue::map(std::move(entries));
-  };
-  const auto counted = [&](size_t width, auto make) -> Result<MsgValue, Error> {
-    auto n = in.be(width);
-    if (!n) return Fail(n.error());
-    return make(*n);
-  };
-
-  if (marker <= 0x7F) return MsgValue::uint(marker);
-  if (marker >= 0xE0) return MsgValue::integer(static_cast<int8_t>(marker));
-  if (marker <= 0x8F) return map(marker & 0x0Fu);
-  if (marker <= 0x9F) return array(marker & 0x0Fu);
-  if (marker <= 0xBF) return str(marker & 0x1Fu);
-  switch (marker) {
-    case 0xC0:
-    case 0xC1:
-      return MsgValue::nil();
-    case 0xC2:
-      return MsgValue::boolean(false);
-    case 0xC3:
-      return MsgValue::boolean(true);
-    case 0xC4:
-      return counted(1, bin);
-    case 0xC5:
-      return counted(2, bin);
-    case 0xC6:
-      return counted(4, bin);
-    case 0xC7:
-      return counted(1, ext);
-    case 0xC8:
-      return counted(2, ext);
-    case 0xC9:
-      return counted(4, ext);
-    case 0xCA: {
-      auto v = in.be(4);
-      if (!v) return Fail(v.error());
-      return MsgValue::f32(std::bit_cast<float>(static_cast<uint32_t>(*v)));
-    }
-    case 0xCB: {
-      auto v = in.be(8);
-      if (!v) return Fail(v.error());
-      return MsgValue::f64(std::bit_cast<double>(*v));
-    }
-    case 0xCC:
-    case 0xCD:
-    case 0xCE:
-    case 0xCF: {
-      auto v = in.be(size_t{1} << (marker - 0xCC));
-      if (!v) return Fail(v.error());
-      return MsgValue::uint(*v);
-    }
-    case 0xD0:
-    case 0xD1:
-    case 0xD2:
-    case 0xD3: {
-      const size_t width = size_t{1} << (marker - 0xD0);
-      auto v = in.be(width);
-      if (!v) return Fail(v.error());
-      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-      return MsgValue::integer(static_cast<int64_t>(*v << shift) >> shift);
-    }
-    case 0xD4:
-      return ext(1);
-    case 0xD5:
-      return ext(2);
-    case 0xD6:
-      return ext(4);
-    case 0xD7:
-      return ext(8);
-    case 0xD8:
-      return ext(16);
-    case 0xD9:
-      return counted(1, str);
-    case 0xDA:
-      return counted(2, str);
-    case 0xDB:
-      return counted(4, str);
-    case 0xDC:
-      return counted(2, array);
-    case 0xDD:
-      return counted(4, array);
-    case 0xDE:
-      return counted(2, map);
-    case 0xDF:
-      return counted(4, map);
+  const MarkerInfo& info = marker_info(*m);
+  // The value or length, from the marker itself or the bytes after it.
+  uint64_t n = info.inline_value;
+  if (info.width > 0) {
+    auto v = in.be(info.width);
+    if (!v) return Fail(v.error());
+    n = *v;
   }
-  return MsgValue::nil();
+  auto& value = slot.value;
+  switch (info.kind) {
+    case MarkerKind::kNil:
+    case MarkerKind::kNeverUsed:  // reads as nil
+      return {};
+    case MarkerKind::kBool:
+      value.emplace<bool>(n != 0);
+      return {};
+    case MarkerKind::kUint:
+      value.emplace<uint64_t>(n);
+      return {};
+    case MarkerKind::kInt: {
+      // Sign-extend from the field's width (one byte for negative fixints).
+      const unsigned shift = 64 - 8 * std::max<unsigned>(info.width, 1);
+      const auto i = static_cast<int64_t>(n << shift) >> shift;
+      if (i >= 0) {
+        value.emplace<uint64_t>(static_cast<uint64_t>(i));
+      } else {
+        value.emplace<int64_t>(i);
+      }
+      return {};
+    }
+    case MarkerKind::kFloat32:
+      value.emplace<float>(std::bit_cast<float>(static_cast<uint32_t>(n)));
+      return {};
+    case MarkerKind::kFloat64:
+      value.emplace<double>(std::bit_cast<double>(n));
+      return {};
+    case MarkerKind::kStr: {
+      auto data = in.take(n);
+      if (!data) return Fail(data.error());
+      std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+      if (text::is_utf8(text)) {
+        value.emplace<std::string>(text);
+      } else {
+        value.emplace<MsgInvalidString>(MsgInvalidString{std::string(text)});
+      }
+      return {};
+    }
+    case MarkerKind::kBin: {
+      auto data = in.take(n);
+      if (!data) return Fail(data.error());
+      value.emplace<MsgBinary>(data->begin(), data->end());
+      return {};
+    }
+    case MarkerKind::kExt: {
+      auto type = in.be(1);
+      if (!type) return Fail(type.error());
+      auto data = in.take(n);
+      if (!data) return Fail(data.error());
+      value.emplace<MsgExt>(
+          MsgExt{static_cast<int8_t>(*type), std::vector<uint8_t>(data->begin(), data->end())});
+      return {};
+    }
+    // Containers reserve no more slots than there are bytes left, so a
+    // header announcing 2^32 items allocates nothing it cannot fill.
+    case MarkerKind::kArray:
+      items = n;
+      value.emplace<MsgArray>().reserve(static_cast<size_t>(std::min<uint64_t>(n, in.remaining())));
+      return {};
+    case MarkerKind::kMap:
+      items = 2 * n;
+      value.emplace<MsgMap>().reserve(
+          static_cast<size_t>(std::min<uint64_t>(n, in.remaining() / 2)));
+      return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -193,35 +154,31 @@ Result<MsgValue, MsgValueReadError> read_msgpack_value(std::span<const uint8_t> 
                                                        size_t* consumed, uint32_t max_levels) {
   Cursor in(bytes);
   std::vector<Open> open;
+  MsgValue root;
+  MsgValue* slot = &root;
   while (true) {
     if (open.size() + 1 > max_levels) return Fail(Error{Error::Kind::kDepthLimitExceeded});
     uint64_t items = 0;
-    auto value = read_one(in, items);
-    if (!value) return Fail(value.error());
+    if (auto read = read_into(in, *slot, items); !read) return Fail(std::move(read.error()));
     if (items > 0) {
-      open.push_back({std::move(*value), items, std::nullopt});
-      continue;
-    }
-    // A complete value: hand it to its container, closing every container
-    // it completes.
-    MsgValue done = std::move(*value);
-    while (true) {
+      open.push_back({slot, items});
+    } else {
+      // A complete value; it may complete its containers in turn.
+      while (!open.empty() && --open.back().remaining == 0) open.pop_back();
       if (open.empty()) {
         if (consumed) *consumed = in.position();
-        return done;
+        return std::move(root);
       }
-      Open& parent = open.back();
-      if (auto* items_of = parent.value.as_array()) {
-        items_of->push_back(std::move(done));
-      } else if (!parent.key) {
-        parent.key = std::move(done);
-      } else {
-        parent.value.as_map()->push_back({std::move(*parent.key), std::move(done)});
-        parent.key.reset();
-      }
-      if (--parent.remaining > 0) break;
-      done = std::move(parent.value);
-      open.pop_back();
+    }
+    // The next slot of the innermost open container: a map's entries take
+    // a key when an even number of items remains, else that key's value.
+    Open& parent = open.back();
+    if (MsgArray* elements = parent.container->as_array()) {
+      slot = &elements->emplace_back();
+    } else if (MsgMap* entries = parent.container->as_map(); parent.remaining % 2 == 0) {
+      slot = &entries->emplace_back().key;
+    } else {
+      slot = &entries->back().value;
     }
   }
 }
