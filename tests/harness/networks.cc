@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,23 +56,55 @@ std::shared_ptr<const vi::SpeechModel> shared_model() {
   return *model;
 }
 
+// The network `name` of the embedded model, or of the archive given.
+std::optional<Network> network_named(const std::string& name, PyObject* archive) {
+  if (archive == Py_None) {
+    auto model = shared_model();
+    if (!model) return std::nullopt;
+    if (name == "enc") return model->encoder;
+    if (name == "erb_dec") return model->erb_decoder;
+    if (name == "df_dec") return model->df_decoder;
+  } else {
+    Py_buffer view;
+    if (PyObject_GetBuffer(archive, &view, PyBUF_SIMPLE) < 0) return std::nullopt;
+    auto unpacked =
+        vi::unpack_model_archive(std::span(static_cast<const uint8_t*>(view.buf), view.len));
+    PyBuffer_Release(&view);
+    if (!unpacked) {
+      PyErr_SetString(PyExc_RuntimeError, unpacked.error().text().c_str());
+      return std::nullopt;
+    }
+    const std::vector<uint8_t>* member = name == "enc"       ? &unpacked->encoder
+                                         : name == "erb_dec" ? &unpacked->erb_decoder
+                                         : name == "df_dec"  ? &unpacked->df_decoder
+                                                             : nullptr;
+    if (member != nullptr) {
+      auto plan = vi::load_compiled_model(*member, "test", name);
+      if (!plan) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        (plan.error().text() + " " + plan.error().cause).c_str());
+        return std::nullopt;
+      }
+      return Network(std::move(*plan));
+    }
+  }
+  PyErr_SetString(PyExc_ValueError, "unknown network");
+  return std::nullopt;
+}
+
 PyObject* nn_stream(PyObject*, PyObject* args) {
   const char* name;
   PyObject* inputs;
   Py_ssize_t frames;
-  if (!PyArg_ParseTuple(args, "sOn", &name, &inputs, &frames)) return nullptr;
-  auto model = shared_model();
-  if (!model) return nullptr;
-  std::string which(name);
-  const Network* source = which == "enc"       ? &model->encoder
-                          : which == "erb_dec" ? &model->erb_decoder
-                          : which == "df_dec"  ? &model->df_decoder
-                                               : nullptr;
-  if (source == nullptr || frames < 0) {
-    PyErr_SetString(PyExc_ValueError, "unknown network or negative frame count");
+  PyObject* archive = Py_None;
+  if (!PyArg_ParseTuple(args, "sOn|O", &name, &inputs, &frames, &archive)) return nullptr;
+  if (frames < 0) {
+    PyErr_SetString(PyExc_ValueError, "negative frame count");
     return nullptr;
   }
-  Network net = *source;
+  auto found = network_named(name, archive);
+  if (!found) return nullptr;
+  Network net = std::move(*found);
   std::vector<Py_buffer> views;
   if (!read_inputs(net, inputs, frames, views)) {
     release(views);

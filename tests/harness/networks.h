@@ -6,8 +6,9 @@
 
 namespace kavo::testing {
 
-// nn_stream(name, inputs, frames) -> [bytes, ...]: runs network `name`
-// ("enc", "erb_dec" or "df_dec") over `frames` frames. `inputs` holds one
+// nn_stream(name, inputs, frames, archive=None) -> [bytes, ...]: runs network
+// `name` ("enc", "erb_dec" or "df_dec") of the embedded model archive, or of
+// the model archive given as bytes, over `frames` frames. `inputs` holds one
 // bytes object per network input with the frames' float32 values back to
 // back; the result holds one per output, likewise.
 //

@@ -75,6 +75,35 @@ def test_df_convert_rebuilds_the_committed_archive_byte_for_byte(tmp_path):
     assert convert(tmp_path) == ARCHIVE.read_bytes()
 
 
+@pytest.mark.parametrize("reduce_mask, reduce", [("mean", np.mean), ("max", np.max)])
+def test_two_channel_conversion_runs_each_channel_and_reduces_the_mask(
+        tmp_path, encoder_reference, reduce_mask, reduce):
+    # Channel 0 gets the reference frames, channel 1 the same frames in
+    # reverse order; the ONNX graphs take one channel, so each runs alone.
+    archive = convert(tmp_path, "--n-ch", "2", "--reduce-mask", reduce_mask)
+    inputs, first = encoder_reference
+    second_in = {k: np.ascontiguousarray(v[:, :, ::-1]) for k, v in inputs.items()}
+    enc = session("enc")
+    second = dict(zip([o.name for o in enc.get_outputs()], enc.run(None, second_in)))
+    both = {k: np.concatenate([first[k], second[k]], axis=0) for k in first}
+    both_in = {k: np.concatenate([inputs[k], second_in[k]], axis=0) for k in inputs}
+
+    names = ["e0", "e1", "e2", "e3", "emb", "c0", "lsnr"]
+    outputs = harness.nn_stream(
+        "enc", [frame_major(n, both_in[n]) for n in ["feat_erb", "feat_spec"]], FRAMES, archive)
+    for name, data in zip(names, outputs):
+        limit = 1e-3 if name == "lsnr" else 1e-4
+        assert np.max(np.abs(from_frames(name, data, both[name]) - both[name])) <= limit, name
+
+    erb_inputs = ["emb", "e3", "e2", "e1", "e0"]
+    erb = session("erb_dec")
+    masks = [erb.run(["m"], {n: enc_out[n] for n in erb_inputs})[0] for enc_out in (first, second)]
+    expected = reduce(np.concatenate(masks, axis=0), axis=0, keepdims=True)
+    (data,) = harness.nn_stream("erb_dec", [frame_major(n, both[n]) for n in erb_inputs], FRAMES,
+                                archive)
+    assert np.max(np.abs(from_frames("m", data, expected) - expected)) <= 1e-4
+
+
 def test_df_convert_compiles_channel_count_and_reduction(tmp_path):
     data = convert(tmp_path, "--n-ch", "2", "--reduce-mask", "max")
     with tarfile.open(fileobj=io.BytesIO(gzip.decompress(data))) as outer:
