@@ -23,6 +23,8 @@ std::string to_string(const AudioError& error) {
     case AudioError::Kind::kHalfFrame:
       return "stereo audio needs whole frames, got an odd number of samples (" +
              std::to_string(error.count) + ")";
+    case AudioError::Kind::kPipelinePoisoned:
+      return "lock poisoned";
   }
   return {};
 }

@@ -11,10 +11,11 @@ namespace oru::audio {
 
 struct AudioError {
   enum class Kind : uint8_t {
-    kOpus,             // a libopus call failed: `call` and `code`
-    kConverter,        // libsamplerate refused a conversion: `code`
-    kPipelineStalled,  // the effects held back 100 blocks in a row
-    kHalfFrame,        // a stereo conversion was asked for an odd `count` of samples
+    kOpus,              // a libopus call failed: `call` and `code`
+    kConverter,         // libsamplerate refused a conversion: `code`
+    kPipelineStalled,   // the effects held back 100 blocks in a row
+    kHalfFrame,         // a stereo conversion was asked for an odd `count` of samples
+    kPipelinePoisoned,  // the effect pipeline was poisoned by an earlier failure
   };
 
   // `code` is libopus's result; codes outside -1..-7 are kept as -8, for
@@ -23,6 +24,7 @@ struct AudioError {
   static AudioError converter(int code) { return {Kind::kConverter, {}, code, 0}; }
   static AudioError pipeline_stalled() { return {Kind::kPipelineStalled, {}, 0, 0}; }
   static AudioError half_frame(size_t count) { return {Kind::kHalfFrame, {}, 0, count}; }
+  static AudioError pipeline_poisoned() { return {Kind::kPipelinePoisoned, {}, 0, 0}; }
 
   Kind kind;
   std::string_view call;  // kOpus: the call's name, always a static text
@@ -35,7 +37,7 @@ struct AudioError {
 // Display text: kOpus the call's name, ": " and opus_strerror(code);
 // kConverter src_strerror(code); kPipelineStalled "pipeline processing
 // failed to finish!"; kHalfFrame "stereo audio needs whole frames, got an
-// odd number of samples (" + count + ")".
+// odd number of samples (" + count + ")"; kPipelinePoisoned "lock poisoned".
 std::string to_string(const AudioError& error);
 
 }  // namespace oru::audio

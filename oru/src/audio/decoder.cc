@@ -1,0 +1,103 @@
+#include "oru/src/audio/decoder.h"
+
+#include <utility>
+
+#include "varn/common/src/overloaded.h"
+
+namespace oru::audio {
+
+using varn::json::JsonValue;
+
+namespace {
+
+DecoderError decode_failed(std::string detail) {
+  return DecoderError{DecodeFailed{std::move(detail)}};
+}
+
+}  // namespace
+
+Result<Decoder, DecoderError> Decoder::create(const DecoderConfig& config,
+                                              std::optional<std::string> jitter_log_directory) {
+  auto opus = OpusDecoderState::create(std::move(jitter_log_directory));
+  if (!opus) return varn::Fail(DecoderError{opus.error()});
+  return Decoder(config, std::move(*opus));
+}
+
+Decoder::Decoder(const DecoderConfig& config, OpusDecoderState opus)
+    : opus_(std::move(opus)),
+      egress_(config.sample_rate_hz, config.stereo),
+      pipeline_(EffectPipeline::create()) {}
+
+Result<bool, DecoderError> Decoder::push(std::span<const uint8_t> datagram) {
+  if (datagram.empty() || datagram[0] != 0) {
+    return varn::Fail(decode_failed("h3 frame id must be zero"));
+  }
+  auto decoded = varn::decode_media_datagram(datagram.subspan(1));
+  if (!decoded) return varn::Fail(decode_failed(to_string(decoded.error())));
+
+  const varn::DatagramHeader* header = nullptr;
+  const varn::AudioPacket* audio = nullptr;
+  bool socket = false;
+  std::visit(varn::Overloaded{
+                 [&](const varn::PositionUpdateDatagram& d) { header = &d.header; },
+                 [&](const varn::AudioDatagram& d) {
+                   header = &d.header;
+                   audio = &d.audio;
+                 },
+                 [&](const varn::SocketDatagram&) { socket = true; },
+                 [&](const varn::UnknownDatagram&) {},
+             },
+             *decoded);
+  if (socket) return varn::Fail(decode_failed("not a media datagram"));
+  if (header == nullptr) return false;
+
+  const bool changed = !(header->positions == positions_);
+  peer_id_ = header->peer_id;
+  positions_ = header->positions;
+  if (audio != nullptr) {
+    ssrc_id_ = audio->ssrc_id;
+    opus_.jitter().push(JitterPacket{.qos = std::nullopt,
+                                     .full_rtt_hint = kDecoderRttHint,
+                                     .payload = audio->payload,
+                                     .ssrc_id = audio->ssrc_id,
+                                     .sequence_number = audio->sequence_number,
+                                     .time_point = audio->time_point,
+                                     .is_end_of_spurt = audio->is_end_of_spurt});
+  }
+  return changed;
+}
+
+Result<std::optional<AudioBlock>, AudioError> Decoder::next_block() {
+  auto block = opus_.decode_next();
+  if (!block) return varn::Fail(block.error());
+  auto processed = pipeline_->process_block(std::move(*block));
+  // Processing fails only on a poisoned pipeline.
+  if (!processed) return varn::Fail(AudioError::pipeline_poisoned());
+  return std::move(*processed);
+}
+
+Result<bool, DecoderError> Decoder::pop(std::span<float> out) {
+  if (stereo() && out.size() % 2 != 0) return varn::Fail(DecoderError{OddStereoCount{}});
+  auto silent = egress_.pull(out, [this] { return next_block(); });
+  if (!silent) return varn::Fail(decode_failed(to_string(silent.error())));
+  return *silent;
+}
+
+uint64_t Decoder::active_channels() const {
+  uint64_t mask = 0;
+  for (const varn::Position& position : positions()) mask |= uint64_t{1} << position.channel;
+  return mask;
+}
+
+Result<JsonValue, PipelineError> Decoder::stats() const {
+  auto pipeline = pipeline_->dump();
+  if (!pipeline) return varn::Fail(std::move(pipeline).error());
+  return JsonValue::object({
+      {"decoder", opus_.stats()},
+      {"pipeline", std::move(*pipeline)},
+      {"sample_rate", JsonValue::uint(sample_rate_hz())},
+      {"stereo", JsonValue::boolean(stereo())},
+  });
+}
+
+}  // namespace oru::audio

@@ -1,0 +1,197 @@
+#include "oru/src/audio/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "oru/src/audio/encoder.h"
+#include "oru/src/audio/testing/alloc_counter.h"
+#include "oru/src/audio/testing/tone.h"
+#include "varn/common/src/msgpack/writer.h"
+
+namespace oru::audio {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Decoder new_decoder(DecoderConfig config = {}) {
+  auto decoder = Decoder::create(config, std::nullopt);
+  EXPECT_TRUE(decoder) << to_string(decoder.error());
+  return std::move(*decoder);
+}
+
+// Datagrams of a 440 Hz tone, one per 20 ms block, encoded at a bitrate at
+// which Opus keeps the waveform.
+std::vector<Bytes> tone_datagrams(int blocks) {
+  EncoderConfig config;
+  config.opus.bitrate_bps = 64000;
+  auto encoder = Encoder::create(0, config);
+  EXPECT_TRUE(encoder);
+  const auto tone = testing::sine(440, 48000, 960 * static_cast<size_t>(blocks), 1, 0.5f);
+  std::vector<Bytes> out;
+  for (int i = 0; i < blocks; ++i) {
+    encoder->push(std::span(tone).subspan(960 * static_cast<size_t>(i), 960));
+    auto popped = encoder->pop();
+    EXPECT_TRUE(popped && *popped);
+    out.emplace_back((*popped)->begin(), (*popped)->end());
+  }
+  return out;
+}
+
+// A datagram of `kind` with a header of peer 3 and the given positions.
+Bytes handmade(uint8_t kind, std::span<const varn::Position> positions) {
+  Bytes out{0, kind};
+  varn::msgpack::MsgpackWriter writer(out);
+  varn::encode_datagram_header(3, positions, writer);
+  return out;
+}
+
+TEST(DecoderTest, ToneSurvivesTheRoundTrip) {
+  const auto datagrams = tone_datagrams(50);
+  Decoder decoder = new_decoder();
+  std::vector<float> out(960);
+  ASSERT_TRUE(decoder.push(datagrams[0]));
+  auto first = decoder.pop(out);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);  // the jitter buffer's initial delay
+  EXPECT_EQ(out, std::vector<float>(960, 0.0f));
+
+  std::vector<float> decoded;
+  for (size_t i = 1; i < datagrams.size(); ++i) {
+    ASSERT_TRUE(decoder.push(datagrams[i]));
+    auto silent = decoder.pop(out);
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(*silent);
+    EXPECT_FALSE(decoder.is_silent());
+    decoded.insert(decoded.end(), out.begin(), out.end());
+  }
+  // Past the codec's start-up, the output is the tone again.
+  const std::span<const float> settled = std::span(decoded).subspan(960 * 5);
+  EXPECT_GE(testing::sine_fit_snr_db(settled, 1, 0, 440, 48000), 15.0);
+}
+
+TEST(DecoderTest, LossesAreRebuiltConcealedAndThenSilent) {
+  const auto datagrams = tone_datagrams(40);
+  Decoder decoder = new_decoder();
+  std::vector<float> out(960);
+  for (size_t i = 0; i < 30; ++i) {
+    if (i != 20) {  // one lost packet
+      ASSERT_TRUE(decoder.push(datagrams[i]));
+    }
+    ASSERT_TRUE(decoder.pop(out));
+  }
+  const auto stats = *decoder.stats();
+  const auto* jitter = stats.find("decoder")->find("jitter_buffer");
+  EXPECT_EQ(*jitter->find("audio_lost_fec")->as_uint(), 1u);
+
+  // The stream stops: what is buffered plays, then losses are concealed
+  // (not silent) for up to 10 blocks, then the decoder falls silent.
+  int voiced = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto silent = decoder.pop(out);
+    ASSERT_TRUE(silent);
+    if (!*silent) {
+      ++voiced;
+      EXPECT_EQ(voiced, i + 1) << "voice again after silence";
+    }
+  }
+  EXPECT_GE(voiced, 10);
+  EXPECT_LE(voiced, 14);
+  EXPECT_TRUE(decoder.is_silent());
+  EXPECT_EQ(out, std::vector<float>(960, 0.0f));
+}
+
+TEST(DecoderTest, PushRefusesWhatIsNoMediaDatagram) {
+  const varn::Position origin = varn::default_position(0);
+  Bytes socket{0, 2};
+  varn::msgpack::MsgpackWriter writer(socket);
+  writer.write_uint(1);
+  writer.write_uint(0);
+  writer.write_uint(0);
+  struct Case {
+    Bytes datagram;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, "failed to decode packet; h3 frame id must be zero"},
+      {{1, 0}, "failed to decode packet; h3 frame id must be zero"},
+      {socket, "failed to decode packet; not a media datagram"},
+  };
+  Decoder decoder = new_decoder();
+  for (const Case& c : cases) {
+    auto pushed = decoder.push(c.datagram);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(to_string(pushed.error()), c.text);
+  }
+  // A reader error carries the reader's text.
+  Bytes cut = handmade(0, std::span(&origin, 1));
+  cut.pop_back();
+  auto truncated = decoder.push(cut);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(to_string(truncated.error()).starts_with("failed to decode packet; "));
+  // An unknown kind changes nothing.
+  auto unknown = decoder.push(handmade(5, std::span(&origin, 1)));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  EXPECT_EQ(decoder.peer_id(), 0u);
+  EXPECT_TRUE(decoder.positions().empty());
+}
+
+TEST(DecoderTest, PositionsPeerAndChannels) {
+  Decoder decoder = new_decoder();
+  EXPECT_EQ(decoder.active_channels(), 0u);
+  const varn::Position two[] = {varn::default_position(0), varn::default_position(5)};
+  EXPECT_TRUE(*decoder.push(handmade(0, two)));
+  EXPECT_EQ(decoder.peer_id(), 3u);
+  EXPECT_EQ(decoder.active_channels(), 33u);
+  EXPECT_FALSE(*decoder.push(handmade(0, two)));
+  const varn::Position moved[] = {*varn::position_from_floats(0, 1, 0, 0), two[1]};
+  EXPECT_TRUE(*decoder.push(handmade(0, moved)));
+  EXPECT_EQ(decoder.positions()[0], moved[0]);
+  // Position updates never reach the jitter buffer.
+  const auto stats = *decoder.stats();
+  EXPECT_EQ(*stats.find("decoder")->find("jitter_buffer")->find("packets_seen")->as_uint(), 0u);
+  EXPECT_EQ(decoder.ssrc_id(), 0u);
+}
+
+TEST(DecoderTest, PopCountsAndRatesItCannotServe) {
+  Decoder stereo = new_decoder({.sample_rate_hz = 44100, .stereo = true});
+  std::vector<float> odd(441);
+  auto refused = stereo.pop(odd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "stereo output needs an even number of samples");
+  Decoder stereo48 = new_decoder({.stereo = true});
+  EXPECT_FALSE(stereo48.pop(odd));
+  std::vector<float> even(882);
+  EXPECT_TRUE(stereo.pop(even));
+
+  Decoder slow = new_decoder({.sample_rate_hz = 100});
+  std::vector<float> one(1);
+  auto failed = slow.pop(one);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()),
+            "failed to decode packet; SRC ratio outside [1/256, 256] range.");
+}
+
+TEST(DecoderTest, SteadyDecodingAllocatesNothing) {
+  // The warm-up passes every slot of the jitter buffer's ring, each of which keeps
+  // its payload storage once it has held a packet.
+  const auto datagrams = tone_datagrams(static_cast<int>(2 * kMaxJitterSlots) + 50);
+  for (bool stereo : {false, true}) {
+    Decoder decoder = new_decoder({.sample_rate_hz = 16000, .stereo = stereo});
+    std::vector<float> out(stereo ? 640 : 320);
+    for (size_t i = 0; i < 2 * kMaxJitterSlots; ++i) {
+      ASSERT_TRUE(decoder.push(datagrams[i]));
+      ASSERT_TRUE(decoder.pop(out));
+    }
+    const size_t before = testing::allocation_count();
+    for (size_t i = 2 * kMaxJitterSlots; i < datagrams.size(); ++i) {
+      ASSERT_TRUE(decoder.push(datagrams[i]));
+      ASSERT_TRUE(decoder.pop(out));
+    }
+    EXPECT_EQ(testing::allocation_count(), before) << "stereo " << stereo;
+  }
+}
+
+}  // namespace
+}  // namespace oru::audio

@@ -1,0 +1,283 @@
+#include "oru/src/audio/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "oru/src/audio/testing/alloc_counter.h"
+#include "oru/src/audio/testing/tone.h"
+
+namespace oru::audio {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = Encoder::Clock;
+
+// Marks every block it passes as silent or voice, as the test says.
+class SilenceSwitch : public CustomEffect {
+ public:
+  explicit SilenceSwitch(const bool& silent) : silent_(silent) {}
+  void process(BlockSlot& slot) override {
+    if (slot) slot->set_silent(silent_);
+  }
+  varn::json::JsonValue config() const override { return {}; }
+
+ private:
+  const bool& silent_;
+};
+
+// Holds the next `hold` blocks back (empties the slot).
+class Holder : public CustomEffect {
+ public:
+  explicit Holder(const int& hold) : hold_(hold) {}
+  void process(BlockSlot& slot) override {
+    if (held_ < hold_) {
+      slot.reset();
+      ++held_;
+    }
+  }
+  varn::json::JsonValue config() const override { return {}; }
+
+ private:
+  const int& hold_;
+  int held_ = 0;
+};
+
+Encoder new_encoder(EncoderConfig config = {}, uint32_t peer_id = 0,
+                    Clock::time_point now = Clock::now()) {
+  auto encoder = Encoder::create(peer_id, config, now);
+  EXPECT_TRUE(encoder) << to_string(encoder.error());
+  return std::move(*encoder);
+}
+
+void push_blocks(Encoder& encoder, int blocks) {
+  const auto tone = testing::sine(440, 48000, 960 * static_cast<size_t>(blocks), 1, 0.3f);
+  encoder.push(tone);
+}
+
+// The datagram of a pop, read back.
+varn::MediaDatagram read(std::span<const uint8_t> bytes) {
+  EXPECT_EQ(bytes[0], 0);
+  auto datagram = varn::decode_media_datagram(bytes.subspan(1));
+  EXPECT_TRUE(datagram);
+  return *datagram;
+}
+
+// The dumps show 32-bit stream counters as signed numbers.
+uint32_t counter(const varn::json::JsonValue& value) {
+  if (const auto* negative = value.as_neg_int()) return static_cast<uint32_t>(*negative);
+  return static_cast<uint32_t>(*value.as_uint());
+}
+
+// The packet's payload stays in the encoder's buffer until the next pop.
+varn::AudioPacket audio_of(const varn::MediaDatagram& datagram) {
+  return std::get<varn::AudioDatagram>(datagram).audio;
+}
+
+TEST(EncoderTest, FirstBlockBecomesOneVoiceDatagram) {
+  Encoder encoder = new_encoder({}, 7);
+  EXPECT_TRUE(encoder.is_silent());
+  auto none = encoder.pop();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  const auto before = *encoder.stats();
+  const uint32_t sequence = counter(*before.find("encoder")->find("sequence_number"));
+  const uint32_t time_point = counter(*before.find("encoder")->find("timestamp"));
+
+  push_blocks(encoder, 1);
+  auto popped = encoder.pop();
+  ASSERT_TRUE(popped && *popped);
+  EXPECT_FALSE(encoder.is_silent());
+  // Varint 0, kind Audio, peer id 7, one position entry.
+  const std::span<const uint8_t> bytes = **popped;
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0x01);
+  EXPECT_EQ(bytes[2], 0x07);
+  EXPECT_EQ(bytes[3], 0x91);
+  const auto datagram = read(bytes);
+  const auto& audio = std::get<varn::AudioDatagram>(datagram);
+  EXPECT_EQ(audio.header.peer_id, 7u);
+  ASSERT_EQ(audio.header.positions.size(), 1u);
+  EXPECT_EQ(audio.header.positions.view()[0], varn::default_position(0));
+  EXPECT_EQ(audio.audio.sequence_number, sequence);
+  EXPECT_EQ(audio.audio.time_point, time_point + kTicksPerBlock);
+  EXPECT_FALSE(audio.audio.is_end_of_spurt);
+  EXPECT_FALSE(audio.audio.payload.empty());
+
+  auto after = encoder.pop();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(EncoderTest, SilenceEndsTheSpurtOnceAndStillMovesTheClock) {
+  bool silent = true;
+  Encoder encoder = new_encoder();
+  ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
+
+  // A fresh encoder fed silence sends nothing.
+  push_blocks(encoder, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(*encoder.pop());
+
+  silent = false;
+  push_blocks(encoder, 1);
+  const uint32_t voice_time = audio_of(read(**encoder.pop())).time_point;
+
+  silent = true;
+  push_blocks(encoder, 4);
+  auto end = encoder.pop();
+  ASSERT_TRUE(end && *end);
+  const varn::AudioPacket end_audio = audio_of(read(**end));
+  EXPECT_TRUE(end_audio.is_end_of_spurt);
+  EXPECT_EQ(end_audio.time_point, voice_time + kTicksPerBlock);
+  EXPECT_TRUE(encoder.is_silent());
+  EXPECT_FALSE(*encoder.pop());  // drops the three others
+  EXPECT_EQ(*encoder.stats()->find("queue")->find("entries")->as_uint(), 0u);
+
+  silent = false;
+  push_blocks(encoder, 1);
+  const varn::AudioPacket next = audio_of(read(**encoder.pop()));
+  EXPECT_FALSE(next.is_end_of_spurt);
+  EXPECT_EQ(next.time_point, voice_time + 5 * kTicksPerBlock);
+  EXPECT_EQ(next.sequence_number, end_audio.sequence_number + 1);
+}
+
+TEST(EncoderTest, BlocksHeldBackDoNotMoveTheClock) {
+  int hold = 0;
+  Encoder encoder = new_encoder();
+  ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<Holder>(hold)));
+  push_blocks(encoder, 1);
+  const uint32_t first = audio_of(read(**encoder.pop())).time_point;
+  hold = 2;
+  push_blocks(encoder, 3);
+  // Two blocks held back, the third encoded: one block's time later.
+  EXPECT_EQ(audio_of(read(**encoder.pop())).time_point, first + kTicksPerBlock);
+}
+
+TEST(EncoderTest, PositionsStaySortedAndAreLimitedToTwelve) {
+  Encoder encoder = new_encoder();
+  auto at = [](uint8_t channel, float x) { return *varn::position_from_floats(channel, x, 2, 3); };
+  ASSERT_TRUE(encoder.set_position(at(0, 1)));
+  ASSERT_EQ(encoder.positions().size(), 1u);
+  EXPECT_EQ(encoder.positions()[0], at(0, 1));
+
+  for (uint8_t channel : {9, 5, 63, 1, 2, 3, 4, 6, 7, 8, 10}) {
+    ASSERT_TRUE(encoder.set_position(at(channel, channel)));
+  }
+  ASSERT_EQ(encoder.positions().size(), 12u);
+  for (size_t i = 1; i < 12; ++i) {
+    EXPECT_LT(encoder.positions()[i - 1].channel, encoder.positions()[i].channel);
+  }
+  auto refused = encoder.set_position(at(11, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "position limit reached (12)");
+  EXPECT_TRUE(encoder.set_position(at(63, 4)));  // changing one of the twelve still works
+  EXPECT_EQ(encoder.positions()[11], at(63, 4));
+
+  encoder.clear_position(5);
+  EXPECT_EQ(encoder.positions().size(), 11u);
+  for (const auto& position : encoder.positions()) EXPECT_NE(position.channel, 5);
+}
+
+TEST(EncoderTest, PositionChangesGoOutWithoutAudio) {
+  bool silent = true;
+  Encoder encoder = new_encoder();
+  ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
+  // Clearing a channel that is not set still counts as a change.
+  encoder.clear_position(4);
+  EXPECT_FALSE(*encoder.pop());  // nothing queued: nothing looked at
+  push_blocks(encoder, 1);
+  auto update = encoder.pop();
+  ASSERT_TRUE(update && *update);
+  const auto datagram = read(**update);
+  ASSERT_TRUE(std::holds_alternative<varn::PositionUpdateDatagram>(datagram));
+  EXPECT_EQ(std::get<varn::PositionUpdateDatagram>(datagram).header.positions.size(), 1u);
+  push_blocks(encoder, 1);
+  EXPECT_FALSE(*encoder.pop());
+
+  encoder.clear_position(0);  // the last entry may go
+  push_blocks(encoder, 1);
+  EXPECT_EQ(std::get<varn::PositionUpdateDatagram>(read(**encoder.pop())).header.positions.size(),
+            0u);
+}
+
+TEST(EncoderTest, PeriodicPositionUpdates) {
+  bool silent = true;
+  const auto start = Clock::now();
+  EncoderConfig config;
+  config.position_update_interval_ms = 1000;
+  Encoder encoder = new_encoder(config, 0, start);
+  ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
+  auto pop_at = [&](milliseconds since) {
+    push_blocks(encoder, 1);
+    auto popped = encoder.pop(start + since);
+    EXPECT_TRUE(popped);
+    return popped->has_value();
+  };
+  EXPECT_TRUE(pop_at(milliseconds(1)));  // due at creation
+  ASSERT_TRUE(encoder.set_position(*varn::position_from_floats(0, 1, 1, 1)));
+  EXPECT_FALSE(pop_at(milliseconds(500)));  // changes wait for the next update
+  EXPECT_FALSE(pop_at(milliseconds(1000)));
+  EXPECT_TRUE(pop_at(milliseconds(1002)));
+  // After a long pause: one update, the next one an interval later.
+  EXPECT_TRUE(pop_at(milliseconds(10000)));
+  EXPECT_FALSE(pop_at(milliseconds(10500)));
+  EXPECT_TRUE(pop_at(milliseconds(11001)));
+}
+
+class Thrower : public CustomEffect {
+ public:
+  void process(BlockSlot&) override { throw std::runtime_error("broken effect"); }
+  varn::json::JsonValue config() const override { return {}; }
+};
+
+TEST(EncoderTest, APoisonedPipelineFailsThePopAndKeepsTheRest) {
+  Encoder encoder = new_encoder();
+  ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<Thrower>()));
+  push_blocks(encoder, 3);
+  EXPECT_THROW((void)encoder.pop(), std::runtime_error);
+  auto failed = encoder.pop();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "lock poisoned");
+  EXPECT_EQ(encoder.stats().error().kind, PipelineError::Kind::kLockPoisoned);
+}
+
+TEST(EncoderTest, CreationErrorsAndCoordinateTexts) {
+  EncoderConfig config;
+  config.opus.packet_loss_perc = 101;
+  auto too_lossy = Encoder::create(0, config);
+  ASSERT_FALSE(too_lossy);
+  EXPECT_EQ(to_string(too_lossy.error()),
+            "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument");
+  EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kNaN}}),
+            "invalid position; coordinates must be finite");
+  EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kInfinite}}),
+            "invalid position; coordinates must be finite");
+}
+
+TEST(EncoderTest, SteadyEncodingAllocatesNothing) {
+  for (bool stereo : {false, true}) {
+    EncoderConfig config;
+    config.sample_rate_hz = 16000;
+    config.stereo = stereo;
+    Encoder encoder = new_encoder(config);
+    const auto tone = testing::sine(440, 16000, 320, stereo ? 2 : 1, 0.3f);
+    for (int i = 0; i < 20; ++i) {
+      encoder.push(tone);
+      while (*encoder.pop()) {
+      }
+    }
+    const size_t before = testing::allocation_count();
+    for (int i = 0; i < 100; ++i) {
+      encoder.push(tone);
+      while (*encoder.pop()) {
+      }
+    }
+    EXPECT_EQ(testing::allocation_count(), before) << "stereo " << stereo;
+  }
+}
+
+}  // namespace
+}  // namespace oru::audio
