@@ -10,9 +10,10 @@ DEBIAN_PACKAGES=(
   python3-dev python3-venv
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libasio-dev ca-certificates
-  libopus-dev libsamplerate0-dev zlib1g-dev
+  libopus-dev libsamplerate0-dev zlib1g-dev libkissfft-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
+  espeak-ng
   libmsgpack-dev rapidjson-dev  # bench-only: the codec benchmark's peers
 )
 
