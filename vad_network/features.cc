@@ -48,12 +48,20 @@ void windowed_spectrum(const float* samples, const CommonTables& tables, RealFft
 
 // High-pass biquad (1 - 2z^-1 + z^-2) / (1 - 1.99599z^-1 + 0.996z^-2),
 // computed in double: removes DC and rumble below about 50 Hz.
+//
+// A NaN or infinite sample would stay in the filter memory for good and turn
+// every later frame into NaN, which the network scores as no speech: one bad
+// sample would mute the voice for the rest of the stream. Such samples count
+// as 0, and finite ones are limited to +-1e9 (about 150 dB above full scale)
+// so that the memory stays finite.
 void high_pass(std::span<const float, kFrameSize> in, std::span<float, kFrameSize> out,
                std::array<float, 2>& memory) {
   constexpr float kA1 = 1.99599f;
   constexpr float kA2 = 0.996f;
+  constexpr double kSampleLimit = 1e9;
   for (size_t i = 0; i < kFrameSize; ++i) {
-    const double x = in[i];
+    const double x =
+        std::isfinite(in[i]) ? std::clamp<double>(in[i], -kSampleLimit, kSampleLimit) : 0;
     const double y = x + memory[0];
     memory[0] = static_cast<float>(memory[1] + (kA1 * y - 2 * x));
     memory[1] = static_cast<float>(x - kA2 * y);
@@ -117,11 +125,11 @@ std::optional<Features> analyse_frame(std::span<const float, kFrameSize> frame,
   Spectrum p;
   windowed_spectrum(history.data() + (kMaxPeriod - period), tables, fft, p);
   const BandValues ep = band_energy(p);
-  BandValues exp = band_correlation(x, p);
-  for (size_t b = 0; b < kNumBands; ++b) exp[b] /= std::sqrt(0.001f + ex[b] * ep[b]);
+  BandValues correlation = band_correlation(x, p);
+  for (size_t b = 0; b < kNumBands; ++b) correlation[b] /= std::sqrt(0.001f + ex[b] * ep[b]);
 
   Features features{};
-  const BandValues pitch_cepstrum = dct(tables, exp);
+  const BandValues pitch_cepstrum = dct(tables, correlation);
   std::copy_n(pitch_cepstrum.begin(), 6, features.begin() + 34);
   features[34] -= 1.3f;
   features[35] -= 0.9f;

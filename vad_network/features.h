@@ -12,6 +12,10 @@
 
 namespace vad_network {
 
+// 0..5: band cepstrum summed over the last three frames; 6..21: the rest of
+// the current band cepstrum; 22..27 and 28..33: first and second differences
+// over three frames; 34..39: cepstrum of the pitch correlation per band; 40:
+// pitch period; 41: spectral variability over the cepstral memory.
 using Features = std::array<float, kNumFeatures>;
 
 // Band energies with triangular weighting: each bin's energy |X[k]|^2 is

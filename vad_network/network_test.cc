@@ -189,29 +189,66 @@ TEST(VoiceActivityNetworkTest, OutputStaysInRangeForExtremeInput) {
   }
 }
 
-// Voiced frames of synthetic speech: the loud ones (RMS of 2000 or more in
-// 16-bit scale, about -24 dBFS), which are the vowels and voiced consonants.
-// Calibrated once on this text with espeak-ng 1.51: 97% of them score 0.9
-// or more, the mean is 0.99.
-TEST(VoiceActivityNetworkTest, SpeechScoresHighOnVoicedFrames) {
-  const auto speech = espeak_speech(
-      "The quick brown fox jumps over the lazy dog. Voice chat needs to know when somebody is "
-      "talking.");
-  ASSERT_GT(speech.size(), 48000u);
+constexpr const char* kSentence =
+    "The quick brown fox jumps over the lazy dog. Voice chat needs to know when somebody is "
+    "talking.";
+
+struct VoicedScores {
+  size_t voiced = 0;      // frames counted
+  double share_high = 0;  // share of them scoring 0.9 or more
+  double mean = 0;
+};
+
+// Scores of the voiced frames of `speech` from frame `first` on: the loud
+// ones (RMS of 2000 or more in 16-bit scale, about -24 dBFS), which are the
+// vowels and voiced consonants.
+VoicedScores score_voiced_frames(const std::vector<float>& speech, size_t first = 0) {
   VoiceActivityNetwork network;
-  size_t voiced = 0;
+  VoicedScores scores;
   size_t high = 0;
-  double sum = 0;
   for (size_t i = 0; i < speech.size() / kFrameSize; ++i) {
     const float p = network.process_frame(frame_at(speech, i));
-    if (rms(frame_at(speech, i)) < 2000) continue;
-    ++voiced;
-    sum += p;
+    if (i < first || rms(frame_at(speech, i)) < 2000) continue;
+    ++scores.voiced;
+    scores.mean += p;
     if (p >= 0.9f) ++high;
   }
-  ASSERT_GT(voiced, 100u);
-  EXPECT_GE(static_cast<double>(high) / voiced, 0.93);
-  EXPECT_GE(sum / voiced, 0.97);
+  if (scores.voiced == 0) return scores;
+  scores.share_high = static_cast<double>(high) / scores.voiced;
+  scores.mean /= scores.voiced;
+  return scores;
+}
+
+// Calibrated once on this text with espeak-ng 1.51: 97% of the voiced frames
+// score 0.9 or more, the mean is 0.99.
+TEST(VoiceActivityNetworkTest, SpeechScoresHighOnVoicedFrames) {
+  const auto speech = espeak_speech(kSentence);
+  ASSERT_GT(speech.size(), 48000u);
+  const VoicedScores scores = score_voiced_frames(speech);
+  ASSERT_GT(scores.voiced, 100u);
+  EXPECT_GE(scores.share_high, 0.93);
+  EXPECT_GE(scores.mean, 0.97);
+}
+
+// Bad samples early in the stream: the frames after them score as they would
+// without them.
+TEST(VoiceActivityNetworkTest, NonFiniteAndHugeSamplesDoNotMuteLaterSpeech) {
+  auto speech = espeak_speech(kSentence);
+  ASSERT_GT(speech.size(), 48000u);
+  const std::pair<size_t, float> bad[] = {
+      {9000, std::numeric_limits<float>::quiet_NaN()},
+      {9100, std::numeric_limits<float>::infinity()},
+      {9200, -std::numeric_limits<float>::infinity()},
+      {9300, 3e38f},
+      {9301, 3e38f},
+  };
+  for (const auto& [at, value] : bad) speech[at] = value;
+  const size_t first = 30000 / kFrameSize;  // the frames from 0.6 s on
+  const VoicedScores clean = score_voiced_frames(espeak_speech(kSentence), first);
+  const VoicedScores scores = score_voiced_frames(speech, first);
+  ASSERT_GT(scores.voiced, 100u);
+  EXPECT_GE(scores.share_high, 0.93);
+  EXPECT_NEAR(scores.mean, clean.mean, 0.01);
 }
 
 // Noise at about -66 dBFS. The first frames see the noise start out of the
