@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then runs every test: the C++ units under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short pass of every
-# fuzz target, and the Python tests against the installed module.
+# AddressSanitizer and UndefinedBehaviorSanitizer, those where threads meet
+# under ThreadSanitizer too, a short pass of every fuzz target, and the Python
+# tests against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+JOBS=$JOBS bash scripts/tsan.sh
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 

@@ -239,3 +239,40 @@ def test_result_is_set_on_the_loop_thread_with_the_callers_context():
         return seen
 
     assert run(main()) == [(threading.get_ident(), "caller")]
+
+
+def test_a_read_left_pending_on_a_closed_loop_holds_up_no_later_loop():
+    stream = t.Stream()
+    abandoned = []
+
+    async def leave_pending():
+        abandoned.append(stream.__anext__())  # never awaited; its loop closes
+
+    async def read():
+        stream.send("a")
+        return await asyncio.wait_for(stream.__anext__(), 5)
+
+    asyncio.run(leave_pending())
+    assert asyncio.run(read()) == "a"
+    assert not abandoned[0].done()
+
+
+def test_loops_that_come_and_go_leave_no_descriptor_behind():
+    import os
+
+    async def read_twice(stream):
+        stream.send("queued")
+        assert await stream.__anext__() == "queued"
+        waiting = stream.__anext__()  # waits: the loop's wake-up is armed
+        stream.feed_from_thread(["later"], 1000)
+        assert await waiting == "later"
+
+    def open_descriptors():
+        gc.collect()
+        return len(os.listdir("/proc/self/fd"))
+
+    asyncio.run(read_twice(t.Stream()))
+    before = open_descriptors()
+    for _ in range(30):
+        asyncio.run(read_twice(t.Stream()))
+    assert open_descriptors() <= before + 2
