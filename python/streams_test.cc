@@ -17,9 +17,8 @@ class StreamsTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(testing::kavo_module(), nullptr); }
 
   // Every stream object and every finished call lets go of the state: the
-  // caller's share is the last. Calls finish their hand-over on the bridge's
-  // workers and coroutine frames may keep streams in cycles, so this lets
-  // the workers run and collects cycles until then (two seconds at most).
+  // caller's share is the last. Finished coroutine frames may keep streams in
+  // cycles, so this collects cycles until then (two seconds at most).
   template <class T>
   static void expect_only_owner(const std::shared_ptr<T>& state) {
     for (int i = 0; i < 200 && state.use_count() > 1; ++i) {
