@@ -1,5 +1,7 @@
 #include "oru/src/audio/pipeline/effect.h"
 
+#include <cmath>
+
 namespace oru::audio {
 
 std::string_view effect_kind_name(EffectKind kind) {
@@ -14,6 +16,11 @@ std::string_view effect_kind_name(EffectKind kind) {
       return "Custom";
   }
   return "Custom";
+}
+
+varn::json::JsonValue f32_json(float value) {
+  if (!std::isfinite(value)) return varn::json::JsonValue::null();
+  return varn::json::JsonValue::number(static_cast<double>(value));
 }
 
 }  // namespace oru::audio

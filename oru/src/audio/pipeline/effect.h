@@ -35,6 +35,10 @@ enum class EffectKind : uint8_t { kVad = 0, kApm = 1, kVi = 2, kCustom = 3 };
 // "Vad", "Apm", "Vi", "Custom".
 std::string_view effect_kind_name(EffectKind kind);
 
+// A setting held as f32 in an effect's dump: widened to double, or null
+// when not finite.
+varn::json::JsonValue f32_json(float value);
+
 using BlockSlot = std::optional<AudioBlock>;
 
 class Effect {
