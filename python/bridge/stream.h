@@ -133,8 +133,9 @@ class StreamState final : public detail::StreamBase {
   };
 
   // Serves the queue's front callers of `here` until the queue is empty, the
-  // channel is (notification armed), or the front caller belongs to another
-  // loop (which is woken). Lock held, on the thread of `here`.
+  // channel is empty (the notification is then armed), or the front caller
+  // belongs to another loop (which is woken). Lock held, on the thread of
+  // `here`.
   void serve(const std::shared_ptr<LoopWaker>& here);
   // True when `caller` is done with: served, or no longer pending. False when
   // nothing is there yet (the notification is armed for `here`).
