@@ -6,9 +6,12 @@
 #include "python/codec_config.h"
 #include "python/convert.h"
 #include "python/crypto_peer_status.h"
+#include "python/decoder.h"
 #include "python/effect_config.h"
+#include "python/encoder.h"
 #include "python/error.h"
 #include "python/fatal.h"
+#include "python/pipeline.h"
 #include "python/records.h"
 #include "python/streams.h"
 #include "python/token.h"
@@ -73,12 +76,12 @@ const RegisteredClass kRegistry[] = {
     // KavoSocketMessage
     // KavoSocketStream
     {"KavoSocketType", &enum_type<SocketType>},
-    // KavoEncoder
-    // KavoDecoder
+    {"KavoEncoder", &class_type<Encoder>},
+    {"KavoDecoder", &class_type<Decoder>},
     {"KavoAudioEncoderConfig", &class_type<AudioEncoderConfig>},
     {"KavoAudioDecoderConfig", &class_type<AudioDecoderConfig>},
     {"KavoPosition", &class_type<Position>},
-    // KavoPipeline
+    {"KavoPipeline", &class_type<Pipeline>},
     {"KavoVadConfig", &class_type<VadConfig>},
     {"KavoVadSensitivity", &class_type<VadSensitivity>},
     {"KavoApmConfig", &class_type<ApmConfig>},

@@ -1,0 +1,137 @@
+#include "python/pipeline.h"
+
+#include <cstdint>
+#include <string>
+
+#include "python/bind.h"
+#include "python/effect_config.h"
+#include "python/fatal.h"
+#include "varn/common/src/json/writer.h"
+
+namespace kavo::py {
+namespace {
+
+using oru::audio::EffectKind;
+
+uint64_t effect_count(const Pipeline& handle) {
+  return handle.pipeline->effect_count();
+}
+
+PyResult<EffectType> get_effect_type(const Pipeline& handle, uint32_t effect_id) {
+  auto kind = handle.pipeline->effect_kind_of(effect_id);
+  if (!kind) return varn::Fail(pipeline_error_to_py(kind.error()));
+  return static_cast<EffectType>(*kind);
+}
+
+PyResult<void> remove_effect(const Pipeline& handle, uint32_t effect_id) {
+  if (auto removed = handle.pipeline->remove(effect_id); !removed) {
+    return varn::Fail(pipeline_error_to_py(removed.error()));
+  }
+  return {};
+}
+
+PyResult<void> move_effect(const Pipeline& handle, uint32_t effect_id, uint64_t new_index) {
+  if (auto moved = handle.pipeline->move(effect_id, new_index); !moved) {
+    return varn::Fail(pipeline_error_to_py(moved.error()));
+  }
+  return {};
+}
+
+PyResult<uint32_t> get_effect_id(const Pipeline& handle, uint64_t index) {
+  auto effect_id = handle.pipeline->effect_id_at(index);
+  if (!effect_id) return varn::Fail(pipeline_error_to_py(effect_id.error()));
+  return *effect_id;
+}
+
+PyResult<uint64_t> get_effect_index(const Pipeline& handle, uint32_t effect_id) {
+  auto index = handle.pipeline->effect_index_of(effect_id);
+  if (!index) return varn::Fail(pipeline_error_to_py(index.error()));
+  return *index;
+}
+
+std::string dump(const Pipeline& handle) {
+  return varn::json::to_json(pipeline_dump_or_fatal(handle.pipeline->dump()));
+}
+
+static_assert(static_cast<int>(EffectKind::kVad) == static_cast<int>(EffectType::kVad) &&
+              static_cast<int>(EffectKind::kApm) == static_cast<int>(EffectType::kApm) &&
+              static_cast<int>(EffectKind::kVi) == static_cast<int>(EffectType::kVi) &&
+              static_cast<int>(EffectKind::kCustom) == static_cast<int>(EffectType::kCustom));
+
+constexpr ArgumentSpec kGetEffectType{"KavoPipeline", "get_effect_type", {"effect_id"}};
+constexpr ArgumentSpec kRemoveEffect{"KavoPipeline", "remove_effect", {"effect_id"}};
+constexpr ArgumentSpec kMoveEffect{"KavoPipeline", "move_effect", {"effect_id", "new_index"}};
+constexpr ArgumentSpec kGetEffectId{"KavoPipeline", "get_effect_id", {"index"}};
+constexpr ArgumentSpec kGetEffectIndex{"KavoPipeline", "get_effect_index", {"effect_id"}};
+constexpr ArgumentSpec kDump{"KavoPipeline", "dump"};
+
+const Member kPipelineMembers[] = {
+    readonly<&effect_count>("effect_count", "Get the number of effects in the pipeline."),
+    method<&get_effect_type, kGetEffectType>("get_effect_type($self, effect_id)\n--\n\n"
+                                             "Get the type of an effect."),
+    method<&remove_effect, kRemoveEffect>("remove_effect($self, effect_id)\n--\n\n"
+                                          "Remove an effect from the pipeline.\n"
+                                          "\n"
+                                          "Args:\n"
+                                          "    effect_id: The ID of the effect to remove"),
+    method<&move_effect, kMoveEffect>("move_effect($self, effect_id, new_index)\n--\n\n"
+                                      "Move an effect to a new position in the pipeline.\n"
+                                      "\n"
+                                      "Args:\n"
+                                      "    effect_id: The ID of the effect to move\n"
+                                      "    new_index: The new position for the effect"),
+    method<&get_effect_id, kGetEffectId>("get_effect_id($self, index)\n--\n\n"
+                                         "Get the effect ID at a given index.\n"
+                                         "\n"
+                                         "Args:\n"
+                                         "    index: The index of the effect\n"
+                                         "\n"
+                                         "Returns:\n"
+                                         "    The effect ID at the given index"),
+    method<&get_effect_index, kGetEffectIndex>("get_effect_index($self, effect_id)\n--\n\n"
+                                               "Get the index of an effect by its ID.\n"
+                                               "\n"
+                                               "Args:\n"
+                                               "    effect_id: The ID of the effect\n"
+                                               "\n"
+                                               "Returns:\n"
+                                               "    The index of the effect in the pipeline"),
+    method<&dump, kDump>("dump($self)\n--\n\n"
+                         "Dump the pipeline configuration as a JSON string.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    JSON string describing all effects in the pipeline"),
+};
+
+constexpr const char kPipelineDoc[] =
+    "KAVO audio processing pipeline.\n"
+    "\n"
+    "The pipeline manages a chain of audio effects that process audio samples.\n"
+    "Effects can include VAD (voice activity detection), APM (audio processing module),\n"
+    "VI (voice isolation) and custom effects.\n"
+    "\n"
+    "Example:\n"
+    "\n"
+    "```python\n"
+    "encoder = KavoEncoder(KavoAudioEncoderConfig())\n"
+    "pipeline = encoder.pipeline\n"
+    "\n"
+    "# Get effect count\n"
+    "print(pipeline.effect_count)\n"
+    "```";
+
+}  // namespace
+
+varn::json::JsonValue pipeline_dump_or_fatal(
+    varn::Result<varn::json::JsonValue, oru::audio::PipelineError> dump) {
+  if (!dump) fatal(oru::audio::to_string(dump.error()));
+  return std::move(*dump);
+}
+
+const ClassDef& PyClass<Pipeline>::def() {
+  static const ClassDef def =
+      class_def<Pipeline>("kavo_voice.KavoPipeline", kPipelineDoc, kPipelineMembers);
+  return def;
+}
+
+}  // namespace kavo::py
