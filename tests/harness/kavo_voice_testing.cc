@@ -14,6 +14,8 @@
 //   panic_in_converter(text), panic_type(), runtime_built().
 //   KavoError            the error type (this module's copy of it).
 //   nn_stream(), nn_hop_times()  the voice isolation networks (networks.h).
+//   insert_gain(), insert_silencer(), insert_thrower()  custom effects in a
+//                        KavoPipeline (effects.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -34,6 +36,7 @@
 #include "python/bridge/stream.h"
 #include "python/error.h"
 #include "python/ref.h"
+#include "tests/harness/effects.h"
 #include "tests/harness/networks.h"
 
 namespace {
@@ -339,6 +342,7 @@ PyMethodDef module_methods[] = {
 int module_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "KavoError", kavo::py::error_type_object()) < 0) return -1;
   if (PyModule_AddFunctions(module, kavo::testing::network_methods()) < 0) return -1;
+  if (PyModule_AddFunctions(module, kavo::testing::effect_methods()) < 0) return -1;
   for (PyType_Spec* spec : {&stream_spec, &join_spec}) {
     PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
     if (type == nullptr) return -1;
