@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "varn/common/src/log.h"
+#include "varn/common/src/quic/udp_batch.h"
 
 namespace varn::quic {
 namespace {
@@ -32,9 +33,6 @@ Clock::time_point to_time_point(Timestamp ts) {
   if (ts == kNever) return Clock::time_point::max();
   return Clock::time_point(std::chrono::nanoseconds(ts));
 }
-
-// Largest UDP payload we read; anything larger is not QUIC we sent for.
-constexpr size_t kReceiveBufferBytes = 65536;
 
 // What a waiter waits for: changes of one stream, connection events
 // (CoreChanges::Event bits), or both. The connection's end concerns all.
@@ -170,18 +168,23 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   }
 
  private:
+  // Waits until datagrams are queued, then takes every queued one (in
+  // batches, up to kMaxReceiveBatches) before sending and waking once.
   asio::awaitable<void> read_loop() {
-    std::vector<uint8_t> buffer(kReceiveBufferBytes);
+    constexpr int kMaxReceiveBatches = 4;
     for (;;) {
       asio::error_code ec;
-      size_t n = co_await socket_.async_receive(asio::buffer(buffer),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_wait(asio::socket_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       std::lock_guard lock(mu_);
       if (io_closed_) co_return;
-      // A connected UDP socket reports ICMP errors (port unreachable) on the
-      // next receive; the loss timers handle them like loss.
-      if (ec) continue;
-      core_->receive(std::span<const uint8_t>(buffer.data(), n), now_ns());
+      UdpReceiveBatch& batch = thread_receive_batch();
+      for (int round = 0; round < kMaxReceiveBatches; ++round) {
+        size_t count = batch.receive(socket_.native_handle());
+        Timestamp now = now_ns();
+        for (size_t i = 0; i < count; ++i) core_->receive(batch.datagram(i), now);
+        if (count < kUdpBatchDatagrams) break;
+      }
       after_change_locked();
     }
   }
@@ -298,9 +301,18 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   void flush_locked() {
     if (io_closed_) return;
     Timestamp now = now_ns();
-    std::array<uint8_t, ConnCore::kMaxUdpPayload> packet;
-    while (size_t n = core_->write_packet(packet, now)) {
-      send_locked(std::span<const uint8_t>(packet.data(), n));
+    std::array<std::array<uint8_t, ConnCore::kMaxUdpPayload>, kUdpBatchDatagrams> buffers;
+    std::array<std::span<const uint8_t>, kUdpBatchDatagrams> packets;
+    for (;;) {
+      size_t count = 0;
+      while (count < kUdpBatchDatagrams) {
+        size_t n = core_->write_packet(buffers[count], now);
+        if (n == 0) break;
+        packets[count] = std::span<const uint8_t>(buffers[count].data(), n);
+        ++count;
+      }
+      if (count > 0) send_batch(socket_.native_handle(), std::span(packets).first(count));
+      if (count < kUdpBatchDatagrams) return;
     }
   }
 
