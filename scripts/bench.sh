@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVO_BENCH=ON \
   -DKAVO_MODULE=OFF >/dev/null
-cmake --build build/bench -j4 --target peer_codecs_bench transport_bench frame_decoder_bench \
+cmake --build build/bench -j4 --target peer_codecs_bench transport_bench quic_echo_server frame_decoder_bench \
   >/dev/null
 
 echo "== codecs (ours/peer: time per call; below 1 is faster)"

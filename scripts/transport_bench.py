@@ -1,6 +1,9 @@
 """Runs the native transport_bench and aioquic's client (tests/servers/
-peer_client.py) against the same aioquic server (tests/servers/quic_server.py),
-alternating, a fresh server per run, and prints each figure with its ratio.
+peer_client.py) against the same server, alternating, a fresh server per run,
+and prints each figure with its ratio. The server is aioquic's (tests/servers/
+quic_server.py), or for one stream echo the native ngtcp2 echo server
+(tests/servers/quic_echo_server.cc, built beside transport_bench), where the
+peer does not bound the figure.
 
   python scripts/transport_bench.py <path of transport_bench> [rounds]
 """
@@ -17,9 +20,14 @@ PYTHON = sys.executable
 
 
 def with_server(server_args, client_cmd):
-    server = subprocess.Popen(
-        [PYTHON, os.path.join(SERVERS, "quic_server.py"), "--lifetime-s", "300", *server_args],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # A list starting with an executable is a server of its own; otherwise
+    # options for the aioquic server.
+    if server_args and os.path.isabs(server_args[0]):
+        command = server_args
+    else:
+        command = [PYTHON, os.path.join(SERVERS, "quic_server.py"), "--lifetime-s", "300",
+                   *server_args]
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         while True:
             line = server.stdout.readline()
@@ -36,8 +44,11 @@ def with_server(server_args, client_cmd):
             raise RuntimeError(f"{client_cmd}: {out.stderr.strip()}")
         return json.loads(out.stdout.strip().splitlines()[-1])
     finally:
-        server.stdin.write('{"cmd": "quit"}\n')
-        server.stdin.close()
+        try:
+            server.stdin.write('{"cmd": "quit"}\n')
+            server.stdin.close()
+        except BrokenPipeError:
+            pass  # it ended with its connection
         server.wait(timeout=10)
 
 
@@ -51,7 +62,8 @@ def best(ours_cmd, peer_cmd, server_args, key, rounds, higher_is_better):
 
 
 def main():
-    native = sys.argv[1]
+    native = os.path.abspath(sys.argv[1])
+    echo_server = os.path.join(os.path.dirname(native), "quic_echo_server")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     peer = [PYTHON, os.path.join(SERVERS, "peer_client.py")]
 
@@ -65,6 +77,8 @@ def main():
 
     row("QUIC stream echo, 16 MiB, one bidi stream, aioquic server", "echo",
         [str(16 << 20)], [], "mb_per_s", "MB/s", True)
+    row("QUIC stream echo, 64 MiB, native ngtcp2 echo server", "echo",
+        [str(64 << 20)], [echo_server], "mb_per_s", "MB/s", True)
     row("resident memory per idle established connection", "idle-memory", ["20"], [],
         "kib_per_connection", "KiB", False)
     flat = []
