@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libasio-dev ca-certificates
   libopus-dev libsamplerate0-dev zlib1g-dev libkissfft-dev
+  libtgowt-dev libabsl-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   espeak-ng

@@ -1,0 +1,4 @@
+// The WebRTC mock headers include gmock by this path.
+#pragma once
+
+#include <gmock/gmock.h>
