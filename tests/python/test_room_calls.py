@@ -11,10 +11,6 @@ from room_support import next_rpc, rpc_named, run, statuses_until
 from kavo_voice import KavoConnectionPool, KavoError
 
 
-def conn_of(server, peer_id):
-    return server.events("joined", peer_id=peer_id)[0]["conn"]
-
-
 def test_calls_and_masks_reach_the_server_byte_for_byte(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
@@ -27,7 +23,7 @@ def test_calls_and_masks_reach_the_server_byte_for_byte(room_server):
             room.set_channel_masks({})
             room.send_rpc({"ChangeSelf": {"user_data": {"x": 1}, "tags": ["t"]}})
             room.send_rpc({"SendMessage": {"peer_ids": [own], "message": "hi"}})
-            calls = await room_server.until("call", count=6, conn=conn_of(room_server, own))
+            calls = await room_server.until("call", count=6, conn=room_server.conn_of(own))
             pong = await rpc_named(stream, "Pong")
             message = await rpc_named(stream, "MessageReceived")
             return own, calls, pong, message
@@ -80,7 +76,7 @@ def test_calls_sent_while_connecting_never_arrive(room_server):
             room.send_rpc({"Ping": {"id": 1}})  # before the first connection
             own = (await room.joined())[0]
             await statuses_until(stream, "joined")
-            conn = conn_of(room_server, own)
+            conn = room_server.conn_of(own)
             room.send_rpc({"Ping": {"id": 2}})
             await room_server.until("call", conn=conn)
 
@@ -90,7 +86,7 @@ def test_calls_sent_while_connecting_never_arrive(room_server):
             await statuses_until(stream, "joined")
             own = (await room.joined())[0]
             room.send_rpc({"Ping": {"id": 4}})
-            await room_server.until("call", conn=conn_of(room_server, own))
+            await room_server.until("call", conn=room_server.conn_of(own))
             await asyncio.sleep(0.2)
 
     run(main())
@@ -106,22 +102,25 @@ def test_calls_sent_while_connecting_never_arrive(room_server):
     {"SetChannelMasks": {"masks": [[1]]}},
     {"Ping": {"id": 1}, "SendMessage": {"message": 1}},
 ], ids=["unknown call", "negative id", "missing id", "bare name", "short mask pair", "two calls"])
-def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc):
+def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc, request):
     async def main():
         async with KavoConnectionPool() as pool:
-            room = room_server.join(pool, "refused")
+            room = room_server.join(pool, request.node.name)  # a room of its own
             stream = room.rpcs()
-            own = (await room.joined())[0]
+            await statuses_until(stream, "joined")
             with pytest.raises(KavoError, match="^invalid rpc format: "):
                 room.send_rpc(rpc)
             with pytest.raises(TypeError):
                 room.send_rpc({"Ping": {"id": object()}})
             room.send_rpc({"Ping": {"id": 9}})
-            await rpc_named(stream, "Pong")
-            # Still on the first connection: nothing ended it.
-            assert room_server.events("joined", room="refused")[-1]["peer_id"] == own
+            rpcs = [await next_rpc(stream)]
+            while "Pong" not in rpcs[-1]:
+                rpcs.append(await next_rpc(stream))
+            # Still on the first connection: no status change came between.
+            assert [next(iter(rpc)) for rpc in rpcs] == ["Joined", "Pong"]
 
     run(main())
+    room_server.wait("call", value={"Ping": {"id": 9}})  # every call before it was read too
     assert [call["value"] for call in room_server.events("call")] == [{"Ping": {"id": 9}}]
 
 

@@ -21,7 +21,7 @@ def test_close_during_a_backoff_wait_closes_at_once(room_server):
             own = (await room.joined())[0]
             # Four quick failures after the loss: the next wait is a second.
             room_server.answers("fin", "fin", "fin", "fin")
-            room_server.kill(room_server.events("joined", peer_id=own)[0]["conn"])
+            room_server.kill(room_server.conn_of(own))
             await room_server.until("answer", count=4, timeout=15, answer="fin")
             await asyncio.sleep(0.05)
             started = time.monotonic()
@@ -88,7 +88,7 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
         "cipher": False, "gateway": "https://gateway.invalid/", "hello": hello, "id": room_id,
         "is_closed": False, "join": "pending", "own_peer_id": None, "server_address": None,
     }
-    peer_id = room_server.events("joined", room="dumped")[0]["peer_id"]
+    peer_id = room_server.wait("joined", room="dumped")[0]["peer_id"]
     assert joined == dict(before, hello=dict(hello, room_id="dumped"), join="joined",
                           own_peer_id=peer_id,
                           server_address="https://%s/" % room_server.address)

@@ -30,7 +30,7 @@ def test_join_reports_statuses_then_joined_then_the_peers_present(room_server):
             assert await carl.joined() == result  # a joined room answers again at once
 
             # Keys come in ascending order at every level, whatever the server sent.
-            conn = room_server.events("joined", peer_id=result[0])[0]["conn"]
+            conn = room_server.conn_of(result[0])
             room_server.send_event(conn, {"Custom": {"z": 1, "a": {"y": [{"d": 0, "c": 1}], "b": 2}}})
             custom = await rpc_named(stream, "Custom")
             return ann_id, bob_id, rpcs, result, custom
@@ -46,7 +46,7 @@ def test_join_reports_statuses_then_joined_then_the_peers_present(room_server):
         {"PeerJoined": {"peer_id": bob_id, "user_data": [1, "b"]}},
     ]
     assert (room_id, customer) == ("lobby", "acme")
-    assert room_server.events("joined", room="lobby")[2]["peer_id"] == own_peer_id
+    assert room_server.wait("joined", count=3, room="lobby")[2]["peer_id"] == own_peer_id
     assert custom == {"a": {"b": 2, "y": [{"c": 1, "d": 0}]}, "z": 1}
     assert_keys_ascending(rpcs + [custom])
 
@@ -64,7 +64,7 @@ def test_server_receives_the_exact_hello_and_connect(room_server):
             await other.joined()
 
     run(main())
-    hello = room_server.events("hello", room="named")[0]
+    hello = room_server.wait("hello", room="named")[0]
     # The peer-7 mask does not reach the server, nor does "__internal".
     assert bytes.fromhex(hello["raw"]) == msgpack.packb({"Room": {
         "token": token,
@@ -75,7 +75,7 @@ def test_server_receives_the_exact_hello_and_connect(room_server):
         "platform_identifiers": PLATFORM_IDENTIFIERS,
     }})
 
-    connects = [room_server.events("connect", conn=room_server.events("hello", room=name)[0]["conn"])[0]
+    connects = [room_server.events("connect", conn=room_server.wait("hello", room=name)[0]["conn"])[0]
                 for name in ("named", "other")]
     headers = connects[0]["headers"]
     path = headers[3][1]
@@ -100,7 +100,7 @@ def test_hello_from_an_authorization_object_appends_the_platform(room_server):
             await room.joined()
 
     run(main())
-    hello = room_server.events("hello", room="authorized")[0]
+    hello = room_server.wait("hello", room="authorized")[0]
     assert bytes.fromhex(hello["raw"]) == msgpack.packb(
         {"Room": {"token": token, "platform_identifiers": ["a"] + PLATFORM_IDENTIFIERS}})
 
@@ -130,4 +130,4 @@ def test_the_token_never_reaches_the_log(room_server):
     assert child.stdout == "failed to join room: open room was rejected: no\n"
     signature = token.rsplit(".", 1)[1]
     assert signature not in child.stderr
-    assert len(room_server.events("hello", room="secretive")) == 2
+    room_server.wait("hello", count=2, room="secretive")

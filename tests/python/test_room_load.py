@@ -22,11 +22,13 @@ def test_rooms_on_one_pool_all_join_and_all_end_at_shutdown(room_server):
     results, ends = run(main(), timeout=180)
     assert sorted(room_id for _, room_id, _ in results) == sorted("load-%d" % i for i in range(ROOMS))
     assert len({peer_id for peer_id, _, _ in results}) == ROOMS
+    # A slow server may make some first attempts run out of time; they are
+    # retried. Nothing ends a room but the shutdown, which reports nothing.
     for items in ends:
-        assert [status_of(item) for item in items][:2] == [
-            ("joining", "initial connect"), ("joined", "")]
+        statuses = [status_of(item) for item in items if status_of(item)]
+        assert statuses[0] == ("joining", "initial connect") and ("joined", "") in statuses
+        assert {status for status, _ in statuses} == {"joining", "joined"}
 
-    joined = room_server.wait("joined", count=ROOMS, timeout=30)
-    closes = room_server.wait("closed", count=ROOMS, timeout=30)
-    assert {event["conn"] for event in closes} == {event["conn"] for event in joined}
-    assert {(event["error_code"], event["reason"]) for event in closes} == {(0, "bye")}
+    for event in room_server.wait("joined", count=ROOMS):
+        closed = room_server.wait("closed", conn=event["conn"])[0]
+        assert (closed["error_code"], closed["reason"]) == (0, "bye")

@@ -14,29 +14,43 @@ THREAD_NAME = "kavo connection"
 
 
 def pool_threads():
-    names = []
+    """The ids of the process's threads that carry the pool thread's name."""
+    ids = set()
     for task in os.listdir("/proc/self/task"):
         try:
             with open("/proc/self/task/%s/comm" % task) as f:
-                names.append(f.read().strip())
+                if f.read().strip() == THREAD_NAME:
+                    ids.add(task)
         except FileNotFoundError:  # the thread ended meanwhile
             pass
-    return names.count(THREAD_NAME)
+    return ids
 
 
-def wait_threads(count, timeout):
+def until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
-    while pool_threads() != count:
-        assert time.monotonic() < deadline, "%d pool threads, not %d" % (pool_threads(), count)
+    while not predicate():
+        assert time.monotonic() < deadline, what
         time.sleep(0.01)
+
+
+def new_pool_thread(before):
+    """The one pool thread that is not in `before` (it may name itself a
+    moment after the pool was made)."""
+    until(lambda: len(pool_threads() - before) == 1, 1.0, "no new pool thread")
+    return (pool_threads() - before).pop()
+
+
+def assert_thread_ends(thread_id, timeout):
+    until(lambda: not os.path.exists("/proc/self/task/" + thread_id), timeout,
+          "pool thread still runs")
 
 
 def test_thread_lives_from_construction_until_shutdown():
     before = pool_threads()
     pool = KavoConnectionPool()
-    wait_threads(before + 1, 1.0)  # the thread may name itself a moment later
+    thread_id = new_pool_thread(before)
     pool.shutdown()
-    wait_threads(before, 2.0)
+    assert_thread_ends(thread_id, 2.0)
 
     started = time.monotonic()
     assert pool.shutdown() is None
@@ -57,11 +71,11 @@ def test_async_with_gives_the_pool_and_shuts_it_down():
     async def main():
         async with KavoConnectionPool() as pool:
             assert isinstance(pool, KavoConnectionPool)
-            wait_threads(before + 1, 1.0)
-        return pool
+            thread_id = new_pool_thread(before)
+        return pool, thread_id
 
-    pool = run(main())
-    wait_threads(before, 2.0)
+    pool, thread_id = run(main())
+    assert_thread_ends(thread_id, 2.0)
     with pytest.raises(KavoError, match="connection pool has been shut down"):
         pool.join_room("gateway.invalid", token="t")
 
@@ -109,8 +123,7 @@ def test_shutdown_closes_every_connection_with_bye_and_ends_the_streams(room_ser
         return rooms
 
     run(main())
-    joined = [e["conn"] for e in room_server.events("joined")]
-    assert len(joined) == 3
+    joined = [e["conn"] for e in room_server.wait("joined", count=3)]
     for conn in joined:
         closed = room_server.wait("closed", conn=conn)[0]
         assert (closed["error_code"], closed["reason"]) == (0, "bye")

@@ -14,19 +14,24 @@ EOF = "unexpected end of file"  # the room stream ended without an answer
 BACKOFF_S = [0.1, 0.2, 0.2, 0.5, 1.0, 2.0]
 
 
-def hellos(server, room):
-    return server.events("hello", room=room)
+def hellos(server, room, count):
+    """The hellos of `room`, once `count` of them were seen; no more came."""
+    seen = server.wait("hello", count=count, room=room)
+    assert len(server.events("hello", room=room)) == count
+    return seen
 
 
 def assert_delays(server, conns, start_t, expected):
     """Each connection of `conns` began `expected` seconds (scaled by the
     backoff's random factor of 0.9 to 1.1) after the failure before it; the
-    first failure is at `start_t`, the others when the server answered."""
+    first failure is at `start_t`, the others when the server answered.
+    A busy machine may add to a delay, never take from it: the margin
+    above still tells each step of the table from the next."""
     failed_at = start_t
     for conn, delay in zip(conns, expected):
-        began = server.events("connection", conn=conn)[0]["t"]
-        assert 0.9 * delay - 0.01 <= began - failed_at <= 1.1 * delay + 0.1, (conn, began - failed_at)
-        failed_at = server.events("answer", conn=conn)[0]["t"]
+        began = server.wait("connection", conn=conn)[0]["t"]
+        assert 0.9 * delay - 0.01 <= began - failed_at <= 1.1 * delay + 0.2, (conn, began - failed_at)
+        failed_at = server.wait("answer", conn=conn)[0]["t"]
 
 
 def test_lost_connection_rejoins_with_the_new_token_default_mask_and_user_data(room_server):
@@ -35,7 +40,7 @@ def test_lost_connection_rejoins_with_the_new_token_default_mask_and_user_data(r
             room = room_server.join(pool, "rejoin", user_data={"v": 1}, channel_masks={0: 5, 7: 9})
             stream = room.rpcs()
             first_id = (await room.joined())[0]
-            conn = room_server.events("joined", peer_id=first_id)[0]["conn"]
+            conn = room_server.conn_of(first_id)
             room.set_channel_masks({0: 3, 4: 8}, reset=False)
             room.send_rpc({"ChangeSelf": {"user_data": {"v": 2}}})
             await room_server.until("call", count=2, conn=conn)
@@ -54,7 +59,7 @@ def test_lost_connection_rejoins_with_the_new_token_default_mask_and_user_data(r
     assert own_peer_id == joined["own_peer_id"] != first_id
     assert room_id == "rejoin"
 
-    first, second = [event["value"]["Room"] for event in hellos(room_server, "rejoin")]
+    first, second = [event["value"]["Room"] for event in hellos(room_server, "rejoin", 2)]
     assert first["channel_masks"] == [[0, 5]]
     assert bytes.fromhex(first["user_data"]["bin"]) == msgpack.packb({"v": 1})
     assert second["token"] == token
@@ -68,7 +73,7 @@ def test_reconnect_delays_follow_the_backoff_table(room_server):
             room = room_server.join(pool, "backoff")
             stream = room.rpcs()
             own = (await room.joined())[0]
-            conn = room_server.events("joined", peer_id=own)[0]["conn"]
+            conn = room_server.conn_of(own)
             room_server.answers("fin", "fin", "fin", "fin")
             room_server.kill(conn)
             await statuses_until(stream, "joined")  # the first join
@@ -76,8 +81,8 @@ def test_reconnect_delays_follow_the_backoff_table(room_server):
 
     conn, statuses = run(main())
     assert statuses == [("joining", "connection lost")] + [("joining", EOF)] * 4 + [("joined", "")]
-    conns = [event["conn"] for event in hellos(room_server, "backoff")]
-    assert conns[0] == conn and len(conns) == 6
+    conns = [event["conn"] for event in hellos(room_server, "backoff", 6)]
+    assert conns[0] == conn
     killed_t = room_server.events("killed", conn=conn)[0]["t"]
     assert_delays(room_server, conns[1:], killed_t, BACKOFF_S[:5])
 
@@ -109,7 +114,7 @@ def test_give_up(room_server, join_first, answers, expected):
             if join_first:
                 own = (await room.joined())[0]
                 room_server.answers(*answers)
-                room_server.kill(room_server.events("joined", peer_id=own)[0]["conn"])
+                room_server.kill(room_server.conn_of(own))
             statuses = await statuses_until(stream, "closed", timeout=15)
             with pytest.raises(KavoError) as raised:
                 await asyncio.wait_for(room.joined(), 5)
@@ -119,9 +124,9 @@ def test_give_up(room_server, join_first, answers, expected):
     statuses, error = run(main())
     assert statuses == ([("joining", "initial connect")] + [("joined", "")] * join_first + expected)
     assert error == "failed to join room: " + expected[-1][1]
-    assert len(hellos(room_server, "give-up")) == len(answers) + join_first
+    conns = [event["conn"] for event in hellos(room_server, "give-up", len(answers) + join_first)]
     if not join_first:
-        assert_delays(room_server, [e["conn"] for e in hellos(room_server, "give-up")][1:],
+        assert_delays(room_server, conns[1:],
                       room_server.events("answer")[0]["t"], BACKOFF_S)
 
 
@@ -133,7 +138,7 @@ def test_lost_connection_forgets_the_own_peer_id_until_the_next_join(room_server
             own = (await room.joined())[0]
             assert room.own_peer_id == own and room.dump()["own_peer_id"] == own
             room_server.answers("silence")  # the next attempt hangs
-            room_server.kill(room_server.events("joined", peer_id=own)[0]["conn"])
+            room_server.kill(room_server.conn_of(own))
             await statuses_until(stream, "joined")
             assert await statuses_until(stream, "joining") == [("joining", "connection lost")]
             await room_server.until("hello", count=2, room="forgetful")

@@ -120,6 +120,11 @@ class RoomServer:
                                          % (len(found), count, name, match, self.events()[-5:]))
                 self._changed.wait(left)
 
+    def conn_of(self, peer_id, timeout=10.0):
+        """The connection on which peer `peer_id` joined. Its report may
+        reach this process after the client saw the join: this waits."""
+        return self.wait("joined", peer_id=peer_id, timeout=timeout)[0]["conn"]
+
     async def until(self, name, count=1, timeout=10.0, **match):
         """`wait` for asyncio code: the loop keeps running meanwhile."""
         return await asyncio.to_thread(self.wait, name, count, timeout, **match)

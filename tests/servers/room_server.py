@@ -62,7 +62,7 @@ Events of room mode, beyond those above:
 
   {"event": "connection", "conn": 1, "t": .., "answer": "ok"}
   {"event": "hello", "conn": 1, "value": {...}, "raw": "<hex>"}
-  {"event": "answer", "conn": 1, "answer": "ok"}  after the hello's answer
+  {"event": "answer", "conn": 1, "answer": "ok"}  as the hello is answered
   {"event": "joined", "conn": 1, "peer_id": 1, "room": "..", "customer": ".."}
   {"event": "call", "conn": 1, "value": {...}, "raw": "<hex>"}
   {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
@@ -500,7 +500,10 @@ class RoomPeer(RoomProtocol):
         hello = hello if isinstance(hello, dict) else {}
         self.report(event="hello", value=jsonable(value), raw=raw.hex(),
                     room=room_name(hello, token_claims(hello.get("token"))))
+        # Reported before the answer leaves, so that a test that saw the
+        # client act on the answer finds the report.
         answer = self.answer
+        self.report(event="answer", answer=answer)
         if answer == "ok":
             self.join(hello)
         elif answer.startswith("reject:"):
@@ -508,7 +511,6 @@ class RoomPeer(RoomProtocol):
         elif answer == "fin":
             self._quic.send_stream_data(stream_id, b"", end_stream=True)
             self.transmit()
-        self.report(event="answer", answer=answer)
 
     def join(self, hello):
         rooms = self.rooms
@@ -522,12 +524,12 @@ class RoomPeer(RoomProtocol):
         self.room = rooms.rooms.setdefault(name, {})
         # Not in ascending key order, as a server may send them.
         joined = {"own_peer_id": self.peer_id, "room_id": name, "customer": customer}
+        self.report(event="joined", peer_id=self.peer_id, room=name, customer=customer)
         self.send_values([{"Ok": {}}, {"Joined": joined}]
                          + [{"PeerJoined": peer.peer_info()} for peer in self.room.values()])
         for peer in self.room.values():
             peer.send_values([{"PeerJoined": self.peer_info()}])
         self.room[self.peer_id] = self
-        self.report(event="joined", peer_id=self.peer_id, room=name, customer=customer)
 
     def leave(self):
         if self.room is None:
