@@ -5,12 +5,15 @@
 #include <opus/opus.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "oru/src/audio/decoder.h"
+#include "oru/src/audio/encoder.h"
 #include "oru/src/audio/jitter.h"
 #include "oru/src/audio/opus.h"
 #include "oru/src/audio/resampler.h"
@@ -63,9 +66,31 @@ Measure measure(Step step) {
 
 void report(const char* stage, Measure ours, Measure bare) {
   std::printf(
-      "%-34s %8.2f us/block  bare %8.2f us/block  ratio %5.2f  allocs/block %.2f (bare %.2f)\n",
-      stage, ours.us_per_block, bare.us_per_block, ours.us_per_block / bare.us_per_block,
-      ours.allocations_per_block, bare.allocations_per_block);
+      "%-34s %8.2f us/block (%6.0fx realtime)  bare %8.2f us/block  ratio %5.2f  "
+      "allocs/block %.2f (bare %.2f)\n",
+      stage, ours.us_per_block, 20000.0 / ours.us_per_block, bare.us_per_block,
+      ours.us_per_block / bare.us_per_block, ours.allocations_per_block,
+      bare.allocations_per_block);
+}
+
+// A line for a stage at the caller's rate and layout ("encoder 16000 Hz mono").
+void report(const char* stage, uint32_t rate, bool stereo, Measure ours, Measure bare) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s %u Hz %s", stage, rate, stereo ? "stereo" : "mono");
+  report(name, ours, bare);
+}
+
+// One bare libsamplerate step over whole frames; returns the frames written.
+size_t bare_convert(SRC_STATE* state, std::span<const float> in, std::span<float> out,
+                    size_t channels, double ratio) {
+  SRC_DATA data{};
+  data.data_in = in.data();
+  data.input_frames = static_cast<long>(in.size() / channels);
+  data.data_out = out.data();
+  data.output_frames = static_cast<long>(out.size() / channels);
+  data.src_ratio = ratio;
+  src_process(state, &data);
+  return static_cast<size_t>(data.output_frames_gen);
 }
 
 void bench_ingress(uint32_t rate, bool stereo) {
@@ -82,18 +107,10 @@ void bench_ingress(uint32_t rate, bool stereo) {
   SRC_STATE* state = src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error);
   std::vector<float> out(kSamplesPerBlock * 2);
   const Measure bare = measure([&](int) {
-    SRC_DATA data{};
-    data.data_in = audio.data();
-    data.input_frames = static_cast<long>(per_block / channels);
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(out.size() / channels);
-    data.src_ratio = 48000.0 / rate;
-    src_process(state, &data);
+    bare_convert(state, std::span(audio).first(per_block), out, channels, 48000.0 / rate);
   });
   src_delete(state);
-  char name[64];
-  std::snprintf(name, sizeof name, "ingress %u Hz %s", rate, stereo ? "stereo" : "mono");
-  report(name, ours, bare);
+  report("ingress", rate, stereo, ours, bare);
 }
 
 void bench_egress(uint32_t rate, bool stereo) {
@@ -113,18 +130,11 @@ void bench_egress(uint32_t rate, bool stereo) {
   const Measure bare = measure([&](int) {
     std::copy(audio.begin(), audio.begin() + static_cast<long>(kFramesPerBlock * channels),
               in.begin());
-    SRC_DATA data{};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(kFramesPerBlock);
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(out.size() / channels);
-    data.src_ratio = rate / 48000.0;
-    src_process(state, &data);
+    bare_convert(state, std::span(in).first(kFramesPerBlock * channels), out, channels,
+                 rate / 48000.0);
   });
   src_delete(state);
-  char name[64];
-  std::snprintf(name, sizeof name, "egress %u Hz %s", rate, stereo ? "stereo" : "mono");
-  report(name, ours, bare);
+  report("egress", rate, stereo, ours, bare);
 }
 
 // The same voice-like stereo block every time.
@@ -192,6 +202,132 @@ void bench_codec() {
   report("opus decode with jitter buffer", decode_ours, decode_bare);
 }
 
+// The voice-like block in the caller's layout (mono: the left channel).
+std::vector<float> voice_input(size_t frames, bool stereo) {
+  const auto block = voice_block();
+  std::vector<float> out;
+  for (size_t frame = 0; frame < frames; ++frame) {
+    const size_t at = (frame % kFramesPerBlock) * 2;
+    out.push_back(block[at]);
+    if (stereo) out.push_back(block[at + 1]);
+  }
+  return out;
+}
+
+// The whole encoder (resampling, pipeline, Opus, datagram) against bare
+// libsamplerate and libopus doing the same conversion and encoding.
+void bench_encoder(uint32_t rate, bool stereo) {
+  const size_t channels = stereo ? 2 : 1;
+  const size_t per_block = rate / 50 * channels;
+  const auto audio = voice_input(rate / 50, stereo);
+  EncoderConfig config;
+  config.sample_rate_hz = rate;
+  config.stereo = stereo;
+  auto encoder = Encoder::create(0, config);
+  if (!encoder) return;
+  const Measure ours = measure([&](int) {
+    encoder->push(audio);
+    while (true) {
+      auto popped = encoder->pop();
+      if (!popped || !*popped) break;
+    }
+  });
+
+  ::OpusEncoder* enc = bare_encoder(config.opus);
+  SRC_STATE* state = nullptr;
+  if (rate != 48000) {
+    int error = 0;
+    state = src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error);
+  }
+  std::vector<float> converted(kSamplesPerBlock * 2);
+  std::vector<float> pcm(kSamplesPerBlock);
+  unsigned char packet[kMaxPacketBytes];
+  const Measure bare = measure([&](int) {
+    size_t frames = per_block / channels;
+    if (state != nullptr) {
+      frames = bare_convert(state, audio, converted, channels, 48000.0 / rate);
+    } else {
+      std::copy(audio.begin(), audio.end(), converted.begin());
+    }
+    for (size_t frame = 0; frame < kFramesPerBlock; ++frame) {
+      const size_t from = std::min(frame, frames > 0 ? frames - 1 : 0) * channels;
+      pcm[frame * 2] = converted[from] * (stereo ? 1.0f : kMonoToStereoGain);
+      pcm[frame * 2 + 1] = converted[from + channels - 1] * (stereo ? 1.0f : kMonoToStereoGain);
+    }
+    if (opus_encode_float(enc, pcm.data(), kFramesPerBlock, packet, sizeof packet) < 0) {
+      std::abort();
+    }
+  });
+  if (state != nullptr) src_delete(state);
+  opus_encoder_destroy(enc);
+  report("encoder", rate, stereo, ours, bare);
+}
+
+// The whole decoder (datagram, jitter buffer, Opus, pipeline, resampling)
+// against bare libopus and libsamplerate decoding and converting the same
+// packets.
+void bench_decoder(uint32_t rate, bool stereo) {
+  const size_t channels = stereo ? 2 : 1;
+  auto encoder = Encoder::create(0, {});
+  if (!encoder) return;
+  std::vector<std::vector<uint8_t>> datagrams;
+  const auto audio = voice_input(kFramesPerBlock, false);
+  for (int k = 0; k < kWarmupBlocks + kBlocks; ++k) {
+    encoder->push(audio);
+    auto popped = encoder->pop();
+    if (!popped || !*popped) return;
+    datagrams.emplace_back((*popped)->begin(), (*popped)->end());
+  }
+  auto decoder = Decoder::create({rate, stereo}, std::nullopt);
+  if (!decoder) return;
+  std::vector<float> out(rate / 50 * channels);
+  int next = 0;
+  const Measure ours = measure([&](int) {
+    (void)decoder->push(datagrams[static_cast<size_t>(next++)]);
+    (void)decoder->pop(out);
+  });
+
+  // The same packets, read by the decoder's own reader beforehand.
+  std::vector<varn::AudioPacket> packets;
+  for (const auto& datagram : datagrams) {
+    auto read = varn::decode_media_datagram(std::span(datagram).subspan(1));
+    packets.push_back(std::get<varn::AudioDatagram>(*read).audio);
+  }
+  int error = 0;
+  ::OpusDecoder* dec = opus_decoder_create(48000, 2, &error);
+  SRC_STATE* state = nullptr;
+  if (rate != 48000) state = src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error);
+  std::vector<float> pcm(kSamplesPerBlock);
+  std::vector<float> layout(kSamplesPerBlock);
+  next = 0;
+  const Measure bare = measure([&](int) {
+    const auto& packet = packets[static_cast<size_t>(next++)];
+    if (opus_decode_float(dec, packet.payload.data(),
+                          static_cast<opus_int32>(packet.payload.size()), pcm.data(),
+                          kFramesPerBlock, 0) < 0) {
+      std::abort();
+    }
+    for (size_t frame = 0; frame < kFramesPerBlock; ++frame) {
+      if (stereo) {
+        layout[frame * 2] = pcm[frame * 2];
+        layout[frame * 2 + 1] = pcm[frame * 2 + 1];
+      } else {
+        layout[frame] =
+            (pcm[frame * 2] * kStereoToMonoGain + pcm[frame * 2 + 1] * kStereoToMonoGain) * 0.5f;
+      }
+    }
+    if (state != nullptr) {
+      bare_convert(state, std::span(layout).first(kFramesPerBlock * channels), out, channels,
+                   rate / 48000.0);
+    } else {
+      std::copy(layout.begin(), layout.begin() + static_cast<long>(out.size()), out.begin());
+    }
+  });
+  if (state != nullptr) src_delete(state);
+  opus_decoder_destroy(dec);
+  report("decoder", rate, stereo, ours, bare);
+}
+
 }  // namespace
 
 int main() {
@@ -201,5 +337,11 @@ int main() {
   bench_egress(16000, false);
   bench_egress(44100, true);
   bench_codec();
+  for (uint32_t rate : {16000u, 48000u}) {
+    for (bool stereo : {false, true}) bench_encoder(rate, stereo);
+  }
+  for (uint32_t rate : {16000u, 48000u}) {
+    for (bool stereo : {false, true}) bench_decoder(rate, stereo);
+  }
   return 0;
 }
