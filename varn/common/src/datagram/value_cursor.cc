@@ -17,6 +17,16 @@ Result<uint64_t, ValueReadFailure> ValueCursor::read_be(size_t size) {
   return value;
 }
 
+Result<uint32_t, ValueReadFailure> ValueCursor::read_count(uint8_t marker,
+                                                           msgpack::MarkerKind kind) {
+  const msgpack::MarkerInfo& info = msgpack::marker_info(marker);
+  if (info.kind != kind) return Fail(ValueReadFailure::kTypeMismatch);
+  if (info.width == 0) return info.inline_value;
+  auto count = read_be(info.width);
+  if (!count) return Fail(count.error());
+  return static_cast<uint32_t>(*count);
+}
+
 void ValueCursor::advance(size_t count) {
   assert(count <= bytes_.size() - position_);
   position_ += count;
@@ -25,45 +35,18 @@ void ValueCursor::advance(size_t count) {
 Result<MsgInteger, ValueReadFailure> ValueCursor::read_integer() {
   auto marker = read_marker();
   if (!marker) return Fail(marker.error());
-  const uint8_t m = *marker;
-  if (m <= 0x7F) return MsgInteger{false, m, 0};
-  if (m >= 0xE0) return MsgInteger{true, 0, static_cast<int8_t>(m)};
-  size_t size;
-  bool is_signed;
-  switch (m) {
-    case 0xCC:
-      size = 1, is_signed = false;
-      break;
-    case 0xCD:
-      size = 2, is_signed = false;
-      break;
-    case 0xCE:
-      size = 4, is_signed = false;
-      break;
-    case 0xCF:
-      size = 8, is_signed = false;
-      break;
-    case 0xD0:
-      size = 1, is_signed = true;
-      break;
-    case 0xD1:
-      size = 2, is_signed = true;
-      break;
-    case 0xD2:
-      size = 4, is_signed = true;
-      break;
-    case 0xD3:
-      size = 8, is_signed = true;
-      break;
-    default:
-      return Fail(ValueReadFailure::kTypeMismatch);
+  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
+  if (info.kind != msgpack::MarkerKind::kUint && info.kind != msgpack::MarkerKind::kInt) {
+    return Fail(ValueReadFailure::kTypeMismatch);
   }
-  auto raw = read_be(size);
-  if (!raw) return Fail(raw.error());
-  if (!is_signed) return MsgInteger{false, *raw, 0};
-  // Sign-extend the big-endian two's-complement value of `size` bytes.
-  const unsigned unused_bits = 64 - 8 * static_cast<unsigned>(size);
-  const int64_t value = static_cast<int64_t>(*raw << unused_bits) >> unused_bits;
+  uint64_t raw = info.inline_value;
+  if (info.width > 0) {
+    auto field = read_be(info.width);
+    if (!field) return Fail(field.error());
+    raw = *field;
+  }
+  if (info.kind == msgpack::MarkerKind::kUint) return MsgInteger{false, raw, 0};
+  const int64_t value = msgpack::signed_value(raw, info.width);
   if (value >= 0) return MsgInteger{false, static_cast<uint64_t>(value), 0};
   return MsgInteger{true, 0, value};
 }
@@ -93,55 +76,38 @@ Result<int64_t, ValueReadFailure> ValueCursor::read_signed(int64_t min, int64_t 
 Result<uint32_t, ValueReadFailure> ValueCursor::read_array_header() {
   auto marker = read_marker();
   if (!marker) return Fail(marker.error());
-  if ((*marker & 0xF0) == 0x90) return static_cast<uint32_t>(*marker & 0x0F);
-  if (*marker != 0xDC && *marker != 0xDD) return Fail(ValueReadFailure::kTypeMismatch);
-  auto count = read_be(*marker == 0xDC ? 2 : 4);
-  if (!count) return Fail(count.error());
-  return static_cast<uint32_t>(*count);
+  return read_count(*marker, msgpack::MarkerKind::kArray);
 }
 
 Result<uint32_t, ValueReadFailure> ValueCursor::read_map_header() {
   auto marker = read_marker();
   if (!marker) return Fail(marker.error());
-  if ((*marker & 0xF0) == 0x80) return static_cast<uint32_t>(*marker & 0x0F);
-  if (*marker != 0xDE && *marker != 0xDF) return Fail(ValueReadFailure::kTypeMismatch);
-  auto count = read_be(*marker == 0xDE ? 2 : 4);
-  if (!count) return Fail(count.error());
-  return static_cast<uint32_t>(*count);
+  return read_count(*marker, msgpack::MarkerKind::kMap);
 }
 
 Result<uint8_t, ValueReadFailure> ValueCursor::read_positive_fixint() {
   auto marker = read_marker();
   if (!marker) return Fail(marker.error());
-  if (*marker > 0x7F) return Fail(ValueReadFailure::kTypeMismatch);
+  if (*marker > msgpack::marker::kPositiveFixintLast) return Fail(ValueReadFailure::kTypeMismatch);
   return *marker;
 }
 
 Result<bool, ValueReadFailure> ValueCursor::read_bool() {
   auto marker = read_marker();
   if (!marker) return Fail(marker.error());
-  if (*marker != 0xC2 && *marker != 0xC3) return Fail(ValueReadFailure::kTypeMismatch);
-  return *marker == 0xC3;
+  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
+  if (info.kind != msgpack::MarkerKind::kBool) return Fail(ValueReadFailure::kTypeMismatch);
+  return info.inline_value != 0;
 }
 
 Result<std::span<const uint8_t>, DatagramReadError> ValueCursor::read_bin() {
   auto marker = read_marker();
   if (!marker) return Fail(DatagramReadError::value_read(marker.error()));
-  size_t length_size;
-  switch (*marker) {
-    case 0xC4:
-      length_size = 1;
-      break;
-    case 0xC5:
-      length_size = 2;
-      break;
-    case 0xC6:
-      length_size = 4;
-      break;
-    default:
-      return Fail(DatagramReadError::value_read(ValueReadFailure::kTypeMismatch));
+  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
+  if (info.kind != msgpack::MarkerKind::kBin) {
+    return Fail(DatagramReadError::value_read(ValueReadFailure::kTypeMismatch));
   }
-  auto length = read_be(length_size);
+  auto length = read_be(info.width);
   if (!length) return Fail(DatagramReadError::value_read(length.error()));
   if (*length > bytes_.size() - position_) return Fail(DatagramReadError::truncated());
   const auto payload = bytes_.subspan(position_, *length);

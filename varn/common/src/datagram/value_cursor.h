@@ -14,6 +14,7 @@
 #include <span>
 
 #include "varn/common/src/datagram/datagram_error.h"
+#include "varn/common/src/msgpack/marker.h"
 #include "varn/common/src/result.h"
 
 namespace varn {
@@ -66,6 +67,8 @@ class ValueCursor {
  private:
   // Reads `size` bytes big-endian; kData when fewer remain.
   Result<uint64_t, ValueReadFailure> read_be(size_t size);
+  // The count of an array or map header (`kind`) whose marker was read.
+  Result<uint32_t, ValueReadFailure> read_count(uint8_t marker, msgpack::MarkerKind kind);
   // Reads the marker; kMarker at the end of the input.
   Result<uint8_t, ValueReadFailure> read_marker();
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace varn::msgpack {
@@ -134,6 +135,20 @@ inline constexpr std::array<MarkerInfo, 256> kMarkerTable = marker_detail::build
 
 inline constexpr const MarkerInfo& marker_info(uint8_t marker) {
   return kMarkerTable[marker];
+}
+
+// The big-endian field of `width` bytes at `p` (width <= 8).
+inline uint64_t read_big_endian(const uint8_t* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A kInt marker's value: `field` sign-extended from its width (a negative
+// fixint, width 0, from its one byte).
+inline int64_t signed_value(uint64_t field, uint8_t width) {
+  const unsigned shift = 64 - 8 * (width == 0 ? 1u : width);
+  return static_cast<int64_t>(field << shift) >> shift;
 }
 
 }  // namespace varn::msgpack

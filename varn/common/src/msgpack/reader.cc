@@ -7,6 +7,7 @@
 
 #include "varn/common/src/json/float_format.h"
 #include "varn/common/src/json/value.h"
+#include "varn/common/src/msgpack/marker.h"
 #include "varn/common/src/text/utf8.h"
 
 namespace varn::msgpack {
@@ -42,12 +43,6 @@ struct MsgpackReader::Head {
 namespace {
 
 constexpr std::string_view kReservedMarkerName = "Reserved";
-
-uint64_t read_be(const uint8_t* p, size_t width) {
-  uint64_t v = 0;
-  for (size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
-  return v;
-}
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -113,132 +108,67 @@ Result<std::span<const uint8_t>, Error> MsgpackReader::take(uint64_t n) {
 
 Result<MsgpackReader::Head, Error> MsgpackReader::read_head() {
   if (pos_ >= bytes_.size()) return Fail(Error::marker_read());
-  const uint8_t m = bytes_[pos_++];
-  Head h;
-  const auto fixed = [&](size_t width) -> Result<uint64_t, Error> {
-    auto data = take(width);
+  const MarkerInfo& info = marker_info(bytes_[pos_++]);
+  // The value or length, from the marker itself or the bytes after it.
+  uint64_t v = info.inline_value;
+  if (info.width > 0) {
+    auto data = take(info.width);
     if (!data) return Fail(data.error());
-    return read_be(data->data(), width);
-  };
-  const auto counted = [&](Head::Type type, size_t width) -> Result<Head, Error> {
-    auto n = fixed(width);
-    if (!n) return Fail(n.error());
-    h.type = type;
-    h.n = *n;
-    return h;
-  };
-  const auto ext = [&](size_t length_width, uint64_t length) -> Result<Head, Error> {
-    if (length_width > 0) {
-      auto n = fixed(length_width);
-      if (!n) return Fail(n.error());
-      length = *n;
-    }
-    auto type = fixed(1);
-    if (!type) return Fail(type.error());
-    h.type = Head::kExt;
-    h.n = length;
-    h.ext_type = static_cast<int8_t>(*type);
-    return h;
-  };
-  if (m <= 0x7F) {
-    h.type = Head::kUint;
-    h.u = m;
-    return h;
+    v = read_big_endian(data->data(), info.width);
   }
-  if (m >= 0xE0) {
-    h.type = Head::kInt;
-    h.i = static_cast<int8_t>(m);
-    return h;
-  }
-  if (m <= 0x8F) return h.type = Head::kMap, h.n = m & 0x0Fu, h;
-  if (m <= 0x9F) return h.type = Head::kArray, h.n = m & 0x0Fu, h;
-  if (m <= 0xBF) return h.type = Head::kStr, h.n = m & 0x1Fu, h;
-  switch (m) {
-    case 0xC0:
-      return h;
-    case 0xC1:
+  Head h;
+  switch (info.kind) {
+    case MarkerKind::kNil:
+      break;
+    case MarkerKind::kNeverUsed:
       h.type = Head::kReserved;
-      return h;
-    case 0xC2:
-    case 0xC3:
+      break;
+    case MarkerKind::kBool:
       h.type = Head::kBool;
-      h.boolean = m == 0xC3;
-      return h;
-    case 0xC4:
-      return counted(Head::kBin, 1);
-    case 0xC5:
-      return counted(Head::kBin, 2);
-    case 0xC6:
-      return counted(Head::kBin, 4);
-    case 0xC7:
-      return ext(1, 0);
-    case 0xC8:
-      return ext(2, 0);
-    case 0xC9:
-      return ext(4, 0);
-    case 0xCA: {
-      auto v = fixed(4);
-      if (!v) return Fail(v.error());
-      h.type = Head::kF32;
-      h.f = std::bit_cast<float>(static_cast<uint32_t>(*v));
-      return h;
-    }
-    case 0xCB: {
-      auto v = fixed(8);
-      if (!v) return Fail(v.error());
-      h.type = Head::kF64;
-      h.f = std::bit_cast<double>(*v);
-      return h;
-    }
-    case 0xCC:
-    case 0xCD:
-    case 0xCE:
-    case 0xCF: {
-      auto v = fixed(size_t{1} << (m - 0xCC));
-      if (!v) return Fail(v.error());
+      h.boolean = v != 0;
+      break;
+    case MarkerKind::kUint:
       h.type = Head::kUint;
-      h.u = *v;
-      return h;
-    }
-    case 0xD0:
-    case 0xD1:
-    case 0xD2:
-    case 0xD3: {
-      const size_t width = size_t{1} << (m - 0xD0);
-      auto v = fixed(width);
-      if (!v) return Fail(v.error());
+      h.u = v;
+      break;
+    case MarkerKind::kInt: {
       h.type = Head::kInt;
-      // Sign-extend from the field's width.
-      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-      h.i = static_cast<int64_t>(*v << shift) >> shift;
-      return h;
+      h.i = signed_value(v, info.width);
+      break;
     }
-    case 0xD4:
-      return ext(0, 1);
-    case 0xD5:
-      return ext(0, 2);
-    case 0xD6:
-      return ext(0, 4);
-    case 0xD7:
-      return ext(0, 8);
-    case 0xD8:
-      return ext(0, 16);
-    case 0xD9:
-      return counted(Head::kStr, 1);
-    case 0xDA:
-      return counted(Head::kStr, 2);
-    case 0xDB:
-      return counted(Head::kStr, 4);
-    case 0xDC:
-      return counted(Head::kArray, 2);
-    case 0xDD:
-      return counted(Head::kArray, 4);
-    case 0xDE:
-      return counted(Head::kMap, 2);
-    case 0xDF:
-      return counted(Head::kMap, 4);
+    case MarkerKind::kFloat32:
+      h.type = Head::kF32;
+      h.f = std::bit_cast<float>(static_cast<uint32_t>(v));
+      break;
+    case MarkerKind::kFloat64:
+      h.type = Head::kF64;
+      h.f = std::bit_cast<double>(v);
+      break;
+    case MarkerKind::kStr:
+      h.type = Head::kStr;
+      h.n = v;
+      break;
+    case MarkerKind::kBin:
+      h.type = Head::kBin;
+      h.n = v;
+      break;
+    case MarkerKind::kArray:
+      h.type = Head::kArray;
+      h.n = v;
+      break;
+    case MarkerKind::kMap:
+      h.type = Head::kMap;
+      h.n = v;
+      break;
+    case MarkerKind::kExt: {
+      auto type = take(1);
+      if (!type) return Fail(type.error());
+      h.type = Head::kExt;
+      h.n = v;
+      h.ext_type = static_cast<int8_t>((*type)[0]);
+      break;
+    }
   }
-  h.type = Head::kReserved;
   return h;
 }
 

@@ -40,9 +40,7 @@ class Cursor {
   Result<uint64_t, Error> be(size_t width) {
     auto data = take(width);
     if (!data) return Fail(data.error());
-    uint64_t v = 0;
-    for (uint8_t b : *data) v = (v << 8) | b;
-    return v;
+    return read_big_endian(data->data(), width);
   }
   Result<std::span<const uint8_t>, Error> take(uint64_t n) {
     if (n > remaining()) return Fail(Error{Error::Kind::kDataRead});
@@ -91,9 +89,7 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
       value.emplace<uint64_t>(n);
       return {};
     case MarkerKind::kInt: {
-      // Sign-extend from the field's width (one byte for negative fixints).
-      const unsigned shift = 64 - 8 * std::max<unsigned>(info.width, 1);
-      const auto i = static_cast<int64_t>(n << shift) >> shift;
+      const int64_t i = signed_value(n, info.width);
       if (i >= 0) {
         value.emplace<uint64_t>(static_cast<uint64_t>(i));
       } else {
