@@ -78,7 +78,12 @@ asio::awaitable<void> echo(uint16_t port, size_t bytes) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (received != bytes) fail("short echo");
-  std::printf("{\"mb_per_s\": %.2f}\n", bytes / seconds / 1e6);
+  const quic::Stats stats = connection->stats();
+  std::printf("{\"mb_per_s\": %.2f, \"udp_tx_datagrams\": %llu, \"udp_rx_datagrams\": %llu, "
+              "\"congestion_events\": %llu}\n",
+              bytes / seconds / 1e6, static_cast<unsigned long long>(stats.udp_tx_datagrams),
+              static_cast<unsigned long long>(stats.udp_rx_datagrams),
+              static_cast<unsigned long long>(stats.congestion_events));
   connection->close(0, "");
 }
 
