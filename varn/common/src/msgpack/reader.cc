@@ -145,19 +145,14 @@ Result<MsgpackReader::Head, Error> MsgpackReader::read_head() {
       h.f = std::bit_cast<double>(v);
       break;
     case MarkerKind::kStr:
-      h.type = Head::kStr;
-      h.n = v;
-      break;
     case MarkerKind::kBin:
-      h.type = Head::kBin;
-      h.n = v;
-      break;
     case MarkerKind::kArray:
-      h.type = Head::kArray;
-      h.n = v;
-      break;
     case MarkerKind::kMap:
-      h.type = Head::kMap;
+      // Counted kinds: payload bytes, elements or entries.
+      h.type = info.kind == MarkerKind::kStr     ? Head::kStr
+               : info.kind == MarkerKind::kBin   ? Head::kBin
+               : info.kind == MarkerKind::kArray ? Head::kArray
+                                                 : Head::kMap;
       h.n = v;
       break;
     case MarkerKind::kExt: {
