@@ -1,0 +1,66 @@
+#include "oru/src/audio/voice_isolation.h"
+
+#include <utility>
+
+#include "varn/common/src/log.h"
+
+namespace oru::audio {
+
+varn::Result<std::unique_ptr<VoiceIsolationEffect>, kavo::vi::VoiceIsolationError>
+VoiceIsolationEffect::create(bool enabled, float attenuation_limit_db) {
+  auto model = kavo::vi::shared_model_slot().acquire();
+  if (!model) return varn::Fail(std::move(model.error()));
+  return std::make_unique<VoiceIsolationEffect>(
+      std::make_unique<kavo::vi::SpeechEnhancer>(std::move(*model)), enabled, attenuation_limit_db);
+}
+
+VoiceIsolationEffect::VoiceIsolationEffect(std::unique_ptr<kavo::vi::SpeechEnhancer> enhancer,
+                                           bool enabled, float attenuation_limit_db)
+    : enhancer_(std::move(enhancer)),
+      attenuation_limit_db_(attenuation_limit_db),
+      enabled_(enabled) {
+  enhancer_->set_attenuation_limit(attenuation_limit_db);
+}
+
+void VoiceIsolationEffect::process(BlockSlot& slot) {
+  if (!slot || !enabled_ || failed_) return;
+  const std::span<float, kSamplesPerBlock> samples = slot->samples();
+  for (size_t first = 0; first < kFramesPerBlock; first += kHop) {
+    float* frames = &samples[first * kChannels];
+    for (size_t i = 0; i < kHop; ++i) {
+      const float left = frames[2 * i], right = frames[2 * i + 1];
+      input_[i] = (left * kStereoToMonoGain + right * kStereoToMonoGain) * 0.5f;
+    }
+    if (auto snr = enhancer_->process_hop(input_, output_); !snr) {
+      varn::log::warn("voice isolation failed, passing audio through; " + snr.error().text());
+      failed_ = true;
+      return;
+    }
+    for (size_t i = 0; i < kHop; ++i) {
+      frames[2 * i] = frames[2 * i + 1] = output_[i] * kMonoToStereoGain;
+    }
+  }
+}
+
+varn::json::JsonValue VoiceIsolationEffect::config() const {
+  // Keys in byte order, as every dump writes them.
+  return varn::json::JsonValue::object({
+      {"attenuation_limit_db", f32_json(attenuation_limit_db_)},
+      {"enabled", varn::json::JsonValue::boolean(enabled_)},
+      {"failed", varn::json::JsonValue::boolean(failed_)},
+      {"type", varn::json::JsonValue::string("vi")},
+  });
+}
+
+void VoiceIsolationEffect::reconfigure(bool enabled, float attenuation_limit_db) {
+  if (enabled && !enabled_) {
+    // Resetting cannot fail: the enhancer's states are all made in memory.
+    enhancer_->reset();
+    failed_ = false;
+  }
+  enhancer_->set_attenuation_limit(attenuation_limit_db);
+  attenuation_limit_db_ = attenuation_limit_db;
+  enabled_ = enabled;
+}
+
+}  // namespace oru::audio
