@@ -2,6 +2,7 @@
 errors, positions, and the rules of thread-bound objects."""
 
 import gc
+import json
 import math
 import sys
 import threading
@@ -58,12 +59,29 @@ def test_fresh_encoder_and_first_datagram():
     assert encoder.pop() is None
     assert encoder.is_silent is True
     assert (encoder.sample_rate, encoder.stereo) == (48000, False)
+    stream = encoder.dump()["encoder"]  # the stream's random start, as signed numbers
+    sequence = stream["sequence_number"] & 0xFFFFFFFF
+    time_point = (stream["timestamp"] + 1800) & 0xFFFFFFFF
     encoder.push([0.25] * BLOCK)
     datagram, silence_changed, is_silent = encoder.pop()
     assert (silence_changed, is_silent) == (True, False)
     assert encoder.pop() is None
-    # Varint 0, kind Audio, peer id 7, one position entry: channel 0 at the origin.
-    assert datagram[:4] == bytes([0x00, 0x01, 0x07, 0x91])
+    # Varint 0, kind Audio, peer id 7, one position entry (channel 0 at the
+    # origin: every member zero, so none written), then the body map: 1 the
+    # sequence number, 2 the time point (uint 32 each), 4 the Opus packet.
+    payload_at = 21
+    assert datagram[payload_at - 2] == 0xC4
+    payload = datagram[payload_at:]
+    assert len(payload) == datagram[payload_at - 1] > 0
+    expected = (
+        bytes([0x00, 0x01, 0x07, 0x91, 0x90, 0x83, 0x01, 0xCE])
+        + sequence.to_bytes(4, "big")
+        + bytes([0x02, 0xCE])
+        + time_point.to_bytes(4, "big")
+        + bytes([0x04, 0xC4, len(payload)])
+        + payload
+    )
+    assert datagram == expected
     decoder = KavoDecoder(KavoAudioDecoderConfig())
     assert decoder.push(datagram) is True
     assert decoder.peer_id == 7
@@ -283,3 +301,17 @@ def test_borrow_errors():
     encoder.push([Reentrant(lambda: encoder.pop())])
     encoder.push([Reentrant(lambda: encoder.is_silent)])
     assert seen == ["Already borrowed", "Already mutably borrowed"]
+
+
+def test_jitter_log_names_a_directory(tmp_path, monkeypatch):
+    unlogged = KavoDecoder(KavoAudioDecoderConfig())
+    monkeypatch.setenv("KAVO_JITTER_LOG", str(tmp_path))
+    decoder = KavoDecoder(KavoAudioDecoderConfig())  # read at creation
+    assert list(tmp_path.iterdir()) == []  # the file comes with the first pop
+    unlogged.pop(BLOCK)
+    decoder.pop(BLOCK)
+    decoder.pop(BLOCK)
+    (log,) = tmp_path.iterdir()
+    assert log.name.startswith("jitter_0_") and log.name.endswith(".json")
+    lines = log.read_text().splitlines()
+    assert len(lines) == 2 and all(isinstance(json.loads(line), dict) for line in lines)
