@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the C++ tests where threads meet under ThreadSanitizer: the QUIC
-# driver and sessions, the runtime primitives, and the awaitable bridge with
-# its streams. Only those test files and the libraries they need are built
-# (build/tsan), so the pass stays short on a small machine. Any report fails
-# the run. Needs scripts/setup.sh to have run (the QUIC tests start the .venv
-# Python's aioquic server).
+# driver and sessions, the runtime primitives, the awaitable bridge with its
+# streams, and the effect pipeline. Only those test files and the libraries
+# they need are built (build/tsan), so the pass stays short on a small
+# machine. Any report fails the run. Needs scripts/setup.sh to have run (the
+# QUIC tests start the .venv Python's aioquic server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +15,12 @@ TESTS=(
   'varn/common/src/runtime/[a-z_]+_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'
+  'oru/src/audio/pipeline/effect_pipeline_test\.cc'
 )
 BINARIES=(
   varn/common/src/varn_common_tests
   python/kavo_python_tests
+  oru/src/audio/oru_audio_tests
 )
 
 only=$(IFS='|'; echo "(${TESTS[*]})\$")

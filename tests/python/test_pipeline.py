@@ -48,6 +48,9 @@ def test_insert_ids_types_and_dump():
     with pytest.raises(harness.KavoError, match=r"^index 4 out of bounds for index \(max: 3\)$"):
         harness.insert_gain(first, 4, 1.0)
     assert first.effect_count == 3
+    # Releasing handles leaves the encoder's pipeline as it is.
+    del first, second
+    assert encoder.pipeline.effect_count == 3
 
 
 @pytest.mark.parametrize(

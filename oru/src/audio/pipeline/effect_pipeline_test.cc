@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oru/src/audio/testing/alloc_counter.h"
@@ -208,6 +210,42 @@ TEST(EffectPipelineTest, AnEffectThatThrowsPoisonsThePipeline) {
   EXPECT_EQ(pipeline->dump().error(), poisoned);
   EXPECT_EQ(pipeline->with_effect<FakeVad>(id, [](FakeVad&) {}).error(),
             EffectConfigError::pipeline_error(poisoned));
+}
+
+// Adds 1 to sample 0: the output counts the effects that ran.
+class CountEffect : public CustomEffect {
+ public:
+  void process(BlockSlot& slot) override {
+    if (slot) slot->samples()[0] += 1;
+  }
+  JsonValue config() const override { return {}; }
+};
+
+// The owner's thread runs blocks while another thread edits the list, as a
+// KavoPipeline handle may; the lock keeps each block's pass whole.
+TEST(EffectPipelineTest, EditsFromAnotherThreadMeetProcessing) {
+  auto pipeline = EffectPipeline::create();
+  std::atomic<bool> done = false;
+  std::thread owner([&] {
+    while (!done) {
+      auto out = pipeline->process_block(AudioBlock());
+      ASSERT_TRUE(out && *out);
+      EXPECT_LE((*out)->samples()[0], 102.0f);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t a = *pipeline->insert(0, std::make_unique<CountEffect>());
+    const uint32_t b = *pipeline->insert(pipeline->effect_count(), std::make_unique<CountEffect>());
+    ASSERT_TRUE(pipeline->move(a, pipeline->effect_count()));
+    ASSERT_TRUE(pipeline->remove(b));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(pipeline->remove(a));
+    }
+  }
+  done = true;
+  owner.join();
+  EXPECT_EQ(pipeline->effect_count(), 100u);
+  EXPECT_EQ((*pipeline->process_block(AudioBlock()))->samples()[0], 100.0f);
 }
 
 TEST(EffectPipelineTest, ProcessingAllocatesNothing) {
