@@ -43,6 +43,11 @@ std::string Url::authority() const {
   return text;
 }
 
+std::string to_string(const Url& url) {
+  return std::string(url.scheme == Scheme::kHttps ? "https" : "http") + "://" + url.authority() +
+         url.target;
+}
+
 Result<Url, HttpError> parse_url(std::string_view text) {
   Url url;
   const size_t scheme_end = text.find("://");

@@ -34,6 +34,10 @@ struct Url {
   std::string authority() const;
 };
 
+// The URL's text: scheme, "://", authority and target, e.g.
+// "https://example.com/" or "http://127.0.0.1:8080/rpc?x=1".
+std::string to_string(const Url& url);
+
 // Reads an absolute URL. The scheme is "http" or "https" (any case); the
 // host is a registered name of unreserved ASCII characters, a dotted IPv4
 // address or a bracketed IPv6 address; the port is 1..65535 (default 80 or

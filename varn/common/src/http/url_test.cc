@@ -83,5 +83,23 @@ TEST(ParseUrl, RefusesWhatItCannotConnectToSafely) {
   }
 }
 
+TEST(UrlText, WritesSchemeAuthorityAndTarget) {
+  struct Case {
+    const char* given;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTPS://Gateway.Example.COM", "https://gateway.example.com/"},
+      {"https://127.0.0.1:4433", "https://127.0.0.1:4433/"},
+      {"http://h:80/rpc?x=1#frag", "http://h/rpc?x=1"},
+      {"https://[::1]:443/a", "https://[::1]/a"},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.given);
+    ASSERT_TRUE(url) << c.given;
+    EXPECT_EQ(to_string(*url), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace varn::http

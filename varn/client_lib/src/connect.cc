@@ -1,0 +1,87 @@
+#include "varn/client_lib/src/connect.h"
+
+#include "varn/client_lib/src/room/join_data.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/quic/time_limit.h"
+
+namespace varn::client {
+namespace {
+
+using token::Audience;
+
+ConnectFailure failure(const ConnectState& state, std::string message) {
+  return ConnectFailure{std::move(message), state.attempts, state.authorization_failures};
+}
+
+ConnectFailure authorization_failure(ConnectState& state, std::string message) {
+  ++state.authorization_failures;
+  return failure(state, std::move(message));
+}
+
+void warn_about_relaxed_checks(const std::optional<ConnectOptions>& options) {
+  if (!options) return;
+  if (options->allow_invalid_certificates) {
+    log::warn("room.tls_certificate_validation_disabled",
+              {{"note",
+                "TLS certificate validation disabled; ensure you trust the server "
+                "certificate"}});
+  }
+  if (options->allow_invalid_hostnames) {
+    log::warn("room.tls_hostname_validation_disabled",
+              {{"note",
+                "TLS hostname validation disabled; ensure you trust the server "
+                "name/endpoint"}});
+  }
+}
+
+}  // namespace
+
+bool connects_directly(const token::Claims& claims, uint64_t room_server_attempts) {
+  const bool back_to_gateway = room_server_attempts >= kDirectAttemptsBeforeGateway &&
+                               token::claims_has_audience(claims, Audience::kGateway, true);
+  return !back_to_gateway && token::claims_has_audience(claims, Audience::kSfu, false) &&
+         token::claims_address_url(claims).has_value();
+}
+
+asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& state,
+                                                                 std::shared_ptr<RoomShared> room,
+                                                                 Bytes user_data) {
+  ++state.attempts;
+  std::string current_token;
+  {
+    auto lock = room->lock_join_data();
+    current_token = room->join_data().token;
+  }
+  auto decoded = token::verify_token(std::move(current_token), token::DecodeOnly{});
+  if (!decoded) co_return Fail(authorization_failure(state, "invalid initial token"));
+  warn_about_relaxed_checks(state.options);
+  if (!connects_directly(decoded->claims, state.room_server_attempts)) {
+    co_return Fail(authorization_failure(state, "token got rejected"));
+  }
+
+  http::Url server = *token::claims_address_url(decoded->claims);
+  ++state.room_server_attempts;
+  log::info("room.connecting_to_sfu",
+            {{"room", room->id()}, {"attempt", state.room_server_attempts}});
+  auto pool = room->pool().lock();
+  if (!pool) co_return Fail(authorization_failure(state, "closed"));
+  HelloRoom hello = snapshot_room_join_data(*room, std::move(user_data));
+  auto opened = co_await quic::with_time_limit(
+      run_pool_driver(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
+                      std::move(hello)),
+      kRoomOpenTimeLimit);
+  if (!opened) co_return Fail(failure(state, "connect timeout"));
+  if (!*opened) {
+    const OpenRoomError& error = opened->error();
+    if (error.kind == OpenRoomError::Kind::kOpenRoomRejected) {
+      co_return Fail(authorization_failure(state, to_string(error)));
+    }
+    co_return Fail(failure(state, to_string(error)));
+  }
+  state.attempts = 0;
+  state.room_server_attempts = 0;
+  state.authorization_failures = 0;
+  co_return std::move(**opened);
+}
+
+}  // namespace varn::client

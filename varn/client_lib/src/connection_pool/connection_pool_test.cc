@@ -1,0 +1,136 @@
+#include "varn/client_lib/src/connection_pool/connection_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace varn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads of this process named "kavo connection".
+int pool_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kavo connection") ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(ConnectionPool, RunsTasksOnItsNamedThreadUntilShutdown) {
+  const int before = pool_threads();
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+
+  std::promise<std::string> ran_on;
+  ASSERT_TRUE((*pool)->runtime().spawn([](std::promise<std::string>& out) -> asio::awaitable<void> {
+    out.set_value(current_thread_name());
+    co_return;
+  }(ran_on)));
+  EXPECT_EQ(ran_on.get_future().get(), "kavo connection");
+
+  (*pool)->shutdown();
+  // The thread has finished its work by the time shutdown returns.
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+  EXPECT_FALSE((*pool)->runtime().spawn([]() -> asio::awaitable<void> { co_return; }()));
+}
+
+TEST(ConnectionPool, ShutdownDropsWaitingTasksWithoutResumingThem) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  struct Probe {
+    std::atomic<bool> started{false}, resumed{false}, destroyed{false};
+  } probe;
+  struct OnDestroy {
+    Probe& probe;
+    ~OnDestroy() { probe.destroyed = true; }
+  };
+  ASSERT_TRUE((*pool)->runtime().spawn([](Probe& probe) -> asio::awaitable<void> {
+    OnDestroy guard{probe};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    probe.started = true;
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    probe.resumed = true;
+  }(probe)));
+  ASSERT_TRUE(eventually([&] { return probe.started.load(); }));
+
+  auto began = std::chrono::steady_clock::now();
+  (*pool)->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(probe.destroyed);
+  EXPECT_FALSE(probe.resumed);
+}
+
+TEST(ConnectionPool, SecondShutdownReturnsAtOnceAndTheTableStaysClosed) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  int aborted = 0;
+  ASSERT_TRUE((*pool)->register_pending(7, [&] { ++aborted; }));
+  EXPECT_EQ((*pool)->table_size(), 1u);
+  (*pool)->shutdown();
+  EXPECT_EQ(aborted, 1);
+
+  auto began = std::chrono::steady_clock::now();
+  (*pool)->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(aborted, 1);
+  EXPECT_FALSE((*pool)->register_pending(8, [] {}));
+  EXPECT_FALSE((*pool)->establish(7, nullptr));
+  EXPECT_EQ((*pool)->table_size(), 0u);
+}
+
+TEST(ConnectionPool, TableForgetsRemovedEntries) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->register_pending(1, [] {}));
+  {
+    PoolRegistration registration(*pool, 1);
+    PoolRegistration moved = std::move(registration);
+    EXPECT_EQ((*pool)->table_size(), 1u);
+  }
+  EXPECT_EQ((*pool)->table_size(), 0u);
+  (*pool)->shutdown();
+}
+
+TEST(ConnectionPool, ReleasingThePoolWithoutShutdownEndsItsThread) {
+  const int before = pool_threads();
+  {
+    auto pool = ConnectionPool::start();
+    ASSERT_TRUE(pool);
+    EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+}
+
+}  // namespace
+}  // namespace varn::client

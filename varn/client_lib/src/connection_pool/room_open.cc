@@ -1,0 +1,123 @@
+#include "varn/client_lib/src/connection_pool/room_open.h"
+
+#include <asio/this_coro.hpp>
+
+#include "varn/client_lib/src/child_task.h"
+#include "varn/client_lib/src/object_id.h"
+#include "varn/common/src/h3/frame.h"
+#include "varn/common/src/msgpack/writer.h"
+#include "varn/common/src/room/hello_response.h"
+#include "varn/common/src/webtransport/session_connect.h"
+#include "varn/common/src/webtransport/stream_tasks.h"
+
+namespace varn::client {
+namespace {
+
+using ConnectResult = Result<webtransport::ConnectSessionResult, quic::ConnectError>;
+using Kind = OpenRoomError::Kind;
+
+OpenRoomError pool_closed() {
+  return OpenRoomError(Kind::kClosed);
+}
+
+OpenRoomError bad_server_hello(std::string text) {
+  return OpenRoomError(Kind::kInvalidServerHello, LowerError{std::move(text), {}});
+}
+
+OpenRoomError stream_failure(SessionError::Kind kind, std::string text) {
+  return OpenRoomError(SessionError{kind, LowerError{std::move(text), {}}});
+}
+
+// A canceller for the pool's table: shutdown calls it on a Python thread,
+// and the child task may only be cancelled on the pool thread.
+AbortConnect abort_on_pool_thread(std::weak_ptr<ConnectionPool> pool,
+                                  std::function<void()> cancel) {
+  return [pool = std::move(pool), cancel = std::move(cancel)] {
+    if (auto alive = pool.lock()) alive->runtime().post(cancel);
+  };
+}
+
+// Reads the server's answer to the hello. On Ok, the bytes that followed it.
+asio::awaitable<Result<std::vector<uint8_t>, OpenRoomError>> read_hello_answer(
+    quic::RecvStream& stream) {
+  ServerHelloReader reader;
+  std::vector<uint8_t> buffered;
+  for (;;) {
+    auto chunk = co_await stream.read_chunk(webtransport::kReadChunkBytes);
+    if (!chunk) co_return Fail(ServerHelloReader::on_read_error(quic::to_string(chunk.error())));
+    std::optional<Result<size_t, OpenRoomError>> judged;
+    if (*chunk) {
+      buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
+      judged = reader.on_bytes(buffered);
+    } else {
+      judged = reader.on_end(buffered);
+    }
+    if (!judged) continue;
+    if (!*judged) co_return Fail(std::move(*judged).error());
+    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(**judged));
+    co_return buffered;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedRoom, OpenRoomError>> run_pool_driver(
+    std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options,
+    HelloRoom hello) {
+  const uint32_t connection_id = next_object_id();
+  auto executor = co_await asio::this_coro::executor;
+  auto notifier = std::make_shared<Notifier>(executor);
+  ChildTask<ConnectResult> connect(
+      executor, webtransport::open_webtransport_session(server, options), notifier);
+  PoolRegistration registration(pool, connection_id);
+  if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {
+    connect.cancel();
+    co_return Fail(pool_closed());
+  }
+  while (!connect.done()) {
+    if (!co_await notifier->wait()) {
+      // Abandoned (time limit, room closed): the connect task goes too.
+      connect.cancel();
+      co_return Fail(pool_closed());
+    }
+  }
+  std::optional<ConnectResult> connected = connect.take();
+  if (!connected) co_return Fail(pool_closed());
+  if (!*connected) {
+    co_return Fail(
+        OpenRoomError(Kind::kConnect, LowerError{quic::to_string(connected->error()), {}}));
+  }
+  webtransport::ConnectSessionResult session = std::move(**connected);
+
+  auto room_stream = co_await session.connection->open_bi();
+  if (!room_stream) {
+    co_return Fail(
+        stream_failure(SessionError::Kind::kConnection, quic::to_string(room_stream.error())));
+  }
+  std::vector<uint8_t> head;
+  if (!h3::encode_h3_frame(h3::WebTransportBidiStreamFrame{session.session_id}, head)) {
+    co_return Fail(stream_failure(SessionError::Kind::kVarIntBoundsExceeded,
+                                  "value too large for varint encoding"));
+  }
+  if (auto written = co_await room_stream->send.write_all(head); !written) {
+    co_return Fail(stream_failure(SessionError::Kind::kWrite, quic::to_string(written.error())));
+  }
+  std::vector<uint8_t> hello_frame;
+  msgpack::MsgpackWriter writer(hello_frame);
+  encode_bidi_hello_room(hello, writer);
+  if (auto encoded = writer.status(); !encoded) {
+    co_return Fail(bad_server_hello(encoded.error().to_string()));
+  }
+  if (auto written = co_await room_stream->send.write_all(hello_frame); !written) {
+    co_return Fail(bad_server_hello(quic::to_string(written.error())));
+  }
+
+  auto rest = co_await read_hello_answer(room_stream->recv);
+  if (!rest) co_return Fail(std::move(rest).error());
+  auto opened =
+      co_await webtransport::Session::start(std::move(session), std::move(*room_stream), *rest);
+  if (!pool->establish(connection_id, opened->connection())) co_return Fail(pool_closed());
+  co_return OpenedRoom{std::move(registration), std::move(opened), http::to_string(server)};
+}
+
+}  // namespace varn::client

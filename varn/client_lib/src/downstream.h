@@ -1,0 +1,55 @@
+// What a room hands to the binding: status changes and server events, one
+// at a time, in the order the room produces them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace varn::client {
+
+enum class RoomStatus : uint8_t { kJoining = 0, kJoined = 1, kClosed = 2 };
+
+struct StatusChanged {
+  RoomStatus status = RoomStatus::kJoining;
+  std::string message;
+  friend bool operator==(const StatusChanged&, const StatusChanged&) = default;
+};
+
+// A server event as compact JSON text, {"Name": {...}}.
+struct ServerMessage {
+  std::string json;
+  friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
+};
+
+using RoomEvent = std::variant<StatusChanged, ServerMessage>;
+
+// The binding's callback. Called on the pool thread, with no lock of the
+// room held; while it runs no other room of the pool is served, so it must
+// not block.
+class RoomEventHandler {
+ public:
+  virtual ~RoomEventHandler() = default;
+  virtual void handle(RoomEvent event) = 0;
+};
+
+// The room's delivery point: holds the handler until the room's worker
+// ends and lets go of it, after which every delivery is dropped.
+class Downstream {
+ public:
+  explicit Downstream(std::shared_ptr<RoomEventHandler> handler) : handler_(std::move(handler)) {}
+
+  // Calls the handler with `event` on this thread, outside the lock.
+  void deliver(RoomEvent event);
+  // Lets go of the handler (releasing it, when this was its last holder,
+  // outside the lock). Later deliveries are dropped.
+  void release();
+
+ private:
+  std::mutex mutex_;  // leaf
+  std::shared_ptr<RoomEventHandler> handler_;
+};
+
+}  // namespace varn::client

@@ -1,0 +1,38 @@
+// The room filter: how a room lets another part (the cipher) transform the
+// user data and messages that leave and enter it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace varn::client {
+
+using Bytes = std::vector<uint8_t>;
+
+// Each operation returns the bytes to use, or none to reject them. The room
+// calls them only from its worker's task, one call at a time; they must not
+// block.
+class RoomFilter {
+ public:
+  virtual ~RoomFilter() = default;
+  // The own user data, before every hello, RefreshUserData and ChangeSelf.
+  virtual std::optional<Bytes> outgoing_user_data(const Bytes& user_data) = 0;
+  // A peer's user data, from PeerJoined and PeerChanged.
+  virtual std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data) = 0;
+  // An own message, before every SendMessage.
+  virtual std::optional<Bytes> outgoing_message(Bytes message) = 0;
+  // A peer's message, from MessageReceived.
+  virtual std::optional<Bytes> incoming_message(uint32_t sender_peer_id, Bytes message) = 0;
+};
+
+// The filter of rooms without a cipher: everything passes unchanged.
+class PassThroughFilter final : public RoomFilter {
+ public:
+  std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override { return user_data; }
+  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data) override { return user_data; }
+  std::optional<Bytes> outgoing_message(Bytes message) override { return message; }
+  std::optional<Bytes> incoming_message(uint32_t, Bytes message) override { return message; }
+};
+
+}  // namespace varn::client

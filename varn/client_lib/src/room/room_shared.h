@@ -1,0 +1,122 @@
+// A room of the room client: the record shared between the binding, which
+// holds it (RoomHandle), and the room's worker on the pool thread, which
+// holds it weakly. Every field that both sides touch has its own lock; no
+// two of them are ever held together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "varn/client_lib/src/connection_pool/connection_pool.h"
+#include "varn/client_lib/src/downstream.h"
+#include "varn/common/src/http/url.h"
+#include "varn/common/src/quic/connection.h"
+#include "varn/common/src/room/hello_room.h"
+#include "varn/common/src/runtime/channel.h"
+
+namespace varn::client {
+
+// What the binding asks of the room's worker; handled in order.
+struct RpcCommand {
+  std::string text;  // a call as JSON text
+};
+struct RefreshUserDataCommand {};
+struct CloseCommand {};
+using RoomCommand = std::variant<RpcCommand, RefreshUserDataCommand, CloseCommand>;
+
+// The room's open connection, as datagram sends, sockets and the dump see
+// it. The connection is held weakly: the worker's session alone keeps it.
+struct RoomConnection {
+  std::weak_ptr<quic::Connection> connection;
+  uint64_t session_id = 0;
+  std::string server_url;  // the room server's address, as connected to
+};
+
+// The connection of one connect attempt: empty while the room connects,
+// set once when the room is open; a new cell replaces it when that
+// connection ends. Sockets keep the cell they were made with.
+class ConnectionCell {
+ public:
+  // False when the cell was already set.
+  bool set(RoomConnection connection);
+  std::optional<RoomConnection> get() const;
+
+ private:
+  mutable std::mutex mutex_;  // leaf
+  std::optional<RoomConnection> connection_;
+};
+
+// Where the reconnect delay counts from (see backoff.h).
+struct BackoffState {
+  uint64_t level = 0;
+  std::chrono::steady_clock::time_point last_attempt;
+};
+
+class RoomShared {
+ public:
+  RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool, std::optional<http::Url> gateway,
+             HelloRoom join_data, std::shared_ptr<Downstream> downstream,
+             runtime::Sender<RoomCommand> commands);
+  RoomShared(const RoomShared&) = delete;
+  RoomShared& operator=(const RoomShared&) = delete;
+
+  // --- any thread ---
+  uint32_t id() const { return id_; }
+  const std::optional<http::Url>& gateway() const { return gateway_; }
+  const std::weak_ptr<ConnectionPool>& pool() const { return pool_; }
+  // The own peer id once a Joined event named one; none while it is 0.
+  std::optional<uint32_t> own_peer_id() const;
+  void set_own_peer_id(uint32_t peer_id) { own_peer_id_.store(peer_id); }
+
+  // Queues a command for the worker; dropped once the worker has ended.
+  void send_command(RoomCommand command) { commands_.send(std::move(command)); }
+  void send_rpc(std::string text) { send_command(RpcCommand{std::move(text)}); }
+  void close() { send_command(CloseCommand{}); }
+  // True once the worker has ended.
+  bool is_closed() const { return commands_.is_closed(); }
+
+  // The join data, under its lock: what the next hello carries.
+  std::unique_lock<std::mutex> lock_join_data() { return std::unique_lock(join_mutex_); }
+  HelloRoom& join_data() { return join_data_; }  // only under lock_join_data()
+
+  // The current connection cell (a new reference).
+  std::shared_ptr<ConnectionCell> current_connection() const;
+  // Replaces the cell by a fresh empty one: the connection has ended.
+  void reset_connection_slot();
+  // The room server's address while the current cell holds a connection.
+  std::optional<std::string> server_address() const;
+
+  Downstream& downstream() { return *downstream_; }
+
+  std::mutex& backoff_mutex() { return backoff_mutex_; }
+  BackoffState& backoff() { return backoff_; }  // only under backoff_mutex()
+
+ private:
+  const uint32_t id_;
+  const std::weak_ptr<ConnectionPool> pool_;
+  const std::optional<http::Url> gateway_;
+  runtime::Sender<RoomCommand> commands_;
+
+  mutable std::mutex slot_mutex_;
+  std::shared_ptr<ConnectionCell> cell_;
+
+  std::mutex join_mutex_;
+  HelloRoom join_data_;
+
+  std::shared_ptr<Downstream> downstream_;
+
+  std::mutex backoff_mutex_;
+  BackoffState backoff_;
+
+  std::atomic<uint32_t> own_peer_id_{0};
+};
+
+using RoomHandle = std::shared_ptr<RoomShared>;
+
+}  // namespace varn::client

@@ -1,0 +1,156 @@
+#include "varn/client_lib/src/room/server_events.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "varn/client_lib/src/downstream.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
+
+namespace varn::client {
+namespace {
+
+using msgpack::MsgMap;
+using msgpack::MsgMapEntry;
+using msgpack::MsgValue;
+
+// Why a handler drops its event (logged, never shown).
+struct Dropped {
+  std::string_view reason;
+};
+using Handled = Result<void, Dropped>;
+
+constexpr size_t kInitialTextBytes = 128;
+
+std::optional<uint32_t> peer_id_of(const MsgValue* value) {
+  if (value == nullptr) return std::nullopt;
+  const uint64_t* id = value->as_uint();
+  if (id == nullptr || *id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*id);
+}
+
+// Filter output as it appears in the event: the value it encodes when it
+// is exactly one MessagePack value, else the bytes as a binary.
+MsgValue unpack_filtered_bytes(Bytes bytes) {
+  size_t consumed = 0;
+  auto value = msgpack::read_msgpack_value(bytes, &consumed);
+  if (value && consumed == bytes.size()) return std::move(*value);
+  return MsgValue::binary(std::move(bytes));
+}
+
+Handled handle_joined(RoomShared& room, MsgValue& payload) {
+  const MsgValue* room_id = payload.find("room_id");
+  const std::string* name = room_id == nullptr ? nullptr : room_id->as_string();
+  {
+    auto lock = room.lock_join_data();
+    room.join_data().room_id = name ? std::optional(*name) : std::nullopt;
+  }
+  room.set_own_peer_id(peer_id_of(payload.find("own_peer_id")).value_or(0));
+  return {};
+}
+
+Handled handle_new_reconnect_token(RoomShared& room, MsgValue& payload) {
+  const MsgValue* token = payload.find("token");
+  if (token != nullptr && token->as_string() != nullptr) {
+    auto lock = room.lock_join_data();
+    room.join_data().token = *token->as_string();
+  }
+  return {};
+}
+
+Handled handle_peer_joined(RoomFilter& filter, MsgValue& payload) {
+  auto peer_id = peer_id_of(payload.find("peer_id"));
+  if (!peer_id) return Fail(Dropped{"invalid peer id"});
+  MsgValue* user_data = payload.find("user_data");
+  Bytes bytes;
+  if (user_data != nullptr && !user_data->is_nil()) {
+    const msgpack::MsgBinary* binary = user_data->as_binary();
+    if (binary == nullptr) return Fail(Dropped{"user_data must be binary"});
+    bytes = *binary;
+  }
+  auto filtered = filter.incoming_user_data(*peer_id, std::move(bytes));
+  if (user_data != nullptr) {
+    *user_data = unpack_filtered_bytes(filtered ? std::move(*filtered) : Bytes{});
+  } else if (filtered && !filtered->empty()) {
+    payload.as_map()->push_back(
+        MsgMapEntry{MsgValue::string("user_data"), unpack_filtered_bytes(std::move(*filtered))});
+  }
+  return {};
+}
+
+Handled handle_peer_changed(RoomFilter& filter, MsgValue& payload) {
+  auto peer_id = peer_id_of(payload.find("peer_id"));
+  if (!peer_id) return Fail(Dropped{"invalid peer id"});
+  MsgValue* user_data = payload.find("user_data");
+  if (user_data == nullptr) return {};
+  const msgpack::MsgBinary* binary = user_data->as_binary();
+  auto filtered = filter.incoming_user_data(*peer_id, binary ? *binary : Bytes{});
+  if (!filtered) return Fail(Dropped{"filter dropped user_data"});
+  *user_data = unpack_filtered_bytes(std::move(*filtered));
+  return {};
+}
+
+Handled handle_message_received(RoomFilter& filter, MsgValue& payload) {
+  auto sender = peer_id_of(payload.find("sender_peer_id"));
+  if (!sender) return Fail(Dropped{"invalid peer id"});
+  MsgValue* message = payload.find("message");
+  if (message == nullptr) return {};
+  const msgpack::MsgBinary* binary = message->as_binary();
+  if (binary == nullptr) return Fail(Dropped{"message must be binary"});
+  auto filtered = filter.incoming_message(*sender, *binary);
+  if (!filtered) return Fail(Dropped{"filter dropped message"});
+  *message = unpack_filtered_bytes(std::move(*filtered));
+  return {};
+}
+
+Handled handle_event(RoomFilter& filter, const std::weak_ptr<RoomShared>& weak_room,
+                     std::string_view name, MsgValue& payload) {
+  if (name == "Joined" || name == "NewReconnectToken") {
+    auto room = weak_room.lock();
+    if (!room) return Fail(Dropped{"room has been abandoned"});
+    return name == "Joined" ? handle_joined(*room, payload)
+                            : handle_new_reconnect_token(*room, payload);
+  }
+  if (name == "PeerJoined") return handle_peer_joined(filter, payload);
+  if (name == "PeerChanged") return handle_peer_changed(filter, payload);
+  if (name == "MessageReceived") return handle_message_received(filter, payload);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> filter_server_event(RoomFilter& filter,
+                                               const std::weak_ptr<RoomShared>& room,
+                                               MsgValue event) {
+  MsgMap* entries = event.as_map();
+  if (entries == nullptr || entries->empty()) return std::nullopt;
+  MsgMapEntry& first = entries->front();
+  const std::string* name = first.key.as_string();
+  if (name == nullptr || first.value.as_map() == nullptr) return std::nullopt;
+  auto handled = handle_event(filter, room, *name, first.value);
+  if (!handled) {
+    log::debug("room.event_dropped", {{"event", *name}, {"reason", handled.error().reason}});
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(kInitialTextBytes);
+  if (!msgpack::write_value_json(event, text)) return std::nullopt;
+  return text;
+}
+
+Result<void, RoomError> deliver_server_event(RoomFilter& filter,
+                                             const std::weak_ptr<RoomShared>& weak_room,
+                                             std::span<const uint8_t> frame) {
+  auto event = msgpack::read_msgpack_value(frame);
+  if (!event) {
+    return Fail(RoomError(RoomError::Kind::kDecode, LowerError{event.error().to_string(), {}}));
+  }
+  auto text = filter_server_event(filter, weak_room, std::move(*event));
+  if (!text) return {};
+  if (auto room = weak_room.lock()) room->downstream().deliver(ServerMessage{std::move(*text)});
+  return {};
+}
+
+}  // namespace varn::client

@@ -1,0 +1,36 @@
+// Server events on their way from the room stream to the binding: read,
+// passed through the room filter by event name, written as JSON text.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "varn/client_lib/src/room/room_filter.h"
+#include "varn/client_lib/src/room/room_shared.h"
+#include "varn/common/src/msgpack/value.h"
+#include "varn/common/src/result.h"
+#include "varn/common/src/room/room_error.h"
+
+namespace varn::client {
+
+// Reads one frame of the room stream as a MessagePack value (at most 1024
+// levels) and, unless filter_server_event drops it, delivers its JSON text
+// to the room's downstream. Errors: kDecode when the frame is no value;
+// everything else is delivered or dropped here.
+Result<void, RoomError> deliver_server_event(RoomFilter& filter,
+                                             const std::weak_ptr<RoomShared>& room,
+                                             std::span<const uint8_t> frame);
+
+// The JSON text of one event, or none to drop it. Only a map whose first
+// entry has a text key and a map payload is an event. Joined records the
+// room id and own peer id, NewReconnectToken the token; PeerJoined,
+// PeerChanged and MessageReceived pass user data and messages through the
+// filter (its output appears unpacked when it is one MessagePack value).
+// A handler that fails drops the event with a log.
+std::optional<std::string> filter_server_event(RoomFilter& filter,
+                                               const std::weak_ptr<RoomShared>& room,
+                                               msgpack::MsgValue event);
+
+}  // namespace varn::client

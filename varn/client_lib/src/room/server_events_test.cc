@@ -1,0 +1,190 @@
+#include "varn/client_lib/src/room/server_events.h"
+
+#include <gtest/gtest.h>
+
+#include "varn/client_lib/src/room/testing/room_record.h"
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/testing/hex.h"
+
+namespace varn::client {
+namespace {
+
+using testing::MarkingFilter;
+using testing::RoomRecord;
+
+msgpack::MsgValue value_of(std::string_view hex) {
+  auto bytes = varn::testing::from_hex(hex);
+  auto value = msgpack::read_msgpack_value(bytes);
+  EXPECT_TRUE(value) << hex;
+  return value ? *value : msgpack::MsgValue();
+}
+
+// Each event through three filters: pass-through, one that prefixes
+// incoming user data with 'i' (105) and messages with 'r' (114), and one
+// that rejects everything. Null: the event is dropped. 81a16101 is the
+// MessagePack of {"a": 1}.
+TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* pass;
+    const char* mark;
+    const char* reject;
+  };
+  const Case cases[] = {
+      {"PeerLeft passes unchanged", "81a8506565724c65667481a7706565725f696404",
+       R"({"PeerLeft":{"peer_id":4}})", R"({"PeerLeft":{"peer_id":4}})",
+       R"({"PeerLeft":{"peer_id":4}})"},
+      {"a bare name", "a8506565724c656674", nullptr, nullptr, nullptr},
+      {"payload not a map", "81a8506565724c65667405", nullptr, nullptr, nullptr},
+      {"empty map", "80", nullptr, nullptr, nullptr},
+      {"name not text", "810580", nullptr, nullptr, nullptr},
+      {"PeerJoined without user data", "81aa506565724a6f696e656481a7706565725f696403",
+       R"({"PeerJoined":{"peer_id":3}})", R"({"PeerJoined":{"peer_id":3,"user_data":105}})",
+       R"({"PeerJoined":{"peer_id":3}})"},
+      {"PeerJoined packed user data",
+       "81aa506565724a6f696e656482a7706565725f696403a9757365725f64617461c40481a16101",
+       R"({"PeerJoined":{"peer_id":3,"user_data":{"a":1}}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[105,129,161,97,1]}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[]}})"},
+      {"PeerJoined user data with a trailing byte",
+       "81aa506565724a6f696e656482a7706565725f696403a9757365725f64617461c40581a1610100",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[129,161,97,1,0]}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[105,129,161,97,1,0]}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[]}})"},
+      {"PeerJoined nil user data",
+       "81aa506565724a6f696e656482a7706565725f696403a9757365725f64617461c0",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[]}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":105}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":[]}})"},
+      {"PeerJoined text user data",
+       "81aa506565724a6f696e656482a7706565725f696403a9757365725f64617461a178", nullptr, nullptr,
+       nullptr},
+      {"PeerJoined negative peer", "81aa506565724a6f696e656481a7706565725f6964ff", nullptr, nullptr,
+       nullptr},
+      {"PeerJoined peer too large", "81aa506565724a6f696e656481a7706565725f6964cf0000000100000000",
+       nullptr, nullptr, nullptr},
+      {"PeerJoined peer not integer",
+       "81aa506565724a6f696e656481a7706565725f6964cb3ff8000000000000", nullptr, nullptr, nullptr},
+      {"PeerChanged without user data", "81ab506565724368616e67656481a7706565725f696403",
+       R"({"PeerChanged":{"peer_id":3}})", R"({"PeerChanged":{"peer_id":3}})",
+       R"({"PeerChanged":{"peer_id":3}})"},
+      {"PeerChanged text user data",
+       "81ab506565724368616e67656482a7706565725f696403a9757365725f64617461a178",
+       R"({"PeerChanged":{"peer_id":3,"user_data":[]}})",
+       R"({"PeerChanged":{"peer_id":3,"user_data":105}})", nullptr},
+      {"MessageReceived packed",
+       "81af4d657373616765526563656976656482ae73656e6465725f706565725f696409a76d657373616765c40481"
+       "a16101",
+       R"({"MessageReceived":{"sender_peer_id":9,"message":{"a":1}}})",
+       R"({"MessageReceived":{"sender_peer_id":9,"message":[114,129,161,97,1]}})", nullptr},
+      {"MessageReceived negative sender",
+       "81af4d657373616765526563656976656482ae73656e6465725f706565725f6964ffa76d657373616765c40481"
+       "a16101",
+       nullptr, nullptr, nullptr},
+      {"MessageReceived without message",
+       "81af4d657373616765526563656976656481ae73656e6465725f706565725f696409",
+       R"({"MessageReceived":{"sender_peer_id":9}})", R"({"MessageReceived":{"sender_peer_id":9}})",
+       R"({"MessageReceived":{"sender_peer_id":9}})"},
+      {"MessageReceived text message",
+       "81af4d657373616765526563656976656482ae73656e6465725f706565725f696409a76d657373616765a178",
+       nullptr, nullptr, nullptr},
+      {"only the first entry decides",
+       "82a8506565724c65667481a7706565725f696401aa506565724a6f696e656481a7706565725f6964ff",
+       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})",
+       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})",
+       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})"},
+  };
+  RoomRecord record;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassThroughFilter pass;
+    MarkingFilter mark;
+    MarkingFilter reject;
+    reject.reject = true;
+    const std::pair<RoomFilter*, const char*> runs[] = {
+        {&pass, c.pass}, {&mark, c.mark}, {&reject, c.reject}};
+    for (auto [filter, expected] : runs) {
+      auto text = filter_server_event(*filter, record.room, value_of(c.hex));
+      if (expected == nullptr) {
+        EXPECT_EQ(text, std::nullopt);
+      } else {
+        EXPECT_EQ(text, std::optional<std::string>(expected));
+      }
+    }
+  }
+}
+
+TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
+  struct Case {
+    const char* hex;
+    std::optional<std::string> room_id;
+    std::optional<uint32_t> own_peer_id;
+  };
+  // {"Joined": {...}} with room_id "r1" and own_peer_id 7; without room_id;
+  // with own_peer_id 2^32; with own_peer_id -1 and room_id 5.
+  const Case cases[] = {
+      {"81a64a6f696e656482ab6f776e5f706565725f696407a7726f6f6d5f6964a27231", "r1", 7},
+      {"81a64a6f696e656481ab6f776e5f706565725f696407", std::nullopt, 7},
+      {"81a64a6f696e656481ab6f776e5f706565725f6964cf0000000100000000", std::nullopt, std::nullopt},
+      {"81a64a6f696e656482ab6f776e5f706565725f6964ffa7726f6f6d5f696405", std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    HelloRoom hello;
+    hello.room_id = "before";
+    RoomRecord record(hello);
+    record.room->set_own_peer_id(3);
+    PassThroughFilter filter;
+    EXPECT_TRUE(filter_server_event(filter, record.room, value_of(c.hex)));
+    EXPECT_EQ(record.room->own_peer_id(), c.own_peer_id);
+    auto lock = record.room->lock_join_data();
+    EXPECT_EQ(record.room->join_data().room_id, c.room_id);
+  }
+
+  RoomRecord record;
+  PassThroughFilter filter;
+  // {"NewReconnectToken": {"token": "T2"}} replaces the token and is still
+  // delivered; a token that is no text changes nothing.
+  auto text = filter_server_event(
+      filter, record.room, value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432"));
+  EXPECT_EQ(text, R"({"NewReconnectToken":{"token":"T2"}})");
+  filter_server_event(filter, record.room,
+                      value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656e05"));
+  auto lock = record.room->lock_join_data();
+  EXPECT_EQ(record.room->join_data().token, "T2");
+}
+
+TEST(FilterServerEvent, EventsOfAGoneRoomThatNeedItAreDropped) {
+  std::weak_ptr<RoomShared> gone;
+  PassThroughFilter filter;
+  EXPECT_EQ(
+      filter_server_event(filter, gone, value_of("81a64a6f696e656481ab6f776e5f706565725f696407")),
+      std::nullopt);
+  EXPECT_TRUE(
+      filter_server_event(filter, gone, value_of("81a8506565724c65667481a7706565725f696404")));
+}
+
+TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
+  RoomRecord record;
+  PassThroughFilter filter;
+  auto frame = varn::testing::from_hex("81a8506565724c65667481a7706565725f696404");
+  EXPECT_TRUE(deliver_server_event(filter, record.room, frame));
+  ASSERT_EQ(record.handler->events().size(), 1u);
+  EXPECT_EQ(std::get<ServerMessage>(record.handler->events()[0]).json,
+            R"({"PeerLeft":{"peer_id":4}})");
+
+  // Truncated, and nested past 1024 levels.
+  std::vector<uint8_t> deep(1025, 0x91);
+  deep.push_back(0x01);
+  for (const auto& bad : {varn::testing::from_hex("81a8506565"), deep}) {
+    auto delivered = deliver_server_event(filter, record.room, bad);
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error().kind, RoomError::Kind::kDecode);
+  }
+  EXPECT_EQ(record.handler->events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace varn::client

@@ -1,0 +1,43 @@
+#include "varn/client_lib/src/room/spawn_room.h"
+
+#include <algorithm>
+
+#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/room/worker.h"
+
+namespace varn::client {
+namespace {
+
+// One position per channel, in ascending channel order; of several for one
+// channel the last one given.
+void sort_positions(std::vector<Position>& positions) {
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const Position& a, const Position& b) { return a.channel < b.channel; });
+  std::vector<Position> unique;
+  for (const Position& position : positions) {
+    if (!unique.empty() && unique.back().channel == position.channel) {
+      unique.back() = position;
+    } else {
+      unique.push_back(position);
+    }
+  }
+  positions = std::move(unique);
+}
+
+}  // namespace
+
+RoomHandle spawn_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<http::Url> gateway,
+                      HelloRoom hello, std::unique_ptr<RoomFilter> filter,
+                      std::shared_ptr<RoomEventHandler> handler) {
+  sort_positions(hello.positions);
+  auto [commands, receiver] = runtime::make_channel<RoomCommand>();
+  auto room = std::make_shared<RoomShared>(
+      next_object_id(), pool, std::move(gateway), std::move(hello),
+      std::make_shared<Downstream>(std::move(handler)), std::move(commands));
+  bool started = pool->runtime().spawn(
+      run_room_worker(WorkerArgs{room, std::move(receiver), std::move(filter)}));
+  if (!started) room->downstream().release();
+  return room;
+}
+
+}  // namespace varn::client

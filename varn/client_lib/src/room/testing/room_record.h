@@ -1,0 +1,53 @@
+// A room record without a pool or worker, for tests of what the worker
+// does to it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "varn/client_lib/src/room/room_filter.h"
+#include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/room/testing/recording_handler.h"
+
+namespace varn::client::testing {
+
+struct RoomRecord {
+  explicit RoomRecord(HelloRoom hello = {});
+
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::optional<runtime::Receiver<RoomCommand>> commands;
+  std::shared_ptr<RoomShared> room;
+};
+
+// A filter that rejects what it is told to and otherwise prefixes the
+// bytes with a marker per operation: 'o' own user data, 'i' incoming user
+// data, 'm' own message, 'r' received message. Records the peer ids seen.
+class MarkingFilter final : public RoomFilter {
+ public:
+  bool reject = false;
+  std::vector<uint32_t> peers;
+
+  std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override {
+    return mark('o', user_data);
+  }
+  std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data) override {
+    peers.push_back(peer_id);
+    return mark('i', user_data);
+  }
+  std::optional<Bytes> outgoing_message(Bytes message) override { return mark('m', message); }
+  std::optional<Bytes> incoming_message(uint32_t sender, Bytes message) override {
+    peers.push_back(sender);
+    return mark('r', message);
+  }
+
+ private:
+  std::optional<Bytes> mark(char marker, const Bytes& bytes) {
+    if (reject) return std::nullopt;
+    Bytes out{static_cast<uint8_t>(marker)};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  }
+};
+
+}  // namespace varn::client::testing

@@ -1,0 +1,325 @@
+#include "varn/client_lib/src/room/worker.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <variant>
+
+#include "varn/client_lib/src/child_task.h"
+#include "varn/client_lib/src/connect.h"
+#include "varn/client_lib/src/room/backoff.h"
+#include "varn/client_lib/src/room/join_data.h"
+#include "varn/client_lib/src/room/server_events.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/random.h"
+#include "varn/common/src/room/call.h"
+
+namespace varn::client {
+namespace {
+
+using webtransport::Session;
+using webtransport::SessionEvent;
+
+struct ChannelEnded {};
+using CommandOutcome = std::variant<RoomCommand, ChannelEnded>;
+
+using CommandTask = ChildTask<std::optional<RoomCommand>>;
+using AttemptTask = ChildTask<Result<OpenedRoom, ConnectFailure>>;
+using EventTask = ChildTask<std::optional<SessionEvent>>;
+using SendTask = ChildTask<Result<void, msgpack::CodecError>>;
+
+// The give-up limits (see worker.h).
+constexpr uint64_t kFirstConnectMaxAttempts = 3;
+constexpr uint64_t kMaxAuthorizationFailures = 3;
+
+asio::awaitable<std::optional<RoomCommand>> receive_command(
+    runtime::Receiver<RoomCommand>& commands) {
+  // Aborted only when the worker stops listening, at its end.
+  std::error_code ignored;
+  co_return co_await commands.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<Result<OpenedRoom, ConnectFailure>> attempt_after(std::chrono::nanoseconds delay,
+                                                                  ConnectState& state,
+                                                                  std::shared_ptr<RoomShared> room,
+                                                                  Bytes user_data) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return co_await connect_room(state, std::move(room), std::move(user_data));
+}
+
+asio::awaitable<Result<void, msgpack::CodecError>> send_call(Session& session, Call call) {
+  co_return co_await session.send_call(call);
+}
+
+bool gives_up(const ConnectFailure& failure, bool ever_connected) {
+  if (ever_connected) return failure.authorization_failures >= kMaxAuthorizationFailures;
+  return failure.authorization_failures != 0 || failure.attempts >= kFirstConnectMaxAttempts;
+}
+
+bool ends_room(const RoomError& error) {
+  return error.kind == RoomError::Kind::kAbandoned || error.kind == RoomError::Kind::kRequested;
+}
+
+// Lets go of the room's event handler when the worker's frame goes, at its
+// end or with the pool's runtime: the binding's streams then end.
+class DownstreamRelease {
+ public:
+  explicit DownstreamRelease(std::weak_ptr<RoomShared> room) : room_(std::move(room)) {}
+  ~DownstreamRelease() {
+    if (auto room = room_.lock()) room->downstream().release();
+  }
+
+ private:
+  std::weak_ptr<RoomShared> room_;
+};
+
+class RoomWorker {
+ public:
+  RoomWorker(WorkerArgs args, const asio::any_io_executor& executor)
+      : room_(std::move(args.room)),
+        commands_(std::move(args.commands)),
+        filter_(std::move(args.filter)),
+        executor_(executor),
+        notifier_(std::make_shared<Notifier>(executor)),
+        rng_(seed_small_rng()) {}
+
+  asio::awaitable<void> run() {
+    log::info("room.starting_connection", {{"room", room_id()}});
+    report(RoomStatus::kJoining, "initial connect");
+    listen_for_command();
+    RoomError end = co_await keep_joined();
+    // From here on the room reads as closed and takes no command.
+    commands_.close();
+    log::info("room.closed", {{"room", room_id()}, {"reason", to_string(end)}});
+    report(RoomStatus::kClosed, to_string(end));
+    command_->cancel();
+    co_await wait_done(*command_, *notifier_);
+  }
+
+ private:
+  asio::awaitable<RoomError> keep_joined() {
+    bool ever_connected = false;
+    for (;;) {
+      auto connected = co_await connect_cycle(ever_connected);
+      if (auto* end = std::get_if<RoomError>(&connected)) co_return std::move(*end);
+      RoomError lost = co_await run_connected(std::move(std::get<OpenedRoom>(connected)));
+      if (ends_room(lost)) co_return lost;
+      report(RoomStatus::kJoining, to_string(lost));
+      ever_connected = true;
+    }
+  }
+
+  // Attempts until one opens the room (the opened room) or the room ends
+  // (its error). The room is held for the whole cycle.
+  asio::awaitable<std::variant<OpenedRoom, RoomError>> connect_cycle(bool ever_connected) {
+    auto room = room_.lock();
+    if (!room) co_return RoomError(RoomError::Kind::kAbandoned);
+    auto user_data = begin_connect_cycle(*room, *filter_);
+    if (!user_data) co_return std::move(user_data).error();
+    connect_.options = read_room_connect_options(*room);
+    for (;;) {
+      std::chrono::nanoseconds delay;
+      {
+        std::lock_guard lock(room->backoff_mutex());
+        delay = next_reconnect_delay(room->backoff(), std::chrono::steady_clock::now(),
+                                     random_unit_f32());
+      }
+      AttemptTask attempt(executor_, attempt_after(delay, connect_, room, *user_data), notifier_);
+      for (;;) {
+        if (command_->done() && (!attempt.done() || coin())) {
+          if (auto end = take_command_while_connecting()) {
+            attempt.cancel();
+            co_await wait_done(attempt, *notifier_);
+            co_return std::move(*end);
+          }
+          continue;
+        }
+        if (attempt.done()) break;
+        co_await notifier_->wait();
+      }
+      auto result = attempt.take();
+      if (!result) co_return RoomError::connect("connect attempt failed");
+      if (*result) co_return std::move(**result);
+      const ConnectFailure& failure = result->error();
+      if (gives_up(failure, ever_connected)) co_return RoomError::connect(failure.message);
+      report(RoomStatus::kJoining, failure.message);
+    }
+  }
+
+  // While connecting, calls are dropped and RefreshUserData is left to the
+  // next hello. Returns the error that ends the room, if any.
+  std::optional<RoomError> take_command_while_connecting() {
+    CommandOutcome outcome = take_command();
+    if (std::holds_alternative<ChannelEnded>(outcome))
+      return RoomError(RoomError::Kind::kAbandoned);
+    if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
+      return RoomError(RoomError::Kind::kRequested);
+    }
+    return std::nullopt;
+  }
+
+  // Pumps the connection until it ends; returns why it ended.
+  asio::awaitable<RoomError> run_connected(OpenedRoom opened) {
+    Session& session = *opened.session;
+    {
+      auto room = room_.lock();
+      if (!room) co_return RoomError(RoomError::Kind::kAbandoned);
+      room->current_connection()->set(
+          RoomConnection{session.connection(), session.session_id(), opened.server_url});
+    }
+    report(RoomStatus::kJoined, "");
+
+    EventTask events(executor_, session.next_event(), notifier_);
+    std::optional<SendTask> sending;
+    std::deque<RoomCommand> queued;  // taken while a call was being written
+    std::optional<RoomError> ended;
+    while (!ended) {
+      if (!sending && !queued.empty()) {
+        RoomCommand next = std::move(queued.front());
+        queued.pop_front();
+        ended = start_command(std::move(next), session, sending);
+        continue;
+      }
+      enum Source { kCommand, kEvent, kSent };
+      Source ready[3];
+      size_t count = 0;
+      if (command_->done()) ready[count++] = kCommand;
+      if (events.done()) ready[count++] = kEvent;
+      if (sending && sending->done()) ready[count++] = kSent;
+      if (count == 0) {
+        co_await notifier_->wait();
+        continue;
+      }
+      switch (ready[small_rng_next(rng_) % count]) {
+        case kCommand: {
+          CommandOutcome outcome = take_command();
+          if (std::holds_alternative<ChannelEnded>(outcome)) {
+            ended = RoomError(RoomError::Kind::kAbandoned);
+          } else if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
+            ended = RoomError(RoomError::Kind::kRequested);
+          } else {
+            queued.push_back(std::move(std::get<RoomCommand>(outcome)));
+          }
+          break;
+        }
+        case kEvent:
+          ended = handle_event(events.take());
+          if (!ended) events = EventTask(executor_, session.next_event(), notifier_);
+          break;
+        case kSent: {
+          auto sent = sending->take();
+          sending.reset();
+          if (!sent) {
+            ended = RoomError(RoomError::Kind::kEncode, LowerError{"send cancelled", {}});
+          } else if (!*sent) {
+            ended = RoomError(RoomError::Kind::kEncode, LowerError{sent->error().to_string(), {}});
+          }
+          break;
+        }
+      }
+    }
+
+    events.cancel();
+    if (sending) sending->cancel();
+    co_await wait_done(events, *notifier_);
+    if (sending) co_await wait_done(*sending, *notifier_);
+    if (auto room = room_.lock()) {
+      room->reset_connection_slot();
+      room->set_own_peer_id(0);
+    }
+    // Dropping the session closes its connection and takes it out of the
+    // pool's table.
+    { OpenedRoom dropped = std::move(opened); }
+    co_return std::move(*ended);
+  }
+
+  // Handles one session event; the error that ends the connection, if any.
+  std::optional<RoomError> handle_event(std::optional<std::optional<SessionEvent>> event) {
+    if (!event || !*event) return RoomError(RoomError::Kind::kConnectionLost);
+    if (auto* message = std::get_if<webtransport::SessionMessage>(&**event)) {
+      auto delivered = deliver_server_event(*filter_, room_, message->bytes);
+      if (!delivered) return std::move(delivered).error();
+    }
+    // Datagrams and peer-socket streams are not handled yet: they are
+    // dropped here.
+    return std::nullopt;
+  }
+
+  // Starts writing the call of a command. Returns the error that ends the
+  // connection, if any; a call that cannot be prepared is dropped.
+  std::optional<RoomError> start_command(RoomCommand command, Session& session,
+                                         std::optional<SendTask>& sending) {
+    if (auto* rpc = std::get_if<RpcCommand>(&command)) {
+      auto call =
+          parse_call_json({reinterpret_cast<const uint8_t*>(rpc->text.data()), rpc->text.size()});
+      if (!call) return RoomError(RoomError::Kind::kJson, LowerError{call.error().to_string(), {}});
+      auto prepared = prepare_outgoing_call(*filter_, room_, std::move(*call));
+      if (!prepared) {
+        log::warn("room.call_dropped",
+                  {{"room", room_id()}, {"reason", to_string(prepared.error())}});
+        return std::nullopt;
+      }
+      log::debug("room.sending_rpc", {{"room", room_id()}, {"call", debug_string(*prepared)}});
+      sending.emplace(executor_, send_call(session, std::move(*prepared)), notifier_);
+      return std::nullopt;
+    }
+    // RefreshUserData: the stored own user data again, through the filter.
+    auto room = room_.lock();
+    if (!room) return RoomError(RoomError::Kind::kAbandoned);
+    Result<Bytes, RoomError> user_data = Bytes{};
+    {
+      auto lock = room->lock_join_data();
+      user_data = transform_own_user_data(*filter_, room->join_data().user_data);
+    }
+    if (!user_data) return std::move(user_data).error();
+    ChangeSelfCall change;
+    change.change.user_data = UserData::binary(std::move(*user_data));
+    sending.emplace(executor_, send_call(session, Call(std::move(change))), notifier_);
+    return std::nullopt;
+  }
+
+  void listen_for_command() { command_.emplace(executor_, receive_command(commands_), notifier_); }
+
+  // The command that is ready, listening on for the next one.
+  CommandOutcome take_command() {
+    auto received = command_->take();
+    if (!received || !*received) return ChannelEnded{};
+    listen_for_command();
+    return std::move(**received);
+  }
+
+  void report(RoomStatus status, std::string message) {
+    if (auto room = room_.lock())
+      room->downstream().deliver(StatusChanged{status, std::move(message)});
+  }
+
+  uint32_t room_id() const {
+    auto room = room_.lock();
+    return room ? room->id() : 0;
+  }
+
+  bool coin() { return small_rng_next(rng_) % 2 == 0; }
+
+  std::weak_ptr<RoomShared> room_;
+  runtime::Receiver<RoomCommand> commands_;
+  std::unique_ptr<RoomFilter> filter_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Notifier> notifier_;
+  std::optional<CommandTask> command_;
+  ConnectState connect_;
+  SmallGenerator rng_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_room_worker(WorkerArgs args) {
+  DownstreamRelease release(args.room);
+  RoomWorker worker(std::move(args), co_await asio::this_coro::executor);
+  co_await worker.run();
+}
+
+}  // namespace varn::client

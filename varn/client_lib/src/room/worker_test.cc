@@ -1,0 +1,284 @@
+// Rooms against the aioquic room server on loopback: joining, events,
+// calls, reconnects, giving up, closing and the pool's shutdown.
+#include "varn/client_lib/src/room/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "varn/client_lib/src/room/spawn_room.h"
+#include "varn/client_lib/src/room/testing/recording_handler.h"
+#include "varn/common/src/json/reader.h"
+#include "varn/common/src/msgpack/writer.h"
+#include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/testing/hex.h"
+
+namespace varn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quic::testing::json_int;
+using quic::testing::json_string;
+using quic::testing::TestServer;
+using testing::RecordingHandler;
+using testing::sfu_token;
+
+// {"PeerLeft": {"peer_id": 4}}
+constexpr char kPeerLeft[] = "81a8506565724c65667481a7706565725f696404";
+// {"Joined": {"own_peer_id": 5, "room_id": "r1", "customer": "c"}}
+constexpr char kJoined[] =
+    "81a64a6f696e656483ab6f776e5f706565725f696405a7726f6f6d5f6964a27231a8637573746f6d6572a163";
+
+std::string event_command(std::string_view hex) {
+  return R"({"cmd": "event", "hex": ")" + std::string(hex) + R"("})";
+}
+
+std::string reconnect_token_event(const std::string& token) {
+  std::vector<uint8_t> bytes;
+  msgpack::MsgpackWriter writer(bytes);
+  writer.write_map_header(1);
+  writer.write_str("NewReconnectToken");
+  writer.write_map_header(1);
+  writer.write_str("token");
+  writer.write_str(token);
+  return event_command(varn::testing::to_hex(bytes, ""));
+}
+
+StatusChanged joining(std::string message) {
+  return {RoomStatus::kJoining, std::move(message)};
+}
+StatusChanged joined() {
+  return {RoomStatus::kJoined, ""};
+}
+StatusChanged closed(std::string message) {
+  return {RoomStatus::kClosed, std::move(message)};
+}
+
+class RoomWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pool_) pool_->shutdown();
+  }
+
+  bool start_server(const std::vector<std::string>& args = {}) {
+    server_ = TestServer::start_script("room_server.py", args);
+    return server_ != nullptr;
+  }
+
+  HelloRoom hello_for(uint16_t port) {
+    HelloRoom hello;
+    hello.token = sfu_token(port);
+    auto options = json::parse_json(R"({"allow_invalid_certificates": true})");
+    hello.parameters.emplace(std::string(kConnectOptionsKey), *options);
+    return hello;
+  }
+
+  RoomHandle join(HelloRoom hello) {
+    if (!pool_) {
+      auto started = ConnectionPool::start();
+      EXPECT_TRUE(started);
+      pool_ = *started;
+    }
+    return spawn_room(pool_, std::nullopt, std::move(hello), std::make_unique<PassThroughFilter>(),
+                      handler_);
+  }
+
+  RoomHandle join_and_wait() {
+    RoomHandle room = join(hello_for(server_->port()));
+    EXPECT_TRUE(handler_->wait_statuses(2));
+    return room;
+  }
+
+  // True once the room's worker has let go of the handler.
+  bool handler_released() {
+    for (int i = 0; i < 400 && handler_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    return handler_.use_count() == 1;
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+};
+
+TEST_F(RoomWorkerTest, JoinsDeliversEventsSendsCallsAndCloses) {
+  ASSERT_TRUE(start_server());
+  HelloRoom hello = hello_for(server_->port());
+  hello.channel_masks = {{0, ChannelMask{5}}, {7, ChannelMask{1}}};
+  RoomHandle room = join(hello);
+  ASSERT_TRUE(handler_->wait_statuses(2));
+  auto statuses = handler_->statuses();
+  EXPECT_EQ(statuses[0], joining("initial connect"));
+  EXPECT_EQ(statuses[1], joined());
+
+  // The hello carries the token and the default mask only; the connect
+  // options stay home.
+  auto seen = server_->wait_event("hello");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find(hello.token), std::string::npos);
+  EXPECT_NE(seen->find(R"("channel_masks": [[0, 5]])"), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("__internal"), std::string::npos);
+  EXPECT_EQ(room->server_address(), "https://127.0.0.1:" + std::to_string(server_->port()) + "/");
+
+  server_->command(event_command(kJoined));
+  server_->command(event_command(kPeerLeft));
+  ASSERT_TRUE(handler_->wait_message("PeerLeft"));
+  auto events = handler_->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::get<ServerMessage>(events[2]).json,
+            R"({"Joined":{"own_peer_id":5,"room_id":"r1","customer":"c"}})");
+  EXPECT_EQ(std::get<ServerMessage>(events[3]).json, R"({"PeerLeft":{"peer_id":4}})");
+  EXPECT_EQ(room->own_peer_id(), 5u);
+  {
+    auto lock = room->lock_join_data();
+    EXPECT_EQ(room->join_data().room_id, "r1");
+  }
+
+  room->send_rpc(R"({"Ping": {"id": 7}})");
+  auto call = server_->wait_event("call");
+  ASSERT_TRUE(call);
+  EXPECT_NE(call->find(R"({"Ping": {"id": 7}})"), std::string::npos) << *call;
+
+  EXPECT_FALSE(room->is_closed());
+  room->close();
+  ASSERT_TRUE(handler_->wait_statuses(3));
+  EXPECT_EQ(handler_->statuses()[2], closed("room closed by user request"));
+  EXPECT_TRUE(room->is_closed());
+  EXPECT_TRUE(handler_released());
+  EXPECT_TRUE(server_->wait_event("closed"));
+  EXPECT_EQ(pool_->table_size(), 0u);
+  EXPECT_EQ(room->own_peer_id(), std::nullopt);
+}
+
+TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  ASSERT_TRUE(server_->wait_event("hello"));
+  server_->command(event_command(kJoined));
+  const std::string next_token = sfu_token(server_->port(), "bob");
+  server_->command(reconnect_token_event(next_token));
+  ASSERT_TRUE(handler_->wait_message("NewReconnectToken"));
+  EXPECT_EQ(room->own_peer_id(), 5u);
+
+  server_->command(R"({"cmd": "close", "code": 0, "reason": ""})");
+  ASSERT_TRUE(handler_->wait_statuses(4));
+  auto statuses = handler_->statuses();
+  EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
+  EXPECT_FALSE(statuses[2].message.empty());
+  EXPECT_EQ(statuses[3], joined());
+
+  auto second = server_->wait_event("hello");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(next_token), std::string::npos);
+  // The own peer id of the lost connection is forgotten.
+  EXPECT_EQ(room->own_peer_id(), std::nullopt);
+  // One connection is left in the table: the lost one was taken out.
+  EXPECT_EQ(pool_->table_size(), 1u);
+}
+
+TEST_F(RoomWorkerTest, CallTextThatIsNoCallEndsTheConnectionLikeALoss) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  room->send_rpc(R"({"Nope": {}})");
+  ASSERT_TRUE(handler_->wait_statuses(4));
+  auto statuses = handler_->statuses();
+  EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
+  EXPECT_NE(statuses[2].message.find("unknown variant `Nope`"), std::string::npos);
+  EXPECT_EQ(statuses[3], joined());
+  EXPECT_TRUE(server_->events("call", 200ms).empty());
+}
+
+TEST_F(RoomWorkerTest, RejectedHelloBeforeTheFirstJoinClosesAfterOneAttempt) {
+  ASSERT_TRUE(start_server({"--hello-answer", "reject:go away"}));
+  RoomHandle room = join(hello_for(server_->port()));
+  ASSERT_TRUE(handler_->wait_statuses(2));
+  auto statuses = handler_->statuses();
+  EXPECT_EQ(statuses[0], joining("initial connect"));
+  EXPECT_EQ(statuses[1], closed("open room was rejected: go away"));
+  EXPECT_TRUE(handler_released());
+  EXPECT_EQ(server_->events("hello", 300ms).size(), 1u);
+}
+
+TEST_F(RoomWorkerTest, QuickFailuresBeforeTheFirstJoinGiveUpAfterThreeAttemptsWithBackoff) {
+  ASSERT_TRUE(start_server({"--connect-status", "404"}));
+  RoomHandle room = join(hello_for(server_->port()));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handler_->wait_statuses(4));
+  auto took = std::chrono::steady_clock::now() - began;
+  auto statuses = handler_->statuses();
+  EXPECT_EQ(statuses[0], joining("initial connect"));
+  EXPECT_EQ(statuses[1].status, RoomStatus::kJoining);
+  EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
+  EXPECT_EQ(statuses[3].status, RoomStatus::kClosed);
+  EXPECT_EQ(statuses[1].message, statuses[3].message);
+  // Waits of about 0, 0.1 and 0.2 seconds (each at least 0.9 of that).
+  EXPECT_GE(took, 270ms);
+  EXPECT_EQ(server_->events("connect", 300ms).size(), 3u);
+  EXPECT_TRUE(handler_released());
+}
+
+TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyIsRejectedAtOnce) {
+  HelloRoom hello;
+  hello.token = testing::unsigned_token(R"({"uid":"alice","rid":"room","aud":["gateway"]})");
+  RoomHandle room = join(hello);
+  ASSERT_TRUE(handler_->wait_statuses(2));
+  EXPECT_EQ(handler_->statuses()[1], closed("token got rejected"));
+
+  auto handler = std::make_shared<RecordingHandler>();
+  HelloRoom garbage;
+  garbage.token = "not a token";
+  RoomHandle other =
+      spawn_room(pool_, std::nullopt, garbage, std::make_unique<PassThroughFilter>(), handler);
+  ASSERT_TRUE(handler->wait_statuses(2));
+  EXPECT_EQ(handler->statuses()[1], closed("invalid initial token"));
+}
+
+TEST_F(RoomWorkerTest, CloseWhileAnAttemptRunsClosesAtOnce) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  // With the server gone every attempt waits for its time limit.
+  server_.reset();
+  ASSERT_TRUE(handler_->wait_statuses(3));
+  std::this_thread::sleep_for(300ms);
+  auto began = std::chrono::steady_clock::now();
+  room->close();
+  ASSERT_TRUE(handler_->wait_until([](const std::vector<RoomEvent>& events) {
+    const auto* last = std::get_if<StatusChanged>(&events.back());
+    return last && last->status == RoomStatus::kClosed;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(handler_->statuses().back().message, "room closed by user request");
+  EXPECT_TRUE(handler_released());
+  // The abandoned attempt's entry is gone from the table.
+  for (int i = 0; i < 200 && pool_->table_size() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool_->table_size(), 0u);
+}
+
+TEST_F(RoomWorkerTest, DroppedRoomEndsItsWorkerAndConnection) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  room.reset();
+  EXPECT_TRUE(handler_released());
+  auto closed = server_->wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json_int(*closed, "error_code"), 0);
+}
+
+TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  pool_->shutdown();
+  auto closed = server_->wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json_int(*closed, "error_code"), 0);
+  EXPECT_EQ(json_string(*closed, "reason"), "bye");
+  EXPECT_TRUE(handler_released());
+  // No status was reported after the runtime went.
+  EXPECT_EQ(handler_->statuses().size(), 2u);
+  // Commands to a room whose pool is gone are dropped.
+  room->send_rpc(R"({"Ping": {"id": 1}})");
+  EXPECT_TRUE(room->is_closed());
+}
+
+}  // namespace
+}  // namespace varn::client
