@@ -171,7 +171,8 @@ PyResult<Ref> rpc_text_to_py(std::string_view text) {
     return varn::Fail(
         voice_error_to_py(VoiceError::invalid_rpc_format(parsed.error().to_string())));
   }
-  Ref converted = Ref::steal(json_to_py(*parsed));
+  // Keys in ascending order at every level, whatever order the server used.
+  Ref converted = Ref::steal(json_to_py(varn::json::sorted_unique(std::move(*parsed))));
   if (!converted) {
     // The interpreter's exception carries the reason; the message keeps its text.
     PendingError cause = PendingError::fetch();

@@ -29,8 +29,9 @@ PyResult<varn::json::JsonValue> json_from_py(PyObject* object);
 // interpreter's recursion limit).
 PyObject* json_to_py(const varn::json::JsonValue& value);
 
-// A call or event text of a room as Python objects: "invalid rpc format: {}"
-// when it is not JSON, "failed to pythonize rpc: {}" when it cannot become
+// A call or event text of a room as Python objects, every dict's keys in
+// ascending order (a repeated key keeps its last value): "invalid rpc
+// format: {}" when it is not JSON, "failed to pythonize rpc: {}" when it cannot become
 // Python objects.
 PyResult<Ref> rpc_text_to_py(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include "python/class.h"
 #include "python/codec_config.h"
+#include "python/connection_pool.h"
 #include "python/convert.h"
 #include "python/crypto_peer_status.h"
 #include "python/decoder.h"
@@ -13,6 +14,7 @@
 #include "python/fatal.h"
 #include "python/pipeline.h"
 #include "python/records.h"
+#include "python/room.h"
 #include "python/streams.h"
 #include "python/token.h"
 
@@ -65,8 +67,8 @@ struct RegisteredClass {
 };
 
 const RegisteredClass kRegistry[] = {
-    // KavoConnectionPool
-    // KavoRoom
+    {"KavoConnectionPool", &class_type<Pool>},
+    {"KavoRoom", &class_type<Room>},
     {"KavoConnectionStats", &class_type<ConnectionStats>},
     {"KavoDatagram", &class_type<Datagram>},
     {"KavoDatagramStream", &class_type<DatagramStream>},

@@ -1,0 +1,178 @@
+#include "python/room.h"
+
+#include "python/bind.h"
+#include "python/bridge/converters.h"
+#include "python/json_convert.h"
+#include "python/room_dump.h"
+#include "python/room_event_sink.h"
+#include "python/streams.h"
+#include "varn/client_lib/src/room/spawn_room.h"
+#include "varn/common/src/json/writer.h"
+#include "varn/common/src/room/call.h"
+
+namespace kavo::py {
+namespace {
+
+PyResult<Ref> started(PyObject* future) {
+  if (future == nullptr) return varn::Fail(PendingError::fetch());
+  return Ref::steal(future);
+}
+
+uint32_t room_id(const Room& room) {
+  return room.handle->id();
+}
+
+std::optional<std::string> room_name(const Room& room) {
+  auto lock = room.handle->lock_join_data();
+  return room.handle->join_data().room_id;
+}
+
+std::optional<std::string> room_customer(const Room& room) {
+  bridge::JoinState state = room.join_state.get();
+  if (auto* joined = std::get_if<bridge::Joined>(&state)) return joined->customer;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> room_own_peer_id(const Room& room) {
+  return room.handle->own_peer_id();
+}
+
+PyResult<Ref> joined(const Room& room) {
+  return started(bridge::spawn_joined(room.join_state));
+}
+
+// The call text as the worker gets it: compact JSON, object members in
+// ascending key order. A text that is no call is refused here, so that a
+// mistake surfaces where it is made instead of ending the connection.
+PyResult<void> send_rpc(const Room& room, Object rpc) {
+  auto value = json_from_py(rpc.object.get());
+  if (!value) return varn::Fail(std::move(value).error());
+  std::string text = varn::json::to_json(varn::json::sorted_unique(std::move(*value)));
+  auto call = varn::parse_call_json({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!call) {
+    return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(call.error().to_string())));
+  }
+  room.handle->send_rpc(std::move(text));
+  return {};
+}
+
+PyResult<void> set_channel_masks(const Room& room, Dict masks, Default<bool, true> reset) {
+  std::string text = R"({"SetChannelMasks":{"masks":[)";
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  bool first = true;
+  while (PyDict_Next(masks.object.get(), &position, &key, &value)) {
+    uint32_t peer_id = 0;
+    uint64_t mask = 0;
+    if (!Converter<uint32_t>::from_py(key, peer_id) || !Converter<uint64_t>::from_py(value, mask)) {
+      return varn::Fail(PendingError::fetch());
+    }
+    text += first ? "[" : ",[";
+    first = false;
+    varn::json::append_uint(text, peer_id);
+    text += ",";
+    varn::json::append_uint(text, mask);
+    text += "]";
+  }
+  text += reset.value ? R"(],"reset":true}})" : R"(],"reset":false}})";
+  room.handle->send_rpc(std::move(text));
+  return {};
+}
+
+void close(const Room& room) {
+  room.handle->close();
+}
+
+void enter(const Room&) {}
+
+void exit(const Room& room, Object, Object, Object) {
+  room.handle->close();
+}
+
+RpcStream rpcs(const Room& room) {
+  return RpcStream{room.rpcs};
+}
+
+DatagramStream datagrams(const Room& room) {
+  return DatagramStream{room.datagrams};
+}
+
+PyResult<Ref> dump(const Room& room) {
+  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/false);
+}
+
+constexpr ArgumentSpec kJoined{"KavoRoom", "joined"};
+constexpr ArgumentSpec kSendRpc{"KavoRoom", "send_rpc", {"rpc"}};
+constexpr ArgumentSpec kSetChannelMasks{"KavoRoom", "set_channel_masks", {"masks", "reset"}};
+constexpr ArgumentSpec kClose{"KavoRoom", "close"};
+constexpr ArgumentSpec kRpcs{"KavoRoom", "rpcs"};
+constexpr ArgumentSpec kDatagrams{"KavoRoom", "datagrams"};
+constexpr ArgumentSpec kDump{"KavoRoom", "dump"};
+constexpr ArgumentSpec kEnter{"KavoRoom", "__enter__"};
+constexpr ArgumentSpec kExit{"KavoRoom", "__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
+
+const Member kRoomMembers[] = {
+    readonly<&room_id>("id", "Get the room's unique reference ID."),
+    readonly<&room_name>("name",
+                         "The room's name: the name it was joined with, else the one the server "
+                         "reports; None while unknown."),
+    readonly<&room_customer>("customer", "The customer reported by the join; None until joined."),
+    readonly<&room_own_peer_id>("own_peer_id", "The own peer id; None until joined."),
+    method<&joined, kJoined>(
+        "joined($self)\n--\n\n"
+        "Wait until the room is joined; returns (own_peer_id, room_id, customer).\n"
+        "\n"
+        "Raises KavoError \"failed to join room: ...\" when the room closes first, and \"room\n"
+        "has been closed\" when it ended without reporting why."),
+    method<&send_rpc, kSendRpc>(
+        "send_rpc($self, rpc)\n--\n\n"
+        "Send a call to the room server, e.g. {\"Ping\": {\"id\": 1}}.\n"
+        "\n"
+        "Raises KavoError \"invalid rpc format: ...\" when the object is not a call; calls made\n"
+        "while the room is connecting are dropped."),
+    method<&set_channel_masks, kSetChannelMasks>(
+        "set_channel_masks($self, masks, reset=True)\n--\n\n"
+        "Set the channel masks per peer id (peer id 0: the default for all peers)."),
+    method<&close, kClose>("close($self)\n--\n\nClose the room. Does not wait."),
+    method<&rpcs, kRpcs>("rpcs($self)\n--\n\nA stream of the room's server events and status "
+                         "changes, each a dict."),
+    method<&datagrams, kDatagrams>("datagrams($self)\n--\n\nA stream of incoming datagrams."),
+    method<&dump, kDump>(
+        "dump($self)\n--\n\n"
+        "Dump the room state for debugging.\n\nMirrors what the C API's state dump reports for a "
+        "room. The token inside the join\nparameters is redacted, everything else is verbatim."),
+    method<&enter, kEnter>("__enter__($self)\n--\n\n"),
+    method<&exit, kExit>("__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nClose the room."),
+};
+
+constexpr const char kRoomDoc[] =
+    "A room joined through KavoConnectionPool.join_room.\n"
+    "\n"
+    "The room connects, stays joined through connection losses and reports what happens on\n"
+    "rpcs() as dicts, RoomStatusChanged included. Releasing the object closes the room.";
+
+}  // namespace
+
+Room room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool, varn::http::Url gateway,
+                varn::HelloRoom hello) {
+  auto [datagram_sender, datagram_receiver] = varn::runtime::make_channel<Datagram>();
+  auto [rpc_sender, rpc_receiver] = varn::runtime::make_channel<std::string>();
+  auto [join_sender, join_receiver] =
+      varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
+  auto sink = std::make_shared<RoomEventSink>(std::move(join_sender), std::move(datagram_sender),
+                                              std::move(rpc_sender));
+  auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
+                                         std::make_unique<varn::client::PassThroughFilter>(),
+                                         std::move(sink));
+  return Room(std::move(handle), std::move(join_receiver),
+              std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
+              std::make_shared<bridge::StreamState<std::string>>(std::move(rpc_receiver)));
+}
+
+const ClassDef& PyClass<Room>::def() {
+  static const ClassDef def = class_def<Room>("kavo_voice.KavoRoom", kRoomDoc, kRoomMembers);
+  return def;
+}
+
+}  // namespace kavo::py

@@ -1,0 +1,52 @@
+// KavoRoom: the Python handle of one room of a connection pool. Its
+// methods queue work for the room's worker and return at once; events
+// come back through the room's streams and joined().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "python/bridge/bodies.h"
+#include "python/class.h"
+#include "python/records.h"
+#include "varn/client_lib/src/connection_pool/connection_pool.h"
+#include "varn/client_lib/src/room/room_shared.h"
+#include "varn/common/src/http/url.h"
+#include "varn/common/src/room/hello_room.h"
+#include "varn/common/src/runtime/watch.h"
+
+namespace kavo::py {
+
+struct Room {
+  Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
+       std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
+       std::shared_ptr<bridge::StreamState<std::string>> rpcs)
+      : handle(std::move(handle)),
+        join_state(std::move(join_state)),
+        datagrams(std::move(datagrams)),
+        rpcs(std::move(rpcs)) {}
+  Room(Room&&) noexcept = default;
+  Room& operator=(Room&&) = delete;
+  // Releasing the room object closes the room; streams taken from it end
+  // once its worker has ended.
+  ~Room() {
+    if (handle) handle->close();
+  }
+
+  varn::client::RoomHandle handle;
+  varn::runtime::WatchReceiver<bridge::JoinState> join_state;
+  std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
+  std::shared_ptr<bridge::StreamState<std::string>> rpcs;
+};
+
+// Builds the room's streams, join state and event sink and starts the room
+// on `pool` (no network traffic happens here).
+Room room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool, varn::http::Url gateway,
+                varn::HelloRoom hello);
+
+template <>
+struct PyClass<Room> {
+  static const ClassDef& def();
+};
+
+}  // namespace kavo::py

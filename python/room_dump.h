@@ -1,0 +1,24 @@
+// KavoRoom.dump(): a snapshot of a room for debugging, as a dict.
+#pragma once
+
+#include "python/bridge/bodies.h"
+#include "python/error.h"
+#include "python/ref.h"
+#include "varn/client_lib/src/room/room_shared.h"
+#include "varn/common/src/json/value.h"
+#include "varn/common/src/room/hello_room.h"
+
+namespace kavo::py {
+
+// The hello as JSON: "token", then each other field when it is not empty:
+// "room_id", "user_data" (bytes as an array of numbers), "parameters",
+// "channel_masks" ([peer id, mask] pairs), "positions" ({"x": {"bits": n},
+// ..., "channel": c}), "platform_identifiers".
+varn::json::JsonValue join_parameters(const varn::HelloRoom& hello);
+
+// The dump: "cipher", "gateway", "hello" (its token "<redacted>"), "id",
+// "is_closed", "join" ("pending", "joined" or "failed: " + the reason),
+// "own_peer_id" and "server_address", every object's keys ascending.
+PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher);
+
+}  // namespace kavo::py

@@ -1,0 +1,76 @@
+#include "python/room_event_sink.h"
+
+#include "varn/common/src/json/reader.h"
+#include "varn/common/src/json/writer.h"
+
+namespace kavo::py {
+namespace {
+
+using varn::client::RoomStatus;
+
+const char* status_name(RoomStatus status) {
+  switch (status) {
+    case RoomStatus::kJoining:
+      return "joining";
+    case RoomStatus::kJoined:
+      return "joined";
+    case RoomStatus::kClosed:
+      break;
+  }
+  return "closed";
+}
+
+}  // namespace
+
+std::string room_status_event(const varn::client::StatusChanged& status) {
+  std::string text = R"({"RoomStatusChanged":{"message":)";
+  varn::json::append_string(text, status.message);
+  text += R"(,"status":")";
+  text += status_name(status.status);
+  text += R"("}})";
+  return text;
+}
+
+std::optional<bridge::Joined> joined_from_event(std::string_view text) {
+  auto event = varn::json::parse_json(text);
+  if (!event) return std::nullopt;
+  const varn::json::JsonObject* members = event->as_object();
+  if (members == nullptr || members->empty()) return std::nullopt;
+  // The first member in ascending key order.
+  const varn::json::JsonMember* first = &members->front();
+  for (const auto& member : *members) {
+    if (member.key < first->key) first = &member;
+  }
+  if (first->key != "Joined") return std::nullopt;
+  const uint64_t* peer = nullptr;
+  const std::string* room_id = nullptr;
+  const std::string* customer = nullptr;
+  if (const auto* value = first->value.find("own_peer_id")) peer = value->as_uint();
+  if (const auto* value = first->value.find("room_id")) room_id = value->as_string();
+  if (const auto* value = first->value.find("customer")) customer = value->as_string();
+  if (peer == nullptr || room_id == nullptr || customer == nullptr) return std::nullopt;
+  return bridge::Joined{static_cast<uint32_t>(*peer), *room_id, *customer};
+}
+
+void RoomEventSink::handle(varn::client::RoomEvent event) {
+  if (auto* status = std::get_if<varn::client::StatusChanged>(&event)) {
+    switch (status->status) {
+      case RoomStatus::kJoining:
+        join_state_.send(bridge::JoinPending{});
+        break;
+      case RoomStatus::kJoined:
+        break;  // only a "Joined" event makes the room joined
+      case RoomStatus::kClosed:
+        join_state_.send(
+            bridge::JoinFailed{status->message.empty() ? "room closed" : status->message});
+        break;
+    }
+    rpcs_.send(room_status_event(*status));
+    return;
+  }
+  auto& message = std::get<varn::client::ServerMessage>(event);
+  if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
+  rpcs_.send(std::move(message.json));
+}
+
+}  // namespace kavo::py

@@ -1,0 +1,45 @@
+// The binding's side of a room's events: keeps the join state and feeds
+// the room's call and datagram streams. Runs on the pool thread and never
+// touches Python.
+#pragma once
+
+#include <string>
+
+#include "python/bridge/bodies.h"
+#include "python/records.h"
+#include "varn/client_lib/src/downstream.h"
+#include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/runtime/watch.h"
+
+namespace kavo::py {
+
+class RoomEventSink final : public varn::client::RoomEventHandler {
+ public:
+  RoomEventSink(varn::runtime::WatchSender<bridge::JoinState> join_state,
+                varn::runtime::Sender<Datagram> datagrams, varn::runtime::Sender<std::string> rpcs)
+      : join_state_(std::move(join_state)),
+        datagrams_(std::move(datagrams)),
+        rpcs_(std::move(rpcs)) {}
+
+  // Status changes set the join state (joining: pending again; closed:
+  // failed with the message, "room closed" when it is empty) and reach the
+  // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
+  // Server events reach it as they are; a "Joined" event with a usable
+  // own_peer_id, room_id and customer makes the room joined.
+  void handle(varn::client::RoomEvent event) override;
+
+ private:
+  varn::runtime::WatchSender<bridge::JoinState> join_state_;
+  varn::runtime::Sender<Datagram> datagrams_;
+  varn::runtime::Sender<std::string> rpcs_;
+};
+
+// {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}.
+std::string room_status_event(const varn::client::StatusChanged& status);
+
+// The join state a "Joined" event text gives, if it is one: an object whose
+// first member is "Joined" holding a non-negative integer own_peer_id (its
+// low 32 bits), a string room_id and a string customer.
+std::optional<bridge::Joined> joined_from_event(std::string_view text);
+
+}  // namespace kavo::py
