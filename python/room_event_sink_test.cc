@@ -1,0 +1,82 @@
+#include "python/room_event_sink.h"
+
+#include <gtest/gtest.h>
+
+namespace kavo::py {
+namespace {
+
+using varn::client::RoomStatus;
+using varn::client::ServerMessage;
+using varn::client::StatusChanged;
+
+TEST(JoinedFromEvent, TakesOnlyCompleteJoinedEvents) {
+  struct Case {
+    const char* text;
+    std::optional<bridge::Joined> joined;
+  };
+  const Case cases[] = {
+      {R"({"Joined":{"own_peer_id":5,"room_id":"r","customer":"c","extra":1}})",
+       bridge::Joined{5, "r", "c"}},
+      {R"({"Joined":{"customer":"c","room_id":"r","own_peer_id":4294967299}})",
+       bridge::Joined{3, "r", "c"}},  // the low 32 bits
+      {R"({"Zed":{},"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})",
+       bridge::Joined{1, "r", "c"}},  // first in key order
+      {R"({"Joined":{"own_peer_id":-1,"room_id":"r","customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"own_peer_id":1.5,"room_id":"r","customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"own_peer_id":1,"room_id":5,"customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"own_peer_id":1,"room_id":"r"}})", std::nullopt},
+      {R"({"PeerLeft":{"peer_id":1}})", std::nullopt},
+      {R"({"Joined":)", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(joined_from_event(c.text), c.joined);
+  }
+}
+
+TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
+  auto [join_sender, join_state] =
+      varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
+  auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
+  auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  auto sink = std::make_unique<RoomEventSink>(std::move(join_sender), std::move(datagram_sender),
+                                              std::move(rpc_sender));
+
+  struct Step {
+    varn::client::RoomEvent event;
+    bridge::JoinState state;
+    const char* text;
+  };
+  const std::string joined_text = R"({"Joined":{"own_peer_id":9,"room_id":"r","customer":"c"}})";
+  const Step steps[] = {
+      {StatusChanged{RoomStatus::kJoining, "initial connect"}, bridge::JoinPending{},
+       R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})"},
+      {StatusChanged{RoomStatus::kJoined, ""}, bridge::JoinPending{},
+       R"({"RoomStatusChanged":{"message":"","status":"joined"}})"},
+      {ServerMessage{joined_text}, bridge::Joined{9, "r", "c"}, joined_text.c_str()},
+      {StatusChanged{RoomStatus::kJoining, "connection \"lost\"\n"}, bridge::JoinPending{},
+       R"({"RoomStatusChanged":{"message":"connection \"lost\"\n","status":"joining"}})"},
+      {ServerMessage{"not json"}, bridge::JoinPending{}, "not json"},
+      {StatusChanged{RoomStatus::kClosed, ""}, bridge::JoinFailed{"room closed"},
+       R"({"RoomStatusChanged":{"message":"","status":"closed"}})"},
+  };
+  for (const Step& step : steps) {
+    sink->handle(step.event);
+    EXPECT_EQ(join_state.get(), step.state);
+    auto text = rpcs.try_receive();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, step.text);
+  }
+
+  // Releasing the sink ends the streams and the join state's waits.
+  sink.reset();
+  ASSERT_FALSE(rpcs.try_receive());
+  EXPECT_EQ(rpcs.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(datagrams.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_TRUE(join_state.is_closed());
+}
+
+}  // namespace
+}  // namespace kavo::py
