@@ -64,20 +64,9 @@ PyResult<std::string> authorization_from_arguments(const std::string& token,
     members.push_back({"parameters", std::move(*value)});
   }
   if (channel_masks) {
-    varn::json::JsonArray pairs;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(channel_masks->object.get(), &position, &key, &value)) {
-      uint32_t peer_id = 0;
-      uint64_t mask = 0;
-      if (!Converter<uint32_t>::from_py(key, peer_id) ||
-          !Converter<uint64_t>::from_py(value, mask)) {
-        return varn::Fail(PendingError::fetch());
-      }
-      pairs.push_back(JsonValue::array({JsonValue::uint(peer_id), JsonValue::uint(mask)}));
-    }
-    members.push_back({"channel_masks", JsonValue::array(std::move(pairs))});
+    auto pairs = channel_mask_pairs(channel_masks->object.get());
+    if (!pairs) return varn::Fail(std::move(pairs).error());
+    members.push_back({"channel_masks", std::move(*pairs)});
   }
   return varn::json::to_json(varn::json::sorted_unique(JsonValue::object(std::move(members))));
 }

@@ -57,26 +57,13 @@ PyResult<void> send_rpc(const Room& room, Object rpc) {
 }
 
 PyResult<void> set_channel_masks(const Room& room, Dict masks, Default<bool, true> reset) {
-  std::string text = R"({"SetChannelMasks":{"masks":[)";
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t position = 0;
-  bool first = true;
-  while (PyDict_Next(masks.object.get(), &position, &key, &value)) {
-    uint32_t peer_id = 0;
-    uint64_t mask = 0;
-    if (!Converter<uint32_t>::from_py(key, peer_id) || !Converter<uint64_t>::from_py(value, mask)) {
-      return varn::Fail(PendingError::fetch());
-    }
-    text += first ? "[" : ",[";
-    first = false;
-    varn::json::append_uint(text, peer_id);
-    text += ",";
-    varn::json::append_uint(text, mask);
-    text += "]";
-  }
-  text += reset.value ? R"(],"reset":true}})" : R"(],"reset":false}})";
-  room.handle->send_rpc(std::move(text));
+  auto pairs = channel_mask_pairs(masks.object.get());
+  if (!pairs) return varn::Fail(std::move(pairs).error());
+  using varn::json::JsonValue;
+  JsonValue call = JsonValue::object(
+      {{"SetChannelMasks", JsonValue::object({{"masks", std::move(*pairs)},
+                                              {"reset", JsonValue::boolean(reset.value)}})}});
+  room.handle->send_rpc(varn::json::to_json(call));
   return {};
 }
 
@@ -153,6 +140,23 @@ constexpr const char kRoomDoc[] =
     "rpcs() as dicts, RoomStatusChanged included. Releasing the object closes the room.";
 
 }  // namespace
+
+PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks) {
+  using varn::json::JsonValue;
+  varn::json::JsonArray pairs;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(masks, &position, &key, &value)) {
+    uint32_t peer_id = 0;
+    uint64_t mask = 0;
+    if (!Converter<uint32_t>::from_py(key, peer_id) || !Converter<uint64_t>::from_py(value, mask)) {
+      return varn::Fail(PendingError::fetch());
+    }
+    pairs.push_back(JsonValue::array({JsonValue::uint(peer_id), JsonValue::uint(mask)}));
+  }
+  return JsonValue::array(std::move(pairs));
+}
 
 Room room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool, varn::http::Url gateway,
                 varn::HelloRoom hello) {

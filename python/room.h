@@ -8,10 +8,12 @@
 
 #include "python/bridge/bodies.h"
 #include "python/class.h"
+#include "python/error.h"
 #include "python/records.h"
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/http/url.h"
+#include "varn/common/src/json/value.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/watch.h"
 
@@ -38,6 +40,11 @@ struct Room {
   std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
   std::shared_ptr<bridge::StreamState<std::string>> rpcs;
 };
+
+// The [peer id, mask] pairs of a dict of channel masks, in its order.
+// Errors: the integer conversions' (OverflowError out of range, TypeError
+// for a non-int).
+PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks);
 
 // Builds the room's streams, join state and event sink and starts the room
 // on `pool` (no network traffic happens here).
