@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/bridge/bodies.h"
+#include "python/bridge/stream.h"
 #include "python/class.h"
 #include "python/error.h"
 #include "python/records.h"
