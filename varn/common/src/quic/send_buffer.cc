@@ -11,16 +11,11 @@ void SendBuffer::append(std::span<const uint8_t> data) {
 }
 
 size_t SendBuffer::unsent_spans(std::span<std::span<const uint8_t>> out) const {
-  size_t skip = front_skip_ + sent_;
   size_t filled = 0;
-  for (const std::vector<uint8_t>& chunk : chunks_) {
-    if (filled == out.size()) break;
-    if (skip >= chunk.size()) {
-      skip -= chunk.size();
-      continue;
-    }
-    out[filled++] = std::span<const uint8_t>(chunk).subspan(skip);
-    skip = 0;
+  size_t offset = unsent_offset_;
+  for (size_t k = unsent_chunk_; k < chunks_.size() && filled < out.size(); ++k) {
+    out[filled++] = std::span<const uint8_t>(chunks_[k]).subspan(offset);
+    offset = 0;
   }
   return filled;
 }
@@ -28,6 +23,16 @@ size_t SendBuffer::unsent_spans(std::span<std::span<const uint8_t>> out) const {
 void SendBuffer::mark_sent(size_t n) {
   assert(n <= unsent());
   sent_ += n;
+  while (n > 0) {
+    size_t left_in_chunk = chunks_[unsent_chunk_].size() - unsent_offset_;
+    if (n < left_in_chunk) {
+      unsent_offset_ += n;
+      return;
+    }
+    n -= left_in_chunk;
+    ++unsent_chunk_;
+    unsent_offset_ = 0;
+  }
 }
 
 void SendBuffer::acknowledge(size_t n) {
@@ -43,6 +48,8 @@ void SendBuffer::acknowledge(size_t n) {
     n -= left_in_front;
     chunks_.pop_front();
     front_skip_ = 0;
+    // Only sent bytes are acknowledged, so the unsent position lies beyond.
+    --unsent_chunk_;
   }
 }
 

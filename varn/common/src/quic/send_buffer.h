@@ -36,6 +36,11 @@ class SendBuffer {
   size_t front_skip_ = 0;  // bytes of chunks_.front() already acknowledged
   size_t retained_ = 0;
   size_t sent_ = 0;  // of retained_, how many went out
+  // Where the first unsent byte is: chunks_[unsent_chunk_], at
+  // unsent_offset_ (chunks_.size() and 0 when all is sent), so that a packet
+  // never walks the chunks already sent.
+  size_t unsent_chunk_ = 0;
+  size_t unsent_offset_ = 0;
 };
 
 }  // namespace varn::quic

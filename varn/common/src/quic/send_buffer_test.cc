@@ -51,6 +51,32 @@ TEST(SendBufferTest, UnsentViewFollowsSendsAndAcksAcrossChunkEdges) {
   }
 }
 
+// As a connection uses it: writes, packets and acknowledgements interleave,
+// and sends often stop exactly at the end (a new chunk then starts the
+// unsent view).
+TEST(SendBufferTest, UnsentViewFollowsInterleavedWritesSendsAndAcks) {
+  SendBuffer buffer;
+  std::vector<uint8_t> stream;
+  size_t sent = 0, acked = 0;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<uint8_t> chunk((i * 7) % 13 + 1);
+    std::iota(chunk.begin(), chunk.end(), static_cast<uint8_t>(stream.size()));
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+    buffer.append(chunk);
+    // Every third round sends everything; the others part of it.
+    size_t send = i % 3 == 0 ? buffer.unsent() : std::min(buffer.unsent(), (i * 5) % 17);
+    buffer.mark_sent(send);
+    sent += send;
+    size_t ack = std::min(sent - acked, (i * 11) % 19);
+    buffer.acknowledge(ack);
+    acked += ack;
+    ASSERT_EQ(buffer.unsent(), stream.size() - sent);
+    ASSERT_EQ(buffer.retained(), stream.size() - acked);
+    ASSERT_EQ(concat_unsent(buffer), std::vector<uint8_t>(stream.begin() + sent, stream.end()))
+        << "round " << i;
+  }
+}
+
 TEST(SendBufferTest, SpansStayValidWhileMoreIsAppended) {
   SendBuffer buffer;
   std::vector<uint8_t> first(100, 7);
