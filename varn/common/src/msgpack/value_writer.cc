@@ -12,8 +12,12 @@
 namespace varn::msgpack {
 
 Result<void, MsgpackEncodeError> encode_msgpack_value(const MsgValue& root, MsgpackWriter& w) {
-  // Values still to write, the next on top.
-  std::vector<const MsgValue*> work{&root};
+  // Values still to write, the next on top. Room for a typical call or
+  // event up front, instead of growing one step at a time.
+  constexpr size_t kInitialWork = 32;
+  std::vector<const MsgValue*> work;
+  work.reserve(kInitialWork);
+  work.push_back(&root);
   while (!work.empty() && w.ok()) {
     const MsgValue& v = *work.back();
     work.pop_back();
