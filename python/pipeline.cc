@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "oru/src/audio/voice_isolation.h"
 #include "python/bind.h"
 #include "python/effect_config.h"
 #include "python/fatal.h"
@@ -12,9 +13,33 @@ namespace kavo::py {
 namespace {
 
 using oru::audio::EffectKind;
+using oru::audio::PipelineError;
+using oru::audio::VoiceIsolationEffect;
 
 uint64_t effect_count(const Pipeline& handle) {
   return handle.pipeline->effect_count();
+}
+
+// Loads the shared model (holding the interpreter lock) when no voice
+// isolation effect holds it.
+PyResult<uint32_t> insert_vi(const Pipeline& handle, uint64_t index, ViConfig config) {
+  auto effect = VoiceIsolationEffect::create(config.enabled, config.attenuation_limit_db);
+  if (!effect) {
+    return varn::Fail(
+        pipeline_error_to_py(PipelineError::voice_isolation_failed(effect.error().text())));
+  }
+  auto effect_id = handle.pipeline->insert(index, std::move(*effect));
+  if (!effect_id) return varn::Fail(pipeline_error_to_py(effect_id.error()));
+  return *effect_id;
+}
+
+PyResult<void> set_vi_config(const Pipeline& handle, uint32_t effect_id, ViConfig config) {
+  auto changed = handle.pipeline->with_effect<VoiceIsolationEffect>(
+      effect_id, [&](VoiceIsolationEffect& effect) {
+        effect.reconfigure(config.enabled, config.attenuation_limit_db);
+      });
+  if (!changed) return varn::Fail(kavo_error(changed.error()));
+  return {};
 }
 
 PyResult<EffectType> get_effect_type(const Pipeline& handle, uint32_t effect_id) {
@@ -58,6 +83,8 @@ static_assert(static_cast<int>(EffectKind::kVad) == static_cast<int>(EffectType:
               static_cast<int>(EffectKind::kVi) == static_cast<int>(EffectType::kVi) &&
               static_cast<int>(EffectKind::kCustom) == static_cast<int>(EffectType::kCustom));
 
+constexpr ArgumentSpec kInsertVi{"KavoPipeline", "insert_vi", {"index", "config"}};
+constexpr ArgumentSpec kSetViConfig{"KavoPipeline", "set_vi_config", {"effect_id", "config"}};
 constexpr ArgumentSpec kGetEffectType{"KavoPipeline", "get_effect_type", {"effect_id"}};
 constexpr ArgumentSpec kRemoveEffect{"KavoPipeline", "remove_effect", {"effect_id"}};
 constexpr ArgumentSpec kMoveEffect{"KavoPipeline", "move_effect", {"effect_id", "new_index"}};
@@ -67,6 +94,17 @@ constexpr ArgumentSpec kDump{"KavoPipeline", "dump"};
 
 const Member kPipelineMembers[] = {
     readonly<&effect_count>("effect_count", "Get the number of effects in the pipeline."),
+    method<&insert_vi, kInsertVi>("insert_vi($self, index, config)\n--\n\n"
+                                  "Insert a Voice Isolation effect at the specified index.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    index: Position to insert the effect\n"
+                                  "    config: Voice isolation configuration\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    The effect ID for the inserted effect"),
+    method<&set_vi_config, kSetViConfig>("set_vi_config($self, effect_id, config)\n--\n\n"
+                                         "Replace the configuration of a Voice Isolation effect."),
     method<&get_effect_type, kGetEffectType>("get_effect_type($self, effect_id)\n--\n\n"
                                              "Get the type of an effect."),
     method<&remove_effect, kRemoveEffect>("remove_effect($self, effect_id)\n--\n\n"

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "oru/src/audio/pipeline/effect_pipeline.h"
+#include "oru/src/audio/voice_isolation.h"
 #include "python/instance.h"
 #include "python/pipeline.h"
+#include "voice_isolation/testing/enhancer_faults.h"
 
 namespace kavo::testing {
 namespace {
@@ -90,12 +92,30 @@ PyObject* insert_thrower(PyObject*, PyObject* args) {
   return insert(pipeline, index, std::make_unique<Thrower>());
 }
 
+PyObject* insert_broken_vi(PyObject*, PyObject* args) {
+  PyObject* pipeline;
+  unsigned long long index;
+  if (!PyArg_ParseTuple(args, "OK", &pipeline, &index)) return nullptr;
+  auto model = kavo::vi::shared_model_slot().acquire();
+  if (!model) {
+    PyErr_SetString(kavo::py::error_type_object(), model.error().text().c_str());
+    return nullptr;
+  }
+  auto enhancer = std::make_unique<kavo::vi::SpeechEnhancer>(std::move(*model));
+  kavo::vi::testing::EnhancerFaults::break_encoder(*enhancer);
+  return insert(
+      pipeline, index,
+      std::make_unique<oru::audio::VoiceIsolationEffect>(std::move(enhancer), true, 100.0f));
+}
+
 PyMethodDef methods[] = {
     {"insert_gain", insert_gain, METH_VARARGS, "Inserts a gain effect; returns its id."},
     {"insert_silencer", insert_silencer, METH_VARARGS,
      "Inserts an effect marking blocks silent; returns its id."},
     {"insert_thrower", insert_thrower, METH_VARARGS,
      "Inserts an effect that throws (poisons the pipeline); returns its id."},
+    {"insert_broken_vi", insert_broken_vi, METH_VARARGS,
+     "Inserts an enabled voice isolation effect whose networks fail; returns its id."},
     {nullptr, nullptr, 0, nullptr},
 };
 

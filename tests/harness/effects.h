@@ -13,6 +13,10 @@ namespace kavo::testing {
 // every block silent; dump {"silencer": true}.
 // insert_thrower(pipeline, index) -> effect id: a custom effect whose
 // processing throws, which poisons the pipeline; dump null.
+// insert_broken_vi(pipeline, index) -> effect id: an enabled voice isolation
+// effect (no attenuation limit) whose encoder network fails at the first hop
+// that runs it; switching it off and on with set_vi_config gives it fresh,
+// working networks.
 // Pipeline failures raise this module's KavoError with their text.
 PyMethodDef* effect_methods();
 

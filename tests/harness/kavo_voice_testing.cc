@@ -15,7 +15,8 @@
 //   KavoError            the error type (this module's copy of it).
 //   nn_stream(), nn_hop_times()  the voice isolation networks (networks.h).
 //   insert_gain(), insert_silencer(), insert_thrower()  custom effects in a
-//                        KavoPipeline (effects.h).
+//                        KavoPipeline, insert_broken_vi() a failing voice
+//                        isolation effect (effects.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
