@@ -32,7 +32,23 @@ def emit(**fields):
 _pull_client_hello = aioquic.tls.pull_client_hello
 
 
+def _extension_types(message):
+    """The extension types of a ClientHello handshake message, in order."""
+    pos = 4 + 2 + 32  # handshake header, legacy version, random
+    pos += 1 + message[pos]  # legacy session id
+    pos += 2 + int.from_bytes(message[pos:pos + 2], "big")  # cipher suites
+    pos += 1 + message[pos]  # compression methods
+    end = pos + 2 + int.from_bytes(message[pos:pos + 2], "big")
+    pos += 2
+    types = []
+    while pos < end:
+        types.append(int.from_bytes(message[pos:pos + 2], "big"))
+        pos += 4 + int.from_bytes(message[pos + 2:pos + 4], "big")
+    return types
+
+
 def _recording_pull_client_hello(buf):
+    start = buf.tell()
     hello = _pull_client_hello(buf)
     emit(
         event="client_hello",
@@ -40,6 +56,9 @@ def _recording_pull_client_hello(buf):
         sni=hello.server_name,
         alpn=list(hello.alpn_protocols or []),
         cipher_suites=list(hello.cipher_suites),
+        extensions=_extension_types(buf.data_slice(start, buf.tell())),
+        groups=list(hello.supported_groups or []),
+        key_share_groups=[group for group, _ in hello.key_share or []],
     )
     return hello
 

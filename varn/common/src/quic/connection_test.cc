@@ -94,6 +94,40 @@ TEST_F(QuicConnectionTest, HandshakeNegotiatesH3AndOffersOnlyH3) {
   EXPECT_EQ(first_bytes, (std::vector<uint8_t>{0x00, 0x04}));
 }
 
+// What the README tells a server operator about our client hello: GnuTLS's
+// extensions in its order, TLS 1.2 extras and FFDHE groups included,
+// although the hello offers TLS 1.3 alone.
+TEST_F(QuicConnectionTest, ClientHelloCarriesGnuTlsExtensionsInOrder) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  auto hello = server->wait_event("client_hello");
+  ASSERT_TRUE(hello);
+  const std::vector<int64_t> extensions = {
+      57,     // quic_transport_parameters
+      5,      // status_request
+      10,     // supported_groups
+      11,     // ec_point_formats
+      13,     // signature_algorithms
+      16,     // application_layer_protocol_negotiation
+      22,     // encrypt_then_mac
+      23,     // extended_master_secret
+      35,     // session_ticket
+      51,     // key_share
+      43,     // supported_versions
+      65281,  // renegotiation_info
+      0,      // server_name
+      45,     // psk_key_exchange_modes
+      28,     // record_size_limit
+  };
+  EXPECT_EQ(json_int_list(*hello, "extensions"), extensions);
+  // secp256r1, secp384r1, secp521r1, x25519, x448, ffdhe2048 to ffdhe8192.
+  const std::vector<int64_t> groups = {23, 24, 25, 29, 30, 256, 257, 258, 259, 260};
+  EXPECT_EQ(json_int_list(*hello, "groups"), groups);
+  EXPECT_EQ(json_int_list(*hello, "key_share_groups"), (std::vector<int64_t>{23, 29}));
+}
+
 TEST_F(QuicConnectionTest, NoVerifierOffersExactlyTheThirteenSchemesInOrder) {
   auto server = TestServer::start({"--cert-kind", "self-signed", "--cert-name", "foreign.test"});
   ASSERT_TRUE(server);
