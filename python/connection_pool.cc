@@ -121,9 +121,7 @@ PyResult<Room> join_room(const Pool& pool, std::string gateway, std::optional<st
 
 PyResult<Ref> aexit(const Pool& pool, Object, Object, Object) {
   shutdown(pool);
-  PyObject* future = bridge::spawn_pool_aexit();
-  if (future == nullptr) return varn::Fail(PendingError::fetch());
-  return Ref::steal(future);
+  return take_result(bridge::spawn_pool_aexit());
 }
 
 // __aenter__ resolves to the pool object itself, which a body does not see.

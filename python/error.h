@@ -78,6 +78,13 @@ PendingError kavo_error(const E& error) {
   return PendingError::kavo(std::string(to_string(error)));
 }
 
+// A new reference returned by a C-API call, or the exception it left set
+// when it returned null.
+inline PyResult<Ref> take_result(PyObject* result) {
+  if (result == nullptr) return varn::Fail(PendingError::fetch());
+  return Ref::steal(result);
+}
+
 // The binding module's own errors: room, pool and channel operations.
 class VoiceError {
  public:

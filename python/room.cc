@@ -13,11 +13,6 @@
 namespace kavo::py {
 namespace {
 
-PyResult<Ref> started(PyObject* future) {
-  if (future == nullptr) return varn::Fail(PendingError::fetch());
-  return Ref::steal(future);
-}
-
 uint32_t room_id(const Room& room) {
   return room.handle->id();
 }
@@ -38,7 +33,7 @@ std::optional<uint32_t> room_own_peer_id(const Room& room) {
 }
 
 PyResult<Ref> joined(const Room& room) {
-  return started(bridge::spawn_joined(room.join_state));
+  return take_result(bridge::spawn_joined(room.join_state));
 }
 
 // The call text as the worker gets it: compact JSON, object members in

@@ -6,19 +6,14 @@
 namespace kavo::py {
 namespace {
 
-PyResult<Ref> started(PyObject* future) {
-  if (future == nullptr) return varn::Fail(PendingError::fetch());
-  return Ref::steal(future);
-}
-
 PyResult<Ref> next_datagram(const DatagramStream& stream) {
-  return started(bridge::spawn_stream_anext(stream.state, [](Datagram datagram) -> PyObject* {
+  return take_result(bridge::spawn_stream_anext(stream.state, [](Datagram datagram) -> PyObject* {
     return wrap(std::move(datagram)).release();
   }));
 }
 
 PyResult<Ref> next_rpc(const RpcStream& stream) {
-  return started(bridge::spawn_stream_anext(stream.state, [](std::string text) -> PyObject* {
+  return take_result(bridge::spawn_stream_anext(stream.state, [](std::string text) -> PyObject* {
     PyResult<Ref> event = rpc_text_to_py(text);
     if (!event) {
       std::move(event.error()).raise();

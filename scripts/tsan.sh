@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the C++ tests where threads meet under ThreadSanitizer: the QUIC
-# driver and sessions, the runtime primitives, the awaitable bridge with its
-# streams, and the effect pipeline. Only those test files and the libraries
-# they need are built (build/tsan), so the pass stays short on a small
-# machine. Any report fails the run. Needs scripts/setup.sh to have run (the
-# QUIC tests start the .venv Python's aioquic server).
+# driver and sessions, the runtime primitives, the connection pool and room
+# worker, the awaitable bridge with its streams, and the effect pipeline.
+# Only those test files and the libraries they need are built (build/tsan),
+# so the pass stays short on a small machine. Any report fails the run.
+# Needs scripts/setup.sh to have run (the QUIC tests start the .venv
+# Python's aioquic server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,12 +14,14 @@ TESTS=(
   'varn/common/src/quic/(connection|resolve)_test\.cc'
   'varn/common/src/webtransport/session(_connect)?_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
+  'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'
   'oru/src/audio/pipeline/effect_pipeline_test\.cc'
 )
 BINARIES=(
   varn/common/src/varn_common_tests
+  varn/client_lib/src/varn_client_tests
   python/kavo_python_tests
   oru/src/audio/oru_audio_tests
 )
