@@ -169,6 +169,28 @@ TEST_F(SpeechEnhancerTest, SilentHopsWithoutMaskAreSkippedAfterAFewHops) {
   }
 }
 
+// The stage bounds are inclusive: thresholds equal to a hop's SNR act like
+// thresholds just around it, and unlike thresholds just above it.
+TEST_F(SpeechEnhancerTest, AnSnrOnAThresholdIsInsideTheStage) {
+  auto in = noise(20, 0.05f, 10);
+  for (size_t i = 0; i < in.size(); ++i) in[i] += 0.2f * std::sin(0.03f * i) * (i / 2400 % 2);
+  SpeechEnhancer probe(*model_);
+  const float snr = feed(probe, in).snr[10];
+  auto run_with = [&](float min_db, float max_erb_db, float max_df_db) {
+    EnhancementParams settings;
+    settings.min_db_threshold = min_db;
+    settings.max_db_erb_threshold = max_erb_db;
+    settings.max_db_df_threshold = max_df_db;
+    SpeechEnhancer enhancer(model_with(settings));
+    return feed(enhancer, in).out;
+  };
+  const float below = std::nextafter(snr, -INFINITY), above = std::nextafter(snr, INFINITY);
+  const auto on = run_with(snr, snr, snr);
+  EXPECT_EQ(on, run_with(below, above, above));
+  EXPECT_NE(on, run_with(above, above, above));
+  EXPECT_NE(on, run_with(below, above, below));
+}
+
 TEST_F(SpeechEnhancerTest, ResetGivesTheOutputOfAFreshEnhancerAndKeepsTheLimit) {
   const auto first = noise(30, 0.2f, 5);
   auto second = noise(30, 0.05f, 6);
