@@ -82,6 +82,22 @@ const EnumTable& PyEnum<SocketType>::table() {
   return table;
 }
 
+ConnectionStats connection_stats(const varn::quic::Stats& stats) {
+  ConnectionStats out;
+  out.udp_tx_datagrams = stats.udp_tx_datagrams;
+  out.udp_tx_bytes = stats.udp_tx_bytes;
+  out.udp_rx_datagrams = stats.udp_rx_datagrams;
+  out.udp_rx_bytes = stats.udp_rx_bytes;
+  out.cwnd = stats.cwnd;
+  out.congestion_events = stats.congestion_events;
+  if (stats.udp_tx_datagrams != 0) {
+    out.udp_tx_loss = static_cast<float>(static_cast<double>(stats.lost_packets) /
+                                         static_cast<double>(stats.udp_tx_datagrams) * 100.0);
+  }
+  out.rtt = static_cast<float>(static_cast<double>(stats.rtt_ns) / 1e6);
+  return out;
+}
+
 const ClassDef& PyClass<ConnectionStats>::def() {
   static const ClassDef def = class_def<ConnectionStats>(
       "kavo_voice.KavoConnectionStats", "Statistics for the underlying connection of a room.",

@@ -7,6 +7,7 @@
 
 #include "python/class.h"
 #include "python/enum.h"
+#include "varn/common/src/quic/conn_core.h"
 
 namespace kavo::py {
 
@@ -25,6 +26,10 @@ struct ConnectionStats {
   float udp_tx_loss = 0;  // percent of sent packets lost; 0 when nothing was sent
   float rtt = 0;          // milliseconds
 };
+
+// The record of a connection's figures: loss as the percentage of sent
+// packets declared lost, the smoothed round-trip time in milliseconds.
+ConnectionStats connection_stats(const varn::quic::Stats& stats);
 
 // A media datagram received by a room (KavoRoom.datagrams()).
 struct Datagram {

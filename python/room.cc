@@ -6,6 +6,7 @@
 #include "python/room_dump.h"
 #include "python/room_event_sink.h"
 #include "python/streams.h"
+#include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/common/src/json/writer.h"
 #include "varn/common/src/room/call.h"
@@ -32,6 +33,13 @@ std::optional<uint32_t> room_own_peer_id(const Room& room) {
   return room.handle->own_peer_id();
 }
 
+// Statistics of the room's current connection; none while it connects.
+std::optional<ConnectionStats> room_stats(const Room& room) {
+  auto connection = room.handle->current_connection()->quic_connection();
+  if (!connection) return std::nullopt;
+  return connection_stats(connection->stats());
+}
+
 PyResult<Ref> joined(const Room& room) {
   return take_result(bridge::spawn_joined(room.join_state));
 }
@@ -48,6 +56,22 @@ PyResult<void> send_rpc(const Room& room, Object rpc) {
     return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(call.error().to_string())));
   }
   room.handle->send_rpc(std::move(text));
+  return {};
+}
+
+// A joined room stamps its own peer id into datagrams built with sender 0
+// and refuses those that name another; before the join they go as they
+// are (and are dropped while no connection is up).
+PyResult<void> send_datagram(const Room& room, BytesView data) {
+  std::span<const uint8_t> bytes = data.bytes;
+  std::optional<std::vector<uint8_t>> stamped;
+  if (auto own = room.handle->own_peer_id()) {
+    auto result = varn::client::stamp_own_peer_id(bytes, *own);
+    if (!result) return varn::Fail(sender_mismatch_error(result.error().claimed, *own));
+    stamped = std::move(*result);
+    if (stamped) bytes = *stamped;
+  }
+  varn::client::send_room_datagram(*room.handle, bytes);
   return {};
 }
 
@@ -85,6 +109,7 @@ PyResult<Ref> dump(const Room& room) {
 }
 
 constexpr ArgumentSpec kJoined{"KavoRoom", "joined"};
+constexpr ArgumentSpec kSendDatagram{"KavoRoom", "send_datagram", {"data"}};
 constexpr ArgumentSpec kSendRpc{"KavoRoom", "send_rpc", {"rpc"}};
 constexpr ArgumentSpec kSetChannelMasks{"KavoRoom", "set_channel_masks", {"masks", "reset"}};
 constexpr ArgumentSpec kClose{"KavoRoom", "close"};
@@ -101,12 +126,22 @@ const Member kRoomMembers[] = {
                          "reports; None while unknown."),
     readonly<&room_customer>("customer", "The customer reported by the join; None until joined."),
     readonly<&room_own_peer_id>("own_peer_id", "The own peer id; None until joined."),
+    readonly<&room_stats>("stats",
+                          "Statistics of the room's current connection; None while it is not "
+                          "connected."),
     method<&joined, kJoined>(
         "joined($self)\n--\n\n"
         "Wait until the room is joined; returns (own_peer_id, room_id, customer).\n"
         "\n"
         "Raises KavoError \"failed to join room: ...\" when the room closes first, and \"room\n"
         "has been closed\" when it ended without reporting why."),
+    method<&send_datagram, kSendDatagram>(
+        "send_datagram($self, data)\n--\n\n"
+        "Send a media datagram (e.g. from KavoEncoder.pop()) to the room's other peers.\n"
+        "\n"
+        "Datagrams built with peer id 0 leave with the own peer id once the room is joined;\n"
+        "raises KavoError when one names another sender. Datagrams are unreliable: while the\n"
+        "room connects, or when the connection's queue is full, they are dropped."),
     method<&send_rpc, kSendRpc>(
         "send_rpc($self, rpc)\n--\n\n"
         "Send a call to the room server, e.g. {\"Ping\": {\"id\": 1}}.\n"

@@ -68,6 +68,11 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
     rpcs_.send(room_status_event(*status));
     return;
   }
+  if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
+    datagrams_.send(Datagram{std::move(datagram->bytes), datagram->channel_mask, datagram->room_id,
+                             datagram->peer_id, datagram->stream_id});
+    return;
+  }
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
   rpcs_.send(std::move(message.json));

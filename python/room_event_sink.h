@@ -25,7 +25,8 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // failed with the message, "room closed" when it is empty) and reach the
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
   // Server events reach it as they are; a "Joined" event with a usable
-  // own_peer_id, room_id and customer makes the room joined.
+  // own_peer_id, room_id and customer makes the room joined. Datagrams
+  // reach the datagram stream.
   void handle(varn::client::RoomEvent event) override;
 
  private:

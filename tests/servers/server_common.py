@@ -12,6 +12,7 @@ import ipaddress
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 
@@ -235,6 +236,11 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
 
         server = await serve(options.host, 0, configuration=config, create_protocol=protocol)
         port = server._transport.get_extra_info("sockname")[1]
+        # Room of 4 MiB (the kernel caps it at rmem_max) for what arrives while
+        # the server is slow on a busy machine: a load test's datagrams, many
+        # closes at once.
+        server._transport.get_extra_info("socket").setsockopt(
+            socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         ca = os.path.join(ca_dir, "ca.pem")
         emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
 

@@ -1,5 +1,5 @@
-// What a room hands to the binding: status changes and server events, one
-// at a time, in the order the room produces them.
+// What a room hands to the binding: status changes, server events and
+// media datagrams, one at a time, in the order the room produces them.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace varn::client {
 
@@ -24,7 +25,18 @@ struct ServerMessage {
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
 
-using RoomEvent = std::variant<StatusChanged, ServerMessage>;
+// A media datagram of another peer (positions, audio or an unknown kind
+// with a header), as received: varint prefix included.
+struct DatagramReceived {
+  uint32_t peer_id = 0;       // the sender the header names
+  uint32_t stream_id = 0;     // the audio body's stream id; 0 for other kinds
+  uint64_t channel_mask = 0;  // the channels it is audible on for this room
+  uint32_t room_id = 0;       // the receiving room's id
+  std::vector<uint8_t> bytes;
+  friend bool operator==(const DatagramReceived&, const DatagramReceived&) = default;
+};
+
+using RoomEvent = std::variant<StatusChanged, ServerMessage, DatagramReceived>;
 
 // The binding's callback. Called on the pool thread, with no lock of the
 // room held; while it runs no other room of the pool is served, so it must

@@ -25,6 +25,11 @@ std::optional<RoomConnection> ConnectionCell::get() const {
   return connection_;
 }
 
+std::shared_ptr<quic::Connection> ConnectionCell::quic_connection() const {
+  std::lock_guard lock(mutex_);
+  return connection_ ? connection_->connection.lock() : nullptr;
+}
+
 RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
                        std::optional<http::Url> gateway, HelloRoom join_data,
                        std::shared_ptr<Downstream> downstream,

@@ -46,6 +46,9 @@ class ConnectionCell {
   // False when the cell was already set.
   bool set(RoomConnection connection);
   std::optional<RoomConnection> get() const;
+  // The QUIC connection while the cell holds one that is still up (no copy
+  // of the rest: datagram sends ask for it each time).
+  std::shared_ptr<quic::Connection> quic_connection() const;
 
  private:
   mutable std::mutex mutex_;  // leaf

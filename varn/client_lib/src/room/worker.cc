@@ -11,6 +11,7 @@
 #include "varn/client_lib/src/child_task.h"
 #include "varn/client_lib/src/connect.h"
 #include "varn/client_lib/src/room/backoff.h"
+#include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/client_lib/src/room/server_events.h"
 #include "varn/common/src/log.h"
@@ -243,9 +244,10 @@ class RoomWorker {
     if (auto* message = std::get_if<webtransport::SessionMessage>(&**event)) {
       auto delivered = deliver_server_event(*filter_, room_, message->bytes);
       if (!delivered) return std::move(delivered).error();
+    } else if (auto* datagram = std::get_if<webtransport::SessionDatagram>(&**event)) {
+      handle_room_datagram(room_, std::move(datagram->bytes));
     }
-    // Datagrams and peer-socket streams are not handled yet: they are
-    // dropped here.
+    // Peer-socket streams are not handled yet: they are dropped here.
     return std::nullopt;
   }
 

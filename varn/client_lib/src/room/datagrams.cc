@@ -1,0 +1,121 @@
+#include "varn/client_lib/src/room/datagrams.h"
+
+#include <algorithm>
+
+#include "varn/client_lib/src/downstream.h"
+#include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/h3/varint.h"
+#include "varn/common/src/log.h"
+#include "varn/common/src/msgpack/writer.h"
+
+namespace varn::client {
+namespace {
+
+bool at_origin(const Position& position) {
+  return position.x.bits == 0 && position.y.bits == 0 && position.z.bits == 0;
+}
+
+// The header whose positions a datagram carries: kinds 0 and 1, and
+// unknown kinds whose header reads.
+const DatagramHeader* header_of(const Result<DatagramHead, DatagramReadError>& head) {
+  if (!head || head->kind == static_cast<uint8_t>(DatagramKind::kSocketData)) return nullptr;
+  return head->header ? &*head->header : nullptr;
+}
+
+uint32_t stream_id_of(const MediaDatagram& datagram) {
+  const auto* audio = std::get_if<AudioDatagram>(&datagram);
+  return audio ? audio->audio.ssrc_id : 0;
+}
+
+void log_dropped(const RoomShared& room, const DatagramReadError& error) {
+  log::warn("room.datagram_dropped",
+            {{"room", room.id()}, {"reason", "invalid datagram (" + to_string(error) + ")"}});
+}
+
+}  // namespace
+
+size_t datagram_prefix_length(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return 0;
+  size_t announced = h3::varint_size_from_first_byte(datagram[0]);
+  return datagram.size() < announced ? 1 : announced;
+}
+
+Result<std::optional<std::vector<uint8_t>>, SenderMismatch> stamp_own_peer_id(
+    std::span<const uint8_t> datagram, uint32_t own_peer_id) {
+  if (datagram.empty()) return std::nullopt;
+  size_t prefix = h3::varint_size_from_first_byte(datagram[0]);
+  if (datagram.size() < prefix) return std::nullopt;
+  auto head = decode_media_datagram_header(datagram.subspan(prefix));
+  if (!head || head->kind > static_cast<uint8_t>(DatagramKind::kAudio)) return std::nullopt;
+  const DatagramHeader& header = *head->header;
+  if (header.peer_id == own_peer_id) return std::nullopt;
+  if (header.peer_id != 0) return Fail(SenderMismatch{header.peer_id, own_peer_id});
+
+  std::vector<uint8_t> stamped;
+  stamped.reserve(datagram.size() + 4);  // a peer id takes at most 4 bytes more than 0 does
+  stamped.insert(stamped.end(), datagram.begin(), datagram.begin() + prefix + 1);  // kind byte
+  msgpack::MsgpackWriter writer(stamped);
+  encode_datagram_header(own_peer_id, header.positions.view(), writer);
+  writer.write_raw(datagram.subspan(prefix + head->consumed));
+  return std::optional(std::move(stamped));
+}
+
+void record_own_positions(std::vector<Position>& own_sorted, std::span<const Position> sent) {
+  for (const Position& entry : sent) {
+    auto found = std::lower_bound(
+        own_sorted.begin(), own_sorted.end(), entry.channel,
+        [](const Position& own, uint8_t channel) { return own.channel < channel; });
+    bool stored = found != own_sorted.end() && found->channel == entry.channel;
+    if (at_origin(entry)) {
+      if (stored) own_sorted.erase(found);
+    } else if (stored) {
+      *found = entry;
+    } else {
+      own_sorted.insert(found, entry);
+    }
+  }
+}
+
+uint64_t received_channel_mask(std::span<const Position> sender,
+                               std::span<const Position> own_sorted) {
+  uint64_t near = channel_proximity_mask(sender, own_sorted);
+  if (near != 0) return near;
+  uint64_t named = 0;
+  for (const Position& entry : sender) named |= uint64_t{1} << (entry.channel & 63);
+  return named;
+}
+
+void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return;
+  auto head = decode_media_datagram_header(datagram.subspan(datagram_prefix_length(datagram)));
+  if (const DatagramHeader* header = header_of(head); header && header->positions.size() != 0) {
+    auto lock = room.lock_join_data();
+    record_own_positions(room.join_data().positions, header->positions.view());
+  }
+  // Too large, not accepted by the peer, connection just lost: a voice
+  // datagram is worth nothing later, so none of these is reported.
+  if (auto connection = room.current_connection()->quic_connection()) {
+    (void)connection->send_datagram(datagram);
+  }
+}
+
+void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram) {
+  auto shared = room.lock();
+  if (!shared || datagram.empty()) return;
+  std::span<const uint8_t> media = std::span(datagram).subspan(datagram_prefix_length(datagram));
+  auto head = decode_media_datagram_header(media);
+  if (!head) return log_dropped(*shared, head.error());
+  if (head->kind == static_cast<uint8_t>(DatagramKind::kSocketData)) return;
+  auto body = decode_media_datagram_body(media, *head);
+  if (!body) return log_dropped(*shared, body.error());
+  if (!head->header) return;
+  uint64_t mask = 0;
+  {
+    auto lock = shared->lock_join_data();
+    mask = received_channel_mask(head->header->positions.view(), shared->join_data().positions);
+  }
+  shared->downstream().deliver(DatagramReceived{head->header->peer_id, stream_id_of(*body), mask,
+                                                shared->id(), std::move(datagram)});
+}
+
+}  // namespace varn::client
