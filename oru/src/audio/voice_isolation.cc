@@ -1,10 +1,25 @@
 #include "oru/src/audio/voice_isolation.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "varn/common/src/log.h"
 
 namespace oru::audio {
+namespace {
+
+// A NaN or infinite sample would stay in the enhancer's normalisation and
+// network states for good and turn every later hop into NaN: one bad sample
+// would end the audio until the effect is switched off and on. Such samples
+// count as 0, and finite ones are limited to +-1e6 (120 dB above full
+// scale) so that their powers stay finite.
+float usable(float sample) {
+  constexpr float kSampleLimit = 1e6f;
+  return std::isfinite(sample) ? std::clamp(sample, -kSampleLimit, kSampleLimit) : 0.0f;
+}
+
+}  // namespace
 
 varn::Result<std::unique_ptr<VoiceIsolationEffect>, kavo::vi::VoiceIsolationError>
 VoiceIsolationEffect::create(bool enabled, float attenuation_limit_db) {
@@ -28,7 +43,7 @@ void VoiceIsolationEffect::process(BlockSlot& slot) {
   for (size_t first = 0; first < kFramesPerBlock; first += kHop) {
     float* frames = &samples[first * kChannels];
     for (size_t i = 0; i < kHop; ++i) {
-      const float left = frames[2 * i], right = frames[2 * i + 1];
+      const float left = usable(frames[2 * i]), right = usable(frames[2 * i + 1]);
       input_[i] = (left * kStereoToMonoGain + right * kStereoToMonoGain) * 0.5f;
     }
     if (auto snr = enhancer_->process_hop(input_, output_); !snr) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -189,6 +190,26 @@ TEST(VoiceIsolationEffectTest, AFailurePassesAudioThroughUntilDisabledAndEnabled
             R"([{"attenuation_limit_db":100.0,"enabled":true,"failed":false,"type":"vi"}])");
   VoiceIsolationEffect fresh(enhancer_with(no_mask()), true, 100.0f);
   EXPECT_EQ(processed(later), run(fresh, later));
+}
+
+// One bad sample must not leave NaN in the enhancer's history: NaN and
+// infinities count as 0, huge values are limited.
+TEST(VoiceIsolationEffectTest, NonFiniteAndHugeSamplesDoNotSpoilLaterAudio) {
+  const auto clean = stereo_noise(12, 0.3f, 0.2f, 12);
+  auto with_zero = clean;
+  with_zero[1000] = 0.0f;
+  auto zero_effect = new_effect(true, 100.0f);
+  const auto expected = run(*zero_effect, with_zero);
+  for (float bad : {NAN, INFINITY, -INFINITY, 1e30f}) {
+    SCOPED_TRACE(bad);
+    auto in = clean;
+    in[1000] = bad;
+    auto effect = new_effect(true, 100.0f);
+    const auto out = run(*effect, in);
+    const auto later = std::span(out).subspan(4 * kSamplesPerBlock);
+    EXPECT_TRUE(std::ranges::all_of(later, [](float v) { return std::isfinite(v); }));
+    if (!std::isfinite(bad)) EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(VoiceIsolationEffectTest, ABlockAllocatesNothing) {
