@@ -77,6 +77,23 @@ class SpeechEnhancerTest : public ::testing::Test {
 };
 std::shared_ptr<const SpeechModel>* SpeechEnhancerTest::model_ = nullptr;
 
+// The built-in model's derived parameters, which the hop processing below
+// relies on (the 1440-sample delay is two hops of look-ahead plus one).
+TEST_F(SpeechEnhancerTest, TheBuiltInModelsParameters) {
+  SpeechEnhancer enhancer(*model_);
+  const ModelParams& p = enhancer.params();
+  EXPECT_EQ(p.alpha, 0.99f);
+  EXPECT_THAT(p.erb_widths,
+              ::testing::ElementsAre(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7, 7, 8, 10, 12,
+                                     13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67));
+  EXPECT_EQ(p.n_freqs, 481u);
+  EXPECT_EQ(p.hop_size, 480u);
+  EXPECT_EQ(p.df_order, 5u);
+  EXPECT_EQ(p.lookahead, 2u);
+  EXPECT_EQ(p.conv_lookahead, 2u);
+  EXPECT_FALSE(enhancer.attenuation_factor().has_value());
+}
+
 TEST_F(SpeechEnhancerTest, AFrameWithoutMaskComesOutUnchangedAndLate) {
   SpeechEnhancer enhancer(model_with(no_mask()));
   const auto in = noise(12, 0.3f, 1);
