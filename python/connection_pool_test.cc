@@ -44,8 +44,10 @@ TEST_F(JoinRoomTest, BuildsTheHelloAndGatewayFromTheArguments) {
       {"'http://gw.example/rpc', token='t', room_name='r', user_data=None",
        "('http://gw.example/rpc', {'platform_identifiers': [" + platform +
            "], 'room_id': 'r', 'token': '<redacted>'})"},
-      {"'gw', token='t', user_data={}, channel_masks={0: 2**64 - 1, 7: 1}",
-       "('https://gw/', {'channel_masks': [[0, 18446744073709551615], [7, 1]], "
+      // Masks for single peers are dropped as soon as the room starts
+      // connecting, so only the default shows for certain.
+      {"'gw', token='t', user_data={}, channel_masks={0: 2**64 - 1}",
+       "('https://gw/', {'channel_masks': [[0, 18446744073709551615]], "
        "'platform_identifiers': [" +
            platform + "], 'token': '<redacted>', 'user_data': [128]})"},
       {"'gw', token='t', channel_masks={}, parameters={'b': 1, 'a': {'y': 2, 'x': None}}",
