@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "oru/src/audio/pipeline/effect_pipeline.h"
@@ -245,6 +246,13 @@ TEST(VadProcessorTest, ReachableByIdInAPipeline) {
   auto out = pipeline->process_block(silence());
   ASSERT_TRUE(out && *out);
   EXPECT_TRUE((*out)->silent());
+  // The dump lists the keys in byte order.
+  const auto dump = pipeline->dump();
+  ASSERT_TRUE(dump);
+  std::vector<std::string> keys;
+  for (const auto& member : *(*dump->as_array())[0].as_object()) keys.push_back(member.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"buffer_size", "type", "voice_activity", "volume_gate"}));
 }
 
 TEST(VadProcessorTest, SteadyStateAllocatesNothing) {

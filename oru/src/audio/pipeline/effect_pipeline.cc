@@ -129,7 +129,8 @@ Result<varn::json::JsonValue, PipelineError> EffectPipeline::dump() const {
   varn::json::JsonArray effects;
   effects.reserve(entries_.size());
   for (const Entry& entry : entries_) effects.push_back(entry.effect->config());
-  return varn::json::JsonValue::array(std::move(effects));
+  // Dumps show every object's keys in byte order.
+  return varn::json::sorted_unique(varn::json::JsonValue::array(std::move(effects)));
 }
 
 }  // namespace oru::audio

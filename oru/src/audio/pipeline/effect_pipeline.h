@@ -88,7 +88,8 @@ class EffectPipeline {
   Result<std::optional<AudioBlock>, PipelineError> process_block(AudioBlock block);
 
   // A JSON array with each effect's config() in list order (ids are not
-  // part of it). Errors: kLockPoisoned, which callers treat as fatal.
+  // part of it), every object's keys in byte order. Errors: kLockPoisoned,
+  // which callers treat as fatal.
   Result<varn::json::JsonValue, PipelineError> dump() const;
 
  private:
