@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "oru/src/audio/vad.h"
 #include "oru/src/audio/voice_isolation.h"
 #include "python/bind.h"
 #include "python/effect_config.h"
@@ -18,6 +19,31 @@ using oru::audio::VoiceIsolationEffect;
 
 uint64_t effect_count(const Pipeline& handle) {
   return handle.pipeline->effect_count();
+}
+
+oru::audio::VadProcessorConfig vad_processor_config(const VadConfig& config) {
+  auto range = [](const std::optional<VadSensitivity>& sensitivity)
+      -> std::optional<oru::audio::SensitivityRange> {
+    if (!sensitivity) return std::nullopt;
+    return oru::audio::SensitivityRange{sensitivity->attack_threshold,
+                                        sensitivity->release_threshold};
+  };
+  return {range(config.voice_activity), range(config.volume_gate)};
+}
+
+PyResult<uint32_t> insert_vad(const Pipeline& handle, uint64_t index, const VadConfig& config) {
+  auto effect_id = handle.pipeline->insert(
+      index, std::make_unique<oru::audio::VadProcessor>(vad_processor_config(config)));
+  if (!effect_id) return varn::Fail(pipeline_error_to_py(effect_id.error()));
+  return *effect_id;
+}
+
+PyResult<void> set_vad_config(const Pipeline& handle, uint32_t effect_id, const VadConfig& config) {
+  const auto processor_config = vad_processor_config(config);
+  auto configured = handle.pipeline->with_effect<oru::audio::VadProcessor>(
+      effect_id, [&](oru::audio::VadProcessor& vad) { vad.set_config(processor_config); });
+  if (!configured) return varn::Fail(kavo_error(configured.error()));
+  return {};
 }
 
 // Loads the shared model (holding the interpreter lock) when no voice
@@ -83,6 +109,8 @@ static_assert(static_cast<int>(EffectKind::kVad) == static_cast<int>(EffectType:
               static_cast<int>(EffectKind::kVi) == static_cast<int>(EffectType::kVi) &&
               static_cast<int>(EffectKind::kCustom) == static_cast<int>(EffectType::kCustom));
 
+constexpr ArgumentSpec kInsertVad{"KavoPipeline", "insert_vad", {"index", "config"}};
+constexpr ArgumentSpec kSetVadConfig{"KavoPipeline", "set_vad_config", {"effect_id", "config"}};
 constexpr ArgumentSpec kInsertVi{"KavoPipeline", "insert_vi", {"index", "config"}};
 constexpr ArgumentSpec kSetViConfig{"KavoPipeline", "set_vi_config", {"effect_id", "config"}};
 constexpr ArgumentSpec kGetEffectType{"KavoPipeline", "get_effect_type", {"effect_id"}};
@@ -94,6 +122,15 @@ constexpr ArgumentSpec kDump{"KavoPipeline", "dump"};
 
 const Member kPipelineMembers[] = {
     readonly<&effect_count>("effect_count", "Get the number of effects in the pipeline."),
+    method<&insert_vad, kInsertVad>("insert_vad($self, index, config)\n--\n\n"
+                                    "Insert a VAD effect at the specified index.\n"
+                                    "\n"
+                                    "Args:\n"
+                                    "    index: Position to insert the effect\n"
+                                    "    config: VAD configuration\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    The effect ID for the inserted effect"),
     method<&insert_vi, kInsertVi>("insert_vi($self, index, config)\n--\n\n"
                                   "Insert a Voice Isolation effect at the specified index.\n"
                                   "\n"
@@ -103,6 +140,8 @@ const Member kPipelineMembers[] = {
                                   "\n"
                                   "Returns:\n"
                                   "    The effect ID for the inserted effect"),
+    method<&set_vad_config, kSetVadConfig>("set_vad_config($self, effect_id, config)\n--\n\n"
+                                           "Replace the configuration of a VAD effect."),
     method<&set_vi_config, kSetViConfig>("set_vi_config($self, effect_id, config)\n--\n\n"
                                          "Replace the configuration of a Voice Isolation effect."),
     method<&get_effect_type, kGetEffectType>("get_effect_type($self, effect_id)\n--\n\n"
@@ -153,6 +192,9 @@ constexpr const char kPipelineDoc[] =
     "```python\n"
     "encoder = KavoEncoder(KavoAudioEncoderConfig())\n"
     "pipeline = encoder.pipeline\n"
+    "\n"
+    "# Add VAD effect\n"
+    "pipeline.insert_vad(0, KavoVadConfig())\n"
     "\n"
     "# Get effect count\n"
     "print(pipeline.effect_count)\n"
