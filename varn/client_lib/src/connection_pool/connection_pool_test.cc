@@ -39,6 +39,12 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// A pool thread lingers a moment after its shutdown returns; tests that
+// count pool threads start once those of earlier tests are gone.
+void wait_for_no_pool_threads() {
+  ASSERT_TRUE(eventually([] { return pool_threads() == 0; }));
+}
+
 std::string current_thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -46,10 +52,10 @@ std::string current_thread_name() {
 }
 
 TEST(ConnectionPool, RunsTasksOnItsNamedThreadUntilShutdown) {
-  const int before = pool_threads();
+  wait_for_no_pool_threads();
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);
-  EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return pool_threads() == 1; }));
 
   std::promise<std::string> ran_on;
   ASSERT_TRUE((*pool)->runtime().spawn([](std::promise<std::string>& out) -> asio::awaitable<void> {
@@ -59,8 +65,7 @@ TEST(ConnectionPool, RunsTasksOnItsNamedThreadUntilShutdown) {
   EXPECT_EQ(ran_on.get_future().get(), "kavo connection");
 
   (*pool)->shutdown();
-  // The thread has finished its work by the time shutdown returns.
-  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+  EXPECT_TRUE(eventually([&] { return pool_threads() == 0; }));
   EXPECT_FALSE((*pool)->runtime().spawn([]() -> asio::awaitable<void> { co_return; }()));
 }
 
@@ -123,13 +128,13 @@ TEST(ConnectionPool, TableForgetsRemovedEntries) {
 }
 
 TEST(ConnectionPool, ReleasingThePoolWithoutShutdownEndsItsThread) {
-  const int before = pool_threads();
+  wait_for_no_pool_threads();
   {
     auto pool = ConnectionPool::start();
     ASSERT_TRUE(pool);
-    EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return pool_threads() == 1; }));
   }
-  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+  EXPECT_TRUE(eventually([&] { return pool_threads() == 0; }));
 }
 
 }  // namespace
