@@ -6,18 +6,12 @@
 #include <cmath>
 #include <vector>
 
-#include "api/make_ref_counted.h"
-#include "apm_binding/module.h"
+#include "apm_binding/testing/scripted_module.h"
 #include "apm_binding/testing/signals.h"
-#include "modules/audio_processing/include/mock_audio_processing.h"
 
 namespace apm_binding {
 namespace {
 
-using ::testing::_;
-using ::testing::NiceMock;
-using ::testing::Return;
-using webrtc::test::MockAudioProcessing;
 using namespace apm_binding::testing;
 
 std::unique_ptr<ApmHandle> create(const ApmConfig& config) {
@@ -124,60 +118,6 @@ TEST(ApmHandleTest, EchoCancellerRemovesAnEchoOfThePlayback) {
   EXPECT_LT(std::abs(off), 1);
 }
 
-// A module that records what it is given, writes a known frame over its
-// output whatever it answers, and answers `status`.
-class ScriptedModule : public NiceMock<MockAudioProcessing> {
- public:
-  using MockAudioProcessing::ProcessReverseStream;
-  using MockAudioProcessing::ProcessStream;
-
-  int ProcessStream(const float* const* src, const webrtc::StreamConfig& in,
-                    const webrtc::StreamConfig& out, float* const* dest) override {
-    ++capture_calls;
-    return process(src, in, out, dest);
-  }
-  int ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& in,
-                           const webrtc::StreamConfig& out, float* const* dest) override {
-    ++render_calls;
-    return process(src, in, out, dest);
-  }
-  int set_stream_delay_ms(int delay) override {
-    delays.push_back(delay);
-    return 0;
-  }
-
-  static float written(size_t channel, size_t frame) {
-    return (channel == 0 ? 1.0f : -1.0f) * static_cast<float>(frame + 1) / 1000;
-  }
-
-  int status = 0;
-  int capture_calls = 0;
-  int render_calls = 0;
-  std::vector<float> given_left;
-  std::vector<float> given_right;
-  std::vector<int> delays;
-
- private:
-  int process(const float* const* src, const webrtc::StreamConfig& in,
-              const webrtc::StreamConfig& out, float* const* dest) {
-    EXPECT_EQ(in.sample_rate_hz(), 48000);
-    EXPECT_EQ(in.num_channels(), 2u);
-    EXPECT_EQ(out.sample_rate_hz(), 48000);
-    EXPECT_EQ(out.num_channels(), 2u);
-    given_left.assign(src[0], src[0] + kFrameFrames);
-    given_right.assign(src[1], src[1] + kFrameFrames);
-    for (size_t c = 0; c < kNumChannels; ++c) {
-      for (size_t i = 0; i < kFrameFrames; ++i) dest[c][i] = written(c, i);
-    }
-    return status;
-  }
-};
-
-struct Scripted {
-  rtc::scoped_refptr<ScriptedModule> module = rtc::make_ref_counted<ScriptedModule>();
-  ApmHandle handle{share_module(module)};
-};
-
 struct SideCase {
   const char* name;
   varn::Result<void, ApmError> (ApmHandle::*process)(std::span<float>);
@@ -197,10 +137,10 @@ std::vector<float> ramp(size_t count) {
 TEST(ApmHandleTest, ModuleGetsChannelsApartAndItsOutputComesBackInterleaved) {
   for (const auto& side : kSides) {
     SCOPED_TRACE(side.name);
-    Scripted s;
+    auto s = scripted_handle();
     const auto input = ramp(kFrameSamples);
     auto samples = input;
-    ASSERT_TRUE((s.handle.*side.process)(samples));
+    ASSERT_TRUE(((*s.handle).*side.process)(samples));
     EXPECT_EQ(s.module.get()->*side.calls, 1);
     for (size_t i = 0; i < kFrameFrames; ++i) {
       ASSERT_EQ(s.module->given_left[i], input[2 * i]) << i;
@@ -228,11 +168,11 @@ TEST(ApmHandleTest, FailingFrameKeepsItsExactSamples) {
   for (const auto& side : kSides) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(side.name) + " " + std::to_string(c.status));
-      Scripted s;
-      s.module->status = c.status;
+      auto s = scripted_handle();
+      s.module->statuses = {c.status};
       const auto input = ramp(kFrameSamples);
       auto samples = input;
-      const auto result = (s.handle.*side.process)(samples);
+      const auto result = ((*s.handle).*side.process)(samples);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(samples, input);
@@ -244,10 +184,10 @@ TEST(ApmHandleTest, FrameOfAnotherLengthIsRefusedUntouched) {
   for (const auto& side : kSides) {
     for (const size_t size : {size_t{0}, kFrameSamples - 1, kFrameSamples + 1, 2 * kFrameSamples}) {
       SCOPED_TRACE(std::string(side.name) + " " + std::to_string(size));
-      Scripted s;
+      auto s = scripted_handle();
       const auto input = ramp(size);
       auto samples = input;
-      const auto result = (s.handle.*side.process)(samples);
+      const auto result = ((*s.handle).*side.process)(samples);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), ApmError::kBadDataLength);
       EXPECT_EQ(samples, input);
@@ -276,8 +216,8 @@ TEST(ApmHandleTest, StreamDelayInMillisecondsWithTooLargeDelaysAsZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s " + std::to_string(c.nanoseconds) + " ns");
-    Scripted s;
-    s.handle.set_stream_delay(c.seconds, c.nanoseconds);
+    auto s = scripted_handle();
+    s.handle->set_stream_delay(c.seconds, c.nanoseconds);
     EXPECT_EQ(s.module->delays, std::vector<int>{c.delay_ms});
   }
 }

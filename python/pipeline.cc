@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "apm_binding/apm_config.h"
+#include "oru/src/audio/apm.h"
 #include "oru/src/audio/vad.h"
 #include "oru/src/audio/voice_isolation.h"
 #include "python/bind.h"
@@ -100,6 +102,48 @@ PyResult<uint64_t> get_effect_index(const Pipeline& handle, uint32_t effect_id) 
   return *index;
 }
 
+// The option word of a KavoApmConfig: capture level adjustment and the
+// pre-amplifier stay off and the voice detector unused.
+apm_binding::ApmOptionWord apm_option_word(const ApmConfig& config) {
+  using Level = apm_binding::NoiseSuppressionLevel;
+  using Version = apm_binding::GainControllerVersion;
+  static constexpr Level kLevels[] = {Level::kNone, Level::kLow, Level::kModerate, Level::kHigh,
+                                      Level::kVeryHigh};
+  static constexpr Version kVersions[] = {Version::kNone, Version::kV1, Version::kV2};
+  return apm_binding::to_option_word({
+      .high_pass_filter_enabled = config.high_pass_filter,
+      .transient_suppression_enabled = config.transient_suppressor,
+      .echo_canceller_enabled = config.echo_canceller,
+      .gain_controller_version = kVersions[static_cast<size_t>(config.gain_controller_version)],
+      .noise_suppression_level = kLevels[static_cast<size_t>(config.noise_suppression_level)],
+  });
+}
+
+PyResult<uint32_t> insert_apm(const Pipeline& handle, uint64_t index, uint32_t playback_sample_rate,
+                              bool playback_stereo, ApmConfig config) {
+  auto effect = std::make_unique<oru::audio::ApmEffect>(playback_sample_rate, playback_stereo,
+                                                        apm_option_word(config));
+  auto effect_id = handle.pipeline->insert(index, std::move(effect));
+  if (!effect_id) return varn::Fail(pipeline_error_to_py(effect_id.error()));
+  return *effect_id;
+}
+
+PyResult<void> update_apm_playback(const Pipeline& handle, uint32_t effect_id,
+                                   std::vector<float> samples, uint64_t delay_ms) {
+  auto fed = handle.pipeline->with_effect<oru::audio::ApmEffect>(
+      effect_id, [&](oru::audio::ApmEffect& effect) { effect.feed_playback(delay_ms, samples); });
+  if (!fed) return varn::Fail(kavo_error(fed.error()));
+  return {};
+}
+
+PyResult<void> set_apm_config(const Pipeline& handle, uint32_t effect_id, ApmConfig config) {
+  const auto word = apm_option_word(config);
+  auto configured = handle.pipeline->with_effect<oru::audio::ApmEffect>(
+      effect_id, [&](oru::audio::ApmEffect& effect) { effect.set_config(word); });
+  if (!configured) return varn::Fail(kavo_error(configured.error()));
+  return {};
+}
+
 std::string dump(const Pipeline& handle) {
   return varn::json::to_json(pipeline_dump_or_fatal(handle.pipeline->dump()));
 }
@@ -119,6 +163,11 @@ constexpr ArgumentSpec kMoveEffect{"KavoPipeline", "move_effect", {"effect_id", 
 constexpr ArgumentSpec kGetEffectId{"KavoPipeline", "get_effect_id", {"index"}};
 constexpr ArgumentSpec kGetEffectIndex{"KavoPipeline", "get_effect_index", {"effect_id"}};
 constexpr ArgumentSpec kDump{"KavoPipeline", "dump"};
+constexpr ArgumentSpec kInsertApm{
+    "KavoPipeline", "insert_apm", {"index", "playback_sample_rate", "playback_stereo", "config"}};
+constexpr ArgumentSpec kUpdateApmPlayback{
+    "KavoPipeline", "update_apm_playback", {"effect_id", "samples", "delay_ms"}};
+constexpr ArgumentSpec kSetApmConfig{"KavoPipeline", "set_apm_config", {"effect_id", "config"}};
 
 const Member kPipelineMembers[] = {
     readonly<&effect_count>("effect_count", "Get the number of effects in the pipeline."),
@@ -131,6 +180,18 @@ const Member kPipelineMembers[] = {
                                     "\n"
                                     "Returns:\n"
                                     "    The effect ID for the inserted effect"),
+    method<&insert_apm, kInsertApm>(
+        "insert_apm($self, index, playback_sample_rate, playback_stereo, config)\n--\n\n"
+        "Insert an APM effect at the specified index.\n"
+        "\n"
+        "Args:\n"
+        "    index: Position to insert the effect\n"
+        "    playback_sample_rate: Sample rate of playback audio for echo cancellation\n"
+        "    playback_stereo: Whether playback audio is stereo\n"
+        "    config: APM configuration\n"
+        "\n"
+        "Returns:\n"
+        "    The effect ID for the inserted effect"),
     method<&insert_vi, kInsertVi>("insert_vi($self, index, config)\n--\n\n"
                                   "Insert a Voice Isolation effect at the specified index.\n"
                                   "\n"
@@ -140,8 +201,22 @@ const Member kPipelineMembers[] = {
                                   "\n"
                                   "Returns:\n"
                                   "    The effect ID for the inserted effect"),
+    method<&update_apm_playback, kUpdateApmPlayback>(
+        "update_apm_playback($self, effect_id, samples, delay_ms)\n--\n\n"
+        "Feed playback audio into an APM effect for echo cancellation.\n"
+        "\n"
+        "Call this with the audio that is being played back on the local device, so the echo\n"
+        "canceller knows what to subtract from the captured signal.\n"
+        "\n"
+        "Args:\n"
+        "    effect_id: ID of the APM effect\n"
+        "    samples: Interleaved playback samples in the sample rate and layout given to "
+        "insert_apm()\n"
+        "    delay_ms: Estimated delay between playback and capture in milliseconds"),
     method<&set_vad_config, kSetVadConfig>("set_vad_config($self, effect_id, config)\n--\n\n"
                                            "Replace the configuration of a VAD effect."),
+    method<&set_apm_config, kSetApmConfig>("set_apm_config($self, effect_id, config)\n--\n\n"
+                                           "Replace the configuration of an APM effect."),
     method<&set_vi_config, kSetViConfig>("set_vi_config($self, effect_id, config)\n--\n\n"
                                          "Replace the configuration of a Voice Isolation effect."),
     method<&get_effect_type, kGetEffectType>("get_effect_type($self, effect_id)\n--\n\n"
