@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
 #include "varn/common/src/json/reader.h"
@@ -148,6 +149,42 @@ TEST_F(RoomWorkerTest, JoinsDeliversEventsSendsCallsAndCloses) {
   EXPECT_TRUE(server_->wait_event("closed"));
   EXPECT_EQ(pool_->table_size(), 0u);
   EXPECT_EQ(room->own_peer_id(), std::nullopt);
+}
+
+// The server echoes every datagram. They are sent from this thread while
+// the pool thread delivers the echoes; a malformed one among them is
+// dropped and the connection stays.
+TEST_F(RoomWorkerTest, SendsDatagramsFromAnotherThreadAndDeliversTheEchoes) {
+  ASSERT_TRUE(start_server({"--echo-datagrams"}));
+  RoomHandle room = join_and_wait();
+  // Sender 5, one position: channel 2 at x = 1 unit.
+  const std::vector<uint8_t> good = varn::testing::from_hex("00 00 05 91 92 02 10");
+  const std::vector<uint8_t> bad = varn::testing::from_hex("00 00 05 90 ff");
+  constexpr size_t kCount = 40;
+  for (size_t i = 0; i < kCount; ++i) {
+    send_room_datagram(*room, i == kCount / 2 ? bad : good);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto delivered = [](const std::vector<RoomEvent>& events) {
+    std::vector<DatagramReceived> out;
+    for (const RoomEvent& event : events) {
+      if (const auto* datagram = std::get_if<DatagramReceived>(&event)) out.push_back(*datagram);
+    }
+    return out;
+  };
+  ASSERT_TRUE(handler_->wait_until([&](const std::vector<RoomEvent>& events) {
+    return delivered(events).size() >= kCount - 1;
+  }));
+  std::this_thread::sleep_for(50ms);  // nothing more comes
+  auto datagrams = delivered(handler_->events());
+  ASSERT_EQ(datagrams.size(), kCount - 1);
+  for (const DatagramReceived& datagram : datagrams) {
+    // Channel 2 lies where this room now stands itself.
+    EXPECT_EQ(datagram, (DatagramReceived{5, 0, 0x4, room->id(), good}));
+  }
+  EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined()}));
+  auto lock = room->lock_join_data();
+  EXPECT_EQ(room->join_data().positions, (std::vector{Position{{16}, {}, {}, 2}}));
 }
 
 TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
