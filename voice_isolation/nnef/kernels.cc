@@ -5,8 +5,11 @@
 
 // The heavy kernels get a second body for processors with FMA (and so
 // AVX), chosen once at load time by the processor's features; every other
-// machine runs the baseline one.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// machine runs the baseline one. Not under ThreadSanitizer: the loader runs
+// the choosing functions (ifunc resolvers) before its runtime is set up, and
+// the instrumented resolvers crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KAVO_HOT __attribute__((target_clones("fma", "default")))
 #else
 #define KAVO_HOT
