@@ -1,5 +1,6 @@
 #include "varn/client_lib/src/connect.h"
 
+#include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/common/src/log.h"
 #include "varn/common/src/quic/time_limit.h"
@@ -34,6 +35,55 @@ void warn_about_relaxed_checks(const std::optional<ConnectOptions>& options) {
   }
 }
 
+std::string current_token(RoomShared& room) {
+  auto lock = room.lock_join_data();
+  return room.join_data().token;
+}
+
+// What the gateway's token says, for the log: never the token itself.
+std::string describe_claims(const token::Claims& claims) {
+  std::string text = "user " + claims.uid;
+  if (claims.adr) text += " at " + *claims.adr;
+  return text;
+}
+
+// Exchanges the room's token for one from the gateway. On success the
+// gateway's token is the room's token from now on, for this attempt and
+// every later one, and its claims are returned. A token that does not
+// decode is never stored: the good one stays for the next attempt.
+asio::awaitable<Result<token::DecodedToken, ConnectFailure>> exchange_at_gateway(
+    ConnectState& state, RoomShared& room, const token::DecodedToken& current) {
+  if (!room.gateway() || !token::claims_has_audience(current.claims, Audience::kGateway, true)) {
+    co_return Fail(authorization_failure(state, "token got rejected"));
+  }
+  log::info("room.connecting_to_gateway", {{"room", room.id()}});
+  auto client = acquire_gateway_client();
+  if (!client) co_return Fail(failure(state, to_string(client.error())));
+  auto returned =
+      co_await request_gateway_token(**client, http::to_string(*room.gateway()), current.token);
+  if (!returned) {
+    const GatewayError& error = returned.error();
+    // Whether the gateway could be asked at all is no verdict on the token.
+    const bool counts =
+        error.kind != GatewayError::Kind::kConnection && error.kind != GatewayError::Kind::kClient;
+    co_return Fail(counts ? authorization_failure(state, to_string(error))
+                          : failure(state, to_string(error)));
+  }
+  auto decoded = token::verify_token(std::move(*returned), token::DecodeOnly{});
+  if (!decoded) co_return Fail(authorization_failure(state, "gateway returned invalid token"));
+  {
+    auto lock = room.lock_join_data();
+    room.join_data().token = decoded->token;
+  }
+  state.room_server_attempts = 0;
+  log::info("room.gateway_token",
+            {{"room", room.id()}, {"claims", describe_claims(decoded->claims)}});
+  if (token::claims_equal(decoded->claims, current.claims)) {
+    co_return Fail(failure(state, "received similar token"));
+  }
+  co_return std::move(*decoded);
+}
+
 }  // namespace
 
 bool connects_directly(const token::Claims& claims, uint64_t room_server_attempts) {
@@ -47,16 +97,18 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
                                                                  std::shared_ptr<RoomShared> room,
                                                                  Bytes user_data) {
   ++state.attempts;
-  std::string current_token;
-  {
-    auto lock = room->lock_join_data();
-    current_token = room->join_data().token;
-  }
-  auto decoded = token::verify_token(std::move(current_token), token::DecodeOnly{});
+  auto decoded = token::verify_token(current_token(*room), token::DecodeOnly{});
   if (!decoded) co_return Fail(authorization_failure(state, "invalid initial token"));
   warn_about_relaxed_checks(state.options);
   if (!connects_directly(decoded->claims, state.room_server_attempts)) {
-    co_return Fail(authorization_failure(state, "token got rejected"));
+    // One trip to the gateway per attempt: a gateway that keeps handing out
+    // tokens that cannot go direct must not be asked again without a delay.
+    auto exchanged = co_await exchange_at_gateway(state, *room, *decoded);
+    if (!exchanged) co_return Fail(std::move(exchanged).error());
+    decoded = std::move(*exchanged);
+    if (!connects_directly(decoded->claims, state.room_server_attempts)) {
+      co_return Fail(authorization_failure(state, "token got rejected"));
+    }
   }
 
   http::Url server = *token::claims_address_url(decoded->claims);

@@ -53,12 +53,17 @@ struct ConnectFailure {
 bool connects_directly(const token::Claims& claims, uint64_t room_server_attempts);
 
 // One attempt with the room's current token and join data; `user_data` is
-// the own user data as this cycle's hellos carry it. Tokens that cannot go
-// to the room server directly fail with "token got rejected" (exchanging
-// them at the gateway is not built yet). Other failures: "invalid initial
-// token", "closed" (the pool is gone), "connect timeout", and the room
-// open's error texts (OpenRoomError). A successful attempt sets every
-// counter to 0. It can be abandoned at any await; counter changes stay.
+// the own user data as this cycle's hellos carry it. A token that cannot go
+// to the room server directly is exchanged at the room's gateway, once per
+// attempt; the gateway's token replaces the room's token as soon as it
+// decodes. Failures: "invalid initial token", "token got rejected" (no
+// gateway, a token the gateway would not take, or a gateway token that
+// still cannot go direct), the gateway error's text, "gateway returned
+// invalid token", "received similar token", "closed" (the pool is gone),
+// "connect timeout", and the room open's error texts (OpenRoomError). A
+// successful attempt sets every counter to 0. It can be abandoned at any
+// await, the gateway request included; counter changes and a stored token
+// stay.
 asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& state,
                                                                  std::shared_ptr<RoomShared> room,
                                                                  Bytes user_data);

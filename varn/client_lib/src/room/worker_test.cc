@@ -10,7 +10,10 @@
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
+#include "varn/common/src/base64.h"
+#include "varn/common/src/http/testing/test_server.h"
 #include "varn/common/src/json/reader.h"
+#include "varn/common/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/testing/hex.h"
@@ -75,14 +78,14 @@ class RoomWorkerTest : public ::testing::Test {
     return hello;
   }
 
-  RoomHandle join(HelloRoom hello) {
+  RoomHandle join(HelloRoom hello, std::optional<http::Url> gateway = std::nullopt) {
     if (!pool_) {
       auto started = ConnectionPool::start();
       EXPECT_TRUE(started);
       pool_ = *started;
     }
-    return spawn_room(pool_, std::nullopt, std::move(hello), std::make_unique<PassThroughFilter>(),
-                      handler_);
+    return spawn_room(pool_, std::move(gateway), std::move(hello),
+                      std::make_unique<PassThroughFilter>(), handler_);
   }
 
   RoomHandle join_and_wait() {
@@ -254,7 +257,7 @@ TEST_F(RoomWorkerTest, QuickFailuresBeforeTheFirstJoinGiveUpAfterThreeAttemptsWi
   EXPECT_TRUE(handler_released());
 }
 
-TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyIsRejectedAtOnce) {
+TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyWithoutAGatewayIsRejectedAtOnce) {
   HelloRoom hello;
   hello.token = testing::unsigned_token(R"({"uid":"alice","rid":"room","aud":["gateway"]})");
   RoomHandle room = join(hello);
@@ -315,6 +318,91 @@ TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) 
   // Commands to a room whose pool is gone are dropped.
   room->send_rpc(R"({"Ping": {"id": 1}})");
   EXPECT_TRUE(room->is_closed());
+}
+
+// Every log line, at every level.
+class LogCapture final : public log::Sink {
+ public:
+  void write(log::Record record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(log::format(record));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class GatewayRoomTest : public RoomWorkerTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    gateway_ = http::testing::TestServer::start({}, error);
+    ASSERT_TRUE(gateway_) << error;
+    log::set_sink(capture_, log::Level::kTrace);
+  }
+  void TearDown() override {
+    log::set_sink(nullptr, log::Level::kWarn);
+    RoomWorkerTest::TearDown();
+  }
+
+  // A gateway that answers every request with `reply`.
+  http::Url gateway_answering(const std::string& reply) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(gateway_->port()) + "/reply/200/" +
+        base64::encode_url({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+    return *http::parse_url(url);
+  }
+
+  std::string token_of(RoomShared& room) {
+    auto lock = room.lock_join_data();
+    return room.join_data().token;
+  }
+
+  std::unique_ptr<http::testing::TestServer> gateway_;
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+};
+
+TEST_F(GatewayRoomTest, TokensReplaceTheRoomTokenOnceTheyDecodeAndAreNeverLogged) {
+  ASSERT_TRUE(start_server());
+  HelloRoom hello = hello_for(server_->port());
+  const std::string caller =
+      testing::unsigned_token(R"({"uid":"alice","rid":"room","aud":"gateway"})");
+  hello.token = caller;
+
+  // A token from the gateway that does not decode is not kept.
+  RoomHandle refused = join(hello, gateway_answering(R"({"result":{"token":"not-a-token"}})"));
+  ASSERT_TRUE(handler_->wait_statuses(2));
+  EXPECT_EQ(handler_->statuses()[1], closed("gateway returned invalid token"));
+  EXPECT_EQ(token_of(*refused), caller);
+
+  const std::string from_gateway = sfu_token(server_->port(), "from-gateway");
+  handler_ = std::make_shared<RecordingHandler>();
+  RoomHandle room =
+      join(hello, gateway_answering(R"({"result":{"token":")" + from_gateway + R"("}})"));
+  ASSERT_TRUE(handler_->wait_statuses(2));
+  EXPECT_EQ(handler_->statuses()[1], joined());
+  EXPECT_EQ(token_of(*room), from_gateway);
+  auto seen = server_->wait_event("hello");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find(from_gateway), std::string::npos);
+
+  const std::string reconnect = sfu_token(server_->port(), "reconnect");
+  server_->command(reconnect_token_event(reconnect));
+  ASSERT_TRUE(handler_->wait_message("NewReconnectToken"));
+  EXPECT_EQ(token_of(*room), reconnect);
+
+  const auto lines = capture_->lines();
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    for (const std::string* secret : {&caller, &from_gateway, &reconnect}) {
+      EXPECT_EQ(line.find(*secret), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
