@@ -11,12 +11,19 @@ request: method POST, the exact headers and the exact 72-byte body, and for
 TLS an ALPN offer of exactly ["http/1.1"] and no server name for IP hosts.
 A request that does not match gets 400 with an error message that says why.
 
+Paths under /reply/ serve rooms whose tokens vary per test: the server
+reports the whole request as "EVENT gateway <json>" (method, target,
+version, headers in order, body) and answers /reply/<status>/<body as
+unpadded base64url> with that status and body, or never answers
+/reply/hang (reporting "EVENT closed /reply/hang" when the client lets go).
+
 Scenarios under /http/ exercise the HTTP layer: /http/inspect answers with a
 text description of the request; the others send particular framings or
 faults.
 """
 
 import argparse
+import base64
 import datetime
 import ipaddress
 import json
@@ -300,6 +307,9 @@ class Handler(socketserver.BaseRequestHandler):
 
     def serve(self, conn, request, hello):
         target = request["target"]
+        if target.startswith("/reply/"):
+            self.reply(conn, request, target[len("/reply/"):])
+            return
         if target.startswith("/gw/"):
             scenario = target[len("/gw/"):]
             mismatch = gateway_mismatch(request, hello, self.server)
@@ -354,6 +364,18 @@ class Handler(socketserver.BaseRequestHandler):
             self.hang(conn, target)
         else:
             send_response(conn, 404, b"no such scenario")
+
+    def reply(self, conn, request, scenario):
+        report("EVENT gateway " + json.dumps({
+            "method": request["method"], "target": request["target"],
+            "version": request["version"], "headers": request["headers"],
+            "body": request["body"].decode("latin-1")}))
+        if scenario == "hang":
+            self.hang(conn, request["target"])
+            return
+        status, _, encoded = scenario.partition("/")
+        body = base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4))
+        send_response(conn, int(status), body, [("Content-Type", "application/json")])
 
     def hang(self, conn, target):
         """Never answers; reports when the client closes the connection."""

@@ -1,0 +1,228 @@
+"""Rooms whose token is meant for the gateway: the token exchange before the
+room server, the reading of the gateway's replies, tokens meant for both,
+and leaving while the gateway keeps a request waiting."""
+
+import asyncio
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from room_control import TRUST_TEST_SERVER, RoomServer
+from room_support import run, statuses_until
+
+from kavo_voice import KavoConnectionPool
+
+BODY = '{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+
+
+def reply(token):
+    return {"jsonrpc": "2.0", "id": 1, "result": {"token": token}}
+
+
+def headers_of(request):
+    return {name.lower(): value for name, value in request["headers"]}
+
+
+def hello_tokens(room_server, room):
+    return [event["value"]["Room"]["token"] for event in room_server.events("hello", room=room)]
+
+
+async def join_through(pool, gateway_url, token, parameters=None):
+    room = pool.join_room(gateway_url, token=token,
+                          parameters={**(parameters or {}), **TRUST_TEST_SERVER})
+    return room, room.rpcs()
+
+
+def test_gateway_token_is_fetched_with_one_exact_request_and_joins(room_server, gateway_server):
+    caller = room_server.token("gw-join", aud="gateway")
+    room_token = room_server.token("gw-join", uid="from-gateway")
+    url = gateway_server.url(200, reply(room_token))
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, stream = await join_through(pool, url, caller)
+            statuses = await statuses_until(stream, "joined")
+            shown = repr(room) + repr(room.dump()) + repr(stream)
+            return statuses, shown
+
+    statuses, shown = run(main())
+    assert statuses == [("joining", "initial connect"), ("joined", "")]
+    [request] = gateway_server.requests()
+    assert request["method"] == "POST"
+    assert request["target"] == url.split(str(gateway_server.port), 1)[1]
+    assert request["version"] == "HTTP/1.1"
+    assert headers_of(request) == {
+        "authorization": "Bearer " + caller,
+        "content-type": "application/json",
+        "user-agent": "varn-client-lib/2.1.0",
+        "content-length": "72",
+        "host": "127.0.0.1:%d" % gateway_server.port,
+        "accept": "*/*",
+        "connection": "close",
+    }
+    assert request["body"] == BODY and len(BODY) == 72
+    assert hello_tokens(room_server, "gw-join") == [room_token]
+    assert room_token not in shown and caller not in shown
+
+
+def signed_with_line_feed(token):
+    # Only the header and payload are decoded: the room client takes the
+    # token, but it cannot stand in a header.
+    return token + "\n"
+
+
+@pytest.mark.parametrize("case", [
+    "rejected", "token_not_text", "not_json", "error_status", "same_claims", "undecodable",
+    "line_feed", "empty_audience", "gateway_audience", "caller_empty_audience",
+])
+def test_gateway_replies(room_server, gateway_server, case):
+    room = "gw-" + case
+    caller = room_server.token(room, aud="gateway")
+    good = room_server.token(room, uid="from-gateway")
+    status, body, requests, expected = {
+        "rejected": (200, {"error": {"code": 7, "message": "denied"}}, 1, "denied"),
+        "token_not_text": (200, {"result": {"token": 5}}, 1, "response is not valid"),
+        "not_json": (200, b"<html>busy</html>", 1,
+                     "gateway returned invalid json; expected value at line 1 column 1"),
+        "error_status": (500, reply(good), 1, None),
+        # Not an authorization failure: a new room tries three times.
+        "same_claims": (200, reply(caller), 3, "received similar token"),
+        "undecodable": (200, reply("room-token"), 1, "gateway returned invalid token"),
+        "line_feed": (200, reply(good), 0, "authorization contains invalid characters"),
+        "empty_audience": (200, reply(room_server.token(room, aud=[])), 1, "token got rejected"),
+        # Another token that still needs the gateway: not asked twice in one attempt.
+        "gateway_audience": (200, reply(room_server.token(room, uid="other", aud="gateway")), 1,
+                             "token got rejected"),
+        # A token that is for neither audience is not sent anywhere.
+        "caller_empty_audience": (200, reply(good), 0, "token got rejected"),
+    }[case]
+    if case == "line_feed":
+        caller = signed_with_line_feed(caller)
+    elif case == "caller_empty_audience":
+        caller = room_server.token(room, aud=[])
+    url = gateway_server.url(status, body)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            joined, stream = await join_through(pool, url, caller)
+            return await statuses_until(stream, "joined" if expected is None else "closed")
+
+    statuses = run(main())
+    if expected is None:
+        assert statuses[-1] == ("joined", "")
+        assert hello_tokens(room_server, room) == [good]
+    else:
+        assert statuses[-1] == ("closed", expected)
+        assert hello_tokens(room_server, room) == []
+    assert len(gateway_server.requests()) == requests
+
+
+def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
+        room_server, gateway_server):
+    other = RoomServer()
+    try:
+        # Meant for both: straight to the first server while it answers.
+        dual = room_server.token("gw-dual", aud=["sfu", "gateway"])
+        from_gateway = other.token("gw-dual", uid="from-gateway")
+        url = gateway_server.url(200, reply(from_gateway))
+
+        async def main():
+            async with KavoConnectionPool() as pool:
+                room, stream = await join_through(pool, url, dual)
+                await statuses_until(stream, "joined")
+                own = (await room.joined())[0]
+                assert gateway_server.requests() == []
+                room_server.answers("fin", "fin", "fin")
+                room_server.kill(room_server.conn_of(own))
+                statuses = await statuses_until(stream, "joined", timeout=15)
+                return statuses, room.dump()["server_address"]
+
+        statuses, address = run(main())
+        assert statuses == [("joining", "connection lost")] + \
+            [("joining", "unexpected end of file")] * 3 + [("joined", "")]
+        assert len(room_server.events("connection")) == 4
+        assert len(gateway_server.requests()) == 1
+        assert headers_of(gateway_server.requests()[0])["authorization"] == "Bearer " + dual
+        assert [e["value"]["Room"]["token"] for e in other.events("hello")] == [from_gateway]
+        assert address == "https://%s/" % other.address
+    finally:
+        other.stop()
+
+
+@pytest.mark.parametrize("leave", ["close", "shutdown"])
+def test_hanging_gateway_does_not_delay_leaving(room_server, gateway_server, leave):
+    caller = room_server.token("gw-hang", aud="gateway")
+
+    async def main():
+        pool = KavoConnectionPool()
+        room, stream = await join_through(pool, gateway_server.hang_url(), caller)
+        assert await statuses_until(stream, "joining") == [("joining", "initial connect")]
+        await asyncio.to_thread(gateway_server.wait, "gateway ")
+        started = time.monotonic()
+        if leave == "close":
+            room.close()
+            statuses = await statuses_until(stream, "closed")
+            took = time.monotonic() - started
+            pool.shutdown()
+        else:
+            pool.shutdown()
+            took = time.monotonic() - started
+            statuses = None
+        return statuses, took
+
+    statuses, took = run(main())
+    assert took < 1.0
+    if statuses is not None:
+        assert statuses == [("closed", "room closed by user request")]
+    # The request is abandoned, not left open.
+    gateway_server.wait("closed /reply/hang", timeout=2)
+
+
+_HTTPS_JOIN = """
+import asyncio, sys
+from kavo_voice import KavoConnectionPool
+gateway, token, parameters = sys.argv[1], sys.argv[2], eval(sys.argv[3])
+
+async def main():
+    async with KavoConnectionPool() as pool:
+        room = pool.join_room(gateway, token=token, parameters=parameters)
+        print(await asyncio.wait_for(room.joined(), 20))
+
+asyncio.run(main())
+"""
+
+_SYSTEM_CA_DIR = "/usr/local/share/ca-certificates"
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("update-ca-certificates") is None,
+                    reason="trusting the test gateway's CA needs root")
+def test_bare_gateway_host_is_reached_over_https(room_server):
+    from gateway_control import GatewayServer
+
+    gateway = GatewayServer(tls=True)
+    installed = os.path.join(_SYSTEM_CA_DIR, "kavo-gateway-test-%d.crt" % os.getpid())
+    try:
+        shutil.copyfile(gateway.ca_file, installed)
+        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+        caller = room_server.token("gw-https", aud="gateway")
+        room_token = room_server.token("gw-https", uid="from-gateway")
+        # No scheme: the room client goes to https:// on its own.
+        bare = gateway.url(200, reply(room_token), host="localhost").split("://", 1)[1]
+        # A fresh process: the gateway client reads the trust store once.
+        done = subprocess.run([sys.executable, "-c", _HTTPS_JOIN, bare, caller,
+                               repr(TRUST_TEST_SERVER)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "'gw-https'" in done.stdout
+        [request] = gateway.requests()
+        assert headers_of(request)["authorization"] == "Bearer " + caller
+        assert hello_tokens(room_server, "gw-https") == [room_token]
+    finally:
+        if os.path.exists(installed):
+            os.remove(installed)
+            subprocess.run(["update-ca-certificates"], capture_output=True)
+        gateway.stop()
