@@ -110,9 +110,17 @@ asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::strin
   if (addresses.empty()) co_return Fail(invalid_server_name("no addresses to connect to"));
   struct Race {
     Race(const asio::any_io_executor& ex, size_t n)
-        : wake(ex, asio::steady_timer::time_point::max()), signals(n), pending(n) {}
+        : wake(ex, asio::steady_timer::time_point::max()),
+          signals(n),
+          running(n, true),
+          pending(n) {}
     asio::steady_timer wake;
     std::vector<asio::cancellation_signal> signals;
+    // Whether attempt i's coroutine still exists. When the runtime goes
+    // away it destroys abandoned coroutines in any order; a signal must not
+    // reach an attempt destroyed before this one, whose cancellation
+    // handler would touch its freed timers.
+    std::vector<bool> running;
     size_t pending;
     std::shared_ptr<Connection> winner;
     std::optional<ConnectError> last_error;
@@ -124,13 +132,31 @@ asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::strin
   struct CancelRest {
     Race& race;
     ~CancelRest() {
-      for (auto& signal : race.signals) signal.emit(asio::cancellation_type::terminal);
+      for (size_t i = 0; i < race.signals.size(); ++i) {
+        if (race.running[i]) race.signals[i].emit(asio::cancellation_type::terminal);
+      }
     }
   } cancel_rest{*race};
+  // Lives in attempt i's coroutine frame and marks it gone with it.
+  struct Running {
+    Running(std::shared_ptr<Race> r, size_t i) : race(std::move(r)), index(i) {}
+    Running(Running&& other) noexcept : race(std::move(other.race)), index(other.index) {}
+    ~Running() {
+      if (race) race->running[index] = false;
+    }
+    std::shared_ptr<Race> race;
+    size_t index;
+  };
+  auto attempt = [](Running running, udp::endpoint address, std::string server_name,
+                    tls::TlsOptions options,
+                    TransportConfig transport) -> asio::awaitable<ConnectionResult> {
+    co_return co_await connect_endpoint(running.index, address, std::move(server_name), options,
+                                        transport);
+  };
 
   for (size_t i = 0; i < addresses.size(); ++i) {
     asio::co_spawn(
-        ex, connect_endpoint(i, addresses[i], server_name, options, transport),
+        ex, attempt(Running{race, i}, addresses[i], server_name, options, transport),
         asio::bind_cancellation_slot(race->signals[i].slot(),
                                      [race](std::exception_ptr error, ConnectionResult result) {
                                        --race->pending;
