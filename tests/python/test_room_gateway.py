@@ -12,7 +12,7 @@ import time
 import pytest
 
 from room_control import TRUST_TEST_SERVER, RoomServer
-from room_support import run, statuses_until
+from room_support import rpc_named, run, statuses_until
 
 from kavo_voice import KavoConnectionPool
 
@@ -27,8 +27,19 @@ def headers_of(request):
     return {name.lower(): value for name, value in request["headers"]}
 
 
-def hello_tokens(room_server, room):
+def hello_tokens(room_server, room, count=0):
+    """The tokens of the hellos for `room`, once `count` of them were seen
+    (the server's reports reach this process on a thread of their own)."""
+    if count:
+        room_server.wait("hello", count, room=room)
     return [event["value"]["Room"]["token"] for event in room_server.events("hello", room=room)]
+
+
+def gateway_requests(gateway_server, count):
+    """Every request the gateway saw, once `count` of them were reported."""
+    if count:
+        gateway_server.wait("gateway ", count)
+    return gateway_server.requests()
 
 
 async def join_through(pool, gateway_url, token, parameters=None):
@@ -40,18 +51,22 @@ async def join_through(pool, gateway_url, token, parameters=None):
 def test_gateway_token_is_fetched_with_one_exact_request_and_joins(room_server, gateway_server):
     caller = room_server.token("gw-join", aud="gateway")
     room_token = room_server.token("gw-join", uid="from-gateway")
+    renewed = room_server.token("gw-join", uid="renewed")
     url = gateway_server.url(200, reply(room_token))
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, stream = await join_through(pool, url, caller)
             statuses = await statuses_until(stream, "joined")
+            own = (await room.joined())[0]
+            room_server.reconnect_token(room_server.conn_of(own), renewed)
+            assert await rpc_named(stream, "NewReconnectToken") == {"token": renewed}
             shown = repr(room) + repr(room.dump()) + repr(stream)
             return statuses, shown
 
     statuses, shown = run(main())
     assert statuses == [("joining", "initial connect"), ("joined", "")]
-    [request] = gateway_server.requests()
+    [request] = gateway_requests(gateway_server, 1)
     assert request["method"] == "POST"
     assert request["target"] == url.split(str(gateway_server.port), 1)[1]
     assert request["version"] == "HTTP/1.1"
@@ -65,8 +80,9 @@ def test_gateway_token_is_fetched_with_one_exact_request_and_joins(room_server, 
         "connection": "close",
     }
     assert request["body"] == BODY and len(BODY) == 72
-    assert hello_tokens(room_server, "gw-join") == [room_token]
-    assert room_token not in shown and caller not in shown
+    assert hello_tokens(room_server, "gw-join", 1) == [room_token]
+    for token in (caller, room_token, renewed):
+        assert token not in shown
 
 
 def signed_with_line_feed(token):
@@ -114,11 +130,11 @@ def test_gateway_replies(room_server, gateway_server, case):
     statuses = run(main())
     if expected is None:
         assert statuses[-1] == ("joined", "")
-        assert hello_tokens(room_server, room) == [good]
+        assert hello_tokens(room_server, room, 1) == [good]
     else:
         assert statuses[-1] == ("closed", expected)
         assert hello_tokens(room_server, room) == []
-    assert len(gateway_server.requests()) == requests
+    assert len(gateway_requests(gateway_server, requests)) == requests
 
 
 def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
@@ -144,10 +160,11 @@ def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
         statuses, address = run(main())
         assert statuses == [("joining", "connection lost")] + \
             [("joining", "unexpected end of file")] * 3 + [("joined", "")]
+        room_server.wait("connection", 4)
         assert len(room_server.events("connection")) == 4
-        assert len(gateway_server.requests()) == 1
-        assert headers_of(gateway_server.requests()[0])["authorization"] == "Bearer " + dual
-        assert [e["value"]["Room"]["token"] for e in other.events("hello")] == [from_gateway]
+        [request] = gateway_requests(gateway_server, 1)
+        assert headers_of(request)["authorization"] == "Bearer " + dual
+        assert [e["value"]["Room"]["token"] for e in other.wait("hello")] == [from_gateway]
         assert address == "https://%s/" % other.address
     finally:
         other.stop()
@@ -218,9 +235,9 @@ def test_bare_gateway_host_is_reached_over_https(room_server):
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "'gw-https'" in done.stdout
-        [request] = gateway.requests()
+        [request] = gateway_requests(gateway, 1)
         assert headers_of(request)["authorization"] == "Bearer " + caller
-        assert hello_tokens(room_server, "gw-https") == [room_token]
+        assert hello_tokens(room_server, "gw-https", 1) == [room_token]
     finally:
         if os.path.exists(installed):
             os.remove(installed)
