@@ -5,6 +5,7 @@ and leaving while the gateway keeps a request waiting."""
 import asyncio
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -135,6 +136,25 @@ def test_gateway_replies(room_server, gateway_server, case):
         assert statuses[-1] == ("closed", expected)
         assert hello_tokens(room_server, room) == []
     assert len(gateway_requests(gateway_server, requests)) == requests
+
+
+def test_unreachable_gateway_is_no_authorization_failure(room_server):
+    # Nothing listens there: each attempt fails to connect, which says
+    # nothing about the token, so a new room tries three times.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    caller = room_server.token("gw-unreachable", aud="gateway")
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, stream = await join_through(pool, "http://127.0.0.1:%d/" % port, caller)
+            return await statuses_until(stream, "closed")
+
+    statuses = run(main())
+    assert [status for status, _ in statuses] == ["joining"] * 3 + ["closed"]
+    for _, message in statuses[1:]:
+        assert message.startswith("failed to connect: 127.0.0.1:%d" % port), message
 
 
 def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
