@@ -98,3 +98,25 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
         assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join",
                               "own_peer_id", "server_address"]
         assert token not in repr(dump)
+
+
+@pytest.mark.parametrize("count,size", [(1, 10), (20, 20000)], ids=["one small call", "large calls"])
+def test_calls_sent_before_close_reach_the_server_in_order(room_server, count, size):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, f"orderly-{count}")
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            conn = room_server.conn_of(own)
+            for i in range(count):
+                room.send_rpc({"SendMessage": {"peer_ids": [own], "message": f"{i:03d}" + "x" * size}})
+            room.close()
+            statuses = await statuses_until(stream, "closed")
+            return conn, statuses
+
+    conn, statuses = run(main())
+    assert statuses[-1] == CLOSED
+    calls = room_server.wait("call", count=count, timeout=10, conn=conn)
+    assert len(calls) == count
+    for i, call in enumerate(calls):
+        assert (f"{i:03d}xxxx").encode().hex() in call["raw"]

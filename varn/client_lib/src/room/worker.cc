@@ -177,6 +177,9 @@ class RoomWorker {
     EventTask events(executor_, session.next_event(), notifier_);
     std::optional<SendTask> sending;
     std::deque<RoomCommand> queued;  // taken while a call was being written
+    // A close (or the end of the command channel) waits behind the calls
+    // taken before it, so that they all reach the server first.
+    std::optional<RoomError> closing;
     std::optional<RoomError> ended;
     while (!ended) {
       if (!sending && !queued.empty()) {
@@ -185,10 +188,14 @@ class RoomWorker {
         ended = start_command(std::move(next), session, sending);
         continue;
       }
+      if (!sending && closing) {
+        ended = *closing;
+        break;
+      }
       enum Source { kCommand, kEvent, kSent };
       Source ready[3];
       size_t count = 0;
-      if (command_->done()) ready[count++] = kCommand;
+      if (command_->done() && !closing) ready[count++] = kCommand;
       if (events.done()) ready[count++] = kEvent;
       if (sending && sending->done()) ready[count++] = kSent;
       if (count == 0) {
@@ -199,9 +206,9 @@ class RoomWorker {
         case kCommand: {
           CommandOutcome outcome = take_command();
           if (std::holds_alternative<ChannelEnded>(outcome)) {
-            ended = RoomError(RoomError::Kind::kAbandoned);
+            closing = RoomError(RoomError::Kind::kAbandoned);
           } else if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
-            ended = RoomError(RoomError::Kind::kRequested);
+            closing = RoomError(RoomError::Kind::kRequested);
           } else {
             queued.push_back(std::move(std::get<RoomCommand>(outcome)));
           }
@@ -235,7 +242,8 @@ class RoomWorker {
     // Dropping the session closes its connection and takes it out of the
     // pool's table.
     { OpenedRoom dropped = std::move(opened); }
-    co_return std::move(*ended);
+    // A connection that ends while a close waits still ends the room.
+    co_return std::move(closing ? *closing : *ended);
   }
 
   // Handles one session event; the error that ends the connection, if any.
