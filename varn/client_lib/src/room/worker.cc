@@ -31,10 +31,14 @@ using CommandTask = ChildTask<std::optional<RoomCommand>>;
 using AttemptTask = ChildTask<Result<OpenedRoom, ConnectFailure>>;
 using EventTask = ChildTask<std::optional<SessionEvent>>;
 using SendTask = ChildTask<Result<void, msgpack::CodecError>>;
+using FinishTask = ChildTask<Result<void, msgpack::CodecError>>;
+using TimerTask = ChildTask<bool>;
 
 // The give-up limits (see worker.h).
 constexpr uint64_t kFirstConnectMaxAttempts = 3;
 constexpr uint64_t kMaxAuthorizationFailures = 3;
+// How long a closing room waits for the server to take its last calls.
+constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
 
 asio::awaitable<std::optional<RoomCommand>> receive_command(
     runtime::Receiver<RoomCommand>& commands) {
@@ -50,6 +54,13 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> attempt_after(std::chrono::n
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_return co_await connect_room(state, std::move(room), std::move(user_data));
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return true;
 }
 
 asio::awaitable<Result<void, msgpack::CodecError>> send_call(Session& session, Call call) {
@@ -235,6 +246,7 @@ class RoomWorker {
     if (sending) sending->cancel();
     co_await wait_done(events, *notifier_);
     if (sending) co_await wait_done(*sending, *notifier_);
+    if (closing) co_await let_calls_arrive(session);
     if (auto room = room_.lock()) {
       room->reset_connection_slot();
       room->set_own_peer_id(0);
@@ -244,6 +256,19 @@ class RoomWorker {
     { OpenedRoom dropped = std::move(opened); }
     // A connection that ends while a close waits still ends the room.
     co_return std::move(closing ? *closing : *ended);
+  }
+
+  // Before a leaving room drops its session (which closes the connection at
+  // once), lets the server take the calls already written, for a moment at
+  // most.
+  asio::awaitable<void> let_calls_arrive(Session& session) {
+    FinishTask finished(executor_, session.finish_room_stream(), notifier_);
+    TimerTask limit(executor_, sleep_for(kCloseFlushLimit), notifier_);
+    while (!finished.done() && !limit.done()) co_await notifier_->wait();
+    finished.cancel();
+    limit.cancel();
+    co_await wait_done(finished, *notifier_);
+    co_await wait_done(limit, *notifier_);
   }
 
   // Handles one session event; the error that ends the connection, if any.

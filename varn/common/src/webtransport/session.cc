@@ -204,4 +204,20 @@ asio::awaitable<Result<void, msgpack::CodecError>> Session::send_call(const Call
   co_return co_await sender->writer.flush();
 }
 
+asio::awaitable<Result<void, msgpack::CodecError>> Session::finish_room_stream() {
+  std::shared_ptr<RoomSender> sender = room_sender_;
+  std::error_code error;
+  auto guard = co_await sender->mutex.async_lock(asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return Fail(msgpack::CodecError::io("send cancelled"));
+  auto flushed = co_await sender->writer.flush();
+  if (!flushed) co_return flushed;
+  quic::SendStream& stream = sender->writer.stream();
+  if (auto finished = stream.finish(); !finished) {
+    co_return Fail(msgpack::CodecError::io(quic::to_string(finished.error())));
+  }
+  auto stopped = co_await stream.stopped();
+  if (!stopped) co_return Fail(msgpack::CodecError::io(quic::to_string(stopped.error())));
+  co_return Result<void, msgpack::CodecError>();
+}
+
 }  // namespace varn::webtransport

@@ -68,6 +68,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Ends the room stream after every call written so far and waits until
+  // the server has acknowledged all of it, so that a leaving room's last
+  // calls are not cut off by the connection's close. Errors: CodecError kIo
+  // with the stream's error text.
+  asio::awaitable<Result<void, msgpack::CodecError>> finish_room_stream();
+
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
   uint64_t session_id() const { return session_id_; }
 
