@@ -74,11 +74,7 @@ PyResult<std::string> authorization_from_arguments(const std::string& token,
 PyResult<Room> join_room(const Pool& pool, std::string gateway, std::optional<std::string> token,
                          std::optional<std::string> room_name, std::optional<Object> user_data,
                          std::optional<Dict> parameters, std::optional<Dict> channel_masks,
-                         std::optional<Object> cipher, std::optional<Object> authorization) {
-  if (cipher) {
-    raise_not_instance(cipher->object.get(), "KavoCipher");
-    return varn::Fail(PendingError::fetch());
-  }
+                         std::optional<Cipher> cipher, std::optional<Object> authorization) {
   auto shared_pool = current_pool(pool);
   if (!shared_pool) return varn::Fail(voice_error_to_py(VoiceError::pool_shut_down()));
 
@@ -116,7 +112,8 @@ PyResult<Room> join_room(const Pool& pool, std::string gateway, std::optional<st
     return varn::Fail(
         voice_error_to_py(VoiceError::invalid_gateway_url(varn::http::to_string(url.error()))));
   }
-  return room_start(shared_pool, std::move(*url), std::move(*hello));
+  return room_start(shared_pool, std::move(*url), std::move(*hello),
+                    cipher ? cipher->inner : nullptr);
 }
 
 PyResult<Ref> aexit(const Pool& pool, Object, Object, Object) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/cipher.h"
 #include "python/class.h"
 #include "python/codec_config.h"
 #include "python/connection_pool.h"
@@ -93,6 +94,7 @@ const RegisteredClass kRegistry[] = {
     {"KavoEffectType", &enum_type<EffectType>},
     {"KavoTokenGenerator", &class_type<TokenGenerator>},
     // KavoCipher
+    {"KavoCipher", &class_type<Cipher>},
     {"KavoCryptoPeerStatus", &enum_type<CryptoPeerStatus>},
 };
 

@@ -71,6 +71,16 @@ PyResult<void> send_datagram(const Room& room, BytesView data) {
     stamped = std::move(*result);
     if (stamped) bytes = *stamped;
   }
+  if (room.cipher) {
+    std::lock_guard lock(room.cipher->binding->mutex);
+    auto sealed = oru::crypto::encrypt_datagram(room.cipher->binding->binding, bytes);
+    if (!sealed) {
+      return varn::Fail(
+          voice_error_to_py(VoiceError::crypto(std::string(to_string(sealed.error())))));
+    }
+    stamped = std::move(*sealed);
+    bytes = *stamped;
+  }
   varn::client::send_room_datagram(*room.handle, bytes);
   return {};
 }
@@ -105,7 +115,7 @@ DatagramStream datagrams(const Room& room) {
 }
 
 PyResult<Ref> dump(const Room& room) {
-  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/false);
+  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/room.cipher.has_value());
 }
 
 constexpr ArgumentSpec kJoined{"KavoRoom", "joined"};
@@ -188,20 +198,41 @@ PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks) {
   return JsonValue::array(std::move(pairs));
 }
 
-Room room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool, varn::http::Url gateway,
-                varn::HelloRoom hello) {
+PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool,
+                          varn::http::Url gateway, varn::HelloRoom hello,
+                          std::shared_ptr<CipherInner> cipher) {
+  std::optional<RoomCipher> bound;
+  if (cipher) {
+    std::lock_guard lock(cipher->mutex);
+    auto made = bind_cipher_to_room(*cipher);
+    if (!made) return varn::Fail(std::move(made).error());
+    bound = RoomCipher{made->binding_id, std::move(made->binding), nullptr};
+  }
   auto [datagram_sender, datagram_receiver] = varn::runtime::make_channel<Datagram>();
   auto [rpc_sender, rpc_receiver] = varn::runtime::make_channel<std::string>();
   auto [join_sender, join_receiver] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
-  auto sink = std::make_shared<RoomEventSink>(std::move(join_sender), std::move(datagram_sender),
-                                              std::move(rpc_sender));
+  std::unique_ptr<varn::client::RoomFilter> filter;
+  if (bound) {
+    filter = std::make_unique<oru::crypto::CipherRoomFilter>(bound->binding);
+  } else {
+    filter = std::make_unique<varn::client::PassThroughFilter>();
+  }
+  varn::runtime::Sender<std::string> link_sender = rpc_sender;
+  auto sink = std::make_shared<RoomEventSink>(
+      std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
+      bound ? bound->binding : oru::crypto::SharedBinding());
   auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
-                                         std::make_unique<varn::client::PassThroughFilter>(),
-                                         std::move(sink));
+                                         std::move(filter), std::move(sink));
+  if (bound) {
+    bound->link = std::make_shared<oru::crypto::RoomLink>(
+        oru::crypto::RoomLink{handle, std::move(link_sender)});
+    oru::crypto::register_cipher_binding(bound->binding_id, bound->link);
+  }
   return Room(std::move(handle), std::move(join_receiver),
               std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
-              std::make_shared<bridge::StreamState<std::string>>(std::move(rpc_receiver)));
+              std::make_shared<bridge::StreamState<std::string>>(std::move(rpc_receiver)),
+              std::move(bound));
 }
 
 const ClassDef& PyClass<Room>::def() {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "oru/src/crypto/binding_registry.h"
 #include "python/bridge/bodies.h"
 #include "python/bridge/stream.h"
+#include "python/cipher.h"
 #include "python/class.h"
 #include "python/error.h"
 #include "python/records.h"
@@ -20,19 +22,29 @@
 
 namespace kavo::py {
 
+// The cipher a room was joined with: its binding and the registry entry
+// through which the binding reaches the room.
+struct RoomCipher {
+  uint64_t binding_id = 0;
+  oru::crypto::SharedBinding binding;
+  std::shared_ptr<oru::crypto::RoomLink> link;
+};
+
 struct Room {
   Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
        std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
-       std::shared_ptr<bridge::StreamState<std::string>> rpcs)
+       std::shared_ptr<bridge::StreamState<std::string>> rpcs, std::optional<RoomCipher> cipher)
       : handle(std::move(handle)),
         join_state(std::move(join_state)),
         datagrams(std::move(datagrams)),
-        rpcs(std::move(rpcs)) {}
+        rpcs(std::move(rpcs)),
+        cipher(std::move(cipher)) {}
   Room(Room&&) noexcept = default;
   Room& operator=(Room&&) = delete;
   // Releasing the room object closes the room; streams taken from it end
   // once its worker has ended.
   ~Room() {
+    if (cipher && cipher->link) oru::crypto::unregister_cipher_binding(cipher->binding_id);
     if (handle) handle->close();
   }
 
@@ -40,6 +52,7 @@ struct Room {
   varn::runtime::WatchReceiver<bridge::JoinState> join_state;
   std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
   std::shared_ptr<bridge::StreamState<std::string>> rpcs;
+  std::optional<RoomCipher> cipher;  // the room was joined with a KavoCipher
 };
 
 // The [peer id, mask] pairs of a dict of channel masks, in its order.
@@ -48,9 +61,11 @@ struct Room {
 PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks);
 
 // Builds the room's streams, join state and event sink and starts the room
-// on `pool` (no network traffic happens here).
-Room room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool, varn::http::Url gateway,
-                varn::HelloRoom hello);
+// on `pool` (no network traffic happens here). With a cipher, binds it to
+// the room first. Errors: those of bind_cipher_to_room.
+PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool,
+                          varn::http::Url gateway, varn::HelloRoom hello,
+                          std::shared_ptr<CipherInner> cipher);
 
 template <>
 struct PyClass<Room> {

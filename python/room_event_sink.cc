@@ -65,16 +65,26 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
             bridge::JoinFailed{status->message.empty() ? "room closed" : status->message});
         break;
     }
-    rpcs_.send(room_status_event(*status));
+    std::string text = room_status_event(*status);
+    if (cipher_) oru::crypto::observe_cipher_event(*cipher_, text);
+    rpcs_.send(std::move(text));
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
+    if (cipher_) {
+      std::lock_guard lock(cipher_->mutex);
+      auto opened =
+          oru::crypto::decrypt_datagram(cipher_->binding, datagram->peer_id, datagram->bytes);
+      if (!opened) return;
+      datagram->bytes = std::move(*opened);
+    }
     datagrams_.send(Datagram{std::move(datagram->bytes), datagram->channel_mask, datagram->room_id,
                              datagram->peer_id, datagram->stream_id});
     return;
   }
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
+  if (cipher_) oru::crypto::observe_cipher_event(*cipher_, message.json);
   rpcs_.send(std::move(message.json));
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "oru/src/crypto/room_binding.h"
 #include "python/bridge/bodies.h"
 #include "python/records.h"
 #include "varn/client_lib/src/downstream.h"
@@ -16,23 +17,28 @@ namespace kavo::py {
 class RoomEventSink final : public varn::client::RoomEventHandler {
  public:
   RoomEventSink(varn::runtime::WatchSender<bridge::JoinState> join_state,
-                varn::runtime::Sender<Datagram> datagrams, varn::runtime::Sender<std::string> rpcs)
+                varn::runtime::Sender<Datagram> datagrams, varn::runtime::Sender<std::string> rpcs,
+                oru::crypto::SharedBinding cipher = nullptr)
       : join_state_(std::move(join_state)),
         datagrams_(std::move(datagrams)),
-        rpcs_(std::move(rpcs)) {}
+        rpcs_(std::move(rpcs)),
+        cipher_(std::move(cipher)) {}
 
   // Status changes set the join state (joining: pending again; closed:
   // failed with the message, "room closed" when it is empty) and reach the
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
   // Server events reach it as they are; a "Joined" event with a usable
   // own_peer_id, room_id and customer makes the room joined. Datagrams
-  // reach the datagram stream.
+  // reach the datagram stream. With a cipher, every event text is shown to
+  // it first (peers that leave and status changes forget keys) and
+  // datagrams are opened, those that do not open being dropped.
   void handle(varn::client::RoomEvent event) override;
 
  private:
   varn::runtime::WatchSender<bridge::JoinState> join_state_;
   varn::runtime::Sender<Datagram> datagrams_;
   varn::runtime::Sender<std::string> rpcs_;
+  oru::crypto::SharedBinding cipher_;
 };
 
 // {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}.

@@ -1,0 +1,66 @@
+// A cipher bound to one room: its CryptoBinding behind the binding mutex,
+// the room filter that seals the own user data and messages and opens the
+// peers', the reading of room events that forget peer keys, and each peer's
+// encryption status.
+//
+// No operation here waits on anything but the binding mutex, and nothing
+// here touches Python, so the pool thread may hold the mutex while a Python
+// thread that holds the interpreter lock waits for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "oru/src/crypto/binding.h"
+#include "varn/client_lib/src/room/room_filter.h"
+
+namespace oru::crypto {
+
+// Lock order: a room's join-data lock, then a cipher's own mutex, then this
+// mutex, then the binding registry's lock.
+struct LockedBinding {
+  explicit LockedBinding(CryptoBinding binding) : binding(std::move(binding)) {}
+  std::mutex mutex;
+  CryptoBinding binding;  // only under `mutex`
+};
+
+using SharedBinding = std::shared_ptr<LockedBinding>;
+
+// The room filter of a room joined with a cipher. Every failure gives none;
+// the room drops the data or the call then.
+class CipherRoomFilter final : public varn::client::RoomFilter {
+ public:
+  explicit CipherRoomFilter(SharedBinding binding) : binding_(std::move(binding)) {}
+
+  std::optional<varn::client::Bytes> outgoing_user_data(
+      const varn::client::Bytes& user_data) override;
+  std::optional<varn::client::Bytes> incoming_user_data(uint32_t peer_id,
+                                                        varn::client::Bytes user_data) override;
+  std::optional<varn::client::Bytes> outgoing_message(varn::client::Bytes message) override;
+  std::optional<varn::client::Bytes> incoming_message(uint32_t sender_peer_id,
+                                                      varn::client::Bytes message) override;
+
+ private:
+  SharedBinding binding_;
+};
+
+// Reads one room event text: {"PeerLeft": {"peer_id": p}} forgets peer p's
+// key, {"RoomStatusChanged": ...} every peer's (the next connection's
+// PeerJoined events fill the table again). Anything else, and text that is
+// no such event, changes nothing.
+void observe_cipher_event(LockedBinding& binding, std::string_view event_text);
+
+// How the cipher sees one peer.
+enum class PeerCryptoStatus : int8_t {
+  kPasswordMismatch = -1,  // sealed with another password, or plain in a room with one
+  kUnknown = 0,            // no user data seen from the peer on this connection
+  kUnencrypted = 1,        // plain, and this side has no password either
+  kEncrypted = 2,
+};
+
+PeerCryptoStatus peer_crypto_status(const Decryptor& decryptor, uint32_t peer_id);
+
+}  // namespace oru::crypto

@@ -1,0 +1,170 @@
+#include "oru/src/crypto/room_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "oru/src/crypto/binding_registry.h"
+#include "oru/src/crypto/testing/crypto_fixture.h"
+
+namespace oru::crypto {
+namespace {
+
+using testing::Bytes;
+using testing::bytes_of;
+
+constexpr uint32_t kAnn = 1;
+
+SharedBinding bound(const MasterKey& key) {
+  auto made = make_crypto_binding(key, next_binding_id(), BindingHooks{});
+  EXPECT_TRUE(made);
+  return std::make_shared<LockedBinding>(std::move(*made));
+}
+
+PeerCryptoStatus status_of(const SharedBinding& binding, uint32_t peer) {
+  std::lock_guard lock(binding->mutex);
+  return peer_crypto_status(binding->binding.decryptor, peer);
+}
+
+TEST(CipherRoomFilter, SamePasswordSealsAndOpensUserDataAndMessagesOnce) {
+  auto ann = bound(testing::password_key());
+  auto bob = bound(testing::password_key());
+  CipherRoomFilter ann_filter(ann);
+  CipherRoomFilter bob_filter(bob);
+
+  // No own user data still publishes the key salt.
+  auto user_data = ann_filter.outgoing_user_data({});
+  ASSERT_TRUE(user_data);
+  EXPECT_FALSE(user_data->empty());
+  EXPECT_EQ(bob_filter.incoming_user_data(kAnn, *user_data), Bytes{});
+  EXPECT_EQ(status_of(bob, kAnn), PeerCryptoStatus::kEncrypted);
+
+  auto message = ann_filter.outgoing_message(bytes_of("secret"));
+  ASSERT_TRUE(message);
+  const Bytes plain = bytes_of("secret");
+  EXPECT_EQ(std::search(message->begin(), message->end(), plain.begin(), plain.end()),
+            message->end())
+      << "the message leaves in clear";
+  EXPECT_EQ(bob_filter.incoming_message(kAnn, *message), bytes_of("secret"));
+  EXPECT_EQ(bob_filter.incoming_message(kAnn, *message), std::nullopt) << "a replay opens";
+}
+
+TEST(CipherRoomFilter, WithoutPasswordOwnDataLeavesUnchanged) {
+  CipherRoomFilter filter(bound(nullptr));
+  EXPECT_EQ(filter.outgoing_user_data(bytes_of("ud")), bytes_of("ud"));
+  EXPECT_EQ(filter.outgoing_message(bytes_of("msg")), bytes_of("msg"));
+}
+
+TEST(CipherRoomFilter, MessageThatCannotBeSealedIsRefusedNotSentInClear) {
+  auto ann = bound(testing::password_key());
+  ann->binding.own_encryptor->counters[index_of(CryptoPurpose::kMessage)] = UINT32_MAX;
+  CipherRoomFilter filter(ann);
+  EXPECT_EQ(filter.outgoing_message(bytes_of("secret")), std::nullopt);
+  // Other purposes keep their own counters.
+  EXPECT_TRUE(filter.outgoing_user_data({}));
+}
+
+TEST(CipherRoomFilter, PeerStatusFollowsWhatItsUserDataShows) {
+  struct Case {
+    const char* what;
+    MasterKey sender;
+    MasterKey receiver;
+    PeerCryptoStatus expected;
+  };
+  const Case cases[] = {
+      {"same password", testing::password_key(), testing::password_key(),
+       PeerCryptoStatus::kEncrypted},
+      {"other password", testing::other_key(), testing::password_key(),
+       PeerCryptoStatus::kPasswordMismatch},
+      {"plain into a keyed room", nullptr, testing::password_key(),
+       PeerCryptoStatus::kPasswordMismatch},
+      {"sealed into a room without password", testing::password_key(), nullptr,
+       PeerCryptoStatus::kPasswordMismatch},
+      {"neither has a password", nullptr, nullptr, PeerCryptoStatus::kUnencrypted},
+  };
+  for (const auto& c : cases) {
+    CipherRoomFilter sender(bound(c.sender));
+    auto receiver = bound(c.receiver);
+    CipherRoomFilter receiving(receiver);
+    EXPECT_EQ(status_of(receiver, kAnn), PeerCryptoStatus::kUnknown) << c.what;
+    (void)receiving.incoming_user_data(kAnn, *sender.outgoing_user_data(bytes_of("\x81")));
+    EXPECT_EQ(status_of(receiver, kAnn), c.expected) << c.what;
+  }
+}
+
+TEST(ObserveCipherEvent, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
+  struct Case {
+    const char* event;
+    bool ann_known;
+    bool bob_known;
+  };
+  const Case cases[] = {
+      {R"({"PeerLeft":{"peer_id":1}})", false, true},
+      {R"({"PeerLeft":[1]})", false, true},
+      {R"({"PeerLeft":{"peer_id":9}})", true, true},
+      {R"({"RoomStatusChanged":{"message":"","status":"joined"}})", false, false},
+      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})", false, false},
+      {R"({"PeerChanged":{"peer_id":1,"user_data":null}})", true, true},
+      {R"({"PeerLeft":{"peer_id":1},"Other":{}})", true, true},
+      {R"({"PeerLeft":{"peer_id":-1}})", true, true},
+      {"not json", true, true},
+  };
+  for (const auto& c : cases) {
+    auto receiver = bound(testing::password_key());
+    CipherRoomFilter receiving(receiver);
+    CipherRoomFilter ann(bound(testing::password_key()));
+    CipherRoomFilter bob(bound(testing::password_key()));
+    ASSERT_TRUE(receiving.incoming_user_data(1, *ann.outgoing_user_data({})));
+    ASSERT_TRUE(receiving.incoming_user_data(2, *bob.outgoing_user_data({})));
+    auto message = ann.outgoing_message(bytes_of("hi"));
+
+    observe_cipher_event(*receiver, c.event);
+
+    EXPECT_EQ(status_of(receiver, 1) != PeerCryptoStatus::kUnknown, c.ann_known) << c.event;
+    EXPECT_EQ(status_of(receiver, 2) != PeerCryptoStatus::kUnknown, c.bob_known) << c.event;
+    // A forgotten peer's sealed data is dropped until its user data comes again.
+    EXPECT_EQ(receiving.incoming_message(1, *message).has_value(), c.ann_known) << c.event;
+  }
+}
+
+TEST(UserDataJson, OneConvertibleValueElseTheBytes) {
+  struct Case {
+    const char* what;
+    Bytes packed;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"map keys in ascending order",
+       {0x82, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a', 0x01, 0xC3},
+       R"({"1":true,"name":"a"})"},
+      {"the later of two equal keys wins", {0x82, 0xA1, 'k', 0x01, 0xA1, 'k', 0x02}, R"({"k":2})"},
+      {"nested values", {0x92, 0xC0, 0x91, 0xFF}, "[null,[-1]]"},
+      {"binary as bytes", {0xC4, 0x02, 0x05, 0x06}, "[5,6]"},
+      {"extension as type and bytes", {0xD4, 0x07, 0x09}, "[7,[9]]"},
+      {"empty user data", {}, "[]"},
+      {"two values", {0x01, 0x02}, "[1,2]"},
+      {"a binary key", {0x81, 0xC4, 0x01, 0x00, 0x01}, "[129,196,1,0,1]"},
+      {"truncated", {0x92, 0x01}, "[146,1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_data_json(c.packed), c.json) << c.what;
+}
+
+TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
+  const uint64_t id = next_binding_id();
+  auto [sender, receiver] = varn::runtime::make_channel<std::string>();
+  auto link = std::make_shared<RoomLink>(RoomLink{{}, std::move(sender)});
+  register_cipher_binding(id, link);
+  publish_peer_changed(id, 7, bytes_of("\x81\xA1k\x01"));
+  publish_peer_changed(id + 1000, 7, bytes_of("\x01"));  // no such room: nothing
+  unregister_cipher_binding(id);
+  publish_peer_changed(id, 8, bytes_of("\x01"));
+
+  auto first = receiver.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
+  EXPECT_FALSE(receiver.try_receive());
+  EXPECT_EQ(lookup_cipher_binding(id), nullptr);
+}
+
+}  // namespace
+}  // namespace oru::crypto

@@ -1,0 +1,258 @@
+"""Rooms joined with a KavoCipher on the room server, which relays user data,
+messages and datagrams as it gets them: what peers see of each other, what
+the server sees on the wire, replays and password changes."""
+
+import asyncio
+import math
+
+import msgpack
+import pytest
+
+from room_support import next_rpc, rpc_named, run, statuses_until
+
+from kavo_voice import (
+    KavoAudioDecoderConfig,
+    KavoAudioEncoderConfig,
+    KavoCipher,
+    KavoConnectionPool,
+    KavoCryptoPeerStatus,
+    KavoDecoder,
+    KavoEncoder,
+    KavoError,
+)
+
+Status = KavoCryptoPeerStatus
+SECRET = "whisper-in-the-dark"
+
+
+async def until_status(cipher, peer_id, status, timeout=10):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while cipher.peer_status(peer_id) != status:
+        assert loop.time() < deadline, "peer %d stays %r" % (peer_id, cipher.peer_status(peer_id))
+        await asyncio.sleep(0.02)
+
+
+async def pair(server, pool, room, ann_cipher, bob_cipher, ann_user_data=None):
+    """ann, then bob, joined in `room`; bob's call and datagram streams open."""
+    ann = server.join(pool, room, cipher=ann_cipher, user_data=ann_user_data)
+    ann_rpcs = ann.rpcs()
+    ann_id = (await ann.joined())[0]
+    bob = server.join(pool, room, cipher=bob_cipher)
+    bob_rpcs, bob_datagrams = bob.rpcs(), bob.datagrams()
+    bob_id = (await bob.joined())[0]
+    return ann, ann_id, ann_rpcs, bob, bob_id, bob_rpcs, bob_datagrams
+
+
+def wire(server, name, conn):
+    """The raw bytes of the server's `name` events (hello, call, datagram) of `conn`."""
+    key = "data" if name == "datagram" else "raw"
+    return [bytes.fromhex(event[key]) for event in server.events(name, conn=conn)]
+
+
+def tone(count, block=960, rate=48000):
+    encoder = KavoEncoder(KavoAudioEncoderConfig())
+    step = 2 * math.pi * 440 / rate
+    datagrams = []
+    for k in range(count):
+        encoder.push([0.5 * math.sin(step * (k * block + i)) for i in range(block)])
+        datagrams.append(encoder.pop()[0])
+    return datagrams
+
+
+def test_same_password_seals_everything_on_the_wire_and_peers_read_it(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            # The same password once as str and once as its UTF-8 bytes.
+            ann_cipher, bob_cipher = KavoCipher("pässword"), KavoCipher("pässword".encode())
+            ann, ann_id, ann_rpcs, bob, bob_id, bob_rpcs, bob_datagrams = await pair(
+                room_server, pool, "sealed", ann_cipher, bob_cipher, {"name": SECRET})
+            joined = await rpc_named(bob_rpcs, "PeerJoined")
+            await until_status(bob_cipher, ann_id, Status.Encrypted)
+            await until_status(ann_cipher, bob_id, Status.Encrypted)
+
+            ann.send_rpc({"ChangeSelf": {"user_data": {"mood": SECRET}}})
+            ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": {"text": SECRET}}})
+            got = [await next_rpc(bob_rpcs) for _ in range(2)]
+            sent = tone(5)
+            for datagram in sent:
+                ann.send_datagram(datagram)
+            received = [await asyncio.wait_for(bob_datagrams.__anext__(), 10) for _ in sent]
+            await room_server.until("datagram", len(sent), conn=room_server.conn_of(ann_id))
+            return ann_id, joined, got, sent, received
+
+    ann_id, joined, got, sent, received = run(main())
+    assert joined == {"peer_id": ann_id, "user_data": {"name": SECRET}}
+    assert got == [
+        {"PeerChanged": {"peer_id": ann_id, "user_data": {"mood": SECRET}}},
+        {"MessageReceived": {"message": {"text": SECRET}, "sender_peer_id": ann_id}},
+    ]
+    conn = room_server.conn_of(ann_id)
+    for raw in wire(room_server, "hello", conn) + wire(room_server, "call", conn):
+        assert SECRET.encode() not in raw
+    on_wire = wire(room_server, "datagram", conn)
+    # Kind and header stay clear: the receiver sees the sender; the body is sealed.
+    assert [d.peer_id for d in received] == [ann_id] * len(sent)
+    assert all(w != d.data and w[:4] == d.data[:4] for w, d in zip(on_wire, received))
+    decoder = KavoDecoder(KavoAudioDecoderConfig())
+    decoder.push(received[0].data)
+    decoder.pop(960)  # the jitter buffer's first block is silence
+    energy = 0.0
+    for datagram in received[1:]:
+        decoder.push(datagram.data)
+        samples, silent = decoder.pop(960)
+        assert silent is False
+        energy += sum(x * x for x in samples)
+    assert energy > 1.0
+
+
+def test_without_own_user_data_peers_still_learn_the_key(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
+            ann, ann_id, _, bob, bob_id, bob_rpcs, _ = await pair(
+                room_server, pool, "bare", ann_cipher, bob_cipher)
+            await until_status(bob_cipher, ann_id, Status.Encrypted)
+            ann.send_rpc({"SendMessage": {"message": "hello"}})
+            return ann_id, await rpc_named(bob_rpcs, "MessageReceived")
+
+    ann_id, message = run(main())
+    assert message == {"message": "hello", "sender_peer_id": ann_id}
+
+
+# A peer that sends in clear is read in clear, also by a room with a
+# password; its status tells the program that it is not encrypted.
+@pytest.mark.parametrize("ann_password, bob_password, bob_sees_ann, ann_sees_bob, bob_reads", [
+    ("pw", "other", Status.PasswordMismatch, Status.PasswordMismatch, False),
+    (None, None, Status.Unencrypted, Status.Unencrypted, True),
+    (None, "pw", Status.PasswordMismatch, Status.PasswordMismatch, True),
+])
+def test_peer_status_and_what_gets_through(room_server, ann_password, bob_password,
+                                           bob_sees_ann, ann_sees_bob, bob_reads):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher(ann_password), KavoCipher(bob_password)
+            ann, ann_id, _, bob, bob_id, bob_rpcs, bob_datagrams = await pair(
+                room_server, pool, "status", ann_cipher, bob_cipher)
+            await until_status(bob_cipher, ann_id, bob_sees_ann)
+            await until_status(ann_cipher, bob_id, ann_sees_bob)
+            ann.send_rpc({"SendMessage": {"message": "m1"}})
+            await room_server.until("call", conn=room_server.conn_of(ann_id))
+            await asyncio.sleep(0.3)
+            bob.send_rpc({"Ping": {"id": 1}})
+            seen = []
+            while "Pong" not in (rpc := await next_rpc(bob_rpcs)):
+                seen.append(rpc)
+            return ann_id, seen
+
+    ann_id, seen = run(main())
+    messages = [rpc["MessageReceived"] for rpc in seen if "MessageReceived" in rpc]
+    assert messages == ([{"message": "m1", "sender_peer_id": ann_id}] if bob_reads else [])
+    sealed = ann_password is not None
+    assert (msgpack.packb("m1") in wire(room_server, "call", room_server.conn_of(ann_id))[0]) \
+        is not sealed
+
+
+def test_a_replayed_datagram_is_dropped(room_server):
+    first, second = tone(2)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
+            ann, ann_id, _, bob, bob_id, _, bob_datagrams = await pair(
+                room_server, pool, "replay", ann_cipher, bob_cipher)
+            await until_status(bob_cipher, ann_id, Status.Encrypted)
+            ann.send_datagram(first)
+            got = [await asyncio.wait_for(bob_datagrams.__anext__(), 10)]
+            sealed = wire(room_server, "datagram", room_server.conn_of(ann_id))[0]
+            room_server.command(cmd="datagram", conn=room_server.conn_of(bob_id), hex=sealed.hex())
+            await asyncio.sleep(0.3)
+            ann.send_datagram(second)
+            got.append(await asyncio.wait_for(bob_datagrams.__anext__(), 10))
+            return ann_id, got
+
+    ann_id, got = run(main())
+    assert [d.data[4:] for d in got] == [first[4:], second[4:]]
+
+
+def test_password_change_keeps_rekeys_or_clears(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
+            ann, ann_id, _, bob, bob_id, bob_rpcs, _ = await pair(
+                room_server, pool, "change", ann_cipher, bob_cipher, {"name": "ann"})
+            await until_status(bob_cipher, ann_id, Status.Encrypted)
+            ann_conn = room_server.conn_of(ann_id)
+            calls = lambda: len(room_server.events("call", conn=ann_conn))
+
+            # The same password: peers stay, the own user data goes out again.
+            ann_cipher.set_password("pw")
+            await room_server.until("call", 1, conn=ann_conn)
+            assert (await rpc_named(bob_rpcs, "PeerChanged"))["user_data"] == {"name": "ann"}
+            assert bob_cipher.peer_status(ann_id) == Status.Encrypted
+
+            # Another password on one side: bob cannot read ann's new user data.
+            ann_cipher.set_password("new")
+            await room_server.until("call", 2, conn=ann_conn)
+            await until_status(bob_cipher, ann_id, Status.PasswordMismatch)
+            assert ann_cipher.peer_status(bob_id) == Status.PasswordMismatch
+
+            # bob follows: ann's stored user data opens and is republished.
+            bob_cipher.set_password(b"new")
+            republished = await rpc_named(bob_rpcs, "PeerChanged")
+            assert bob_cipher.peer_status(ann_id) == Status.Encrypted
+            await until_status(ann_cipher, bob_id, Status.Encrypted)
+
+            # None on both: everything in clear.
+            ann_cipher.set_password(None)
+            bob_cipher.set_password(None)
+            await room_server.until("call", 3, conn=ann_conn)
+            ann.send_rpc({"SendMessage": {"message": "clear-text"}})
+            message = await rpc_named(bob_rpcs, "MessageReceived")
+            await until_status(bob_cipher, ann_id, Status.Unencrypted)
+            return ann_id, republished, message, calls()
+
+    ann_id, republished, message, calls = run(main())
+    assert republished == {"peer_id": ann_id, "user_data": {"name": "ann"}}
+    assert message == {"message": "clear-text", "sender_peer_id": ann_id}
+    conn = room_server.conn_of(ann_id)
+    raw = wire(room_server, "call", conn)
+    assert b"clear-text" in raw[-1] and msgpack.packb("ann") in raw[2]
+
+
+def test_a_cipher_serves_one_room(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            cipher = KavoCipher("pw")
+            room = room_server.join(pool, "one", cipher=cipher)
+            await room.joined()
+            with pytest.raises(KavoError, match="^cipher is already bound to another room$"):
+                room_server.join(pool, "two", cipher=cipher)
+            rpcs = room.rpcs()
+            room.close()
+            await statuses_until(rpcs, "closed")
+            with pytest.raises(KavoError, match="^cipher is already bound to another room$"):
+                room_server.join(pool, "one", cipher=cipher)
+            assert room.dump()["cipher"] is True
+
+    run(main())
+
+
+def test_cipher_and_status_classes():
+    assert KavoCipher.__doc__.startswith("End-to-end encryption cipher for KAVO rooms.")
+    assert KavoCipher.__text_signature__ == "(password=None)"
+    for password in (None, "pw", b"pw", bytearray(b"pw"), [112, 119]):
+        assert KavoCipher(password).peer_status(7) is Status.Unknown
+    assert KavoCipher().peer_status(0) is Status.Unknown
+    for bad in (42, 1.5, {"pw": 1}):
+        with pytest.raises(TypeError, match="^password must be str or bytes$"):
+            KavoCipher(bad)
+        with pytest.raises(TypeError, match="^password must be str or bytes$"):
+            KavoCipher().set_password(bad)
+    assert KavoCipher("pw").set_password("x") is None
+    assert [int(s) for s in (Status.PasswordMismatch, Status.Unknown, Status.Unencrypted,
+                             Status.Encrypted)] == [-1, 0, 1, 2]
+    assert repr(Status.Encrypted) == "KavoCryptoPeerStatus.Encrypted"
+    assert Status.Encrypted == 2 and Status.Unknown != Status.Encrypted
+    with pytest.raises(TypeError):
+        Status.Unknown < Status.Encrypted
