@@ -106,7 +106,7 @@ def test_same_password_seals_everything_on_the_wire_and_peers_read_it(room_serve
     assert energy > 1.0
 
 
-def test_without_own_user_data_peers_still_learn_the_key(room_server):
+def test_without_own_user_data_peers_still_learn_the_key_until_it_leaves(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
             ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
@@ -114,10 +114,14 @@ def test_without_own_user_data_peers_still_learn_the_key(room_server):
                 room_server, pool, "bare", ann_cipher, bob_cipher)
             await until_status(bob_cipher, ann_id, Status.Encrypted)
             ann.send_rpc({"SendMessage": {"message": "hello"}})
-            return ann_id, await rpc_named(bob_rpcs, "MessageReceived")
+            message = await rpc_named(bob_rpcs, "MessageReceived")
+            ann.close()
+            await rpc_named(bob_rpcs, "PeerLeft")
+            return ann_id, message, bob_cipher.peer_status(ann_id)
 
-    ann_id, message = run(main())
+    ann_id, message, after_leaving = run(main())
     assert message == {"message": "hello", "sender_peer_id": ann_id}
+    assert after_leaving is Status.Unknown
 
 
 # A peer that sends in clear is read in clear, also by a room with a
@@ -234,6 +238,9 @@ def test_a_cipher_serves_one_room(room_server):
             with pytest.raises(KavoError, match="^cipher is already bound to another room$"):
                 room_server.join(pool, "one", cipher=cipher)
             assert room.dump()["cipher"] is True
+            del room, rpcs
+            # Nothing left to re-send the user data to.
+            assert cipher.set_password("new") is None
 
     run(main())
 
