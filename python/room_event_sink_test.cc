@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oru/src/crypto/binding_registry.h"
+
 namespace kavo::py {
 namespace {
 
@@ -76,6 +78,38 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   EXPECT_EQ(rpcs.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
   EXPECT_EQ(datagrams.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
   EXPECT_TRUE(join_state.is_closed());
+}
+
+TEST(RoomEventSink, WithACipherDatagramsThatDoNotOpenAreDropped) {
+  const uint8_t password[] = {'p', 'w'};
+  auto made = oru::crypto::make_crypto_binding(oru::crypto::derive_master_key(password),
+                                               oru::crypto::next_binding_id(), {});
+  ASSERT_TRUE(made);
+  auto binding = std::make_shared<oru::crypto::LockedBinding>(std::move(*made));
+  auto [join_sender, join_state] =
+      varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
+  auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
+  auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  RoomEventSink sink(std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
+                     binding);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"an 8-byte varint announced, 5 bytes there", {0xC0, 0, 0, 0, 1}, false},
+      {"positions pass in clear", {0x00, 0x00, 0x01, 0x90}, true},
+      {"audio from a peer without a key", {0x00, 0x01, 0x01, 0x90, 0x81, 0x06, 0xC0}, false},
+  };
+  for (const Case& c : cases) {
+    sink.handle(varn::client::DatagramReceived{1, 0, 1, 7, c.bytes});
+    auto got = datagrams.try_receive();
+    EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+    if (got) EXPECT_EQ(got->data, c.bytes) << c.what;
+  }
 }
 
 }  // namespace
