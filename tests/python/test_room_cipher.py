@@ -263,3 +263,50 @@ def test_cipher_and_status_classes():
     assert Status.Encrypted == 2 and Status.Unknown != Status.Encrypted
     with pytest.raises(TypeError):
         Status.Unknown < Status.Encrypted
+
+
+def test_python_threads_and_the_pool_share_the_binding_without_stalling(room_server):
+    """Sending, status reads and a password change on Python threads (which
+    hold the interpreter lock while they wait for the binding) while the pool
+    thread opens the peer's datagrams under the same binding."""
+    count = 300
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
+            ann, ann_id, _, bob, bob_id, _, bob_datagrams = await pair(
+                room_server, pool, "busy", ann_cipher, bob_cipher)
+            ann_datagrams = ann.datagrams()
+            await until_status(bob_cipher, ann_id, Status.Encrypted)
+            await until_status(ann_cipher, bob_id, Status.Encrypted)
+            voice = tone(count)
+
+            def bob_side():
+                for index, datagram in enumerate(voice):
+                    bob.send_datagram(datagram)
+                    bob_cipher.peer_status(ann_id)
+                    if index == count // 2:
+                        bob_cipher.set_password("pw")
+
+            async def receive(stream):
+                got = 0
+                try:
+                    while got < count:
+                        await asyncio.wait_for(stream.__anext__(), 5)
+                        got += 1
+                except asyncio.TimeoutError:
+                    pass  # lost on the way: datagrams are unreliable
+                return got
+
+            receivers = [asyncio.ensure_future(receive(ann_datagrams)),
+                         asyncio.ensure_future(receive(bob_datagrams))]
+            worker = asyncio.get_running_loop().run_in_executor(None, bob_side)
+            for datagram in voice:
+                ann.send_datagram(datagram)
+                ann_cipher.peer_status(bob_id)
+                await asyncio.sleep(0)
+            await worker
+            return await asyncio.gather(*receivers)
+
+    ann_got, bob_got = run(main(), timeout=60)
+    assert ann_got > count // 2 and bob_got > count // 2
