@@ -1,6 +1,7 @@
 #include "varn/client_lib/src/gateway.h"
 
 #include "varn/common/src/http/gateway_client.h"
+#include "varn/common/src/http/proxy.h"
 #include "varn/common/src/json/reader.h"
 #include "varn/common/src/log.h"
 
@@ -73,7 +74,7 @@ asio::awaitable<Result<std::string, GatewayError>> request_gateway_token(
       gateway_url,
       {{"Content-Type", "application/json"}, {"Authorization", std::move(*authorization)}},
       std::string(kGatewayConnectBody)};
-  log::debug("gateway.request", {{"url", gateway_url}});
+  log::debug("gateway.request", {{"url", http::redact_url_credentials(gateway_url)}});
   auto response = co_await client.send(std::move(request));
   if (!response) {
     co_return Fail(http_failure(GatewayError::Kind::kConnection, response.error()));

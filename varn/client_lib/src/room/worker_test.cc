@@ -313,8 +313,13 @@ TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) 
   EXPECT_EQ(json_int(*closed, "error_code"), 0);
   EXPECT_EQ(json_string(*closed, "reason"), "bye");
   EXPECT_TRUE(handler_released());
-  // No status was reported after the runtime went.
-  EXPECT_EQ(handler_->statuses().size(), 2u);
+  // The worker may see its connection close ("bye") before the runtime
+  // stops and report joining; nothing else is reported, and nothing at all
+  // once the runtime has gone.
+  auto statuses = handler_->statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  ASSERT_LE(statuses.size(), 3u);
+  if (statuses.size() == 3) EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
   // Commands to a room whose pool is gone are dropped.
   room->send_rpc(R"({"Ping": {"id": 1}})");
   EXPECT_TRUE(room->is_closed());

@@ -62,7 +62,7 @@ Result<Proxy, HttpError> parse_proxy(std::string_view text) {
   return Proxy{std::move(url->host), url->host_is_ip, url->port};
 }
 
-std::string redact_proxy_credentials(std::string_view text) {
+std::string redact_url_credentials(std::string_view text) {
   const size_t at = text.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   // Credentials start after the scheme when there is one, else at once; a

@@ -34,9 +34,9 @@ struct Proxy {
 // an invalid host or port.
 Result<Proxy, HttpError> parse_proxy(std::string_view text);
 
-// The setting as it may be logged: any credentials ("user:password@")
+// A URL or proxy setting as it may be logged: any credentials ("user:password@")
 // replaced by "***".
-std::string redact_proxy_credentials(std::string_view text);
+std::string redact_url_credentials(std::string_view text);
 
 // "host:port" of `origin`, always with the port, IPv6 in brackets: the
 // target of a CONNECT request.

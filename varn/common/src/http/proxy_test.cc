@@ -71,7 +71,7 @@ TEST(RedactProxyCredentials, HidesEverythingBeforeTheHost) {
       {"user:se://cret@proxy", "***@proxy"},
   };
   for (const auto& [text, logged] : cases) {
-    EXPECT_EQ(redact_proxy_credentials(text), logged) << text;
+    EXPECT_EQ(redact_url_credentials(text), logged) << text;
   }
 }
 
