@@ -1,5 +1,10 @@
 """The main road of kavo_voice: two peers join a room on a local room server,
-exchange calls and messages, and leave again.
+exchange calls and messages, Ann talks to Bob, and both leave again.
+
+Ann's voice is a clip espeak-ng speaks at run time; she encodes it with
+KavoEncoder and sends the datagrams through the room, in real time, 20 ms a
+datagram. Bob feeds what arrives to a KavoDecoder, pops 20 ms of audio on the
+same clock, writes it to a WAV file and the demo compares it with the clip.
 
 The room server is the test suite's (tests/servers/room_server.py on
 aioquic), started here as a child process on 127.0.0.1; its certificate comes
@@ -7,18 +12,35 @@ from a test CA made for this run, which is why the joins pass
 "allow_invalid_certificates" in their parameters.
 """
 
+import array
 import asyncio
 import json
+import math
+import operator
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "servers"))
 
 import kavo_voice  # noqa: E402
-from kavo_voice import KavoConnectionPool  # noqa: E402
+from kavo_voice import (  # noqa: E402
+    KavoAudioDecoderConfig,
+    KavoAudioEncoderConfig,
+    KavoConnectionPool,
+    KavoDecoder,
+    KavoEncoder,
+)
 from room_control import RoomServer  # noqa: E402
 
 ROOM = "demo-room"
+SPEECH = "Hello Bob. This is Ann, speaking to you through kavo voice."
+BITRATE_BPS = 64000  # high enough for Opus to keep the waveform, so the SNR means something
+BLOCKS_PER_SECOND = 50  # 20 ms per datagram and per pop
+MAX_DELAY_S = 0.2  # the round trip delays the audio by less than this
 
 
 class Peer:
@@ -57,6 +79,111 @@ async def join(server, pool, name):
     return peer, own_peer_id
 
 
+def speak(text, path):
+    """`text` spoken by espeak-ng into the WAV file `path`: its samples (floats
+    in [-1, 1]) and their rate."""
+    subprocess.run(["espeak-ng", "-w", path, text], check=True, timeout=20)
+    with wave.open(path, "rb") as clip:
+        if (clip.getnchannels(), clip.getsampwidth()) != (1, 2):
+            raise ValueError(f"{path}: expected 16-bit mono samples")
+        rate = clip.getframerate()
+        pcm = array.array("h", clip.readframes(clip.getnframes()))
+    if sys.byteorder == "big":
+        pcm.byteswap()  # WAV samples are little-endian
+    return [x / 32768 for x in pcm], rate
+
+
+def write_wav(path, samples, rate):
+    pcm = array.array("h", (round(max(-1.0, min(1.0, x)) * 32767) for x in samples))
+    if sys.byteorder == "big":
+        pcm.byteswap()
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(pcm.tobytes())
+
+
+async def talk(ann, bob, clip, rate):
+    """Ann sends `clip` as voice datagrams, one per 20 ms in real time; Bob
+    pushes each datagram into his decoder as it arrives and pops 20 ms of
+    audio on the same clock, until the last datagram has had time to play.
+    Returns the datagrams sent and received and what Bob heard."""
+    block = rate // BLOCKS_PER_SECOND
+    clip = clip + [0.0] * (-len(clip) % block)
+    encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=rate, bitrate_bps=BITRATE_BPS))
+    decoder = KavoDecoder(KavoAudioDecoderConfig(sample_rate=rate))
+    datagrams = bob.room.datagrams()
+    received = 0
+
+    async def receive():
+        nonlocal received
+        async for datagram in datagrams:
+            decoder.push(datagram.data)
+            received += 1
+
+    receiver = asyncio.create_task(receive())
+    sent, heard = 0, []
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    blocks = len(clip) // block
+    for k in range(blocks + math.ceil(MAX_DELAY_S * BLOCKS_PER_SECOND) + 1):
+        await asyncio.sleep(start + k / BLOCKS_PER_SECOND - loop.time())
+        if k < blocks:
+            encoder.push(clip[k * block : (k + 1) * block])
+            while (popped := encoder.pop()) is not None:
+                ann.room.send_datagram(popped[0])
+                sent += 1
+        heard.extend(decoder.pop(block)[0])
+    receiver.cancel()
+    try:
+        await receiver  # raises what stopped it early, if anything did
+    except asyncio.CancelledError:
+        pass
+    return sent, received, heard
+
+
+def best_lag(reference, received, lags):
+    """The lag in `lags` at which `received` correlates best with `reference`."""
+    return max(lags, key=lambda lag: sum(map(operator.mul, reference, received[lag:])))
+
+
+def averaged(samples, step):
+    return [sum(samples[i : i + step]) / step for i in range(0, len(samples), step)]
+
+
+def aligned_snr_db(reference, received, rate):
+    """The delay of `received` behind `reference` (the lag of highest
+    cross-correlation, at most MAX_DELAY_S) and the SNR in dB at that delay.
+    The lag is found on averages of 8 samples first, then refined around the
+    best one: a search of every lag in plain Python would take seconds."""
+    step = 8
+    coarse = step * best_lag(averaged(reference, step), averaged(received, step),
+                             range(int(MAX_DELAY_S * rate / step)))
+    lag = best_lag(reference, received, range(max(0, coarse - 2 * step), coarse + 2 * step))
+    aligned = received[lag : lag + len(reference)]
+    signal = sum(x * x for x in reference)
+    noise = sum((x - y) ** 2 for x, y in zip(reference, aligned))
+    return lag / rate, 10 * math.log10(signal / noise) if noise else math.inf
+
+
+async def voice(ann, bob):
+    if shutil.which("espeak-ng") is None:
+        print(" espeak-ng is not installed (scripts/setup.sh installs it): Ann stays silent")
+        return
+    folder = tempfile.mkdtemp(prefix="kavo_demo_")  # kept, so the clips can be played
+    said = os.path.join(folder, "ann_says.wav")
+    heard_path = os.path.join(folder, "bob_hears.wav")
+    clip, rate = speak(SPEECH, said)
+    print(f" Ann says {SPEECH!r} ({len(clip) / rate:.1f} s, {said})")
+    sent, received, heard = await talk(ann, bob, clip, rate)
+    print(f" Ann -> {sent} voice datagrams (Opus at {BITRATE_BPS // 1000} kbit/s, 20 ms each)")
+    write_wav(heard_path, heard, rate)
+    print(f" Bob <- {received} voice datagrams, decoded into {heard_path}")
+    delay_s, snr_db = aligned_snr_db(clip, heard, rate)
+    print(f" round trip: {delay_s * 1000:.1f} ms late, SNR {snr_db:.1f} dB")
+
+
 async def main():
     print(f"kavo_voice {kavo_voice.__version__}")
     server = RoomServer()
@@ -75,6 +202,7 @@ async def main():
             await ann.expect("MessageReceived")
             bob.send({"Ping": {"id": 1}})
             await bob.expect("Pong")
+            await voice(ann, bob)
 
             print(" Bob closes his room")
             bob.room.close()
