@@ -168,7 +168,9 @@ def test_a_replayed_datagram_is_dropped(room_server):
             await until_status(bob_cipher, ann_id, Status.Encrypted)
             ann.send_datagram(first)
             got = [await asyncio.wait_for(bob_datagrams.__anext__(), 10)]
-            sealed = wire(room_server, "datagram", room_server.conn_of(ann_id))[0]
+            conn = room_server.conn_of(ann_id)
+            await room_server.until("datagram", conn=conn)
+            sealed = wire(room_server, "datagram", conn)[0]
             room_server.command(cmd="datagram", conn=room_server.conn_of(bob_id), hex=sealed.hex())
             await asyncio.sleep(0.3)
             ann.send_datagram(second)
@@ -187,7 +189,6 @@ def test_password_change_keeps_rekeys_or_clears(room_server):
                 room_server, pool, "change", ann_cipher, bob_cipher, {"name": "ann"})
             await until_status(bob_cipher, ann_id, Status.Encrypted)
             ann_conn = room_server.conn_of(ann_id)
-            calls = lambda: len(room_server.events("call", conn=ann_conn))
 
             # The same password: peers stay, the own user data goes out again.
             ann_cipher.set_password("pw")
@@ -214,14 +215,14 @@ def test_password_change_keeps_rekeys_or_clears(room_server):
             ann.send_rpc({"SendMessage": {"message": "clear-text"}})
             message = await rpc_named(bob_rpcs, "MessageReceived")
             await until_status(bob_cipher, ann_id, Status.Unencrypted)
-            return ann_id, republished, message, calls()
+            return ann_id, republished, message
 
-    ann_id, republished, message, calls = run(main())
+    ann_id, republished, message = run(main())
     assert republished == {"peer_id": ann_id, "user_data": {"name": "ann"}}
     assert message == {"message": "clear-text", "sender_peer_id": ann_id}
-    conn = room_server.conn_of(ann_id)
-    raw = wire(room_server, "call", conn)
-    assert b"clear-text" in raw[-1] and msgpack.packb("ann") in raw[2]
+    calls = room_server.wait("call", 4, conn=room_server.conn_of(ann_id))
+    raw = [bytes.fromhex(call["raw"]) for call in calls]
+    assert b"clear-text" in raw[3] and msgpack.packb("ann") in raw[2]
 
 
 def test_a_cipher_serves_one_room(room_server):
@@ -310,3 +311,29 @@ def test_python_threads_and_the_pool_share_the_binding_without_stalling(room_ser
 
     ann_got, bob_got = run(main(), timeout=60)
     assert ann_got > count // 2 and bob_got > count // 2
+
+
+def test_after_a_reconnect_keys_are_learnt_again(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = KavoCipher("pw"), KavoCipher("pw")
+            ann, ann_id, ann_rpcs, bob, bob_id, bob_rpcs, _ = await pair(
+                room_server, pool, "again", ann_cipher, bob_cipher, {"name": "ann"})
+            await until_status(ann_cipher, bob_id, Status.Encrypted)
+            await statuses_until(ann_rpcs, "joined")  # the first connection's
+            room_server.kill(room_server.conn_of(ann_id))
+            await statuses_until(ann_rpcs, "joining")
+            # The status change forgot bob's key; bob's PeerJoined brings it back.
+            await statuses_until(ann_rpcs, "joined")
+            new_ann = (await ann.joined())[0]
+            while (rejoined := await rpc_named(bob_rpcs, "PeerJoined"))["peer_id"] != new_ann:
+                pass  # ann's first connection
+            await until_status(ann_cipher, bob_id, Status.Encrypted)
+            bob.send_rpc({"SendMessage": {"peer_ids": [new_ann], "message": "back"}})
+            return bob_id, new_ann, rejoined, await rpc_named(ann_rpcs, "MessageReceived")
+
+    bob_id, new_ann, rejoined, message = run(main())
+    assert rejoined == {"peer_id": new_ann, "user_data": {"name": "ann"}}
+    assert message == {"message": "back", "sender_peer_id": bob_id}
+    hellos = [bytes.fromhex(event["raw"]) for event in room_server.wait("hello", 3)]
+    assert len(hellos) == 3 and all(msgpack.packb("ann") not in raw for raw in hellos)
