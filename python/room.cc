@@ -218,10 +218,10 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
   } else {
     filter = std::make_unique<varn::client::PassThroughFilter>();
   }
-  varn::runtime::Sender<std::string> link_sender = rpc_sender;
   auto sink = std::make_shared<RoomEventSink>(
       std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
       bound ? bound->binding : oru::crypto::SharedBinding());
+  std::weak_ptr<varn::runtime::Sender<std::string>> link_sender = sink->rpc_sender();
   auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
                                          std::move(filter), std::move(sink));
   if (bound) {

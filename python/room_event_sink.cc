@@ -67,7 +67,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
     }
     std::string text = room_status_event(*status);
     if (cipher_) oru::crypto::observe_cipher_event(*cipher_, text);
-    rpcs_.send(std::move(text));
+    rpcs_->send(std::move(text));
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
@@ -85,7 +85,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
   if (cipher_) oru::crypto::observe_cipher_event(*cipher_, message.json);
-  rpcs_.send(std::move(message.json));
+  rpcs_->send(std::move(message.json));
 }
 
 }  // namespace kavo::py

@@ -3,6 +3,7 @@
 // touches Python.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "oru/src/crypto/room_binding.h"
@@ -21,7 +22,7 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
                 oru::crypto::SharedBinding cipher = nullptr)
       : join_state_(std::move(join_state)),
         datagrams_(std::move(datagrams)),
-        rpcs_(std::move(rpcs)),
+        rpcs_(std::make_shared<varn::runtime::Sender<std::string>>(std::move(rpcs))),
         cipher_(std::move(cipher)) {}
 
   // Status changes set the join state (joining: pending again; closed:
@@ -34,10 +35,15 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // datagrams are opened, those that do not open being dropped.
   void handle(varn::client::RoomEvent event) override;
 
+  // The call stream's sender, for others that put texts on it while this
+  // sink lives (a cipher's republished user data); the stream ends once the
+  // sink is gone.
+  std::weak_ptr<varn::runtime::Sender<std::string>> rpc_sender() const { return rpcs_; }
+
  private:
   varn::runtime::WatchSender<bridge::JoinState> join_state_;
   varn::runtime::Sender<Datagram> datagrams_;
-  varn::runtime::Sender<std::string> rpcs_;
+  std::shared_ptr<varn::runtime::Sender<std::string>> rpcs_;
   oru::crypto::SharedBinding cipher_;
 };
 

@@ -337,3 +337,19 @@ def test_after_a_reconnect_keys_are_learnt_again(room_server):
     assert message == {"message": "back", "sender_peer_id": bob_id}
     hellos = [bytes.fromhex(event["raw"]) for event in room_server.wait("hello", 3)]
     assert len(hellos) == 3 and all(msgpack.packb("ann") not in raw for raw in hellos)
+
+
+def test_streams_of_a_closed_cipher_room_end_while_the_room_object_lives(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "cipher-ends", cipher=KavoCipher("pw"))
+            await room.joined()
+            room.close()
+
+            async def all_rpcs():
+                return [rpc async for rpc in room.rpcs()]
+
+            return room, await asyncio.wait_for(all_rpcs(), 10)
+
+    room, rpcs = run(main())
+    assert rpcs[-1] == {"RoomStatusChanged": {"message": "room closed by user request", "status": "closed"}}

@@ -19,7 +19,9 @@ namespace oru::crypto {
 // the registry keeps a weak reference.
 struct RoomLink {
   std::weak_ptr<varn::client::RoomShared> room;
-  varn::runtime::Sender<std::string> events;  // the room's queue of event texts
+  // The sender of the room's event texts, held by the room's event sink:
+  // held weakly here so that the texts end with the room's worker.
+  std::weak_ptr<varn::runtime::Sender<std::string>> events;
 };
 
 // A fresh binding id (1, 2, ...; never reused).

@@ -152,7 +152,8 @@ TEST(UserDataJson, OneConvertibleValueElseTheBytes) {
 TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
   const uint64_t id = next_binding_id();
   auto [sender, receiver] = varn::runtime::make_channel<std::string>();
-  auto link = std::make_shared<RoomLink>(RoomLink{{}, std::move(sender)});
+  auto events = std::make_shared<varn::runtime::Sender<std::string>>(std::move(sender));
+  auto link = std::make_shared<RoomLink>(RoomLink{{}, events});
   register_cipher_binding(id, link);
   publish_peer_changed(id, 7, bytes_of("\x81\xA1k\x01"));
   publish_peer_changed(id + 1000, 7, bytes_of("\x01"));  // no such room: nothing
@@ -164,6 +165,14 @@ TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
   EXPECT_EQ(*first, R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
   EXPECT_FALSE(receiver.try_receive());
   EXPECT_EQ(lookup_cipher_binding(id), nullptr);
+
+  // Once the room's sink lets go of its sender, the texts end even while
+  // the link is registered.
+  register_cipher_binding(id, link);
+  events.reset();
+  publish_peer_changed(id, 9, bytes_of("\x01"));
+  EXPECT_EQ(receiver.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  unregister_cipher_binding(id);
 }
 
 }  // namespace
