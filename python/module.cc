@@ -16,6 +16,7 @@
 #include "python/pipeline.h"
 #include "python/records.h"
 #include "python/room.h"
+#include "python/socket.h"
 #include "python/streams.h"
 #include "python/token.h"
 
@@ -74,10 +75,10 @@ const RegisteredClass kRegistry[] = {
     {"KavoDatagram", &class_type<Datagram>},
     {"KavoDatagramStream", &class_type<DatagramStream>},
     {"KavoRpcStream", &class_type<RpcStream>},
-    // KavoSocket
+    {"KavoSocket", &class_type<Socket>},
     {"KavoSocketInfo", &class_type<SocketInfo>},
-    // KavoSocketMessage
-    // KavoSocketStream
+    {"KavoSocketMessage", &class_type<SocketMessage>},
+    {"KavoSocketStream", &class_type<SocketStream>},
     {"KavoSocketType", &enum_type<SocketType>},
     {"KavoEncoder", &class_type<Encoder>},
     {"KavoDecoder", &class_type<Decoder>},

@@ -8,6 +8,7 @@
 #include "python/streams.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
+#include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/common/src/json/writer.h"
 #include "varn/common/src/room/call.h"
 
@@ -114,6 +115,35 @@ DatagramStream datagrams(const Room& room) {
   return DatagramStream{room.datagrams};
 }
 
+SocketStream sockets(const Room& room) {
+  return SocketStream{room.sockets};
+}
+
+// Reliable by default. Unreliable sockets write priority and label into
+// every datagram as unsigned numbers, so negative ones are refused before
+// a port is taken.
+PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
+                               Default<SocketType, SocketType::kReliable> kind,
+                               Default<int32_t, 0> priority, Default<int32_t, 0> label) {
+  if (kind.value == SocketType::kUnreliable && (priority.value < 0 || label.value < 0)) {
+    return varn::Fail(
+        message_to_py_error("priority and label must not be negative for unreliable sockets"));
+  }
+  // Ports need 20 bits; the counter is not rolled back, so once they are
+  // used up every later call fails the same way.
+  uint32_t port = room.next_socket_port.fetch_add(1);
+  if ((port & 0xFFF00000u) != 0) {
+    return varn::Fail(message_to_py_error("no socket ports left on this room"));
+  }
+  auto socket =
+      varn::client::open_socket(room.handle, static_cast<varn::client::SocketKind>(kind.value),
+                                remote_peer_id, port, priority.value, label.value);
+  if (!socket) {
+    return varn::Fail(message_to_py_error("failed to create socket; the room is not connected"));
+  }
+  return Socket{std::move(socket)};
+}
+
 PyResult<Ref> dump(const Room& room) {
   return dump_room(*room.handle, room.join_state.get(), /*cipher=*/room.cipher.has_value());
 }
@@ -126,6 +156,9 @@ constexpr ArgumentSpec kClose{"KavoRoom", "close"};
 constexpr ArgumentSpec kRpcs{"KavoRoom", "rpcs"};
 constexpr ArgumentSpec kDatagrams{"KavoRoom", "datagrams"};
 constexpr ArgumentSpec kDump{"KavoRoom", "dump"};
+constexpr ArgumentSpec kSockets{"KavoRoom", "sockets"};
+constexpr ArgumentSpec kCreateSocket{
+    "KavoRoom", "create_socket", {"remote_peer_id", "kind", "priority", "label"}};
 constexpr ArgumentSpec kEnter{"KavoRoom", "__enter__"};
 constexpr ArgumentSpec kExit{"KavoRoom", "__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
@@ -165,6 +198,17 @@ const Member kRoomMembers[] = {
     method<&rpcs, kRpcs>("rpcs($self)\n--\n\nA stream of the room's server events and status "
                          "changes, each a dict."),
     method<&datagrams, kDatagrams>("datagrams($self)\n--\n\nA stream of incoming datagrams."),
+    method<&sockets, kSockets>(
+        "sockets($self)\n--\n\n"
+        "A stream of messages received on the room's sockets; a socket the remote peer\n"
+        "opened shows up with its first message."),
+    method<&create_socket, kCreateSocket>(
+        "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
+        "Open a socket to a peer of the room (KavoSocketType.Reliable by default).\n"
+        "\n"
+        "Raises KavoError \"failed to create socket; the room is not connected\" while the\n"
+        "room has no connection, and \"no socket ports left on this room\" once its ports\n"
+        "are used up. Nothing is sent until the first message."),
     method<&dump, kDump>(
         "dump($self)\n--\n\n"
         "Dump the room state for debugging.\n\nMirrors what the C API's state dump reports for a "
@@ -218,9 +262,10 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
   } else {
     filter = std::make_unique<varn::client::PassThroughFilter>();
   }
+  auto [socket_sender, socket_receiver] = varn::runtime::make_channel<SocketMessage>();
   auto sink = std::make_shared<RoomEventSink>(
       std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
-      bound ? bound->binding : oru::crypto::SharedBinding());
+      std::move(socket_sender), bound ? bound->binding : oru::crypto::SharedBinding());
   std::weak_ptr<varn::runtime::Sender<std::string>> link_sender = sink->rpc_sender();
   auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
                                          std::move(filter), std::move(sink));
@@ -232,6 +277,7 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
   return Room(std::move(handle), std::move(join_receiver),
               std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
               std::make_shared<bridge::StreamState<std::string>>(std::move(rpc_receiver)),
+              std::make_shared<bridge::StreamState<SocketMessage>>(std::move(socket_receiver)),
               std::move(bound));
 }
 

@@ -3,6 +3,7 @@
 // come back through the room's streams and joined().
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "python/class.h"
 #include "python/error.h"
 #include "python/records.h"
+#include "python/socket.h"
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/http/url.h"
@@ -33,13 +35,22 @@ struct RoomCipher {
 struct Room {
   Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
        std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
-       std::shared_ptr<bridge::StreamState<std::string>> rpcs, std::optional<RoomCipher> cipher)
+       std::shared_ptr<bridge::StreamState<std::string>> rpcs,
+       std::shared_ptr<bridge::StreamState<SocketMessage>> sockets, std::optional<RoomCipher> cipher)
       : handle(std::move(handle)),
         join_state(std::move(join_state)),
         datagrams(std::move(datagrams)),
         rpcs(std::move(rpcs)),
+        sockets(std::move(sockets)),
         cipher(std::move(cipher)) {}
-  Room(Room&&) noexcept = default;
+  Room(Room&& other) noexcept
+      : handle(std::move(other.handle)),
+        join_state(std::move(other.join_state)),
+        datagrams(std::move(other.datagrams)),
+        rpcs(std::move(other.rpcs)),
+        sockets(std::move(other.sockets)),
+        cipher(std::move(other.cipher)),
+        next_socket_port(other.next_socket_port.load()) {}
   Room& operator=(Room&&) = delete;
   // Releasing the room object closes the room; streams taken from it end
   // once its worker has ended.
@@ -52,7 +63,10 @@ struct Room {
   varn::runtime::WatchReceiver<bridge::JoinState> join_state;
   std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
   std::shared_ptr<bridge::StreamState<std::string>> rpcs;
+  std::shared_ptr<bridge::StreamState<SocketMessage>> sockets;
   std::optional<RoomCipher> cipher;  // the room was joined with a KavoCipher
+  // The port of the next socket; ports are never reused within a room.
+  mutable std::atomic<uint32_t> next_socket_port{1};
 };
 
 // The [peer id, mask] pairs of a dict of channel masks, in its order.

@@ -82,6 +82,10 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
                              datagram->peer_id, datagram->stream_id});
     return;
   }
+  if (auto* message = std::get_if<varn::client::SocketMessageReceived>(&event)) {
+    sockets_.send(SocketMessage{std::move(message->socket), std::move(message->bytes)});
+    return;
+  }
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
   if (cipher_) oru::crypto::observe_cipher_event(*cipher_, message.json);

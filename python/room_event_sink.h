@@ -9,6 +9,7 @@
 #include "oru/src/crypto/room_binding.h"
 #include "python/bridge/bodies.h"
 #include "python/records.h"
+#include "python/socket.h"
 #include "varn/client_lib/src/downstream.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/runtime/watch.h"
@@ -19,10 +20,12 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
  public:
   RoomEventSink(varn::runtime::WatchSender<bridge::JoinState> join_state,
                 varn::runtime::Sender<Datagram> datagrams, varn::runtime::Sender<std::string> rpcs,
+                varn::runtime::Sender<SocketMessage> sockets,
                 oru::crypto::SharedBinding cipher = nullptr)
       : join_state_(std::move(join_state)),
         datagrams_(std::move(datagrams)),
         rpcs_(std::make_shared<varn::runtime::Sender<std::string>>(std::move(rpcs))),
+        sockets_(std::move(sockets)),
         cipher_(std::move(cipher)) {}
 
   // Status changes set the join state (joining: pending again; closed:
@@ -30,9 +33,10 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
   // Server events reach it as they are; a "Joined" event with a usable
   // own_peer_id, room_id and customer makes the room joined. Datagrams
-  // reach the datagram stream. With a cipher, every event text is shown to
-  // it first (peers that leave and status changes forget keys) and
-  // datagrams are opened, those that do not open being dropped.
+  // reach the datagram stream, socket messages the socket stream. With a
+  // cipher, every event text is shown to it first (peers that leave and
+  // status changes forget keys) and datagrams are opened, those that do not
+  // open being dropped.
   void handle(varn::client::RoomEvent event) override;
 
   // The call stream's sender, for others that put texts on it while this
@@ -44,6 +48,7 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   varn::runtime::WatchSender<bridge::JoinState> join_state_;
   varn::runtime::Sender<Datagram> datagrams_;
   std::shared_ptr<varn::runtime::Sender<std::string>> rpcs_;
+  varn::runtime::Sender<SocketMessage> sockets_;
   oru::crypto::SharedBinding cipher_;
 };
 

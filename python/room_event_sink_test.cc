@@ -43,8 +43,9 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
   auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
   auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  auto [socket_sender, sockets] = varn::runtime::make_channel<SocketMessage>();
   auto sink = std::make_unique<RoomEventSink>(std::move(join_sender), std::move(datagram_sender),
-                                              std::move(rpc_sender));
+                                              std::move(rpc_sender), std::move(socket_sender));
 
   struct Step {
     varn::client::RoomEvent event;
@@ -77,6 +78,7 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   ASSERT_FALSE(rpcs.try_receive());
   EXPECT_EQ(rpcs.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
   EXPECT_EQ(datagrams.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(sockets.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
   EXPECT_TRUE(join_state.is_closed());
 }
 

@@ -23,6 +23,12 @@ PyResult<Ref> next_rpc(const RpcStream& stream) {
   }));
 }
 
+PyResult<Ref> next_socket_message(const SocketStream& stream) {
+  return take_result(bridge::spawn_stream_anext(
+      stream.state,
+      [](SocketMessage message) -> PyObject* { return wrap(std::move(message)).release(); }));
+}
+
 const Member kDatagramStreamMembers[] = {
     aiter_self<DatagramStream>(),
     slot<Py_am_anext, &next_datagram>(),
@@ -33,7 +39,19 @@ const Member kRpcStreamMembers[] = {
     slot<Py_am_anext, &next_rpc>(),
 };
 
+const Member kSocketStreamMembers[] = {
+    aiter_self<SocketStream>(),
+    slot<Py_am_anext, &next_socket_message>(),
+};
+
 }  // namespace
+
+const ClassDef& PyClass<SocketStream>::def() {
+  static const ClassDef def = class_def<SocketStream>(
+      "kavo_voice.KavoSocketStream", "Async iterator over incoming socket messages.",
+      kSocketStreamMembers);
+  return def;
+}
 
 const ClassDef& PyClass<DatagramStream>::def() {
   static const ClassDef def =

@@ -1,5 +1,5 @@
 // The async iterators over a room's incoming datagrams and events:
-// KavoDatagramStream and KavoRpcStream. Rooms make them; every stream object
+// KavoDatagramStream, KavoRpcStream and KavoSocketStream. Rooms make them; every stream object
 // of one room and kind shares the room's receiving end, so each item goes to
 // exactly one __anext__.
 #pragma once
@@ -10,6 +10,7 @@
 #include "python/bridge/stream.h"
 #include "python/class.h"
 #include "python/records.h"
+#include "python/socket.h"
 
 namespace kavo::py {
 
@@ -22,12 +23,20 @@ struct RpcStream {
   std::shared_ptr<bridge::StreamState<std::string>> state;
 };
 
+struct SocketStream {
+  std::shared_ptr<bridge::StreamState<SocketMessage>> state;
+};
+
 template <>
 struct PyClass<DatagramStream> {
   static const ClassDef& def();
 };
 template <>
 struct PyClass<RpcStream> {
+  static const ClassDef& def();
+};
+template <>
+struct PyClass<SocketStream> {
   static const ClassDef& def();
 };
 

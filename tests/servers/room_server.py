@@ -56,7 +56,13 @@ signature); the customer is the token's cid, else "kavo-test". Calls act:
 ChangeSelf becomes PeerChanged for the others, SendMessage becomes
 MessageReceived for the peers named (all others when none are), Ping is
 answered with Pong, SetChannelMasks updates the peer's masks; the end of a
-connection becomes PeerLeft. Datagrams are relayed to the room's other peers.
+connection becomes PeerLeft. Datagrams are relayed to the room's other peers,
+except socket datagrams (kind 2): those go to the peer their socket address
+names, with the address's peer id replaced by the sender's. Likewise a
+WebTransport stream a peer opens (a reliable socket: 0x54, session id, the
+socket hello, messages) is relayed on a new stream to the peer its hello's
+address names, the address rewritten the same way, and finished with it;
+such streams are reported once ("socket_stream") instead of as uni_data.
 
 Events of room mode, beyond those above:
 
@@ -67,6 +73,7 @@ Events of room mode, beyond those above:
   {"event": "call", "conn": 1, "value": {...}, "raw": "<hex>"}
   {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
   {"event": "killed", "conn": 1}                    a kill command closed it
+  {"event": "socket_stream", "conn": 1, "stream_id": 2, "hello": {...}, "to": 2}
   {"event": "error", "cmd": {...}, "reason": ".."}   a command that failed
 
 Commands of room mode:
@@ -426,6 +433,43 @@ def packed(user_value):
     return msgpack.packb(user_value, use_bin_type=True)
 
 
+def socket_address_peer(word):
+    """The peer id bits of a socket address."""
+    return (((word >> 1) & 0xF) | (((word >> 8) & 0xF) << 4) | (((word >> 24) & 0xFF) << 8)
+            | (((word >> 37) & 0xFFFF) << 16))
+
+
+def socket_address_with_peer(word, peer_id):
+    """The socket address with its peer id bits replaced by `peer_id`."""
+    peer_bits = (((peer_id & 0xF) << 1) | (((peer_id >> 4) & 0xF) << 8)
+                 | (((peer_id >> 8) & 0xFF) << 24) | (((peer_id >> 16) & 0xFFFF) << 37))
+    keep = ~((0xF << 1) | (0xF << 8) | (0xFF << 24) | (0xFFFF << 37)) & 0xFFFFFFFFFFFFFFFF
+    return (word & keep) | peer_bits
+
+
+def read_varint(data, offset):
+    """A QUIC varint at `offset`: (value, next offset), or None when incomplete."""
+    if offset >= len(data):
+        return None
+    length = 1 << (data[offset] >> 6)
+    if offset + length > len(data):
+        return None
+    value = data[offset] & 0x3F
+    for byte in data[offset + 1:offset + length]:
+        value = (value << 8) | byte
+    return value, offset + length
+
+
+class SocketRelay:
+    """A peer's socket stream on its way to another peer: buffered until its
+    head and hello are complete, then relayed chunk by chunk."""
+
+    def __init__(self):
+        self.buffer = b""
+        self.target = None  # (peer, stream id) once relaying
+        self.dropped = False
+
+
 class Rooms:
     """What the server keeps across connections: the answers queued for the
     next connections, the live connections by id and the peers of each room."""
@@ -473,6 +517,7 @@ class RoomPeer(RoomProtocol):
         self.room = None  # the room's members while this peer is in it
         self.user_data = b""
         self.masks = {}
+        self.relays = {}  # client stream id -> SocketRelay
         self.report(event="connection", answer=self.answer)
 
     def report(self, **fields):
@@ -489,10 +534,108 @@ class RoomPeer(RoomProtocol):
             self.rooms.connections.pop(self.conn, None)
         elif isinstance(event, DatagramFrameReceived):
             self.report(event="datagram", data=event.data.hex())
-            for peer in self.others():
-                peer.send_datagram(event.data)
+            if not self.relay_socket_datagram(event.data):
+                for peer in self.others():
+                    peer.send_datagram(event.data)
             return
         super().quic_event_received(event)
+
+    # --- peer sockets ---
+    def socket_peer(self, peer_id):
+        """The peer of this room a socket address names, if any."""
+        peer = (self.room or {}).get(peer_id)
+        return peer if peer is not self else None
+
+    def relay_socket_datagram(self, data):
+        """Sends a socket datagram to the peer it names; False for other kinds."""
+        prefix = read_varint(data, 0)
+        if prefix is None or prefix[1] >= len(data) or data[prefix[1]] != 2:
+            return False
+        unpacker = msgpack.Unpacker(raw=True)
+        unpacker.feed(data[prefix[1] + 1:])
+        try:
+            address, priority, label = next(unpacker), next(unpacker), next(unpacker)
+        except (StopIteration, ValueError, msgpack.UnpackException):
+            return True
+        if not isinstance(address, int):
+            return True
+        payload = data[prefix[1] + 1 + unpacker.tell():]
+        peer = self.socket_peer(socket_address_peer(address))
+        if peer is not None:
+            rewritten = socket_address_with_peer(address, self.peer_id)
+            peer.send_datagram(data[:prefix[1] + 1] + msgpack.packb(rewritten)
+                               + msgpack.packb(priority) + msgpack.packb(label) + payload)
+        return True
+
+    def stream_data(self, stream_id, data, fin):
+        if stream_id % 4 != 2 or self.room is None:
+            return super().stream_data(stream_id, data, fin)
+        relay = self.relays.get(stream_id)
+        if relay is None:
+            relay = self.relays[stream_id] = SocketRelay()
+        if relay.target is None and not relay.dropped:
+            relay.buffer += data
+            data = b""
+            if not self.start_socket_relay(stream_id, relay):
+                if relay.dropped:
+                    super().stream_data(stream_id, relay.buffer, fin)
+                    relay.buffer = b""
+                if fin:
+                    self.relays.pop(stream_id, None)
+                return
+        if relay.dropped:
+            if fin:
+                self.relays.pop(stream_id, None)
+            return super().stream_data(stream_id, data, fin)
+        peer, target_stream = relay.target
+        if peer.room is not None:
+            peer._quic.send_stream_data(target_stream, data, end_stream=fin)
+            peer.transmit()
+        if fin:
+            self.relays.pop(stream_id, None)
+
+    def start_socket_relay(self, stream_id, relay):
+        """Reads the stream's head and hello from the buffer and opens the
+        relayed stream. False while incomplete, or when the stream is not a
+        socket stream (relay.dropped: reported as uni_data like before)."""
+        data = relay.buffer
+        kind = read_varint(data, 0)
+        if kind is None:
+            return False
+        if kind[0] != 0x54:
+            relay.dropped = True
+            return False
+        session = read_varint(data, kind[1])
+        if session is None:
+            return False
+        unpacker = msgpack.Unpacker(raw=False)
+        unpacker.feed(data[session[1]:])
+        try:
+            hello = next(unpacker)
+        except StopIteration:
+            return False
+        except (ValueError, msgpack.UnpackException):
+            relay.dropped = True
+            return False
+        rest = data[session[1] + unpacker.tell():]
+        socket = hello.get("Socket") if isinstance(hello, dict) else None
+        address = socket.get("address") if isinstance(socket, dict) else None
+        peer = self.socket_peer(socket_address_peer(address)) if isinstance(address, int) else None
+        self.report(event="socket_stream", stream_id=stream_id, hello=jsonable(hello),
+                    to=peer.peer_id if peer else None)
+        if peer is None:
+            relay.dropped = True
+            relay.buffer = b""
+            self._quic.stop_stream(stream_id, 0)
+            self.transmit()
+            return False
+        socket = dict(socket, address=socket_address_with_peer(address, self.peer_id))
+        target_stream = peer.open_uni(bytes([0x40, 0x54]) + varint(0)
+                                      + msgpack.packb({"Socket": socket}) + rest)
+        peer.transmit()
+        relay.target = (peer, target_stream)
+        relay.buffer = b""
+        return True
 
     # --- the room ---
     def hello_received(self, stream_id, value, raw):

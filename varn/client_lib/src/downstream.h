@@ -1,5 +1,5 @@
-// What a room hands to the binding: status changes, server events and
-// media datagrams, one at a time, in the order the room produces them.
+// What a room hands to the binding: status changes, server events, media
+// datagrams and peer-socket messages, one at a time, in the order the room produces them.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,18 @@ struct DatagramReceived {
   friend bool operator==(const DatagramReceived&, const DatagramReceived&) = default;
 };
 
-using RoomEvent = std::variant<StatusChanged, ServerMessage, DatagramReceived>;
+class PeerSocket;
+
+// A message that arrived on a peer socket; the first one on a socket the
+// remote peer opened is how that socket shows up.
+struct SocketMessageReceived {
+  std::shared_ptr<PeerSocket> socket;
+  std::vector<uint8_t> bytes;
+  friend bool operator==(const SocketMessageReceived&, const SocketMessageReceived&) = default;
+};
+
+using RoomEvent =
+    std::variant<StatusChanged, ServerMessage, DatagramReceived, SocketMessageReceived>;
 
 // The binding's callback. Called on the pool thread, with no lock of the
 // room held; while it runs no other room of the pool is served, so it must

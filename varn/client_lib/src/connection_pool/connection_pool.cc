@@ -45,6 +45,7 @@ void run_pool_thread(std::future<std::unique_ptr<asio::io_context>> handed_over,
     }
     work.reset();
     runtime->end();
+    runtime->run_end_hooks();
     // Destroying the context drops the remaining tasks without resuming
     // them: no status is reported any more.
     io.reset();

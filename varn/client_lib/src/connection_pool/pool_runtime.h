@@ -8,8 +8,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace varn::client {
 
@@ -45,6 +48,9 @@ class PoolRuntime {
     std::lock_guard lock(mutex_);
     if (ended_ || stop_requested_) return;
     stop_requested_ = true;
+    // The hooks run while the context still runs, so the waits they end
+    // complete normally before the remaining tasks are dropped.
+    asio::post(executor_, [this] { run_end_hooks(); });
     asio::post(executor_, [executor = executor_] { executor.context().stop(); });
   }
 
@@ -55,11 +61,34 @@ class PoolRuntime {
     ended_ = true;
   }
 
+  // A hook runs on the pool thread right before the io_context stops (and
+  // again after end() for any added meanwhile), while its holder still
+  // holds it. For owners of channel
+  // senders that may outlive the pool (a socket's message queue): they let
+  // go of them there, so no wait is left on a destroyed io_context.
+  using EndHook = std::function<void()>;
+  void add_end_hook(std::weak_ptr<EndHook> hook) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(end_hooks_, [](const auto& held) { return held.expired(); });
+    end_hooks_.push_back(std::move(hook));
+  }
+  void run_end_hooks() {
+    std::vector<std::weak_ptr<EndHook>> hooks;
+    {
+      std::lock_guard lock(mutex_);
+      hooks.swap(end_hooks_);
+    }
+    for (const auto& hook : hooks) {
+      if (auto held = hook.lock()) (*held)();
+    }
+  }
+
  private:
   std::mutex mutex_;  // leaf
   asio::io_context::executor_type executor_;
   bool stop_requested_ = false;
   bool ended_ = false;
+  std::vector<std::weak_ptr<EndHook>> end_hooks_;
 };
 
 }  // namespace varn::client

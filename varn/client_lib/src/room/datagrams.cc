@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/socket/socket_routing.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/h3/varint.h"
 #include "varn/common/src/log.h"
@@ -105,9 +106,11 @@ void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uin
   std::span<const uint8_t> media = std::span(datagram).subspan(datagram_prefix_length(datagram));
   auto head = decode_media_datagram_header(media);
   if (!head) return log_dropped(*shared, head.error());
-  if (head->kind == static_cast<uint8_t>(DatagramKind::kSocketData)) return;
   auto body = decode_media_datagram_body(media, *head);
   if (!body) return log_dropped(*shared, body.error());
+  if (const auto* socket = std::get_if<SocketDatagram>(&*body)) {
+    return deliver_socket_datagram(shared, *socket);
+  }
   if (!head->header) return;
   uint64_t mask = 0;
   {

@@ -60,8 +60,9 @@ void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram);
 // datagrams with a header reach the downstream with their sender, stream id
 // and channel mask. A datagram that does not decode is dropped with a log
 // (one peer's bad datagram must not cost every listener its connection);
-// empty datagrams, unknown kinds without a header and socket data (no
-// sockets yet) are dropped, and so is everything once the room is gone.
+// socket data goes to the room's sockets (deliver_socket_datagram); empty
+// datagrams and unknown kinds without a header are dropped, and so is
+// everything once the room is gone.
 void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram);
 
 }  // namespace varn::client

@@ -1,5 +1,7 @@
 #include "varn/client_lib/src/room/room_shared.h"
 
+#include "varn/common/src/random.h"
+
 namespace varn::client {
 namespace {
 
@@ -11,13 +13,41 @@ std::chrono::steady_clock::time_point quiet_since(std::chrono::steady_clock::tim
   return now.time_since_epoch() >= kFirstAttemptQuiet ? now - kFirstAttemptQuiet : now;
 }
 
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  fill_random({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
+  return seed;
+}
+
 }  // namespace
+
+ConnectionCell::ConnectionCell()
+    : ConnectionCell(runtime::make_watch<std::optional<webtransport::SocketTarget>>(std::nullopt)) {
+}
+
+ConnectionCell::ConnectionCell(TargetWatch watch)
+    : target_(std::move(watch.first)), target_receiver_(std::move(watch.second)) {}
 
 bool ConnectionCell::set(RoomConnection connection) {
   std::lock_guard lock(mutex_);
-  if (connection_) return false;
+  if (connection_ || closed_) return false;
+  target_.send(webtransport::SocketTarget{connection.connection, connection.session_id});
   connection_ = std::move(connection);
   return true;
+}
+
+runtime::WatchReceiver<std::optional<webtransport::SocketTarget>> ConnectionCell::socket_target()
+    const {
+  std::lock_guard lock(mutex_);
+  return target_receiver_;
+}
+
+void ConnectionCell::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  target_.send(std::nullopt);
+  auto closing = std::move(target_);  // its end closes the watch
 }
 
 std::optional<RoomConnection> ConnectionCell::get() const {
@@ -39,6 +69,7 @@ RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
       gateway_(std::move(gateway)),
       commands_(std::move(commands)),
       cell_(std::make_shared<ConnectionCell>()),
+      sockets_(0, SocketMapHash{random_seed()}),
       join_data_(std::move(join_data)),
       downstream_(std::move(downstream)),
       backoff_{0, quiet_since(std::chrono::steady_clock::now())} {}
@@ -54,10 +85,48 @@ std::shared_ptr<ConnectionCell> RoomShared::current_connection() const {
   return cell_;
 }
 
+RoomShared::~RoomShared() {
+  cell_->close();
+}
+
 void RoomShared::reset_connection_slot() {
-  auto fresh = std::make_shared<ConnectionCell>();
+  auto old = std::make_shared<ConnectionCell>();
+  SocketMap old_sockets(0, SocketMapHash{random_seed()});
+  {
+    std::lock_guard lock(slot_mutex_);
+    std::swap(cell_, old);  // the old cell and sockets are released after unlocking
+    std::swap(sockets_, old_sockets);
+  }
+  old->close();
+}
+
+void RoomShared::close_connection_slot() {
+  current_connection()->close();
+}
+
+size_t SocketMapHash::operator()(const SocketMapKey& key) const {
+  // splitmix64's finaliser over the seeded key.
+  uint64_t x = key.key ^ seed ^ (uint64_t{key.kind} << 63);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+void RoomShared::register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket) {
   std::lock_guard lock(slot_mutex_);
-  std::swap(cell_, fresh);  // the old cell is released after unlocking
+  std::swap(sockets_[key], socket);  // a replaced socket is released after unlocking
+}
+
+std::shared_ptr<PeerSocket> RoomShared::find_socket(SocketMapKey key) const {
+  std::lock_guard lock(slot_mutex_);
+  auto found = sockets_.find(key);
+  return found == sockets_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<PeerSocket> RoomShared::insert_socket(SocketMapKey key,
+                                                      std::shared_ptr<PeerSocket> socket) {
+  std::lock_guard lock(slot_mutex_);
+  return sockets_.try_emplace(key, std::move(socket)).first->second;
 }
 
 std::optional<std::string> RoomShared::server_address() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
@@ -19,6 +20,8 @@
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/runtime/watch.h"
+#include "varn/common/src/webtransport/reliable_writer.h"
 
 namespace varn::client {
 
@@ -43,17 +46,47 @@ struct RoomConnection {
 // connection ends. Sockets keep the cell they were made with.
 class ConnectionCell {
  public:
-  // False when the cell was already set.
+  ConnectionCell();
+  // False when the cell was already set or closed.
   bool set(RoomConnection connection);
   std::optional<RoomConnection> get() const;
   // The QUIC connection while the cell holds one that is still up (no copy
   // of the rest: datagram sends ask for it each time).
   std::shared_ptr<quic::Connection> quic_connection() const;
+  // Where reliable socket writers wait for the connection: set with the
+  // cell, closed (after letting go of the connection) by close().
+  runtime::WatchReceiver<std::optional<webtransport::SocketTarget>> socket_target() const;
+  // The cell's connection has ended or will never come (the room moved on
+  // to another cell, or ended): writers still waiting give up.
+  void close();
 
  private:
+  using TargetWatch = std::pair<runtime::WatchSender<std::optional<webtransport::SocketTarget>>,
+                                runtime::WatchReceiver<std::optional<webtransport::SocketTarget>>>;
+  explicit ConnectionCell(TargetWatch watch);
+
   mutable std::mutex mutex_;  // leaf
   std::optional<RoomConnection> connection_;
+  bool closed_ = false;
+  runtime::WatchSender<std::optional<webtransport::SocketTarget>> target_;
+  runtime::WatchReceiver<std::optional<webtransport::SocketTarget>> target_receiver_;
 };
+
+class PeerSocket;
+
+// A socket's place in its room's socket map: the kind (0 reliable, 1
+// unreliable) and a key made from its address (socket_map_key).
+struct SocketMapKey {
+  uint8_t kind = 0;
+  uint64_t key = 0;
+  friend bool operator==(const SocketMapKey&, const SocketMapKey&) = default;
+};
+// Mixes the key with a per-map random seed: peers choose the addresses.
+struct SocketMapHash {
+  uint64_t seed = 0;
+  size_t operator()(const SocketMapKey& key) const;
+};
+using SocketMap = std::unordered_map<SocketMapKey, std::shared_ptr<PeerSocket>, SocketMapHash>;
 
 // Where the reconnect delay counts from (see backoff.h).
 struct BackoffState {
@@ -68,6 +101,7 @@ class RoomShared {
              runtime::Sender<RoomCommand> commands);
   RoomShared(const RoomShared&) = delete;
   RoomShared& operator=(const RoomShared&) = delete;
+  ~RoomShared();
 
   // --- any thread ---
   uint32_t id() const { return id_; }
@@ -90,8 +124,18 @@ class RoomShared {
 
   // The current connection cell (a new reference).
   std::shared_ptr<ConnectionCell> current_connection() const;
-  // Replaces the cell by a fresh empty one: the connection has ended.
+  // Replaces the cell by a fresh empty one and the socket map by an empty
+  // one: the connection has ended. The old cell is closed.
   void reset_connection_slot();
+  // Closes the current cell for good: the room has ended.
+  void close_connection_slot();
+
+  // --- the socket map, under the connection-slot lock ---
+  // Stores `socket` under `key`, replacing any socket stored there.
+  void register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket);
+  std::shared_ptr<PeerSocket> find_socket(SocketMapKey key) const;
+  // Stores `socket` unless one is stored under `key`; the one stored.
+  std::shared_ptr<PeerSocket> insert_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket);
   // The room server's address while the current cell holds a connection.
   std::optional<std::string> server_address() const;
 
@@ -108,6 +152,7 @@ class RoomShared {
 
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ConnectionCell> cell_;
+  SocketMap sockets_;
 
   std::mutex join_mutex_;
   HelloRoom join_data_;

@@ -14,6 +14,7 @@
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/client_lib/src/room/server_events.h"
+#include "varn/client_lib/src/socket/socket_routing.h"
 #include "varn/common/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/room/call.h"
@@ -104,8 +105,10 @@ class RoomWorker {
     report(RoomStatus::kJoining, "initial connect");
     listen_for_command();
     RoomError end = co_await keep_joined();
-    // From here on the room reads as closed and takes no command.
+    // From here on the room reads as closed and takes no command, and
+    // socket writers still waiting for a connection give up.
     commands_.close();
+    if (auto room = room_.lock()) room->close_connection_slot();
     log::info("room.closed", {{"room", room_id()}, {"reason", to_string(end)}});
     report(RoomStatus::kClosed, to_string(end));
     command_->cancel();
@@ -279,8 +282,10 @@ class RoomWorker {
       if (!delivered) return std::move(delivered).error();
     } else if (auto* datagram = std::get_if<webtransport::SessionDatagram>(&**event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
+    } else {
+      accept_room_stream(executor_, room_,
+                         std::move(std::get<webtransport::AcceptedUniStream>(**event)));
     }
-    // Peer-socket streams are not handled yet: they are dropped here.
     return std::nullopt;
   }
 

@@ -129,12 +129,13 @@ asio::awaitable<bool> write_message(FramedStreamWriter& writer, const Message& m
 }
 
 // Opens the stream and sends its head and the hello. Nullopt on failure.
-asio::awaitable<std::optional<FramedStreamWriter>> open_socket_stream(const SocketTarget& target,
-                                                                      const ReliableWriterIo& io) {
-  auto stream = co_await target.connection->open_uni();
+asio::awaitable<std::optional<FramedStreamWriter>> open_socket_stream(
+    const std::shared_ptr<quic::Connection>& connection, uint64_t session_id,
+    const ReliableWriterIo& io) {
+  auto stream = co_await connection->open_uni();
   if (!stream) co_return std::nullopt;
   std::vector<uint8_t> head;
-  if (!h3::encode_webtransport_uni_stream_header(target.session_id, head)) co_return std::nullopt;
+  if (!h3::encode_webtransport_uni_stream_header(session_id, head)) co_return std::nullopt;
   if (!co_await stream->write_all(head)) co_return std::nullopt;
   stream->set_priority(io.priority);
   FramedStreamWriter writer(std::move(*stream));
@@ -177,8 +178,10 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
     if (queue_ended) break;
   }
 
-  if (target && !queue_ended) {
-    auto writer = co_await open_socket_stream(*target, io);
+  // A connection that has already gone ends the writer like a failed write.
+  auto connection = target ? target->connection.lock() : nullptr;
+  if (connection && !queue_ended) {
+    auto writer = co_await open_socket_stream(connection, target->session_id, io);
     bool ok = writer.has_value();
     while (ok && !kept.empty()) {
       ok = co_await write_message(*writer, kept.front(), *io.pending_bytes);
@@ -190,7 +193,7 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
         if (message.error() == runtime::TryReceiveError::kEnded) break;
         // Idle: a connection that ends meanwhile ends the writer now, so
         // the socket's sends fail from then on and the connection is let go.
-        auto next = co_await next_message_while_connected(io, target->connection, kept);
+        auto next = co_await next_message_while_connected(io, connection, kept);
         if (!next) break;
         message = std::move(*next);
       }
@@ -199,7 +202,7 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
     if (!ok) log::info("reliable socket writer ended by a stream failure");
     if (writer) {
       asio::co_spawn(co_await asio::this_coro::executor,
-                     linger_until_delivered(target->connection, std::move(writer->stream())),
+                     linger_until_delivered(connection, std::move(writer->stream())),
                      asio::detached);
     }
   }

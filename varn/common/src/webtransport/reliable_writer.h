@@ -17,8 +17,10 @@
 namespace varn::webtransport {
 
 // Where a socket's stream goes: the session current when it is first used.
+// Held weakly: whoever publishes the target must not keep the connection up
+// (nor end it on another thread after its runtime is gone).
 struct SocketTarget {
-  std::shared_ptr<quic::Connection> connection;
+  std::weak_ptr<quic::Connection> connection;
   uint64_t session_id = 0;
 };
 

@@ -1,0 +1,151 @@
+#include "varn/client_lib/src/socket/peer_socket.h"
+
+#include "varn/client_lib/src/object_id.h"
+#include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/h3/varint.h"
+#include "varn/common/src/msgpack/writer.h"
+#include "varn/common/src/socket/socket_hello.h"
+#include "varn/common/src/webtransport/reliable_writer.h"
+
+namespace varn::client {
+namespace {
+
+SocketSendError closed() {
+  return SocketSendError{SocketSendError::Kind::kClosed};
+}
+
+SocketSendError too_large(uint64_t limit) {
+  return SocketSendError{SocketSendError::Kind::kMessageTooLarge, limit};
+}
+
+// The session's quarter stream id as a QUIC varint, then the socket datagram.
+// Empty when it does not fit `limit` bytes.
+std::vector<uint8_t> socket_datagram(uint64_t session_id, const SocketDatagram& datagram,
+                                     size_t limit) {
+  std::vector<uint8_t> out(h3::varint_size(session_id / 4));
+  if (!h3::encode_varint(session_id / 4, out)) return {};
+  out.reserve(limit);
+  msgpack::MsgpackWriter writer(out, msgpack::RecordForm::kMap, limit);
+  if (!encode_media_datagram(MediaDatagram(datagram), writer)) return {};
+  return out;
+}
+
+}  // namespace
+
+uint64_t socket_map_key(SocketAddress own_address) {
+  return own_address.word ^ 1;
+}
+
+PeerSocket::PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room,
+                       std::shared_ptr<ConnectionCell> cell, SocketAddress address,
+                       int32_t priority, int32_t label)
+    : kind_(kind),
+      room_(std::move(room)),
+      cell_(std::move(cell)),
+      address_(address),
+      priority_(priority),
+      label_(label),
+      id_(next_object_id()),
+      unsent_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+PeerSocket::~PeerSocket() = default;
+
+SocketInfo PeerSocket::info() const {
+  return SocketInfo{kind_,     is_inbound(), remote_peer_id(),
+                    priority_, label_,       kind_ == SocketKind::kReliable ? unsent_->load() : 0};
+}
+
+Result<void, SocketSendError> PeerSocket::send(std::span<const uint8_t> message) {
+  if (kind_ == SocketKind::kReliable) return send_reliable(message);
+  return send_unreliable(message);
+}
+
+void PeerSocket::close() {
+  closed_.store(true);
+  WriterSlot released;
+  {
+    std::lock_guard lock(writer_mutex_);
+    released = std::exchange(writer_, Stopped{});
+  }
+  // A started writer writes what is queued, then ends.
+}
+
+std::shared_ptr<RoomShared> PeerSocket::room_on_own_connection() const {
+  auto room = room_.lock();
+  if (!room || room->current_connection() != cell_) return nullptr;
+  return room;
+}
+
+Result<void, SocketSendError> PeerSocket::send_reliable(std::span<const uint8_t> message) {
+  if (message.size() > kSocketMessageLimitBytes) return Fail(too_large(kSocketMessageLimitBytes));
+  auto room = room_on_own_connection();
+  if (!room) return Fail(closed());
+  unsent_->fetch_add(message.size());
+  std::lock_guard lock(writer_mutex_);
+  if (std::holds_alternative<NotStarted>(writer_)) {
+    auto messages = start_writer(*room);
+    writer_ = messages ? WriterSlot(Started{std::move(*messages)}) : WriterSlot(Stopped{});
+  }
+  auto* started = std::get_if<Started>(&writer_);
+  if (started == nullptr || !started->messages.send({message.begin(), message.end()})) {
+    unsent_->fetch_sub(message.size());
+    return Fail(closed());
+  }
+  return {};
+}
+
+std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(RoomShared& room) {
+  auto pool = room.pool().lock();
+  if (!pool) return std::nullopt;
+  std::vector<uint8_t> hello;
+  msgpack::MsgpackWriter writer(hello);
+  encode_uni_hello_socket(HelloSocket{address_, priority_, label_}, writer);
+  auto [sender, receiver] = runtime::make_channel<std::vector<uint8_t>>();
+  bool started =
+      pool->runtime().spawn(webtransport::run_reliable_writer(webtransport::ReliableWriterIo{
+          cell_->socket_target(), std::move(receiver), unsent_, std::move(hello), priority_}));
+  if (!started) return std::nullopt;
+  // The writer waits on the queue; the queue's sender must not outlive the
+  // pool's io_context.
+  pool_end_hook_ = std::make_shared<PoolRuntime::EndHook>([socket = weak_from_this()] {
+    if (auto held = socket.lock()) held->close();
+  });
+  pool->runtime().add_end_hook(pool_end_hook_);
+  return std::move(sender);
+}
+
+Result<void, SocketSendError> PeerSocket::send_unreliable(std::span<const uint8_t> message) {
+  if (closed_.load()) return Fail(closed());
+  auto room = room_on_own_connection();
+  if (!room) return Fail(closed());
+  auto connection = cell_->get();
+  if (!connection) return {};  // still connecting: dropped
+  auto quic = connection->connection.lock();
+  if (!quic) return Fail(closed());
+  auto limit = quic->max_datagram_size();
+  if (!limit) return Fail(closed());
+  // Priority and label are written unsigned; create_socket refuses
+  // negative ones for unreliable sockets.
+  SocketDatagram datagram{address_, static_cast<uint32_t>(priority_), static_cast<uint32_t>(label_),
+                          message};
+  std::vector<uint8_t> bytes = socket_datagram(connection->session_id, datagram, *limit);
+  if (bytes.empty()) return Fail(too_large(*limit));
+  if (!quic->send_datagram(bytes)) return Fail(closed());
+  return {};
+}
+
+std::shared_ptr<PeerSocket> open_socket(const std::shared_ptr<RoomShared>& room, SocketKind kind,
+                                        uint32_t remote_peer_id, uint32_t port, int32_t priority,
+                                        int32_t label) {
+  auto address = socket_address_new(remote_peer_id, port);
+  if (!address) return nullptr;
+  if (kind == SocketKind::kReliable && room->pool().expired()) return nullptr;
+  auto cell = room->current_connection();
+  if (!cell->get()) return nullptr;  // no connection to bind the socket to
+  auto socket =
+      std::make_shared<PeerSocket>(kind, room, std::move(cell), *address, priority, label);
+  room->register_socket(SocketMapKey{static_cast<uint8_t>(kind), socket_map_key(*address)}, socket);
+  return socket;
+}
+
+}  // namespace varn::client

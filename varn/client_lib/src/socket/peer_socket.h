@@ -1,0 +1,118 @@
+// Peer sockets: channels between the own peer and one other peer of a room.
+//
+// A reliable socket sends whole messages (up to 10 MiB) in order on a
+// WebTransport unidirectional stream that its writer task opens with the
+// first message; the other side's messages arrive on the stream it opened.
+// An unreliable socket sends each message as one socket datagram of the
+// room's connection. Sockets belong to the connection they were made on:
+// after a reconnect every send fails with "socket closed".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/client_lib/src/room/room_shared.h"
+#include "varn/common/src/result.h"
+#include "varn/common/src/room/room_error.h"
+#include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/socket_address.h"
+
+namespace varn::client {
+
+enum class SocketKind : uint8_t { kReliable = 0, kUnreliable = 1 };
+
+// What the binding shows of a socket (KavoSocket.info).
+struct SocketInfo {
+  SocketKind kind = SocketKind::kReliable;
+  bool is_inbound = false;
+  uint32_t remote_peer_id = 0;
+  int32_t priority = 0;
+  int32_t label = 0;
+  uint64_t unsent_bytes = 0;  // always 0 for an unreliable socket
+};
+
+// The key a socket is stored under in its room's socket map. The address
+// is the socket's own (inbound flag set for a socket the remote side
+// opened); the key is the address the remote side writes for it, so a
+// received address is looked up as it arrives: remote peer and port must
+// both match.
+uint64_t socket_map_key(SocketAddress own_address);
+
+class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
+ public:
+  PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room, std::shared_ptr<ConnectionCell> cell,
+             SocketAddress address, int32_t priority, int32_t label);
+  ~PeerSocket();
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  uint32_t id() const { return id_; }
+  SocketKind kind() const { return kind_; }
+  SocketAddress address() const { return address_; }
+  uint32_t remote_peer_id() const { return socket_address_peer_id(address_); }
+  bool is_inbound() const { return (address_.word & 1) != 0; }
+  SocketInfo info() const;
+
+  // Any thread; never waits for the network. Reliable: the message is
+  // queued for the socket's writer, which starts with the first message.
+  // Unreliable: the message leaves as one datagram now (dropped while the
+  // room is still connecting).
+  // Errors: kMessageTooLarge with 10,485,760 (reliable) or the connection's
+  // current datagram limit (unreliable); kClosed once the socket is closed,
+  // its room is gone or has reconnected since, its writer has ended, or the
+  // connection refuses the datagram.
+  Result<void, SocketSendError> send(std::span<const uint8_t> message);
+
+  // Stops sending: a reliable writer still writes what is queued. Messages
+  // from the remote side keep arriving.
+  void close();
+
+ private:
+  struct NotStarted {};
+  struct Started {
+    runtime::Sender<std::vector<uint8_t>> messages;
+  };
+  struct Stopped {};
+  using WriterSlot = std::variant<NotStarted, Started, Stopped>;
+
+  // Whether the room still runs on the connection this socket was made on.
+  std::shared_ptr<RoomShared> room_on_own_connection() const;
+  Result<void, SocketSendError> send_reliable(std::span<const uint8_t> message);
+  Result<void, SocketSendError> send_unreliable(std::span<const uint8_t> message);
+  // Starts the writer task; the sender of its queue, none when the pool is
+  // gone. Under writer_mutex_.
+  std::optional<runtime::Sender<std::vector<uint8_t>>> start_writer(RoomShared& room);
+
+  const SocketKind kind_;
+  const std::weak_ptr<RoomShared> room_;
+  const std::shared_ptr<ConnectionCell> cell_;
+  const SocketAddress address_;
+  const int32_t priority_;
+  const int32_t label_;
+  const uint32_t id_;
+  // Reliable: bytes accepted by send and not yet handed to the stream.
+  const std::shared_ptr<std::atomic<uint64_t>> unsent_;
+  std::mutex writer_mutex_;  // leaf
+  WriterSlot writer_ = NotStarted{};
+  // Unreliable: set by close.
+  std::atomic<bool> closed_{false};
+  // Closes the socket when its pool ends (see PoolRuntime::add_end_hook).
+  std::shared_ptr<PoolRuntime::EndHook> pool_end_hook_;
+};
+
+// Opens a socket of `kind` to `remote_peer_id` on `port` and registers it in
+// the room's socket map. None when the port is 2^20 or more, when the room
+// has no open connection, or (reliable) when its pool is gone. Nothing is
+// sent.
+std::shared_ptr<PeerSocket> open_socket(const std::shared_ptr<RoomShared>& room, SocketKind kind,
+                                        uint32_t remote_peer_id, uint32_t port, int32_t priority,
+                                        int32_t label);
+
+}  // namespace varn::client

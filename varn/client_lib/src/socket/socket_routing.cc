@@ -1,0 +1,103 @@
+#include "varn/client_lib/src/socket/socket_routing.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/socket/peer_socket.h"
+#include "varn/common/src/room/room_error.h"
+#include "varn/common/src/socket/socket_frame.h"
+
+namespace varn::client {
+namespace {
+
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+// The socket a received address names, made (inbound) when the remote side
+// opens a new one. None for an address with peer id 0 or an answer to no
+// own socket.
+std::shared_ptr<PeerSocket> socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind,
+                                       SocketAddress received, int32_t priority, int32_t label) {
+  received = socket_address_with_flag(received, (received.word & 1) != 0);
+  if (socket_address_peer_id(received) == 0) return nullptr;
+  SocketMapKey key{static_cast<uint8_t>(kind), received.word};
+  if (auto found = room->find_socket(key)) return found;
+  if ((received.word & 1) != 0) return nullptr;  // an answer to a socket we do not have
+  auto inbound =
+      std::make_shared<PeerSocket>(kind, room, room->current_connection(),
+                                   socket_address_with_flag(received, true), priority, label);
+  return room->insert_socket(key, std::move(inbound));
+}
+
+void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
+             std::vector<uint8_t> message) {
+  if (auto shared = room.lock()) {
+    shared->downstream().deliver(SocketMessageReceived{socket, std::move(message)});
+  }
+}
+
+// Reads the messages of one accepted stream and delivers each whole one. A
+// message announced above the size limit is read and thrown away; the
+// buffer of a message grows with its data, so an announced length costs
+// nothing by itself. Ends silently with the stream or a framing error.
+asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accepted,
+                                          std::shared_ptr<PeerSocket> socket,
+                                          std::weak_ptr<RoomShared> room) {
+  std::vector<uint8_t> buffered = std::move(accepted.buffered);
+  size_t start = 0;
+  SocketFrameReader reader;
+  std::vector<uint8_t> message;
+  bool skipping = false;
+  for (;;) {
+    auto pending = std::span<const uint8_t>(buffered).subspan(start);
+    auto decoded = decode_socket_frame(reader, pending);
+    if (!decoded) co_return;
+    if (decoded->kind != SocketFrameDecode::Kind::kNeedMore) {
+      if (decoded->kind == SocketFrameDecode::Kind::kLength) {
+        skipping = decoded->length > kSocketMessageLimitBytes;
+      } else if (!skipping) {
+        message.insert(message.end(), pending.begin(), pending.begin() + decoded->consumed);
+      }
+      start += decoded->consumed;
+      if (reader.due_bytes == 0) {
+        if (!skipping) deliver(room, socket, std::exchange(message, {}));
+        skipping = false;
+      }
+      continue;
+    }
+    if (accepted.finished) co_return;
+    buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
+    start = 0;
+    auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
+    if (!chunk || !*chunk) co_return;
+    buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+}  // namespace
+
+void accept_room_stream(const asio::any_io_executor& executor,
+                        const std::weak_ptr<RoomShared>& room,
+                        webtransport::AcceptedUniStream stream) {
+  auto shared = room.lock();
+  if (!shared) return;
+  auto socket = socket_for(shared, SocketKind::kReliable, stream.hello.address,
+                           stream.hello.priority, stream.hello.label);
+  if (!socket) return;
+  asio::co_spawn(executor, run_reliable_reader(std::move(stream), std::move(socket), room),
+                 asio::detached);
+}
+
+void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
+                             const SocketDatagram& datagram) {
+  // On the wire priority and label are unsigned; the record keeps them as
+  // the opener gave them.
+  auto socket =
+      socket_for(room, SocketKind::kUnreliable, datagram.address,
+                 static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
+  if (!socket) return;
+  room->downstream().deliver(
+      SocketMessageReceived{std::move(socket), {datagram.payload.begin(), datagram.payload.end()}});
+}
+
+}  // namespace varn::client
