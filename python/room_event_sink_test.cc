@@ -92,8 +92,9 @@ TEST(RoomEventSink, WithACipherDatagramsThatDoNotOpenAreDropped) {
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
   auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
   auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  auto [socket_sender, sockets] = varn::runtime::make_channel<SocketMessage>();
   RoomEventSink sink(std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
-                     binding);
+                     std::move(socket_sender), binding);
 
   struct Case {
     const char* what;
