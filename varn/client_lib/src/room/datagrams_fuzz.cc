@@ -1,7 +1,8 @@
 // Arbitrary bytes through a room's datagram paths: stamped, sent (which
 // records own positions) and received. A stamped datagram must read as the
 // same datagram with the own id as sender; the own positions must stay one
-// per channel in channel order; a delivered datagram must be the input.
+// per channel in channel order; a delivered datagram must be the input (a
+// socket datagram may reach a socket instead).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,8 @@ class CheckingHandler final : public varn::client::RoomEventHandler {
  public:
   std::vector<uint8_t> expected;
   void handle(RoomEvent event) override {
+    // Socket datagrams go to the room's sockets instead.
+    if (std::holds_alternative<varn::client::SocketMessageReceived>(event)) return;
     const auto* datagram = std::get_if<DatagramReceived>(&event);
     if (datagram == nullptr || datagram->bytes != expected) std::abort();
   }
