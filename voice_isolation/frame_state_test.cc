@@ -6,7 +6,7 @@
 #include <random>
 
 #include "voice_isolation/config_values.h"
-#include "voice_isolation/spectral_ops.h"
+#include "voice_isolation/gain_filters.h"
 
 namespace kavo::vi {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "varn/common/src/log.h"
-#include "voice_isolation/spectral_ops.h"
+#include "voice_isolation/gain_filters.h"
 
 namespace kavo::vi {
 namespace {

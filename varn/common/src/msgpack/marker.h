@@ -1,5 +1,5 @@
-// MessagePack marker bytes: their names from the format's specification
-// (github.com/msgpack/msgpack/blob/master/spec.md, "Formats") and one table
+// MessagePack marker bytes: their names from the MessagePack format description
+// (msgpack.org, its "Formats" table) and one table
 // that says, for each of the 256 bytes, what the value is and where its
 // value or length sits. Every reader of MessagePack bytes decodes markers
 // through this table.

@@ -1,4 +1,4 @@
-#include "voice_isolation/spectral_ops.h"
+#include "voice_isolation/gain_filters.h"
 
 #include <algorithm>
 #include <cmath>
