@@ -220,8 +220,14 @@ def test_a_thousand_datagrams_a_second_for_ten_seconds_arrive_in_order(room_serv
             sender = asyncio.ensure_future(send())
             sequences = await receive()
             await sender
-            relayed = len(room_server.events("datagram", conn=room_server.conn_of(ann_id)))
-            return sequences, relayed
+            # The server reports each datagram on its own thread: wait for the
+            # reports rather than count those that happen to be in already.
+            try:
+                reports = await room_server.until("datagram", count=count, timeout=10,
+                                                  conn=room_server.conn_of(ann_id))
+            except AssertionError:
+                reports = room_server.events("datagram", conn=room_server.conn_of(ann_id))
+            return sequences, len(reports)
 
     sequences, relayed = run(main(), timeout=90)
     assert relayed == count, "the server saw %d of ann's datagrams" % relayed
