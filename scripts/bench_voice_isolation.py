@@ -8,8 +8,8 @@ calls, so not the same computation, but the same per-call work).
 
     .venv/bin/python scripts/bench_voice_isolation.py [--frames N]
 
-Needs the installed test harness (scripts/setup.sh) and the ONNX export in
-shared/models/deepfilternet3 beside the repository."""
+Needs the installed test harness (scripts/setup.sh); the ONNX export is the
+one in voice_isolation/model/onnx."""
 
 import argparse
 import sys

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import kavo_voice_testing as harness
-from voice_isolation_reference import (ARCHIVE, DF_CONVERT, encoder_inputs, frame_major,
-                                       from_frames, model_dir, session)
+from voice_isolation_reference import (ARCHIVE, DF_CONVERT, ONNX_DIR, encoder_inputs,
+                                       frame_major, from_frames, session)
 
 FRAMES = 320
 
@@ -66,7 +66,7 @@ def test_copies_share_no_history(encoder_reference):
 
 def convert(tmp_path, *options):
     out = tmp_path / "archive.tar.gz"
-    subprocess.run([sys.executable, str(DF_CONVERT), str(model_dir()), str(out), *options],
+    subprocess.run([sys.executable, str(DF_CONVERT), str(ONNX_DIR), str(out), *options],
                    check=True)
     return out.read_bytes()
 

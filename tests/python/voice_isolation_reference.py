@@ -9,6 +9,8 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 ARCHIVE = REPO / "voice_isolation" / "model" / "DeepFilterNet3_opl.tar.gz"
 DF_CONVERT = REPO / "scripts" / "df-convert"
+# The ONNX export the archive is converted from, with its licence texts.
+ONNX_DIR = REPO / "voice_isolation" / "model" / "onnx"
 
 # Streaming axis of every input and output of the three ONNX graphs.
 AXES = {
@@ -17,22 +19,13 @@ AXES = {
 }
 
 
-def model_dir():
-    """shared/models/deepfilternet3 beside the repository (or above it)."""
-    for parent in REPO.parents:
-        candidate = parent / "shared" / "models" / "deepfilternet3"
-        if (candidate / "enc.onnx").exists():
-            return candidate
-    raise FileNotFoundError("shared/models/deepfilternet3 not found above " + str(REPO))
-
-
 def session(name):
     import onnxruntime as ort
 
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
-    return ort.InferenceSession(str(model_dir() / (name + ".onnx")), options,
+    return ort.InferenceSession(str(ONNX_DIR / (name + ".onnx")), options,
                                 providers=["CPUExecutionProvider"])
 
 
