@@ -110,6 +110,25 @@ TEST(JitterBufferTest, LatePacketsAreRefusedOrRewoundWrapSafely) {
   }
 }
 
+// The late packet's time point lies just past a wrap point from the last
+// played one: it is the newer of the two, so it is rewound to and plays,
+// whichever way a plain comparison of the two numbers would read.
+TEST(JitterBufferTest, ALatePacketPastAWrapOfTheLastPlayedRewinds) {
+  for (uint32_t wrap : {0u, 0x80000000u}) {
+    SCOPED_TRACE(wrap);
+    JitterBuffer buffer;
+    Packets packets;
+    buffer.push(packets.make(1, wrap - kBlock));
+    EXPECT_EQ(pop_n(buffer, 4), (Pops{"silence", "play 1", "lost", "lost"}));
+    EXPECT_EQ(buffer.playout_point(), wrap + kBlock);
+    buffer.push(packets.make(2, wrap));  // one slot behind the playout point
+    EXPECT_EQ(buffer.stats().packets_too_late, 0u);
+    EXPECT_EQ(buffer.stats().rewinds, 1u);
+    EXPECT_EQ(buffer.playout_point(), wrap - kBlock);
+    EXPECT_EQ(pop_n(buffer, 1), (Pops{"play 2"}));
+  }
+}
+
 TEST(JitterBufferTest, RewindsStopAtAHundredSlots) {
   JitterBuffer buffer;
   Packets packets;
