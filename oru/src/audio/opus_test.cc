@@ -1,6 +1,7 @@
 #include "oru/src/audio/opus.h"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <algorithm>
 #include <vector>
@@ -260,6 +261,84 @@ TEST(OpusCodecTest, ALostPacketIsRecoveredFromTheNextOnesFecData) {
   const double plc_snr = testing::snr_db(reference[slot].samples(), concealed[slot].samples());
   EXPECT_GE(fec_snr, 20.0);
   EXPECT_GE(fec_snr, plc_snr + 10.0);
+}
+
+// A bare libopus decoder driven by the pops of its own jitter buffer: a
+// played packet is decoded as is, after an FEC decode of it into a scratch
+// block when the buffer dropped the packet before; a lost slot is decoded
+// from the next packet's FEC data, or concealed; silence is zeros.
+class BareDecoder {
+ public:
+  BareDecoder() {
+    int rc = 0;
+    decoder_ = opus_decoder_create(48000, static_cast<int>(kChannels), &rc);
+    EXPECT_EQ(rc, OPUS_OK);
+  }
+  ~BareDecoder() { opus_decoder_destroy(decoder_); }
+  BareDecoder(const BareDecoder&) = delete;
+  BareDecoder& operator=(const BareDecoder&) = delete;
+
+  JitterBuffer& jitter() { return jitter_; }
+
+  std::vector<float> decode_next() {
+    std::vector<float> pcm(kSamplesPerBlock, 0.0f);
+    const JitterPop pop = jitter_.pop();
+    if (const auto* play = std::get_if<JitterPlay>(&pop)) {
+      if (play->accelerated) {
+        std::vector<float> scratch(kSamplesPerBlock, 0.0f);
+        call(play->payload, scratch.data(), 1);
+      }
+      call(play->payload, pcm.data(), 0);
+    } else if (const auto* lost = std::get_if<JitterLost>(&pop)) {
+      if (lost->next_payload) {
+        call(*lost->next_payload, pcm.data(), 1);
+      } else {
+        EXPECT_EQ(opus_decode_float(decoder_, nullptr, 0, pcm.data(), kFramesPerBlock, 1),
+                  static_cast<int>(kFramesPerBlock));
+      }
+    }
+    return pcm;
+  }
+
+ private:
+  void call(std::span<const uint8_t> payload, float* pcm, int fec) {
+    EXPECT_EQ(opus_decode_float(decoder_, payload.data(), static_cast<opus_int32>(payload.size()),
+                                pcm, kFramesPerBlock, fec),
+              static_cast<int>(kFramesPerBlock));
+  }
+
+  ::OpusDecoder* decoder_ = nullptr;
+  JitterBuffer jitter_;
+};
+
+// Bursts long enough for the jitter buffer to drop packets, and lost
+// packets inside the spurt: every block is the bare decoder's, bit for bit.
+TEST(OpusCodecTest, AfterDroppedPacketsBlocksMatchABareDecoderBitForBit) {
+  auto encoder = new_encoder({true, 15, 64000});
+  const auto packets = encode_all(encoder, voice_like(80));
+  auto decoder = new_decoder();
+  BareDecoder bare;
+  size_t next = 0;
+  auto arrive = [&](size_t count) {
+    for (; count > 0 && next < packets.size(); --count, ++next) {
+      if (next % 17 == 9) continue;  // lost on the way
+      decoder.jitter().push(packets[next].packet());
+      bare.jitter().push(packets[next].packet());
+    }
+  };
+  for (size_t pop = 0; next < packets.size() || decoder.jitter().slot_count() > 0; ++pop) {
+    // Ten packets at once every ten pops; one at a time in between.
+    arrive(pop % 10 == 0 ? 10 : (pop % 10 < 4 ? 1 : 0));
+    auto block = decoder.decode_next();
+    ASSERT_TRUE(block);
+    const auto expected = bare.decode_next();
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), block->samples().begin()))
+        << "block " << pop;
+  }
+  const JitterStats& stats = decoder.jitter().stats();
+  EXPECT_GE(stats.audio_voice_accelerated, 2u);
+  EXPECT_GE(stats.audio_lost_fec, 1u);
+  EXPECT_EQ(stats, bare.jitter().stats());
 }
 
 TEST(OpusCodecTest, SteadyEncodingAndDecodingAllocateNothing) {
