@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -212,6 +213,25 @@ TEST(VadProcessorTest, NetworkVotesVoiceOnAVowelAndSilenceAfterIt) {
   }
   // The hangover, plus the few blocks the network takes to let go.
   EXPECT_GE(blocks, 16);
+}
+
+// After a vowel and a pause, a block whose first half is digital silence
+// and whose second half is vowel: the silent 10 ms frame scores 0 and the
+// vowel frame high, and the block votes voice.
+TEST(VadProcessorTest, TheVoiceVoteTakesTheHigherOfTheTwoFrames) {
+  VadProcessor vad(VadProcessorConfig{SensitivityRange{0.5f, 0.5f}, std::nullopt});
+  size_t index = 0;
+  for (; index < 20; ++index) run(vad, vowel(index));
+  ASSERT_TRUE(vad.active());
+  // The network lets go of the vowel over a few blocks; by the sixth its
+  // frames score 0.
+  for (int k = 0; k < 6; ++k, ++index) run(vad, silence());
+  ASSERT_LT(vad.hold(), kVadHangoverBlocks - 2);
+
+  AudioBlock half = vowel(index);
+  std::fill_n(half.samples().begin(), kSamplesPerBlock / 2, 0.0f);
+  run(vad, std::move(half));
+  EXPECT_EQ(vad.hold(), kVadHangoverBlocks);
 }
 
 TEST(VadProcessorTest, DumpsItsSettingsAndQueue) {
