@@ -14,10 +14,26 @@ namespace {
 
 using oru::crypto::MasterKey;
 
-// None (no password), a str (its UTF-8 bytes) or bytes-like.
-PyResult<std::optional<std::vector<uint8_t>>> password_bytes(PyObject* password) {
-  if (password == Py_None) return std::optional<std::vector<uint8_t>>();
+// Wipes the native copy of a password on every way out of its scope: a
+// sequence that fails to convert partway leaves a partial copy too.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  ~WipedOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+// The master key of a password argument: None (no password, a null key), a
+// str (its UTF-8 bytes) or bytes-like. The derivation is deliberately slow;
+// it runs before any lock is taken.
+PyResult<MasterKey> master_key_of(PyObject* password) {
+  if (password == Py_None) return MasterKey();
   std::vector<uint8_t> bytes;
+  WipedOnExit wipe(bytes);
   if (PyUnicode_Check(password)) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(password, &size);
@@ -27,18 +43,7 @@ PyResult<std::optional<std::vector<uint8_t>>> password_bytes(PyObject* password)
     PyErr_Clear();
     return varn::Fail(PendingError::type_error("password must be str or bytes"));
   }
-  return std::optional<std::vector<uint8_t>>(std::move(bytes));
-}
-
-// The master key of a password argument (null for None). The derivation is
-// deliberately slow; it runs before any lock is taken.
-PyResult<MasterKey> master_key_of(PyObject* password) {
-  auto bytes = password_bytes(password);
-  if (!bytes) return varn::Fail(std::move(bytes).error());
-  if (!*bytes) return MasterKey();
-  MasterKey key = oru::crypto::derive_master_key(**bytes);
-  OPENSSL_cleanse((*bytes)->data(), (*bytes)->size());
-  return key;
+  return oru::crypto::derive_master_key(bytes);
 }
 
 PyResult<Cipher> new_cipher(std::optional<Object> password) {

@@ -130,7 +130,7 @@ CryptoResult<void> open_datagram(Decryptor& decryptor, uint32_t sender,
   std::copy(datagram.begin(), datagram.begin() + *header_end, out.begin() + start);
   const auto plaintext_area = std::span<uint8_t>(out).subspan(start + *header_end);
   auto size = open_payload(keyed->cipher, datagram, counter_offset, plaintext_area,
-                           CryptoPurpose::kDatagram, true);
+                           CryptoPurpose::kDatagram, ReplayCheck::kNew);
   if (!size) {
     out.resize(start);
     return varn::Fail(size.error());

@@ -235,6 +235,24 @@ TEST(DatagramCipher, DatagramsMayArriveInAnyOrderButOnlyOnce) {
   }
 }
 
+// The datagram window belongs to the sender's key: a peer forgotten and met
+// again with the same user data (under its id or another) keeps it.
+TEST(DatagramCipher, ADatagramOpensOnceWhateverBecomesOfThePeer) {
+  Sides s = sides();
+  const Bytes user_data = *seal_own_user_data(s.sender, testing::bytes_of("hello"));
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
+  const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
+  ASSERT_TRUE(decrypt_datagram(s.receiver, kSender, sealed));
+  forget_peer(s.receiver.decryptor, kSender);
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
+  EXPECT_EQ(decrypt_datagram(s.receiver, kSender, sealed).error(), CryptoError::kReplayed);
+  forget_peers(s.receiver.decryptor);
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender + 1, user_data));
+  EXPECT_EQ(decrypt_datagram(s.receiver, kSender + 1, sealed).error(), CryptoError::kReplayed);
+  EXPECT_TRUE(decrypt_datagram(s.receiver, kSender + 1,
+                               *encrypt_datagram(s.sender, from_hex(kAudioDatagram))));
+}
+
 TEST(DatagramCipher, WrongPasswordFailsAuthentication) {
   Sides s = sides(testing::other_key());
   const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));

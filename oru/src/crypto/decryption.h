@@ -1,9 +1,9 @@
-// The receiving side: one key per peer salt with its replay windows, the
-// peer table that remembers how each peer's last user data opened, and the
-// opening of sealed payloads, messages and user data.
+// The receiving side: one key per peer salt, the replay state of every
+// sender key the room has accepted, the peer table that remembers how each
+// peer's last user data opened, and the opening of sealed payloads, messages
+// and user data.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,18 +15,18 @@
 #include "oru/src/crypto/anti_replay.h"
 #include "oru/src/crypto/crypto_error.h"
 #include "oru/src/crypto/keys.h"
+#include "oru/src/crypto/replay_table.h"
 #include "oru/src/crypto/utils.h"
 #include "varn/common/src/function_ref.h"
 
 namespace oru::crypto {
 
-// The key of one peer salt and a fresh replay window per purpose.
+// The key of one peer salt and that key's replay state, which it shares
+// with the decryptor's replay table.
 struct PeerCipher {
   AesGcm aead;
-  std::array<ReplayWindow, kPurposeCount> windows;
+  std::shared_ptr<KeyReplay> replay;
 };
-
-PeerCipher new_peer_cipher(const SecretKey& master, std::span<const uint8_t> salt);
 
 // A peer's last marked user-data frame, kept so that a password change can
 // try it again.
@@ -54,37 +54,65 @@ using PeerCryptoState = std::variant<PeerPlain, PeerKeyed, PeerMismatch>;
 struct Decryptor {
   std::unordered_map<uint32_t, PeerCryptoState> peers;
   MasterKey master_key;  // null: no password
+  ReplayTable replay;    // by sender salt; outlives peers and connections
 };
 
 Decryptor new_decryptor(MasterKey master_key);
 
+// What the replay window of a payload's purpose asks of its counter.
+enum class ReplayCheck : uint8_t {
+  kNone,  // a stored frame opened again after a password change
+  kNew,   // never accepted before
+  // User data: new, or the last one accepted again. A sender never seals
+  // two payloads under one counter, so a frame that authenticates with the
+  // last accepted counter is that very frame, which a server re-sends with
+  // every join; anything older is a rollback.
+  kNewOrLast,
+};
+
 // Opens the sealed payload of `frame` that starts at `counter_offset`:
 // counter, bin header, ciphertext and tag, the bin ending exactly at the end
 // of the frame. Writes the plaintext to the front of `out` (at least the
-// ciphertext's size) and returns its length. With `check` the counter must
-// pass the purpose's replay window, which is touched only once the tag has
-// verified.
+// ciphertext's size) and returns its length. The counter must pass `check`
+// against the purpose's window of the cipher's key, which is touched only
+// once the tag has verified.
 // Errors: kInvalidFormat (a counter that is no integer in 0..2^32-1, a
 // missing or truncated bin header, a bin shorter than the tag or not ending
 // at the frame's end), kAuthenticationFailed, kReplayed.
 CryptoResult<size_t> open_payload(PeerCipher& cipher, std::span<const uint8_t> frame,
                                   size_t counter_offset, std::span<uint8_t> out,
-                                  CryptoPurpose purpose, bool check);
+                                  CryptoPurpose purpose, ReplayCheck check);
 
 // Opens a message from `sender`. Sender 0 (the server) passes unchanged. A
-// marked frame needs an array of 2 and a Keyed sender; an unmarked one a
-// Plain sender. Errors: kInvalidFormat, kMissingPeerKey, open_payload's.
+// marked frame needs an array of 2 and a Keyed sender. An unmarked one is
+// read only from a Plain sender in a room without a password: with one,
+// nothing in clear from a peer is taken as the peer's.
+// Errors: kInvalidFormat, kMissingPeerKey, kUnencryptedInEncryptedRoom (a
+// Plain sender's unmarked message under a password), open_payload's.
 CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t sender,
                                                 std::span<const uint8_t> frame);
 
 // Opens the user data of `peer` and records in the peer table how it went,
-// so that the peer's status reflects its last user data.
+// so that the peer's status reflects its last user data. A frame that
+// opens but is older than the last one its key had accepted, or whose key
+// the sender has since replaced, is refused and changes nothing: it is a
+// server's rollback, not news from the peer.
 // Errors: kUnencryptedInEncryptedRoom (unmarked with a master key; the peer
 // becomes Plain), kInvalidFormat and kUnexpectedEnd (a malformed frame head;
-// the peer keeps its state), kEncryptedInUnencryptedRoom (marked without a
-// master key), open_payload's (both make the peer Mismatch).
+// the peer keeps its state), kReplayed (the peer keeps its state, and a
+// peer not in the table stays out of it), kEncryptedInUnencryptedRoom
+// (marked without a master key), other errors of open_payload (both make
+// the peer Mismatch).
 CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uint32_t peer,
                                                        std::span<const uint8_t> frame);
+
+// Forgets `peer` (it left the room). Its key's replay state stays in the
+// table.
+void forget_peer(Decryptor& decryptor, uint32_t peer);
+
+// Forgets every peer (their ids belonged to a connection that has ended).
+// Their keys' replay states stay in the table.
+void forget_peers(Decryptor& decryptor);
 
 // Called for each peer whose stored user data opens after a re-key.
 using PublishUserData = varn::FunctionRef<void(uint32_t peer, std::span<const uint8_t> user_data)>;
@@ -92,7 +120,8 @@ using PublishUserData = varn::FunctionRef<void(uint32_t peer, std::span<const ui
 // Switches the decryptor to `master_key` (null: no password). Nothing
 // happens when the key is the same. Otherwise every Keyed peer becomes
 // Mismatch, and every Mismatch peer whose stored frame opens under the new
-// key becomes Keyed and has its user data published.
+// key, and is not older than what that key had accepted, becomes Keyed and
+// has its user data published.
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish);
 
 }  // namespace oru::crypto

@@ -173,8 +173,8 @@ TEST(Decryption, UserDataSetsThePeerState) {
       // A server re-sends a peer's unchanged user data: not a replay.
       {"the very same frame again", &with_password, &first, {}, "keyed"},
       {"a newer frame", &with_password, &second, {}, "keyed"},
-      {"an older frame of the same key", &with_password, &first, CryptoError::kReplayed,
-       "mismatch"},
+      // A rollback tells nothing of the peer: it stays as it was.
+      {"an older frame of the same key", &with_password, &first, CryptoError::kReplayed, "keyed"},
       {"sealed under another password", &with_password, &foreign,
        CryptoError::kAuthenticationFailed, "mismatch"},
       {"plain data while mismatched", &with_password, &plain,
@@ -250,6 +250,100 @@ TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
       << "the old key is gone with the old salt";
   const Bytes first_of_new_key = *seal_message(rotated, bytes_of("counter 1 again"));
   EXPECT_TRUE(open_message(decryptor, kPeer, first_of_new_key));
+}
+
+// A server can make any peer id look plain (a PeerJoined without user data
+// does it); with a password that must not let its clear text through.
+TEST(Decryption, UnderAPasswordAPlainPeersMessagesAreRefused) {
+  for (const MasterKey& key : {testing::password_key(), MasterKey()}) {
+    Decryptor decryptor = new_decryptor(key);
+    (void)open_peer_user_data(decryptor, 3, {});
+    ASSERT_EQ(state_of(decryptor, 3), "plain");
+    auto opened = open_message(decryptor, 3, bytes_of("clear"));
+    if (key) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), CryptoError::kUnencryptedInEncryptedRoom);
+    } else {
+      EXPECT_EQ(*opened, bytes_of("clear")) << "a room without a password reads clear text";
+    }
+  }
+}
+
+// Replay state belongs to the sender's key: forgetting the peer (it left,
+// or the connection changed) and meeting the key again under any peer id
+// brings back its windows, so nothing it sealed opens twice and no older
+// user data comes back. Only the last accepted frame opens again.
+TEST(Decryption, ReplayStateOutlivesThePeer) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  const Bytes first = *seal_user_data(own, bytes_of("first"));
+  const Bytes second = *seal_user_data(own, bytes_of("second"));
+  const Bytes message = *seal_message(own, bytes_of("once"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, first));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
+  ASSERT_TRUE(open_message(decryptor, kPeer, message));
+
+  const auto rejoin = [&](uint32_t peer) {
+    EXPECT_EQ(open_peer_user_data(decryptor, peer, first).error(), CryptoError::kReplayed);
+    EXPECT_EQ(state_of(decryptor, peer), "none") << "a rollback puts no peer in the table";
+    EXPECT_EQ(*open_peer_user_data(decryptor, peer, second), bytes_of("second"));
+    EXPECT_EQ(open_message(decryptor, peer, message).error(), CryptoError::kReplayed);
+  };
+  forget_peer(decryptor, kPeer);
+  rejoin(kPeer);
+  forget_peers(decryptor);
+  rejoin(kPeer + 1);
+  // The key's counters go on where they were.
+  EXPECT_EQ(*open_message(decryptor, kPeer + 1, *seal_message(own, bytes_of("next"))),
+            bytes_of("next"));
+}
+
+// Once a peer has published user data under a new key, its old key's user
+// data is the past, the last frame of it included.
+TEST(Decryption, ASupersededKeysUserDataIsRefused) {
+  std::optional<OwnEncryptor> old_key = sender_under(testing::password_key());
+  std::optional<OwnEncryptor> new_key = sender_under(testing::password_key());
+  const Bytes old_data = *seal_user_data(old_key, bytes_of("old"));
+  const Bytes new_data = *seal_user_data(new_key, bytes_of("new"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, old_data));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_data));
+
+  EXPECT_EQ(open_peer_user_data(decryptor, kPeer, old_data).error(), CryptoError::kReplayed);
+  EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
+  EXPECT_TRUE(open_message(decryptor, kPeer, *seal_message(new_key, bytes_of("still"))))
+      << "the peer keeps its new key";
+  forget_peer(decryptor, kPeer);
+  EXPECT_EQ(open_peer_user_data(decryptor, kPeer, old_data).error(), CryptoError::kReplayed);
+  EXPECT_EQ(*open_peer_user_data(decryptor, kPeer, new_data), bytes_of("new"));
+}
+
+// A frame stored while it did not open is held to the same rule when a
+// password change opens it: an older one than its key accepted stays shut.
+TEST(Decryption, RekeyingOpensNoRollback) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  const Bytes first = *seal_user_data(own, bytes_of("first"));
+  const Bytes second = *seal_user_data(own, bytes_of("second"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
+  std::vector<uint32_t> published;
+  const auto rekey = [&](MasterKey key) {
+    rekey_peers(decryptor, std::move(key),
+                [&](uint32_t peer, std::span<const uint8_t>) { published.push_back(peer); });
+  };
+  rekey(testing::other_key());
+  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, first));
+  ASSERT_EQ(state_of(decryptor, kPeer), "mismatch");
+  rekey(testing::password_key());
+  EXPECT_EQ(state_of(decryptor, kPeer), "mismatch");
+  EXPECT_TRUE(published.empty());
+
+  // The last accepted frame, stored the same way, opens again.
+  rekey(testing::other_key());
+  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, second));
+  rekey(testing::password_key());
+  EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
+  EXPECT_EQ(published, std::vector<uint32_t>{kPeer});
 }
 
 TEST(Decryption, RekeyingFollowsThePassword) {

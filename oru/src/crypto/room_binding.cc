@@ -11,10 +11,16 @@ namespace {
 using varn::client::Bytes;
 
 // The result's bytes, or none with a log line naming what failed (never the
-// data itself).
+// data itself). Clear text in a room with a password is worth a warning:
+// a peer without the password, or a server posing as one.
 std::optional<Bytes> or_none(CryptoResult<std::vector<uint8_t>> result, std::string_view what) {
   if (result) return std::move(*result);
-  varn::log::debug("cipher.filter_refused", {{"what", what}, {"error", to_string(result.error())}});
+  if (result.error() == CryptoError::kUnencryptedInEncryptedRoom) {
+    varn::log::warn("cipher.cleartext_dropped", {{"what", what}});
+  } else {
+    varn::log::debug("cipher.filter_refused",
+                     {{"what", what}, {"error", to_string(result.error())}});
+  }
   return std::nullopt;
 }
 
@@ -28,6 +34,20 @@ std::optional<uint32_t> left_peer(const varn::json::JsonValue& payload) {
   const uint64_t* id = peer->as_uint();
   if (id == nullptr || *id > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(*id);
+}
+
+// Whether a RoomStatusChanged payload is a status: {"status": s, "message":
+// text} or [s, text], s one of "joining", "joined", "closed".
+bool is_room_status(const varn::json::JsonValue& payload) {
+  const varn::json::JsonValue* status = payload.find("status");
+  const varn::json::JsonValue* message = payload.find("message");
+  if (const auto* fields = payload.as_array(); fields != nullptr && fields->size() == 2) {
+    status = &(*fields)[0];
+    message = &(*fields)[1];
+  }
+  if (status == nullptr || message == nullptr || message->as_string() == nullptr) return false;
+  const std::string* name = status->as_string();
+  return name != nullptr && (*name == "joining" || *name == "joined" || *name == "closed");
 }
 
 }  // namespace
@@ -73,11 +93,11 @@ void observe_cipher_event(LockedBinding& binding, std::string_view event_text) {
   if (members == nullptr || members->size() != 1) return;
   const varn::json::JsonMember& only = members->front();
   std::lock_guard lock(binding.mutex);
-  auto& peers = binding.binding.decryptor.peers;
+  Decryptor& decryptor = binding.binding.decryptor;
   if (only.key == "RoomStatusChanged") {
-    peers.clear();
+    if (is_room_status(only.value)) forget_peers(decryptor);
   } else if (only.key == "PeerLeft") {
-    if (auto peer = left_peer(only.value)) peers.erase(*peer);
+    if (auto peer = left_peer(only.value)) forget_peer(decryptor, *peer);
   }
 }
 

@@ -47,10 +47,12 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   SharedBinding binding_;
 };
 
-// Reads one room event text: {"PeerLeft": {"peer_id": p}} forgets peer p's
-// key, {"RoomStatusChanged": ...} every peer's (the next connection's
-// PeerJoined events fill the table again). Anything else, and text that is
-// no such event, changes nothing.
+// Reads one room event text: {"PeerLeft": {"peer_id": p}} forgets peer p,
+// {"RoomStatusChanged": {"message": ..., "status": ...}} with a status of
+// "joining", "joined" or "closed" every peer (the next connection's
+// PeerJoined events fill the table again). The replay state of their keys
+// stays. Anything else, a RoomStatusChanged whose payload is no status
+// included, and text that is no such event, changes nothing.
 void observe_cipher_event(LockedBinding& binding, std::string_view event_text);
 
 // How the cipher sees one peer.

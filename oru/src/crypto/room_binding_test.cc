@@ -104,6 +104,13 @@ TEST(ObserveCipherEvent, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
       {R"({"PeerLeft":{"peer_id":9}})", true, true},
       {R"({"RoomStatusChanged":{"message":"","status":"joined"}})", false, false},
       {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})", false, false},
+      {R"({"RoomStatusChanged":["closed","bye"]})", false, false},
+      // Only a status makes the peer ids stale.
+      {R"({"RoomStatusChanged":{"message":"","status":"gone"}})", true, true},
+      {R"({"RoomStatusChanged":{"status":"joined"}})", true, true},
+      {R"({"RoomStatusChanged":{"message":1,"status":"joined"}})", true, true},
+      {R"({"RoomStatusChanged":"joined"})", true, true},
+      {R"({"RoomStatusChanged":{}})", true, true},
       {R"({"PeerChanged":{"peer_id":1,"user_data":null}})", true, true},
       {R"({"PeerLeft":{"peer_id":1},"Other":{}})", true, true},
       {R"({"PeerLeft":{"peer_id":-1}})", true, true},

@@ -60,6 +60,10 @@ Handled handle_new_reconnect_token(RoomShared& room, MsgValue& payload) {
   return {};
 }
 
+// A peer's arrival is the server's fact and reaches the program whatever
+// the filter says of its user data; user data the filter refuses (clear
+// text in a room with a cipher, a frame that does not open, a rollback) is
+// not: the event then carries an empty binary, or stays without user data.
 Handled handle_peer_joined(RoomFilter& filter, MsgValue& payload) {
   auto peer_id = peer_id_of(payload.find("peer_id"));
   if (!peer_id) return Fail(Dropped{"invalid peer id"});
@@ -80,6 +84,9 @@ Handled handle_peer_joined(RoomFilter& filter, MsgValue& payload) {
   return {};
 }
 
+// A change announces nothing but the peer's data, so when the filter refuses
+// the user data the whole event goes and the program keeps what it last
+// had from the peer.
 Handled handle_peer_changed(RoomFilter& filter, MsgValue& payload) {
   auto peer_id = peer_id_of(payload.find("peer_id"));
   if (!peer_id) return Fail(Dropped{"invalid peer id"});

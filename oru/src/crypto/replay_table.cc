@@ -1,0 +1,42 @@
+#include "oru/src/crypto/replay_table.h"
+
+#include <cassert>
+
+namespace oru::crypto {
+
+std::shared_ptr<KeyReplay> new_key_replay() {
+  return std::make_shared<KeyReplay>(
+      KeyReplay{{ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kDatagram)),
+                 ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kUserData)),
+                 ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kMessage))},
+                false});
+}
+
+ReplayTable::ReplayTable(size_t capacity) : capacity_(capacity) {
+  assert(capacity > 0);
+}
+
+std::string_view ReplayTable::view_of(std::span<const uint8_t> salt) {
+  return {reinterpret_cast<const char*>(salt.data()), salt.size()};
+}
+
+std::shared_ptr<KeyReplay> ReplayTable::find(std::span<const uint8_t> salt) const {
+  const auto found = index_.find(view_of(salt));
+  return found == index_.end() ? nullptr : found->second->state;
+}
+
+void ReplayTable::remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state) {
+  if (const auto found = index_.find(view_of(salt)); found != index_.end()) {
+    found->second->state = std::move(state);
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return;
+  }
+  if (index_.size() == capacity_) {
+    index_.erase(entries_.back().salt);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{std::string(view_of(salt)), std::move(state)});
+  index_.emplace(entries_.front().salt, entries_.begin());
+}
+
+}  // namespace oru::crypto

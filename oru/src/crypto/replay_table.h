@@ -1,0 +1,78 @@
+// The replay state of every sender key a room has accepted, kept by the
+// key's salt for as long as the room lives.
+//
+// Replay windows belong to the sender's key, not to the peer id the server
+// reports it under: a server may say a peer left and joined again, or the
+// room may reconnect, and neither may open the door to frames the key has
+// already sealed. The table is bounded: when it is full, the key used least
+// recently goes. A key is used when its user data is accepted and when a
+// peer holding it is forgotten; a key a peer still holds stays alive through
+// that peer even when the table lets go of it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "oru/src/crypto/anti_replay.h"
+#include "oru/src/crypto/utils.h"
+
+namespace oru::crypto {
+
+// Entries are made only for keys whose user data authenticated, that is by
+// members who know the password: one per cipher a member joins with, one per
+// key rotation (a million sealed payloads, hours of voice) and one per
+// password change. 4096 keys outnumber any realistic room's members many
+// times over, at about 300 bytes each (1.2 MiB when full).
+inline constexpr size_t kReplayTableCapacity = 4096;
+
+// What the receiver remembers of one sender key.
+struct KeyReplay {
+  // One window per purpose, indexed by the purpose value.
+  std::array<ReplayWindow, kPurposeCount> windows;
+  // The sender has published user data under a newer key since: this key's
+  // user data is old, however its counter reads.
+  bool superseded = false;
+};
+
+// Fresh windows: nothing accepted yet.
+std::shared_ptr<KeyReplay> new_key_replay();
+
+class ReplayTable {
+ public:
+  explicit ReplayTable(size_t capacity = kReplayTableCapacity);
+  ReplayTable(ReplayTable&&) = default;
+  ReplayTable& operator=(ReplayTable&&) = default;
+  ReplayTable(const ReplayTable&) = delete;
+  ReplayTable& operator=(const ReplayTable&) = delete;
+
+  // The state kept for `salt`, or null. Does not count as a use.
+  std::shared_ptr<KeyReplay> find(std::span<const uint8_t> salt) const;
+
+  // Keeps `state` under `salt` as the most recently used key, replacing
+  // what was kept under it; when the table is full, the least recently used
+  // key goes.
+  void remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state);
+
+  size_t size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    std::string salt;
+    std::shared_ptr<KeyReplay> state;
+  };
+  static std::string_view view_of(std::span<const uint8_t> salt);
+
+  size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
+  // Keys view the salts of `entries_`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace oru::crypto
