@@ -124,12 +124,13 @@ def test_without_own_user_data_peers_still_learn_the_key_until_it_leaves(room_se
     assert after_leaving is Status.Unknown
 
 
-# A peer that sends in clear is read in clear, also by a room with a
-# password; its status tells the program that it is not encrypted.
+# A peer that sends in clear is read in clear by a room without a
+# password; a room with one drops it. Its status tells the program that it
+# is not encrypted.
 @pytest.mark.parametrize("ann_password, bob_password, bob_sees_ann, ann_sees_bob, bob_reads", [
     ("pw", "other", Status.PasswordMismatch, Status.PasswordMismatch, False),
     (None, None, Status.Unencrypted, Status.Unencrypted, True),
-    (None, "pw", Status.PasswordMismatch, Status.PasswordMismatch, True),
+    (None, "pw", Status.PasswordMismatch, Status.PasswordMismatch, False),
 ])
 def test_peer_status_and_what_gets_through(room_server, ann_password, bob_password,
                                            bob_sees_ann, ann_sees_bob, bob_reads):
