@@ -5,6 +5,7 @@ a real audio datagram from KavoEncoder."""
 
 import asyncio
 import math
+import time
 
 import msgpack
 import pytest
@@ -187,6 +188,41 @@ def test_malformed_datagram_is_dropped_and_the_room_stays(room_server, bad):
     assert good.data == positions(ann_id, [(4,)])
     assert [status_of(rpc) for rpc in between if status_of(rpc)] == []
     assert still_joined
+
+
+def test_a_flood_of_malformed_datagrams_writes_about_a_line_a_second(room_server, capfd):
+    async def flood_then_marker(stream, conn, count, marker):
+        room_server.command(cmd="datagram", conn=conn, hex="00000090ff", count=count)
+        # Datagrams may be lost: the marker goes again until one arrives,
+        # and arrives after the flood.
+        while True:
+            room_server.command(cmd="datagram", conn=conn, hex=marker.hex())
+            try:
+                if (await next_datagram(stream, timeout=1)).data == marker:
+                    return
+            except asyncio.TimeoutError:
+                pass
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann, ann_id, bob, bob_id, stream = await two_peers(room_server, pool, "flood")
+            conn = room_server.conn_of(bob_id)
+            started = time.monotonic()
+            await flood_then_marker(stream, conn, 100_000, positions(ann_id, [(9,)]))
+            elapsed_s = time.monotonic() - started
+            # A second on, the next malformed datagram is written again.
+            await asyncio.sleep(1.1)
+            await flood_then_marker(stream, conn, 1, positions(ann_id, [(10,)]))
+            return elapsed_s
+
+    elapsed_s = run(main(), timeout=120)
+    lines = [line for line in capfd.readouterr().err.splitlines()
+             if "room.datagram_dropped" in line]
+    # One line a second at most, plus the one after the pause, which tells
+    # how many were refused before it.
+    assert 1 <= len(lines) <= elapsed_s + 3
+    suppressed = int(lines[-1].rsplit(" suppressed=", 1)[1])
+    assert suppressed > 0
 
 
 def test_a_thousand_datagrams_a_second_for_ten_seconds_arrive_in_order(room_server):

@@ -24,7 +24,7 @@ Commands (JSON lines on stdin):
 
   {"cmd": "event", "hex": "..", "fin": false} bytes on the room stream
   {"cmd": "room_fin"}                         finish the room stream
-  {"cmd": "datagram", "hex": ".."}
+  {"cmd": "datagram", "hex": "..", "count": 1}  count: sent that many times
   {"cmd": "open_socket", "hello": "..", "data": "..", "session_id": 0, "fin": false}
   {"cmd": "socket_data", "stream_id": 3, "hex": "..", "fin": false}
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
@@ -359,7 +359,8 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "room_fin":
             quic.send_stream_data(self._room.stream_id, b"", end_stream=True)
         elif name == "datagram":
-            quic.send_datagram_frame(bytes.fromhex(cmd["hex"]))
+            for _ in range(cmd.get("count", 1)):
+                quic.send_datagram_frame(bytes.fromhex(cmd["hex"]))
         elif name == "open_socket":
             body = bytes.fromhex(cmd.get("hello", "")) + bytes.fromhex(cmd.get("data", ""))
             if self._h3 is not None:

@@ -161,12 +161,41 @@ bool enabled(Level level) noexcept {
   return static_cast<uint8_t>(level) <= facade().max_level.load(std::memory_order_relaxed);
 }
 
-void emit(Level level, std::string_view event, std::initializer_list<Field> fields) {
+namespace {
+
+void emit_with(Level level, std::string_view event, std::initializer_list<Field> fields,
+               uint64_t suppressed) {
   if (!enabled(level)) return;
   Record record{level, std::string(event), {}};
-  record.fields.reserve(fields.size());
+  record.fields.reserve(fields.size() + 1);
   for (const Field& field : fields) record.fields.emplace_back(field.key, field.value);
+  if (suppressed > 0) record.fields.emplace_back("suppressed", std::to_string(suppressed));
   facade().sink.load()->write(std::move(record));
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view event, std::initializer_list<Field> fields) {
+  emit_with(level, event, fields, 0);
+}
+
+std::optional<RateLimit::Admitted> RateLimit::admit(Clock::time_point now) noexcept {
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t next = next_ns_.load(std::memory_order_relaxed);
+  // Of the threads that find the interval over, the one whose exchange wins
+  // writes the line; the others count as refused.
+  if (now_ns < next ||
+      !next_ns_.compare_exchange_strong(next, now_ns + interval_ns_, std::memory_order_relaxed)) {
+    suppressed_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return Admitted{suppressed_.exchange(0, std::memory_order_relaxed)};
+}
+
+void warn(std::string_view event, std::initializer_list<Field> fields,
+          RateLimit::Admitted admitted) {
+  emit_with(Level::kWarn, event, fields, admitted.suppressed);
 }
 
 }  // namespace varn::log

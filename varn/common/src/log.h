@@ -10,9 +10,12 @@
 // queue is full). No log text is part of any interface; never log secrets.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +70,52 @@ inline void error(std::string_view event, std::initializer_list<Field> fields = 
 inline void warn(std::string_view event, std::initializer_list<Field> fields = {}) {
   emit(Level::kWarn, event, fields);
 }
+// Limits one kind of line to one per interval; meant for warnings that what
+// peers or the server send can cause, so a flood of bad input costs a line a
+// second instead of a line per datagram. One instance per kind, usually a
+// function-local static at the call site:
+//
+//   static log::RateLimit limit;
+//   if (auto line = limit.admit()) {
+//     log::warn("room.datagram_dropped", {{"reason", reason}}, *line);
+//   }
+//
+// Build the fields only inside the `if`: a refused line then costs a clock
+// read and two atomic operations, with no lock and no allocation, so it is
+// fit for a per-datagram path and an audio hop. Thread-safe.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(1);
+
+  // A line that may be written, and how many were refused since the last one.
+  struct Admitted {
+    uint64_t suppressed = 0;
+  };
+
+  constexpr explicit RateLimit(std::chrono::nanoseconds interval = kDefaultInterval) noexcept
+      : interval_ns_(interval.count()) {}
+  RateLimit(const RateLimit&) = delete;
+  RateLimit& operator=(const RateLimit&) = delete;
+
+  // Admits the first line, then one per interval; every refused line is
+  // counted and the count handed to the next admitted one. `now` must not go
+  // backwards by more than an interval (the steady clock does not at all).
+  std::optional<Admitted> admit(Clock::time_point now) noexcept;
+  std::optional<Admitted> admit() noexcept { return admit(Clock::now()); }
+
+ private:
+  const int64_t interval_ns_;
+  // Nanoseconds on the steady clock before which lines are refused.
+  std::atomic<int64_t> next_ns_{INT64_MIN};
+  std::atomic<uint64_t> suppressed_{0};
+};
+
+// A warning admitted by a RateLimit: the fields, then suppressed=N when lines
+// of its kind were refused before it.
+void warn(std::string_view event, std::initializer_list<Field> fields,
+          RateLimit::Admitted admitted);
+
 inline void info(std::string_view event, std::initializer_list<Field> fields = {}) {
   emit(Level::kInfo, event, fields);
 }

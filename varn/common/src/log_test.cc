@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace varn::log {
 namespace {
@@ -62,6 +63,64 @@ TEST_F(LogTest, DefaultSinkEnablesWarnAndError) {
   EXPECT_TRUE(enabled(Level::kError));
   EXPECT_TRUE(enabled(Level::kWarn));
   EXPECT_FALSE(enabled(Level::kInfo));
+}
+
+TEST(RateLimitTest, AdmitsOneLinePerIntervalAndCountsTheRefused) {
+  using std::chrono::milliseconds;
+  const RateLimit::Clock::time_point t0{std::chrono::hours(5)};
+  RateLimit limit;
+  struct Step {
+    milliseconds at;
+    std::optional<uint64_t> suppressed;  // nullopt: refused
+  } steps[] = {
+      {milliseconds(0), 0},
+      {milliseconds(1), std::nullopt},
+      {milliseconds(999), std::nullopt},
+      {milliseconds(1000), 2},
+      {milliseconds(1500), std::nullopt},
+      {milliseconds(60000), 1},
+      {milliseconds(60000), std::nullopt},
+      {milliseconds(61000), 1},
+  };
+  for (const Step& step : steps) {
+    auto admitted = limit.admit(t0 + step.at);
+    ASSERT_EQ(admitted.has_value(), step.suppressed.has_value()) << step.at.count();
+    if (admitted) {
+      EXPECT_EQ(admitted->suppressed, *step.suppressed) << step.at.count();
+    }
+  }
+}
+
+TEST(RateLimitTest, ConcurrentCallersAdmitOneLineAndLoseNoCount) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 10000;
+  const RateLimit::Clock::time_point t0{std::chrono::hours(1)};
+  RateLimit limit;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kCallsEach; ++n) {
+        if (limit.admit(t0)) admitted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted.load(), 1);
+  auto next = limit.admit(t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->suppressed, uint64_t{kThreads * kCallsEach - 1});
+}
+
+TEST_F(LogTest, AdmittedWarningCarriesTheSuppressedCountWhenThereIsOne) {
+  auto sink = std::make_shared<CaptureSink>();
+  set_sink(sink, Level::kWarn);
+  warn("room.datagram_dropped", {{"reason", "short"}}, RateLimit::Admitted{0});
+  warn("room.datagram_dropped", {{"reason", "short"}}, RateLimit::Admitted{41});
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(format(sink->records[0]), "WARN kavo_voice room.datagram_dropped reason=short");
+  EXPECT_EQ(format(sink->records[1]),
+            "WARN kavo_voice room.datagram_dropped reason=short suppressed=41");
 }
 
 }  // namespace

@@ -28,9 +28,15 @@ uint32_t stream_id_of(const MediaDatagram& datagram) {
   return audio ? audio->audio.ssrc_id : 0;
 }
 
+// A malformed datagram is what a peer or the server sent: a flood of them
+// must not flood the log.
 void log_dropped(const RoomShared& room, const DatagramReadError& error) {
-  log::warn("room.datagram_dropped",
-            {{"room", room.id()}, {"reason", "invalid datagram (" + to_string(error) + ")"}});
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn("room.datagram_dropped",
+              {{"room", room.id()}, {"reason", "invalid datagram (" + to_string(error) + ")"}},
+              *line);
+  }
 }
 
 }  // namespace

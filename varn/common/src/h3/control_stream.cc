@@ -36,7 +36,11 @@ std::optional<ConnectionClose> PeerControlStream::drain() {
     if (std::holds_alternative<NeedMoreData>(result)) return std::nullopt;
     if (std::holds_alternative<FrameTooLarge>(result)) {
       const auto& large = std::get<FrameTooLarge>(result);
-      log::warn("h3.control_frame_too_large", {{"type", large.type}, {"length", large.length}});
+      static log::RateLimit limit;
+      if (auto line = limit.admit()) {
+        log::warn("h3.control_frame_too_large", {{"type", large.type}, {"length", large.length}},
+                  *line);
+      }
       return close(H3Fault::kFrameTooLarge);
     }
 
@@ -46,7 +50,8 @@ std::optional<ConnectionClose> PeerControlStream::drain() {
       if (!settings) return close(H3Fault::kMissingSettings);
       log::info("h3.peer_settings", {{"settings", debug_string(*settings)}});
       if (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1) {
-        log::warn("h3.peer_datagrams_disabled");
+        static log::RateLimit limit;
+        if (auto line = limit.admit()) log::warn("h3.peer_datagrams_disabled", {}, *line);
         return close(H3Fault::kDatagramsDisabled);
       }
       settings_ = *settings;

@@ -37,9 +37,14 @@ FrameReadResult FrameReader::read() {
     needed = std::max(needed, header.error().needed);
   }
   if (!finished_) return NeedMoreData{needed};
-  log::warn("h3.frame_read", {{"error", "unexpected end of stream, while reading h3 frame"},
-                              {"buffered", chain_.remaining()},
-                              {"needed", needed}});
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn("h3.frame_read",
+              {{"error", "unexpected end of stream, while reading h3 frame"},
+               {"buffered", chain_.remaining()},
+               {"needed", needed}},
+              *line);
+  }
   return FrameError{Incomplete{needed}};
 }
 

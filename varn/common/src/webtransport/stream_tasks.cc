@@ -78,8 +78,11 @@ asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> 
     close = reader.on_data(Chunk(std::move(**chunk)));
   }
   if (close) {
-    log::warn("closing connection for the peer's control stream",
-              {{"code", h3::to_wire(close->code)}, {"reason", close->reason}});
+    static log::RateLimit limit;
+    if (auto line = limit.admit()) {
+      log::warn("closing connection for the peer's control stream",
+                {{"code", h3::to_wire(close->code)}, {"reason", close->reason}}, *line);
+    }
     close_with(*connection, *close);
   }
 }
@@ -90,7 +93,10 @@ asio::awaitable<void> hold_kept_open_stream(quic::RecvStream stream, bool has_da
     has_data = chunk && *chunk;
   }
   if (has_data) {
-    log::warn("received data on a stream, that was only kept open");
+    static log::RateLimit limit;
+    if (auto line = limit.admit()) {
+      log::warn("received data on a stream, that was only kept open", {}, *line);
+    }
     stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kDataOnKeptOpenStream)));
   }
 }
@@ -100,13 +106,23 @@ asio::awaitable<void> read_session_stream_tail(std::shared_ptr<quic::Connection>
   while (true) {
     auto chunk = co_await stream.recv.read_chunk(kReadChunkBytes);
     if (!chunk || !*chunk) break;
-    log::warn("received additional data on web transport session stream",
-              {{"bytes", (*chunk)->size()}});
+    static log::RateLimit limit;
+    if (auto line = limit.admit()) {
+      log::warn("received additional data on web transport session stream",
+                {{"bytes", (*chunk)->size()}}, *line);
+    }
   }
   close_with(*connection, h3::close_for(h3::H3Fault::kSessionClosed));
 }
 
 namespace {
+
+// A request stream is the server's to open: what its first frame holds
+// decides how often this is written.
+void warn_first_frame(const FirstFrameAction& action) {
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) log::warn(action.log_event, {}, *line);
+}
 
 // Reads a request stream's first frame and answers or refuses it.
 asio::awaitable<void> answer_request_stream(quic::Connection& connection, quic::BiStream stream,
@@ -126,15 +142,15 @@ asio::awaitable<void> answer_request_stream(quic::Connection& connection, quic::
         continue;
       }
       case FirstFrameAction::Kind::kStopReceiving:
-        log::warn(action.log_event);
+        warn_first_frame(action);
         stream.recv.stop(h3::to_wire(action.code));
         co_return;
       case FirstFrameAction::Kind::kResetSending:
-        log::warn(action.log_event);
+        warn_first_frame(action);
         stream.send.reset(h3::to_wire(action.code));
         co_return;
       case FirstFrameAction::Kind::kCloseConnection:
-        log::warn(action.log_event);
+        warn_first_frame(action);
         close_with(connection, action.close);
         co_return;
       case FirstFrameAction::Kind::kCheckRequest:

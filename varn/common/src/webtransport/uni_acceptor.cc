@@ -81,10 +81,13 @@ asio::awaitable<void> accept_uni_streams(std::shared_ptr<quic::Connection> conne
         asio::co_spawn(executor, hold_kept_open_stream(std::move(stream), false), asio::detached);
         break;
       case h3::UniStreamAction::kStopSending:
-        if (*type == h3::kStreamTypePush) {
-          log::warn("h3 push not implemented");
-        } else {
-          log::warn("failed reading stream type: StreamType(" + std::to_string(*type) + ")");
+        if (static log::RateLimit limit; auto line = limit.admit()) {
+          if (*type == h3::kStreamTypePush) {
+            log::warn("h3 push not implemented", {}, *line);
+          } else {
+            log::warn("failed reading stream type: StreamType(" + std::to_string(*type) + ")", {},
+                      *line);
+          }
         }
         stream.stop(h3::to_wire(h3::stream_code_for(*type == h3::kStreamTypePush
                                                         ? h3::StreamFault::kPushStream
@@ -97,7 +100,10 @@ asio::awaitable<void> accept_uni_streams(std::shared_ptr<quic::Connection> conne
                                    {},          false, credit->acquire()};
         auto hello = co_await read_hello(accepted);
         if (!hello) {
-          log::warn("reading hello for new uni stream failed", {{"error", hello.error()}});
+          static log::RateLimit limit;
+          if (auto line = limit.admit()) {
+            log::warn("reading hello for new uni stream failed", {{"error", hello.error()}}, *line);
+          }
           break;  // dropping `accepted` releases its slot
         }
         out.send(std::move(accepted));
