@@ -40,7 +40,9 @@ import os
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.x509.oid import NameOID
+
+from server_common import leaf_purpose
 
 GATEWAY_BODY = b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
 USER_AGENT = "varn-client-lib/2.1.0"
@@ -61,14 +63,16 @@ def _name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
 
 
-def make_certificates(names, expired):
-    """A fresh CA and a leaf for `names` (DNS names or IP addresses)."""
+def make_certificates(names, expired, purpose="server"):
+    """A fresh CA and a leaf for `names` (DNS names or IP addresses) whose
+    extended key usage is server_common.PURPOSES[purpose]."""
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca = (
         x509.CertificateBuilder()
-        .subject_name(_name("gateway test CA"))
-        .issuer_name(_name("gateway test CA"))
+        # Named apart, so that several such CAs can be trusted at once.
+        .subject_name(_name("gateway test CA %d" % os.getpid()))
+        .issuer_name(_name("gateway test CA %d" % os.getpid()))
         .public_key(ca_key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(days=1))
@@ -93,7 +97,7 @@ def make_certificates(names, expired):
     else:
         not_before, not_after = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=1)
     leaf_key = ec.generate_private_key(ec.SECP256R1())
-    leaf = (
+    leaf = leaf_purpose(
         x509.CertificateBuilder()
         .subject_name(_name(names[0]))
         .issuer_name(ca.subject)
@@ -101,10 +105,9 @@ def make_certificates(names, expired):
         .serial_number(x509.random_serial_number())
         .not_valid_before(not_before)
         .not_valid_after(not_after)
-        .add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
+        .add_extension(x509.SubjectAlternativeName(alt_names), critical=False),
+        purpose,
+    ).sign(ca_key, hashes.SHA256())
     pem = serialization.Encoding.PEM
     return (
         ca.public_bytes(pem),
@@ -412,6 +415,7 @@ def main():
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--cert-names", default="localhost,127.0.0.1")
     parser.add_argument("--expired", action="store_true")
+    parser.add_argument("--purpose", choices=["server", "client", "none"], default="server")
     parser.add_argument("--ca-out", help="where to write the CA certificate (PEM)")
     parser.add_argument("--token", default="caller-token")
     parser.add_argument("--no-alpn", action="store_true",
@@ -423,7 +427,8 @@ def main():
     server.token = args.token
     server.tls_context = None
     if args.tls:
-        ca_pem, cert_pem, key_pem = make_certificates(args.cert_names.split(","), args.expired)
+        ca_pem, cert_pem, key_pem = make_certificates(args.cert_names.split(","), args.expired,
+                                                     args.purpose)
         if args.ca_out:
             with open(args.ca_out, "wb") as f:
                 f.write(ca_pem)

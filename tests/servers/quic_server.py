@@ -129,6 +129,8 @@ async def main():
     parser.add_argument("--cert-name", default="localhost")
     parser.add_argument("--ca-dir", help="where the test CA lives (--cert-kind ca)")
     parser.add_argument("--expired", action="store_true", help="certificate out of date")
+    parser.add_argument("--purpose", choices=["server", "client", "none"], default="server",
+                        help="the certificate's extended key usage (none: no extension)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--h3", action="store_true")
     parser.add_argument("--echo-datagrams", action="store_true")

@@ -123,7 +123,23 @@ def _load_or_make_ca(ca_dir, not_before, not_after):
     return ca_name, ca_key
 
 
-def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
+# The extended key usage a leaf gets for each --purpose; None: no extension.
+PURPOSES = {
+    "server": [x509.oid.ExtendedKeyUsageOID.SERVER_AUTH],
+    "client": [x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH],
+    "none": None,
+}
+
+
+def leaf_purpose(builder, purpose):
+    """`builder` with the extended key usage of PURPOSES[purpose]."""
+    usages = PURPOSES[purpose]
+    if usages is None:
+        return builder
+    return builder.add_extension(x509.ExtendedKeyUsage(usages), critical=False)
+
+
+def make_certificates(kind, name, workdir, ca_dir=None, expired=False, purpose="server"):
     """Writes cert.pem and key.pem into workdir; kind "ca" signs with the CA
     in ca_dir (default: workdir), the other kinds are self-signed."""
     ca_dir = ca_dir or workdir
@@ -140,7 +156,7 @@ def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
     else:
         issuer_name, issuer_key = _name(name), key
 
-    cert = (
+    cert = leaf_purpose(
         x509.CertificateBuilder()
         .subject_name(_name(name))
         .issuer_name(issuer_name)
@@ -148,12 +164,9 @@ def make_certificates(kind, name, workdir, ca_dir=None, expired=False):
         .serial_number(x509.random_serial_number())
         .not_valid_before(not_before)
         .not_valid_after(not_after)
-        .add_extension(x509.SubjectAlternativeName([_san(name)]), critical=False)
-        .add_extension(
-            x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False
-        )
-        .sign(issuer_key, hashes.SHA256())
-    )
+        .add_extension(x509.SubjectAlternativeName([_san(name)]), critical=False),
+        purpose,
+    ).sign(issuer_key, hashes.SHA256())
     _write_pem(os.path.join(workdir, "cert.pem"), cert.public_bytes(serialization.Encoding.PEM))
     _write_pem(
         os.path.join(workdir, "key.pem"),
@@ -224,7 +237,8 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
     workdir = tempfile.mkdtemp(prefix=workdir_prefix)
     try:
         ca_dir = ca_dir or workdir
-        make_certificates(cert_kind, cert_name, workdir, ca_dir, expired)
+        make_certificates(cert_kind, cert_name, workdir, ca_dir, expired,
+                          getattr(options, "purpose", "server"))
         config = QuicConfiguration(
             is_client=False,
             alpn_protocols=["h3"],

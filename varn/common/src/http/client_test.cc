@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "varn/common/src/http/testing/test_server.h"
+#include "varn/common/src/testing/trusted_ca.h"
 
 namespace varn::http {
 namespace {
@@ -450,6 +451,70 @@ TEST(HttpClientVerification, OnlyTheUncheckedVerifierAcceptsAnUnknownAuthority) 
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, HttpErrorKind::kTlsHandshake);
         EXPECT_FALSE(response.error().detail.empty());
+      }
+    }
+  }
+}
+
+// The same checks with each server's authority in the system's trust store:
+// what then decides is the name and the certificate's purpose.
+TEST(HttpClientVerification, TrustedAuthorityMatrix) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a test CA needs root";
+  struct Server {
+    std::string cert_names;
+    std::string purpose;
+    std::unique_ptr<TestServer> process;
+  } servers[] = {
+      {"localhost,127.0.0.1", "server", {}},
+      {"other.example", "server", {}},
+      {"localhost,127.0.0.1", "client", {}},
+      {"localhost,127.0.0.1", "none", {}},
+  };
+  std::vector<std::string> ca_paths;
+  for (Server& server : servers) {
+    TestServer::Options options;
+    options.tls = true;
+    options.cert_names = server.cert_names;
+    options.purpose = server.purpose;
+    server.process = start_server(options);
+    ASSERT_TRUE(server.process);
+    ca_paths.push_back(server.process->ca_path());
+  }
+  varn::testing::TrustedTestCa trusted(ca_paths);
+  ASSERT_TRUE(trusted.ok());
+  const auto& [good, other_name, client_only, no_purpose] = servers;
+
+  struct Case {
+    const char* name;
+    const Server& server;
+    tls::TlsOptions options;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trusted", good, {}, true},
+      {"wrong_name", other_name, {}, false},
+      {"wrong_name_ignoring_names", other_name, {.allow_invalid_hostnames = true}, true},
+      // A certificate issued for client authentication only is no server's.
+      {"client_only", client_only, {}, false},
+      {"client_only_ignoring_names", client_only, {.allow_invalid_hostnames = true}, false},
+      {"client_only_unchecked", client_only, {.allow_invalid_certificates = true}, true},
+      // Without extended key usage a certificate serves any purpose.
+      {"no_purpose", no_purpose, {}, true},
+  };
+  for (const Case& c : cases) {
+    // The trust store is read as the client is made.
+    auto client = make_client(c.options);
+    ASSERT_TRUE(client);
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(c.name) + " via " + host);
+      const std::string url = std::string("https://") + host + ":" +
+                              std::to_string(c.server.process->port()) + "/http/chunked";
+      auto response = run_one(*client, get(url));
+      if (c.accepted) {
+        EXPECT_TRUE(response) << to_string(response.error());
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::kTlsHandshake);
       }
     }
   }

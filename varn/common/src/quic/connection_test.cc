@@ -1,9 +1,7 @@
 // The client against a real QUIC server (aioquic) on loopback.
 #include "varn/common/src/quic/connection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/quic/time_limit.h"
+#include "varn/common/src/testing/trusted_ca.h"
 
 namespace varn::quic {
 namespace {
@@ -27,6 +26,7 @@ using testing::json_is_null;
 using testing::json_string;
 using testing::Runtime;
 using testing::TestServer;
+using varn::testing::TrustedTestCa;
 using namespace std::chrono_literals;
 
 using ConnectResult = Result<std::shared_ptr<Connection>, ConnectError>;
@@ -270,33 +270,6 @@ TEST_F(QuicConnectionTest, VerifiersRefuseUntrustedAndExpiredCertificates) {
   }
 }
 
-// Puts a CA into the operating system's trust store for the life of the
-// object. Only root may, and the store is shared, so a lock file serialises
-// tests that do this.
-class TrustedTestCa {
- public:
-  explicit TrustedTestCa(const std::string& ca_path) {
-    lock_fd_ = ::open("/tmp/kavo-quic-trust-store.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
-    installed_ =
-        "/usr/local/share/ca-certificates/kavo-quic-test-" + std::to_string(getpid()) + ".crt";
-    std::string copy = "cp '" + ca_path + "' '" + installed_ + "'";
-    ok_ = std::system(copy.c_str()) == 0 && update();
-  }
-  ~TrustedTestCa() {
-    std::remove(installed_.c_str());
-    update();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  static bool update() { return std::system("update-ca-certificates >/dev/null 2>&1") == 0; }
-  int lock_fd_ = -1;
-  std::string installed_;
-  bool ok_ = false;
-};
-
 TEST_F(QuicConnectionTest, PlatformVerifierMatrixWithATrustedTestCa) {
   if (geteuid() != 0) GTEST_SKIP() << "installing a test CA needs root";
   char ca_dir_template[] = "/tmp/kavo-quic-ca-XXXXXX";
@@ -314,6 +287,7 @@ TEST_F(QuicConnectionTest, PlatformVerifierMatrixWithATrustedTestCa) {
     const char* server_name;
     tls::TlsOptions options;
     bool accepted;
+    const char* purpose = "server";  // the leaf's extended key usage
   } cases[] = {
       {"localhost", "localhost", {}, true},
       // Both switches off and a wrong name: refused.
@@ -323,12 +297,19 @@ TEST_F(QuicConnectionTest, PlatformVerifierMatrixWithATrustedTestCa) {
       // An IP literal is checked against the certificate's IP addresses.
       {"127.0.0.1", "127.0.0.1", {}, true},
       {"localhost", "127.0.0.1", {}, false},
+      // A certificate issued for client authentication only is no server's.
+      {"localhost", "localhost", {}, false, "client"},
+      {"127.0.0.1", "127.0.0.1", {}, false, "client"},
+      {"localhost", "localhost", {.allow_invalid_hostnames = true}, false, "client"},
+      {"localhost", "localhost", {.allow_invalid_certificates = true}, true, "client"},
+      // Without extended key usage a certificate serves any purpose.
+      {"localhost", "localhost", {}, true, "none"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.cert_name) + " as " + c.server_name + " with " +
-                 std::string(tls::to_string(tls::verifier_kind(c.options))));
-    auto server =
-        TestServer::start({"--cert-kind", "ca", "--ca-dir", ca_dir, "--cert-name", c.cert_name});
+    SCOPED_TRACE(std::string(c.cert_name) + " for " + c.purpose + " as " + c.server_name +
+                 " with " + std::string(tls::to_string(tls::verifier_kind(c.options))));
+    auto server = TestServer::start({"--cert-kind", "ca", "--ca-dir", ca_dir, "--cert-name",
+                                     c.cert_name, "--purpose", c.purpose});
     ASSERT_TRUE(server);
     auto connected = runtime_.run(connect_to(server->port(), c.server_name, c.options));
     EXPECT_EQ(connected.has_value(), c.accepted)

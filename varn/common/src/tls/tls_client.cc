@@ -1,6 +1,7 @@
 #include "varn/common/src/tls/tls_client.h"
 
 #include <arpa/inet.h>
+#include <gnutls/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,20 +167,28 @@ Result<std::unique_ptr<TlsSession>, TlsError> TlsClientConfig::new_session(
     }
   }
 
+  // GnuTLS reads the purpose's OID as a C string; the size must be 0.
+  const gnutls_typed_vdata_st server_purpose = {
+      GNUTLS_DT_KEY_PURPOSE_OID,
+      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+  auto& data = session->verify_data_;
   switch (verifier_) {
     case VerifierKind::kNoVerifier:
       break;
     case VerifierKind::kIgnoreHostname:
-      // Chain, dates and signatures, but no name.
-      gnutls_session_set_verify_cert(raw, nullptr, 0);
+      // Chain, dates, signatures and purpose, but no name.
+      data[0] = server_purpose;
+      gnutls_session_set_verify_cert2(raw, data.data(), 1, 0);
       break;
     case VerifierKind::kPlatform:
       if (ip_literal) {
-        session->ip_vdata_ = {GNUTLS_DT_IP_ADDRESS, session->ip_, ip_size};
-        gnutls_session_set_verify_cert2(raw, &session->ip_vdata_, 1, 0);
+        data[0] = {GNUTLS_DT_IP_ADDRESS, session->ip_, ip_size};
       } else {
-        gnutls_session_set_verify_cert(raw, name.c_str(), 0);
+        data[0] = {GNUTLS_DT_DNS_HOSTNAME,
+                   reinterpret_cast<unsigned char*>(const_cast<char*>(name.c_str())), 0};
       }
+      data[1] = server_purpose;
+      gnutls_session_set_verify_cert2(raw, data.data(), data.size(), 0);
       break;
   }
   return session;

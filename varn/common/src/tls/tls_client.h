@@ -10,10 +10,15 @@
 //   allow_invalid_certificates  -> NoVerifier: nothing is checked, and the
 //                                  client hello offers exactly
 //                                  kNoVerifierSignatureSchemes;
-//   allow_invalid_hostnames     -> IgnoreHostname: the chain, validity dates
-//                                  and signatures are checked, the name is not;
-//   neither                     -> Platform: trust store plus host name (or
-//                                  IP address, for an IP literal).
+//   allow_invalid_hostnames     -> IgnoreHostname: the chain, validity dates,
+//                                  signatures and purpose are checked, the
+//                                  name is not;
+//   neither                     -> Platform: trust store, purpose plus host
+//                                  name (or IP address, for an IP literal).
+// The purpose: a leaf whose extended key usage is present must allow server
+// authentication, so that a certificate a trusted CA issued to a client
+// cannot stand in for a server. A leaf without the extension passes, as
+// platform verifiers have it.
 // No session ever writes key material: a key-log function that records
 // nothing replaces GnuTLS's SSLKEYLOGFILE writer on every session.
 #pragma once
@@ -103,7 +108,6 @@ class TlsClientConfig {
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
-  VerifierKind verifier() const { return verifier_; }
   const std::vector<std::string>& alpn() const { return alpn_; }
   const std::string& priority() const { return priority_; }
 
@@ -146,7 +150,8 @@ class TlsSession {
   // GnuTLS keeps pointers to what it verifies against, so they live here.
   std::string server_name_;
   unsigned char ip_[16] = {};
-  gnutls_typed_vdata_st ip_vdata_{};
+  // The name or IP address, then the purpose.
+  std::array<gnutls_typed_vdata_st, 2> verify_data_{};
 };
 
 }  // namespace varn::tls

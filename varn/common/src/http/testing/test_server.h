@@ -162,6 +162,8 @@ class TestServer : public ScriptProcess {
     std::string token = "caller-token";
     bool no_alpn = false;     // the server selects no ALPN protocol
     bool tls12_only = false;  // the server speaks no TLS 1.3
+    // The certificate's extended key usage: "server", "client" or "none".
+    std::string purpose = "server";
   };
 
   // Starts the server and waits (up to 20 s) for its ports. Returns null and
@@ -181,6 +183,7 @@ class TestServer : public ScriptProcess {
       if (options.expired) args.push_back("--expired");
       if (options.no_alpn) args.push_back("--no-alpn");
       if (options.tls12_only) args.push_back("--tls12-only");
+      args.insert(args.end(), {"--purpose", options.purpose});
     }
     if (!server->spawn("gateway_server.py", std::move(args),
                        {{"PORT", &server->port_}, {"HANG_PORT", &server->hang_port_}}, error)) {
@@ -205,6 +208,7 @@ class TestServer : public ScriptProcess {
   uint16_t hang_port() const { return hang_port_; }
   // The CA that signed the server's certificate (TLS servers only).
   const std::string& ca_pem() const { return ca_pem_; }
+  std::string ca_path() const { return dir_ + "/ca.pem"; }
 
  private:
   TestServer() = default;
