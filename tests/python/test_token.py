@@ -73,17 +73,20 @@ def test_repr_holds_no_key_material():
 @pytest.mark.parametrize(
     "text, message",
     [
-        (KNOWN_KEY + "\n", "token contains invalid base64 encoding (invalid character 0x0a at offset 44)"),
-        (" " + KNOWN_KEY, "token contains invalid base64 encoding (invalid character 0x20 at offset 0)"),
+        (KNOWN_KEY + "\n", "token contains invalid base64 encoding (invalid character at offset 44)"),
+        (" " + KNOWN_KEY, "token contains invalid base64 encoding (invalid character at offset 0)"),
         (KNOWN_KEY[:43], "token contains invalid base64 encoding (invalid length)"),
         (KNOWN_KEY + "A", "token contains invalid base64 encoding (invalid length)"),
-        (KNOWN_KEY[:43] + "-", "token contains invalid base64 encoding (invalid character 0x2d at offset 43)"),
+        (KNOWN_KEY[:43] + "-", "token contains invalid base64 encoding (invalid character at offset 43)"),
         ("", "token is not formatted correctly"),
         (KNOWN_KEY[:40], "token is not formatted correctly"),
         (KNOWN_KEY + "AAAA", "token is not formatted correctly"),
         (KNOWN_KEY[:43] + "B", "token is not formatted correctly"),  # check byte
         ("Ag" + KNOWN_KEY[2:], "token is not formatted correctly"),  # version 2
-        ("é" * 44, "token contains invalid base64 encoding (invalid character 0xc3 at offset 0)"),
+        ("é" * 44, "token contains invalid base64 encoding (invalid character at offset 0)"),
+        # The key's own characters never show: "V" has unused bits set here.
+        (KNOWN_KEY[:42] + "V=",
+         "token contains invalid base64 encoding (non-zero unused bits in last character at offset 42)"),
     ],
 )
 def test_invalid_access_keys(text, message):

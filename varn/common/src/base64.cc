@@ -1,5 +1,7 @@
 #include "varn/common/src/base64.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cassert>
 #include <cstdio>
@@ -61,7 +63,10 @@ Result<std::vector<uint8_t>, DecodeError> decode_unpadded(std::string_view text,
   for (size_t i = 0; i < text.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(text[i]);
     uint8_t v = values[c];
-    if (v == kInvalid) return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i, c});
+    if (v == kInvalid) {
+      OPENSSL_cleanse(out.data(), out.size());  // part of a key or token
+      return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i});
+    }
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
@@ -72,9 +77,8 @@ Result<std::vector<uint8_t>, DecodeError> decode_unpadded(std::string_view text,
   }
   // What is left is the unused low bits of the last character (2 or 4).
   if (acc != 0) {
-    size_t last = text.size() - 1;
-    return Fail(
-        DecodeError{DecodeError::Kind::kInvalidLastSymbol, last, static_cast<uint8_t>(text[last])});
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail(DecodeError{DecodeError::Kind::kInvalidLastSymbol, text.size() - 1});
   }
   return out;
 }
@@ -85,14 +89,12 @@ std::string to_string(const DecodeError& error) {
   char text[80];
   switch (error.kind) {
     case DecodeError::Kind::kInvalidByte:
-      std::snprintf(text, sizeof text, "invalid character 0x%02x at offset %zu", error.byte,
-                    error.offset);
+      std::snprintf(text, sizeof text, "invalid character at offset %zu", error.offset);
       return text;
     case DecodeError::Kind::kInvalidLength:
       return "invalid length";
     case DecodeError::Kind::kInvalidLastSymbol:
-      std::snprintf(text, sizeof text,
-                    "non-zero unused bits in last character 0x%02x at offset %zu", error.byte,
+      std::snprintf(text, sizeof text, "non-zero unused bits in last character at offset %zu",
                     error.offset);
       return text;
     case DecodeError::Kind::kInvalidPadding:
@@ -119,7 +121,7 @@ Result<std::vector<uint8_t>, DecodeError> decode_standard(std::string_view text)
       continue;
     }
     if (padding != 0 || kStandardValues[c] == kInvalid) {
-      return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i, c});
+      return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i});
     }
   }
   if (text.size() % 4 != 0) return Fail(DecodeError{DecodeError::Kind::kInvalidLength});
@@ -130,8 +132,8 @@ Result<std::vector<uint8_t>, DecodeError> decode_standard(std::string_view text)
 Result<std::vector<uint8_t>, DecodeError> decode_url(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(text[i]);
-    if (c == '=') return Fail(DecodeError{DecodeError::Kind::kInvalidPadding, i, c});
-    if (kUrlValues[c] == kInvalid) return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i, c});
+    if (c == '=') return Fail(DecodeError{DecodeError::Kind::kInvalidPadding, i});
+    if (kUrlValues[c] == kInvalid) return Fail(DecodeError{DecodeError::Kind::kInvalidByte, i});
   }
   if (text.size() % 4 == 1) return Fail(DecodeError{DecodeError::Kind::kInvalidLength});
   return decode_unpadded(text, kUrlValues);

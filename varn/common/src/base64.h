@@ -25,13 +25,15 @@ struct DecodeError {
     kInvalidPadding,     // padding missing, surplus, or where none is allowed
   };
   Kind kind;
-  size_t offset = 0;  // of the offending character (kInvalidByte, kInvalidLastSymbol)
-  uint8_t byte = 0;   // the offending character
+  // Of the offending character (kInvalidByte, kInvalidLastSymbol,
+  // kInvalidPadding). The character itself is not kept: what is decoded
+  // here is keys and tokens, and an error text must not give away any of it.
+  size_t offset = 0;
 
   bool operator==(const DecodeError&) const = default;
 };
 
-// Display text, e.g. "invalid character 0x0a at offset 44".
+// Display text, e.g. "invalid character at offset 44".
 std::string to_string(const DecodeError& error);
 
 // Standard alphabet ("+", "/") with "=" padding to a multiple of 4 characters.

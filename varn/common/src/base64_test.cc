@@ -47,8 +47,8 @@ TEST(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   EXPECT_EQ(encode_url(bytes), "-_-_");
   EXPECT_EQ(*decode_standard("+/+/"), bytes);
   EXPECT_EQ(*decode_url("-_-_"), bytes);
-  EXPECT_EQ(decode_standard("-_-_").error(), (DecodeError{Kind::kInvalidByte, 0, '-'}));
-  EXPECT_EQ(decode_url("+/+/").error(), (DecodeError{Kind::kInvalidByte, 0, '+'}));
+  EXPECT_EQ(decode_standard("-_-_").error(), (DecodeError{Kind::kInvalidByte, 0}));
+  EXPECT_EQ(decode_url("+/+/").error(), (DecodeError{Kind::kInvalidByte, 0}));
 }
 
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {
@@ -73,15 +73,15 @@ TEST(Base64Test, StandardRejects) {
     const char* text;
     DecodeError error;
   } cases[] = {
-      {"Zm9v\n", {Kind::kInvalidByte, 4, '\n'}},  // trailing newline
-      {"Zm9v ", {Kind::kInvalidByte, 4, ' '}},
-      {" Zm9v", {Kind::kInvalidByte, 0, ' '}},
-      {"Zm\r\n9v", {Kind::kInvalidByte, 2, '\r'}},
-      {"Zm9v\t", {Kind::kInvalidByte, 4, '\t'}},
-      {"Zm_v", {Kind::kInvalidByte, 2, '_'}},      // URL-safe character
-      {"Zg=a", {Kind::kInvalidByte, 3, 'a'}},      // data after padding
-      {"Zg==Zg==", {Kind::kInvalidByte, 4, 'Z'}},  // padding in the middle
-      {"Zm8=\xff", {Kind::kInvalidByte, 4, 0xFF}},
+      {"Zm9v\n", {Kind::kInvalidByte, 4}},  // trailing newline
+      {"Zm9v ", {Kind::kInvalidByte, 4}},
+      {" Zm9v", {Kind::kInvalidByte, 0}},
+      {"Zm\r\n9v", {Kind::kInvalidByte, 2}},
+      {"Zm9v\t", {Kind::kInvalidByte, 4}},
+      {"Zm_v", {Kind::kInvalidByte, 2}},      // URL-safe character
+      {"Zg=a", {Kind::kInvalidByte, 3}},      // data after padding
+      {"Zg==Zg==", {Kind::kInvalidByte, 4}},  // padding in the middle
+      {"Zm8=\xff", {Kind::kInvalidByte, 4}},
       {"Zg", {Kind::kInvalidLength}},  // padding missing
       {"Zm8", {Kind::kInvalidLength}},
       {"Zm9vY", {Kind::kInvalidLength}},
@@ -90,9 +90,9 @@ TEST(Base64Test, StandardRejects) {
       {"Zm9v====", {Kind::kInvalidPadding}},
       {"Z===", {Kind::kInvalidPadding}},
       {"====", {Kind::kInvalidPadding}},
-      {"Zh==", {Kind::kInvalidLastSymbol, 1, 'h'}},  // "f" with unused bits set
-      {"Zm9=", {Kind::kInvalidLastSymbol, 2, '9'}},  // "fo" with unused bits set
-      {"Zm8/Zm9=", {Kind::kInvalidLastSymbol, 6, '9'}},
+      {"Zh==", {Kind::kInvalidLastSymbol, 1}},  // "f" with unused bits set
+      {"Zm9=", {Kind::kInvalidLastSymbol, 2}},  // "fo" with unused bits set
+      {"Zm8/Zm9=", {Kind::kInvalidLastSymbol, 6}},
   };
   for (const auto& c : cases) {
     auto result = decode_standard(c.text);
@@ -106,14 +106,10 @@ TEST(Base64Test, UrlRejects) {
     const char* text;
     DecodeError error;
   } cases[] = {
-      {"Zg==", {Kind::kInvalidPadding, 2, '='}},
-      {"Zm8=", {Kind::kInvalidPadding, 3, '='}},
-      {"Zm9v\n", {Kind::kInvalidByte, 4, '\n'}},
-      {"Zm.v", {Kind::kInvalidByte, 2, '.'}},
-      {"Z", {Kind::kInvalidLength}},
-      {"Zm9vY", {Kind::kInvalidLength}},
-      {"Zh", {Kind::kInvalidLastSymbol, 1, 'h'}},
-      {"Zm9", {Kind::kInvalidLastSymbol, 2, '9'}},
+      {"Zg==", {Kind::kInvalidPadding, 2}},  {"Zm8=", {Kind::kInvalidPadding, 3}},
+      {"Zm9v\n", {Kind::kInvalidByte, 4}},   {"Zm.v", {Kind::kInvalidByte, 2}},
+      {"Z", {Kind::kInvalidLength}},         {"Zm9vY", {Kind::kInvalidLength}},
+      {"Zh", {Kind::kInvalidLastSymbol, 1}}, {"Zm9", {Kind::kInvalidLastSymbol, 2}},
   };
   for (const auto& c : cases) {
     auto result = decode_url(c.text);
@@ -147,11 +143,11 @@ TEST(Base64Test, EveryByteStringHasOneText) {
 }
 
 TEST(Base64Test, ErrorTexts) {
-  EXPECT_EQ(to_string({Kind::kInvalidByte, 44, '\n'}), "invalid character 0x0a at offset 44");
+  EXPECT_EQ(to_string({Kind::kInvalidByte, 44}), "invalid character at offset 44");
   EXPECT_EQ(to_string({Kind::kInvalidLength}), "invalid length");
   EXPECT_EQ(to_string({Kind::kInvalidPadding}), "invalid padding");
-  EXPECT_EQ(to_string({Kind::kInvalidLastSymbol, 1, 'h'}),
-            "non-zero unused bits in last character 0x68 at offset 1");
+  EXPECT_EQ(to_string({Kind::kInvalidLastSymbol, 1}),
+            "non-zero unused bits in last character at offset 1");
 }
 
 }  // namespace

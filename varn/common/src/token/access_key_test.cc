@@ -168,9 +168,9 @@ TEST(AccessKeyTest, MalformedTexts) {
       {good + "A", TokenError::Kind::kBase64,
        "token contains invalid base64 encoding (invalid length)"},
       {good + "\n", TokenError::Kind::kBase64,
-       "token contains invalid base64 encoding (invalid character 0x0a at offset 44)"},
+       "token contains invalid base64 encoding (invalid character at offset 44)"},
       {" " + good, TokenError::Kind::kBase64,
-       "token contains invalid base64 encoding (invalid character 0x20 at offset 0)"},
+       "token contains invalid base64 encoding (invalid character at offset 0)"},
       {"AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A"
        "AAAA",
        TokenError::Kind::kFormat, "token is not formatted correctly"},  // 36 bytes
@@ -183,7 +183,7 @@ TEST(AccessKeyTest, MalformedTexts) {
       {"AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A====", TokenError::Kind::kBase64,
        "token contains invalid base64 encoding (invalid padding)"},
       {"AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5-", TokenError::Kind::kBase64,
-       "token contains invalid base64 encoding (invalid character 0x2d at offset 43)"},
+       "token contains invalid base64 encoding (invalid character at offset 43)"},
   };
   for (const auto& c : cases) {
     auto key = parse_access_key(c.text);
