@@ -11,15 +11,17 @@ namespace {
 using varn::client::Bytes;
 
 // The result's bytes, or none with a log line naming what failed (never the
-// data itself). Clear text in a room with a password is worth a warning:
-// a peer without the password, or a server posing as one.
-std::optional<Bytes> or_none(CryptoResult<std::vector<uint8_t>> result, std::string_view what) {
+// data itself). Clear text in a room with a password is worth a warning, a
+// line a second at most (`cleartext_lines`, one per kind): a peer without
+// the password, or a server posing as one, may send any amount of it.
+std::optional<Bytes> or_none(CryptoResult<std::vector<uint8_t>> result, std::string_view what,
+                             varn::log::RateLimit& cleartext_lines) {
   if (result) return std::move(*result);
-  if (result.error() == CryptoError::kUnencryptedInEncryptedRoom) {
-    varn::log::warn("cipher.cleartext_dropped", {{"what", what}});
-  } else {
+  if (result.error() != CryptoError::kUnencryptedInEncryptedRoom) {
     varn::log::debug("cipher.filter_refused",
                      {{"what", what}, {"error", to_string(result.error())}});
+  } else if (auto line = cleartext_lines.admit()) {
+    varn::log::warn("cipher.cleartext_dropped", {{"what", what}}, *line);
   }
   return std::nullopt;
 }
@@ -64,9 +66,10 @@ std::optional<Bytes> CipherRoomFilter::outgoing_user_data(const Bytes& user_data
 }
 
 std::optional<Bytes> CipherRoomFilter::incoming_user_data(uint32_t peer_id, Bytes user_data) {
+  static varn::log::RateLimit cleartext_lines;
   std::lock_guard lock(binding_->mutex);
   return or_none(open_peer_user_data(binding_->binding.decryptor, peer_id, user_data),
-                 "peer user data");
+                 "peer user data", cleartext_lines);
 }
 
 std::optional<Bytes> CipherRoomFilter::outgoing_message(Bytes message) {
@@ -81,9 +84,10 @@ std::optional<Bytes> CipherRoomFilter::outgoing_message(Bytes message) {
 }
 
 std::optional<Bytes> CipherRoomFilter::incoming_message(uint32_t sender_peer_id, Bytes message) {
+  static varn::log::RateLimit cleartext_lines;
   std::lock_guard lock(binding_->mutex);
-  return or_none(open_message(binding_->binding.decryptor, sender_peer_id, message),
-                 "peer message");
+  return or_none(open_message(binding_->binding.decryptor, sender_peer_id, message), "peer message",
+                 cleartext_lines);
 }
 
 void observe_cipher_event(LockedBinding& binding, std::string_view event_text) {

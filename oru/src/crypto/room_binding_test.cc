@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "oru/src/crypto/binding_registry.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/common/src/log.h"
 
 namespace oru::crypto {
 namespace {
@@ -90,6 +93,43 @@ TEST(CipherRoomFilter, PeerStatusFollowsWhatItsUserDataShows) {
     (void)receiving.incoming_user_data(kAnn, *sender.outgoing_user_data(bytes_of("\x81")));
     EXPECT_EQ(status_of(receiver, kAnn), c.expected) << c.what;
   }
+}
+
+class CaptureSink final : public varn::log::Sink {
+ public:
+  void write(varn::log::Record record) override {
+    std::lock_guard lock(mutex);
+    if (record.event == "cipher.cleartext_dropped") records.push_back(std::move(record));
+  }
+  std::mutex mutex;
+  std::vector<varn::log::Record> records;
+};
+
+// A flood of clear text costs a warning line a second, not one per item.
+TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond) {
+  auto sink = std::make_shared<CaptureSink>();
+  varn::log::set_sink(sink, varn::log::Level::kWarn);
+  auto receiver = bound(testing::password_key());
+  CipherRoomFilter receiving(receiver);
+  constexpr int kFlood = 10'000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    EXPECT_EQ(receiving.incoming_user_data(kAnn, bytes_of("plain")), std::nullopt);
+    EXPECT_EQ(receiving.incoming_message(kAnn, bytes_of("plain")), std::nullopt);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  varn::log::set_sink(nullptr, varn::log::Level::kWarn);
+
+  const size_t per_kind_at_most = 1 + std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  size_t user_data = 0, messages = 0;
+  for (const auto& record : sink->records) {
+    ASSERT_FALSE(record.fields.empty());
+    EXPECT_EQ(record.fields[0].first, "what");
+    (record.fields[0].second == "peer user data" ? user_data : messages) += 1;
+  }
+  EXPECT_LE(user_data, per_kind_at_most);
+  EXPECT_LE(messages, per_kind_at_most);
+  EXPECT_EQ(status_of(receiver, kAnn), PeerCryptoStatus::kPasswordMismatch);
 }
 
 TEST(ObserveCipherEvent, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
