@@ -1,4 +1,5 @@
-// Unbounded multi-producer channel for Asio coroutines.
+// Multi-producer channel for Asio coroutines, unbounded or holding at most
+// a given number of items (a full bounded channel drops its oldest item).
 //
 //   auto [tx, rx] = make_channel<std::string>();
 //   tx.send("hello");                                   // any thread, never blocks
@@ -19,6 +20,11 @@
 // waiting completes with asio::error::operation_aborted and takes no item. An
 // item already handed to it is delivered regardless, so no item is lost.
 //
+// Bounded (make_channel(capacity)): a send to a full queue drops the oldest
+// queued item and counts it (Receiver::dropped()); sends never wait, so a
+// consumer that falls behind gets the newest items. For data that is worth
+// less with age, such as voice.
+//
 // Readiness without a receive: notify_when_ready() arranges a one-shot call on
 // the producer's thread when an item is queued or the channel ends, leaving
 // the item in the queue. A consumer that pulls with try_receive() (from a
@@ -26,7 +32,9 @@
 #pragma once
 
 #include <asio/async_result.hpp>
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,7 +81,9 @@ struct ChannelState {
   Waiters receivers;
   std::function<void()> on_ready;  // armed only while items is empty and more may come
   size_t senders = 1;
-  bool closed = false;  // the receiving side refuses further sends
+  bool closed = false;         // the receiving side refuses further sends
+  size_t capacity = SIZE_MAX;  // items kept at most; the oldest goes first
+  uint64_t dropped = 0;        // items dropped for capacity
 };
 
 }  // namespace detail
@@ -83,9 +93,10 @@ class Sender;
 template <class T>
 class Receiver;
 
-// Creates a channel with one sender and its receiver.
+// Creates a channel with one sender and its receiver; it keeps at most
+// `capacity` queued items (> 0), dropping the oldest for a new one.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = SIZE_MAX);
 
 template <class T>
 class Sender {
@@ -103,15 +114,22 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues `value` (or hands it straight to the oldest waiting receive).
-  // Never blocks. Returns false, dropping the value, when the receiver is
-  // closed or gone, or when this sender was moved from.
+  // Queues `value` (or hands it straight to the oldest waiting receive);
+  // a full bounded channel drops its oldest item for it. Never blocks.
+  // Returns false, dropping the value, when the receiver is closed or gone,
+  // or when this sender was moved from.
   bool send(T value) {
     if (!state_) return false;
+    std::optional<T> oldest;  // destroyed outside the lock
     std::unique_lock lock(state_->mutex);
     if (state_->closed) return false;
     auto waiter = state_->receivers.pop_front();
     if (!waiter) {
+      if (state_->items.size() >= state_->capacity) {
+        oldest.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+        ++state_->dropped;
+      }
       state_->items.push_back(std::move(value));
       auto on_ready = std::exchange(state_->on_ready, nullptr);
       lock.unlock();
@@ -131,7 +149,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -229,8 +247,14 @@ class Receiver {
     return state_->items.size();
   }
 
+  // Items a bounded channel has dropped to make room (a snapshot).
+  uint64_t dropped() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+  }
+
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Handler>
@@ -261,8 +285,10 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  assert(capacity > 0);
+  state->capacity = capacity;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

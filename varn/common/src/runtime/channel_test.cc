@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -151,6 +152,52 @@ TEST(ChannelTest, ClosingKeepsQueuedItemsButRefusesNewOnes) {
     got.push_back(out.item);
   }
   EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+}
+
+TEST(ChannelTest, BoundedChannelDropsTheOldestAndCountsIt) {
+  auto [tx, rx] = make_channel<int>(3);
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.size(), 3u);
+  EXPECT_EQ(rx.dropped(), 4u);
+  std::vector<int> got;
+  while (auto item = rx.try_receive()) got.push_back(*item);
+  EXPECT_EQ(got, (std::vector<int>{5, 6, 7}));
+  // Taking makes room again: nothing more is dropped until it is full.
+  for (int i = 8; i <= 10; ++i) tx.send(i);
+  EXPECT_EQ(rx.dropped(), 4u);
+  tx.send(11);
+  EXPECT_EQ(rx.dropped(), 5u);
+  EXPECT_EQ(*rx.try_receive(), 9);
+}
+
+TEST(ChannelTest, BoundedChannelHandsItemsToWaitingReceivesWithoutDropping) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  Outcome first;
+  Outcome second;
+  rx.async_receive(record(io, first));
+  rx.async_receive(record(io, second));
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);  // queued: the one slot
+  poll(io);
+  EXPECT_EQ(first.item, 1);
+  EXPECT_EQ(second.item, 2);
+  EXPECT_EQ(rx.dropped(), 0u);
+  tx.send(4);
+  EXPECT_EQ(rx.dropped(), 1u);
+  EXPECT_EQ(*rx.try_receive(), 4);
+}
+
+TEST(ChannelTest, BoundedChannelReleasesDroppedItems) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(2);
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = first;
+  tx.send(std::move(first));
+  tx.send(std::make_shared<int>(2));
+  EXPECT_FALSE(watched.expired());
+  tx.send(std::make_shared<int>(3));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(ChannelTest, DroppingTheReceiverFailsSendsAndAbortsWaits) {
