@@ -15,6 +15,12 @@
 namespace kavo::py {
 namespace {
 
+// Datagrams the program has not read yet: about five seconds of a busy room
+// (sixteen talkers at 50 datagrams a second), a few MiB at most since a
+// datagram fits one UDP packet. A program that reads late gets the newest
+// voice; older datagrams are dropped and counted in dump().
+constexpr size_t kUnreadDatagrams = 4096;
+
 uint32_t room_id(const Room& room) {
   return room.handle->id();
 }
@@ -145,7 +151,8 @@ PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
 }
 
 PyResult<Ref> dump(const Room& room) {
-  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/room.cipher.has_value());
+  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/room.cipher.has_value(),
+                   room.datagrams->dropped());
 }
 
 constexpr ArgumentSpec kJoined{"KavoRoom", "joined"};
@@ -252,7 +259,8 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
     if (!made) return varn::Fail(std::move(made).error());
     bound = RoomCipher{made->binding_id, std::move(made->binding), nullptr};
   }
-  auto [datagram_sender, datagram_receiver] = varn::runtime::make_channel<Datagram>();
+  auto [datagram_sender, datagram_receiver] =
+      varn::runtime::make_channel<Datagram>(kUnreadDatagrams);
   auto [rpc_sender, rpc_receiver] = varn::runtime::make_channel<std::string>();
   auto [join_sender, join_receiver] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});

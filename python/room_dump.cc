@@ -79,8 +79,8 @@ JsonValue join_parameters(const varn::HelloRoom& hello) {
   return JsonValue::object(std::move(out));
 }
 
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join,
-                        bool cipher) {
+PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher,
+                        uint64_t dropped_datagrams) {
   JsonValue hello;
   {
     auto lock = room.lock_join_data();
@@ -102,6 +102,7 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
   auto own_peer_id = room.own_peer_id();
   JsonValue dump = JsonValue::object({
       {"cipher", JsonValue::boolean(cipher)},
+      {"dropped_datagrams", JsonValue::uint(dropped_datagrams + room.dropped_socket_datagrams())},
       {"gateway",
        optional_text(room.gateway() ? std::optional(varn::http::to_string(*room.gateway()))
                                     : std::nullopt)},
@@ -110,6 +111,7 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
       {"is_closed", JsonValue::boolean(room.is_closed())},
       {"join", JsonValue::string(std::move(join_text))},
       {"own_peer_id", own_peer_id ? JsonValue::uint(*own_peer_id) : JsonValue::null()},
+      {"refused_sockets", JsonValue::uint(room.refused_sockets())},
       {"server_address", optional_text(room.server_address())},
   });
   Ref converted = Ref::steal(json_to_py(varn::json::sorted_unique(std::move(dump))));

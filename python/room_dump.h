@@ -16,9 +16,13 @@ namespace kavo::py {
 // ..., "channel": c}), "platform_identifiers".
 varn::json::JsonValue join_parameters(const varn::HelloRoom& hello);
 
-// The dump: "cipher", "gateway", "hello" (its token "<redacted>"), "id",
-// "is_closed", "join" ("pending", "joined" or "failed: " + the reason),
-// "own_peer_id" and "server_address", every object's keys ascending.
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher);
+// The dump: "cipher", "dropped_datagrams" (the voice datagrams the room's
+// queue dropped unread, given here, plus its socket datagrams dropped
+// unread), "gateway", "hello" (its token "<redacted>"), "id", "is_closed",
+// "join" ("pending", "joined" or "failed: " + the reason), "own_peer_id",
+// "refused_sockets" (sockets peers opened that the room did not take) and
+// "server_address", every object's keys ascending.
+PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher,
+                        uint64_t dropped_datagrams);
 
 }  // namespace kavo::py

@@ -83,7 +83,8 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
     return;
   }
   if (auto* message = std::get_if<varn::client::SocketMessageReceived>(&event)) {
-    sockets_.send(SocketMessage{std::move(message->socket), std::move(message->bytes)});
+    sockets_.send(SocketMessage{std::move(message->socket), std::move(message->bytes),
+                                std::move(message->unread)});
     return;
   }
   auto& message = std::get<varn::client::ServerMessage>(event);

@@ -19,6 +19,9 @@ struct Socket {
 struct SocketMessage {
   std::shared_ptr<varn::client::PeerSocket> socket;
   std::vector<uint8_t> data;
+  // Counts the message as unread (holding its socket's readers back) while
+  // it waits on the socket stream; let go as the program takes it.
+  std::shared_ptr<varn::client::UnreadBytes::Share> unread;
 };
 
 template <>

@@ -23,10 +23,14 @@ PyResult<Ref> next_rpc(const RpcStream& stream) {
   }));
 }
 
+// Taking a message off the stream is reading it: its socket's readers may
+// go on.
 PyResult<Ref> next_socket_message(const SocketStream& stream) {
-  return take_result(bridge::spawn_stream_anext(
-      stream.state,
-      [](SocketMessage message) -> PyObject* { return wrap(std::move(message)).release(); }));
+  return take_result(
+      bridge::spawn_stream_anext(stream.state, [](SocketMessage message) -> PyObject* {
+        message.unread.reset();
+        return wrap(std::move(message)).release();
+      }));
 }
 
 const Member kDatagramStreamMembers[] = {

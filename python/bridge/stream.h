@@ -121,6 +121,8 @@ class StreamState final : public detail::StreamBase {
 
   // Items waiting in the channel (a snapshot).
   size_t queued() const { return receiver_.size(); }
+  // Items a bounded channel dropped for newer ones (a snapshot).
+  uint64_t dropped() const { return receiver_.dropped(); }
 
   void run_on(const std::shared_ptr<LoopWaker>& loop) override { serve(loop); }
   void forget(PyObject* future) override;

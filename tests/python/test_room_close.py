@@ -85,8 +85,9 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
         "token": "<redacted>",
     }
     assert before == {
-        "cipher": False, "gateway": "https://gateway.invalid/", "hello": hello, "id": room_id,
-        "is_closed": False, "join": "pending", "own_peer_id": None, "server_address": None,
+        "cipher": False, "dropped_datagrams": 0, "gateway": "https://gateway.invalid/",
+        "hello": hello, "id": room_id, "is_closed": False, "join": "pending", "own_peer_id": None,
+        "refused_sockets": 0, "server_address": None,
     }
     peer_id = room_server.wait("joined", room="dumped")[0]["peer_id"]
     assert joined == dict(before, hello=dict(hello, room_id="dumped"), join="joined",
@@ -95,8 +96,9 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
     assert closed["join"] == "failed: room closed by user request"
     for dump in (before, joined, closed):
         assert_keys_ascending(dump)
-        assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join",
-                              "own_peer_id", "server_address"]
+        assert list(dump) == ["cipher", "dropped_datagrams", "gateway", "hello", "id",
+                              "is_closed", "join", "own_peer_id", "refused_sockets",
+                              "server_address"]
         assert token not in repr(dump)
 
 

@@ -117,8 +117,12 @@ def test_reliable_oversize_message_from_a_peer_is_skipped(room_server):
         async with KavoConnectionPool() as pool:
             bob = room_server.join(pool, "oversize")
             bob_messages = bob.sockets()
+            bob_rpcs = bob.rpcs()
             bob_id = (await bob.joined())[0]
             conn = room_server.conn_of(bob_id)
+            # Sockets are taken only from peers in the room.
+            room_server.send_event(conn, {"PeerJoined": {"peer_id": 77}})
+            await rpc_named(bob_rpcs, "PeerJoined")
             hello = msgpack.packb({"Socket": {"address": socket_address(77, 5), "priority": 0,
                                               "label": 0}})
             oversize = b"\xce" + (LIMIT + 1).to_bytes(4, "big")

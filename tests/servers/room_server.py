@@ -22,11 +22,20 @@ Bytes are hex; MessagePack bin values appear as {"bin": "<hex>"}.
 
 Commands (JSON lines on stdin):
 
-  {"cmd": "event", "hex": "..", "fin": false} bytes on the room stream
+  {"cmd": "event", "hex": "..", "fin": false, "repeat": 1}
+                                              bytes on the room stream, `repeat`
+                                              times over
   {"cmd": "room_fin"}                         finish the room stream
   {"cmd": "datagram", "hex": "..", "count": 1}  count: sent that many times
+  {"cmd": "datagrams", "hex": ["..", ..]}     several datagrams, in order
   {"cmd": "open_socket", "hello": "..", "data": "..", "session_id": 0, "fin": false}
-  {"cmd": "socket_data", "stream_id": 3, "hex": "..", "fin": false}
+  {"cmd": "socket_data", "stream_id": 3, "hex": "..", "fin": false, "repeat": 1}
+                                              the bytes `repeat` times over
+  {"cmd": "stream_credit", "stream_id": 3}    reports what the client lets
+                                              the server send on the stream
+                                              (no stream_id: the room stream)
+                                              and the datagrams still queued:
+  {"event": "stream_credit", "stream_id": 3, "limit": n, "written": n, "datagrams": n}
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
   {"cmd": "open_bidi_raw", "hex": "..", "fin": false}
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
@@ -354,13 +363,17 @@ class RoomProtocol(QuicConnectionProtocol):
         quic = self._quic
         name = cmd["cmd"]
         if name == "event":
-            quic.send_stream_data(self._room.stream_id, bytes.fromhex(cmd["hex"]),
+            quic.send_stream_data(self._room.stream_id,
+                                  bytes.fromhex(cmd["hex"]) * cmd.get("repeat", 1),
                                   end_stream=cmd.get("fin", False))
         elif name == "room_fin":
             quic.send_stream_data(self._room.stream_id, b"", end_stream=True)
         elif name == "datagram":
             for _ in range(cmd.get("count", 1)):
                 quic.send_datagram_frame(bytes.fromhex(cmd["hex"]))
+        elif name == "datagrams":
+            for data in cmd["hex"]:
+                quic.send_datagram_frame(bytes.fromhex(data))
         elif name == "open_socket":
             body = bytes.fromhex(cmd.get("hello", "")) + bytes.fromhex(cmd.get("data", ""))
             if self._h3 is not None:
@@ -373,8 +386,15 @@ class RoomProtocol(QuicConnectionProtocol):
                                           cmd.get("fin", False))
             self.report(event="opened", stream_id=stream_id)
         elif name == "socket_data":
-            quic.send_stream_data(cmd["stream_id"], bytes.fromhex(cmd.get("hex", "")),
+            quic.send_stream_data(cmd["stream_id"],
+                                  bytes.fromhex(cmd.get("hex", "")) * cmd.get("repeat", 1),
                                   end_stream=cmd.get("fin", False))
+        elif name == "stream_credit":
+            stream_id = cmd.get("stream_id", self._room.stream_id)
+            stream = quic._streams[stream_id]
+            self.report(event="stream_credit", stream_id=stream_id,
+                        limit=stream.max_stream_data_remote, written=stream.sender._buffer_stop,
+                        datagrams=len(quic._datagrams_pending))
         elif name == "open_uni_raw":
             self.report(event="opened", stream_id=self.open_uni(bytes.fromhex(cmd["hex"]),
                                                                 cmd.get("fin", False)))

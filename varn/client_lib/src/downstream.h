@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "varn/client_lib/src/socket/unread_bytes.h"
+
 namespace varn::client {
 
 enum class RoomStatus : uint8_t { kJoining = 0, kJoined = 1, kClosed = 2 };
@@ -43,6 +45,9 @@ class PeerSocket;
 struct SocketMessageReceived {
   std::shared_ptr<PeerSocket> socket;
   std::vector<uint8_t> bytes;
+  // The message's bytes in its socket's (or, for a datagram, its room's)
+  // unread count: let go once the program has taken the message.
+  std::shared_ptr<UnreadBytes::Share> unread;
   friend bool operator==(const SocketMessageReceived&, const SocketMessageReceived&) = default;
 };
 

@@ -1,6 +1,9 @@
 #include "varn/client_lib/src/room/room_shared.h"
 
+#include <vector>
+
 #include "varn/common/src/random.h"
+#include "varn/common/src/socket_address.h"
 
 namespace varn::client {
 namespace {
@@ -11,6 +14,13 @@ constexpr std::chrono::seconds kFirstAttemptQuiet{5};
 
 std::chrono::steady_clock::time_point quiet_since(std::chrono::steady_clock::time_point now) {
   return now.time_since_epoch() >= kFirstAttemptQuiet ? now - kFirstAttemptQuiet : now;
+}
+
+// splitmix64's finaliser.
+size_t mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(x ^ (x >> 31));
 }
 
 uint64_t random_seed() {
@@ -70,6 +80,8 @@ RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
       commands_(std::move(commands)),
       cell_(std::make_shared<ConnectionCell>()),
       sockets_(0, SocketMapHash{random_seed()}),
+      members_(0, PeerIdHash{random_seed()}),
+      unread_socket_datagrams_(std::make_shared<UnreadBytes>(kUnreadSocketDatagramBytes, pool_)),
       join_data_(std::move(join_data)),
       downstream_(std::move(downstream)),
       backoff_{0, quiet_since(std::chrono::steady_clock::now())} {}
@@ -92,10 +104,13 @@ RoomShared::~RoomShared() {
 void RoomShared::reset_connection_slot() {
   auto old = std::make_shared<ConnectionCell>();
   SocketMap old_sockets(0, SocketMapHash{random_seed()});
+  PeerIdSet old_members(0, PeerIdHash{random_seed()});
   {
     std::lock_guard lock(slot_mutex_);
     std::swap(cell_, old);  // the old cell and sockets are released after unlocking
     std::swap(sockets_, old_sockets);
+    std::swap(members_, old_members);
+    inbound_sockets_ = 0;
   }
   old->close();
 }
@@ -105,11 +120,11 @@ void RoomShared::close_connection_slot() {
 }
 
 size_t SocketMapHash::operator()(const SocketMapKey& key) const {
-  // splitmix64's finaliser over the seeded key.
-  uint64_t x = key.key ^ seed ^ (uint64_t{key.kind} << 63);
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return static_cast<size_t>(x ^ (x >> 31));
+  return mix(key.key ^ seed ^ (uint64_t{key.kind} << 63));
+}
+
+size_t PeerIdHash::operator()(uint32_t peer_id) const {
+  return mix(peer_id ^ seed);
 }
 
 void RoomShared::register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket) {
@@ -123,10 +138,43 @@ std::shared_ptr<PeerSocket> RoomShared::find_socket(SocketMapKey key) const {
   return found == sockets_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<PeerSocket> RoomShared::insert_socket(SocketMapKey key,
-                                                      std::shared_ptr<PeerSocket> socket) {
+std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
+                                                              std::shared_ptr<PeerSocket> socket) {
   std::lock_guard lock(slot_mutex_);
-  return sockets_.try_emplace(key, std::move(socket)).first->second;
+  if (auto found = sockets_.find(key); found != sockets_.end()) return found->second;
+  if (!members_.contains(peer_id) || inbound_sockets_ >= kMaxInboundSockets) {
+    refused_sockets_.fetch_add(1);
+    return nullptr;  // `socket` is released after unlocking
+  }
+  ++inbound_sockets_;
+  return sockets_.emplace(key, std::move(socket)).first->second;
+}
+
+bool RoomShared::is_member(uint32_t peer_id) const {
+  std::lock_guard lock(slot_mutex_);
+  return members_.contains(peer_id);
+}
+
+void RoomShared::add_member(uint32_t peer_id) {
+  std::lock_guard lock(slot_mutex_);
+  members_.insert(peer_id);
+}
+
+void RoomShared::remove_member(uint32_t peer_id) {
+  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::lock_guard lock(slot_mutex_);
+  members_.erase(peer_id);
+  for (auto entry = sockets_.begin(); entry != sockets_.end();) {
+    // Inbound keys are the addresses as the opener wrote them: flag clear.
+    SocketAddress opened{entry->first.key};
+    if ((opened.word & 1) == 0 && socket_address_peer_id(opened) == peer_id) {
+      gone.push_back(std::move(entry->second));
+      entry = sockets_.erase(entry);
+      --inbound_sockets_;
+    } else {
+      ++entry;
+    }
+  }
 }
 
 std::optional<std::string> RoomShared::server_address() const {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/room/hello_room.h"
@@ -88,6 +90,19 @@ struct SocketMapHash {
 };
 using SocketMap = std::unordered_map<SocketMapKey, std::shared_ptr<PeerSocket>, SocketMapHash>;
 
+// Peer ids come from the server, so they are hashed with a seed too.
+struct PeerIdHash {
+  uint64_t seed = 0;
+  size_t operator()(uint32_t peer_id) const;
+};
+using PeerIdSet = std::unordered_set<uint32_t, PeerIdHash>;
+
+// Sockets the remote peers of one connection may open to this room: a
+// realistic room (dozens of peers, each with a few sockets to us) stays far
+// below, while a peer that makes up addresses cannot make the map grow
+// without bound.
+inline constexpr size_t kMaxInboundSockets = 1024;
+
 // Where the reconnect delay counts from (see backoff.h).
 struct BackoffState {
   uint64_t level = 0;
@@ -134,8 +149,32 @@ class RoomShared {
   // Stores `socket` under `key`, replacing any socket stored there.
   void register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket);
   std::shared_ptr<PeerSocket> find_socket(SocketMapKey key) const;
-  // Stores `socket` unless one is stored under `key`; the one stored.
-  std::shared_ptr<PeerSocket> insert_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket);
+  // Stores `socket`, one the remote peer `peer_id` opens, unless one is
+  // stored under `key`; the one stored. None, counting a refusal, when the
+  // peer is not in the room or the map holds kMaxInboundSockets inbound
+  // sockets already.
+  std::shared_ptr<PeerSocket> insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
+                                                    std::shared_ptr<PeerSocket> socket);
+  // Whether the current connection's room has `peer_id` in it.
+  bool is_member(uint32_t peer_id) const;
+  // The room's members as the server's PeerJoined and PeerLeft events of
+  // the current connection tell them; a peer that leaves takes the sockets
+  // it opened out of the map.
+  void add_member(uint32_t peer_id);
+  void remove_member(uint32_t peer_id);
+  // Inbound sockets refused so far (the peer was not in the room, or the
+  // map was full).
+  uint64_t refused_sockets() const { return refused_sockets_.load(); }
+  void count_refused_socket() { refused_sockets_.fetch_add(1); }
+
+  // Received socket datagram bytes the program has not taken yet, over all
+  // the room's sockets; datagrams that find kUnreadSocketDatagramBytes
+  // reached are dropped and counted.
+  const std::shared_ptr<UnreadBytes>& unread_socket_datagrams() const {
+    return unread_socket_datagrams_;
+  }
+  uint64_t dropped_socket_datagrams() const { return dropped_socket_datagrams_.load(); }
+  void count_dropped_socket_datagram() { dropped_socket_datagrams_.fetch_add(1); }
   // The room server's address while the current cell holds a connection.
   std::optional<std::string> server_address() const;
 
@@ -153,6 +192,11 @@ class RoomShared {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ConnectionCell> cell_;
   SocketMap sockets_;
+  size_t inbound_sockets_ = 0;  // of sockets_
+  PeerIdSet members_;
+  std::atomic<uint64_t> refused_sockets_{0};
+  const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;
+  std::atomic<uint64_t> dropped_socket_datagrams_{0};
 
   std::mutex join_mutex_;
   HelloRoom join_data_;

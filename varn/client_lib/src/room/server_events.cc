@@ -126,6 +126,21 @@ Handled handle_event(RoomFilter& filter, const std::weak_ptr<RoomShared>& weak_r
   return {};
 }
 
+// Sockets are made only for peers in the room, as its delivered PeerJoined
+// and PeerLeft events tell.
+void track_membership(const std::weak_ptr<RoomShared>& weak_room, std::string_view name,
+                      MsgValue& payload) {
+  if (name != "PeerJoined" && name != "PeerLeft") return;
+  auto peer_id = peer_id_of(payload.find("peer_id"));
+  auto room = weak_room.lock();
+  if (!peer_id || !room) return;
+  if (name == "PeerJoined") {
+    room->add_member(*peer_id);
+  } else {
+    room->remove_member(*peer_id);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> filter_server_event(RoomFilter& filter,
@@ -141,6 +156,7 @@ std::optional<std::string> filter_server_event(RoomFilter& filter,
     log::debug("room.event_dropped", {{"event", *name}, {"reason", handled.error().reason}});
     return std::nullopt;
   }
+  track_membership(room, *name, first.value);
   std::string text;
   text.reserve(kInitialTextBytes);
   if (!msgpack::write_value_json(event, text)) return std::nullopt;

@@ -25,7 +25,8 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
 
 // The JSON text of one event, or none to drop it. Only a map whose first
 // entry has a text key and a map payload is an event. Joined records the
-// room id and own peer id, NewReconnectToken the token; PeerJoined,
+// room id and own peer id, NewReconnectToken the token; PeerJoined and
+// PeerLeft keep the room's members (RoomShared::add_member); PeerJoined,
 // PeerChanged and MessageReceived pass user data and messages through the
 // filter (its output appears unpacked when it is one MessagePack value).
 // A handler that fails drops the event with a log.

@@ -30,6 +30,11 @@ std::vector<uint8_t> socket_datagram(uint64_t session_id, const SocketDatagram& 
   return out;
 }
 
+std::weak_ptr<ConnectionPool> pool_of(const std::weak_ptr<RoomShared>& room) {
+  auto shared = room.lock();
+  return shared ? shared->pool() : std::weak_ptr<ConnectionPool>();
+}
+
 }  // namespace
 
 uint64_t socket_map_key(SocketAddress own_address) {
@@ -46,7 +51,10 @@ PeerSocket::PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room,
       priority_(priority),
       label_(label),
       id_(next_object_id()),
-      unsent_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+      unsent_(std::make_shared<std::atomic<uint64_t>>(0)),
+      unread_(kind == SocketKind::kReliable
+                  ? std::make_shared<UnreadBytes>(kUnreadSocketBytes, pool_of(room_))
+                  : nullptr) {}
 
 PeerSocket::~PeerSocket() = default;
 

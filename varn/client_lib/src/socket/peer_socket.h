@@ -19,6 +19,7 @@
 
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/result.h"
 #include "varn/common/src/room/room_error.h"
 #include "varn/common/src/runtime/channel.h"
@@ -59,6 +60,10 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   uint32_t remote_peer_id() const { return socket_address_peer_id(address_); }
   bool is_inbound() const { return (address_.word & 1) != 0; }
   SocketInfo info() const;
+  // Reliable: the socket's received bytes the program has not taken yet,
+  // which its readers keep below kUnreadSocketBytes. Null for an unreliable
+  // socket (its datagrams count against the room's).
+  const std::shared_ptr<UnreadBytes>& unread() const { return unread_; }
 
   // Any thread; never waits for the network. Reliable: the message is
   // queued for the socket's writer, which starts with the first message.
@@ -99,6 +104,7 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   const uint32_t id_;
   // Reliable: bytes accepted by send and not yet handed to the stream.
   const std::shared_ptr<std::atomic<uint64_t>> unsent_;
+  const std::shared_ptr<UnreadBytes> unread_;
   std::mutex writer_mutex_;  // leaf
   WriterSlot writer_ = NotStarted{};
   // Unreliable: set by close.

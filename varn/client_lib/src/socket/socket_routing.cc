@@ -1,5 +1,6 @@
 #include "varn/client_lib/src/socket/socket_routing.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -13,33 +14,52 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
-// The socket a received address names, made (inbound) when the remote side
-// opens a new one. None for an address with peer id 0 or an answer to no
-// own socket.
+// The socket a received address names, made (inbound) when a peer of the
+// room opens a new one. None for an address with peer id 0, an answer to no
+// own socket, and a new socket the room refuses (the peer is not in the
+// room, or it has all the inbound sockets it takes).
 std::shared_ptr<PeerSocket> socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind,
                                        SocketAddress received, int32_t priority, int32_t label) {
   received = socket_address_with_flag(received, (received.word & 1) != 0);
-  if (socket_address_peer_id(received) == 0) return nullptr;
+  uint32_t peer_id = socket_address_peer_id(received);
+  if (peer_id == 0) return nullptr;
   SocketMapKey key{static_cast<uint8_t>(kind), received.word};
   if (auto found = room->find_socket(key)) return found;
   if ((received.word & 1) != 0) return nullptr;  // an answer to a socket we do not have
+  if (!room->is_member(peer_id)) {
+    room->count_refused_socket();
+    return nullptr;  // nothing is made for a stranger
+  }
   auto inbound =
       std::make_shared<PeerSocket>(kind, room, room->current_connection(),
                                    socket_address_with_flag(received, true), priority, label);
-  return room->insert_socket(key, std::move(inbound));
+  return room->insert_inbound_socket(key, peer_id, std::move(inbound));
 }
 
 void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
              std::vector<uint8_t> message) {
   if (auto shared = room.lock()) {
-    shared->downstream().deliver(SocketMessageReceived{socket, std::move(message)});
+    auto unread = socket->unread()->add(message.size());
+    shared->downstream().deliver(
+        SocketMessageReceived{socket, std::move(message), std::move(unread)});
   }
 }
 
+// Makes room for `more` bytes in a message being put together, never
+// beyond what the message still needs: an announced length costs nothing
+// by itself, and a whole message holds no spare capacity while it waits to
+// be read.
+void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
+  size_t needed = message.size() + more;
+  if (needed <= message.capacity()) return;
+  message.reserve(std::min(announced, std::max(needed, message.capacity() * 2)));
+}
+
 // Reads the messages of one accepted stream and delivers each whole one. A
-// message announced above the size limit is read and thrown away; the
-// buffer of a message grows with its data, so an announced length costs
-// nothing by itself. Ends silently with the stream or a framing error.
+// message announced above the size limit is read and thrown away. While the
+// program leaves the socket's messages unread (UnreadBytes), no more is read
+// from the stream, so QUIC flow control holds the sender back. Ends silently
+// with the stream or a framing error.
 asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accepted,
                                           std::shared_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room) {
@@ -47,6 +67,7 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
   size_t start = 0;
   SocketFrameReader reader;
   std::vector<uint8_t> message;
+  size_t announced = 0;
   bool skipping = false;
   for (;;) {
     auto pending = std::span<const uint8_t>(buffered).subspan(start);
@@ -55,7 +76,9 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
     if (decoded->kind != SocketFrameDecode::Kind::kNeedMore) {
       if (decoded->kind == SocketFrameDecode::Kind::kLength) {
         skipping = decoded->length > kSocketMessageLimitBytes;
+        announced = skipping ? 0 : static_cast<size_t>(decoded->length);
       } else if (!skipping) {
+        reserve_for(message, decoded->consumed, announced);
         message.insert(message.end(), pending.begin(), pending.begin() + decoded->consumed);
       }
       start += decoded->consumed;
@@ -68,6 +91,7 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
     if (accepted.finished) co_return;
     buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
     start = 0;
+    co_await socket->unread()->wait_for_room(message.size());
     auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
     if (!chunk || !*chunk) co_return;
     buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
@@ -96,8 +120,15 @@ void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
       socket_for(room, SocketKind::kUnreliable, datagram.address,
                  static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
   if (!socket) return;
+  // Unread socket datagrams count against the room: they are dropped, like
+  // any datagram the receiver has no room for, once the program has left a
+  // full share of them unread.
+  const auto& unread = room->unread_socket_datagrams();
+  if (!unread->has_room(datagram.payload.size())) return room->count_dropped_socket_datagram();
   room->downstream().deliver(
-      SocketMessageReceived{std::move(socket), {datagram.payload.begin(), datagram.payload.end()}});
+      SocketMessageReceived{std::move(socket),
+                            {datagram.payload.begin(), datagram.payload.end()},
+                            unread->add(datagram.payload.size())});
 }
 
 }  // namespace varn::client

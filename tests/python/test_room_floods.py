@@ -1,0 +1,208 @@
+"""What a room holds for a program that does not read, and what peers may
+make it hold: unread datagrams in a bounded queue (the oldest dropped and
+counted), reliable socket messages held back by the stream's flow control,
+and inbound sockets only for peers in the room, at most 1024 of them."""
+
+import asyncio
+
+import msgpack
+
+from room_support import rpc_named, run
+
+from kavo_voice import KavoConnectionPool
+
+UNREAD_DATAGRAMS = 4096
+UNREAD_SOCKET_BYTES = 4 << 20
+INBOUND_SOCKETS = 1024
+MIB = 1 << 20
+
+
+def socket_address(peer_id, port):
+    """A socket address as the opening side writes it (inbound flag clear)."""
+    return (((peer_id & 0xF) << 1) | ((port & 0x7) << 5) | (((peer_id >> 4) & 0xF) << 8)
+            | (((port >> 3) & 0xFFF) << 12) | (((peer_id >> 8) & 0xFF) << 24)
+            | (((port >> 15) & 0x1F) << 32) | (((peer_id >> 16) & 0xFFFF) << 37))
+
+
+def audio(sender, sequence):
+    """An audio datagram whose payload is its sequence number."""
+    body = (bytes([0x83, 0x01, 0xCE]) + sequence.to_bytes(4, "big")
+            + bytes([0x02, 0xCE]) + (sequence * 960).to_bytes(4, "big")
+            + b"\x04" + msgpack.packb(sequence.to_bytes(4, "big")))
+    return b"\x00\x01" + msgpack.packb(sender) + msgpack.packb([[0]]) + body
+
+
+def socket_datagram(peer_id, port, payload):
+    return (b"\x00\x02" + msgpack.packb(socket_address(peer_id, port)) + b"\x00\x00"
+            + payload)
+
+
+def socket_hello(peer_id, port):
+    return msgpack.packb({"Socket": {"address": socket_address(peer_id, port), "priority": 0,
+                                     "label": 0}})
+
+
+async def joined_room(server, pool, name):
+    """A room joined on the server, its server connection and call stream."""
+    room = server.join(pool, name)
+    rpcs = room.rpcs()
+    own = (await room.joined())[0]
+    return room, server.conn_of(own), rpcs
+
+
+async def make_member(server, conn, rpcs, peer_id):
+    """Tells the room that `peer_id` joined; returns once the room has it."""
+    server.send_event(conn, {"PeerJoined": {"peer_id": peer_id}})
+    while (await rpc_named(rpcs, "PeerJoined"))["peer_id"] != peer_id:
+        pass
+
+
+async def until_dump(room, key, value, timeout=30):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while room.dump()[key] != value:
+        assert asyncio.get_running_loop().time() < deadline, (key, room.dump()[key], value)
+        await asyncio.sleep(0.01)
+
+
+async def next_item(stream, timeout=20):
+    return await asyncio.wait_for(stream.__anext__(), timeout)
+
+
+def test_unread_datagrams_keep_the_newest_and_count_the_dropped(room_server):
+    sent = UNREAD_DATAGRAMS + 904
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, _ = await joined_room(room_server, pool, "unread-datagrams")
+            assert room.dump()["dropped_datagrams"] == 0
+            room_server.command(cmd="datagrams", conn=conn,
+                                hex=[audio(9, sequence).hex() for sequence in range(sent)])
+            # Nobody has asked for datagrams() yet: the queue is bounded anyway.
+            await until_dump(room, "dropped_datagrams", sent - UNREAD_DATAGRAMS)
+            stream = room.datagrams()
+            first = sent - UNREAD_DATAGRAMS
+            for sequence in range(first, sent):
+                datagram = await next_item(stream)
+                assert int.from_bytes(datagram.data[-4:], "big") == sequence
+            # Reading made room again: the next datagram is not dropped.
+            room_server.command(cmd="datagram", conn=conn, hex=audio(9, sent).hex())
+            assert int.from_bytes((await next_item(stream)).data[-4:], "big") == sent
+            assert room.dump()["dropped_datagrams"] == first
+
+    run(main(), timeout=90)
+
+
+def test_unread_reliable_messages_hold_the_sender_back(room_server):
+    messages = 12  # of 1 MiB: three times the socket's unread bound
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "unread-reliable")
+            await make_member(room_server, conn, rpcs, 77)
+            header = b"\xce" + MIB.to_bytes(4, "big")
+            room_server.command(cmd="open_socket", conn=conn, hello=socket_hello(77, 5).hex())
+            stream_id = (await room_server.until("opened", conn=conn))[0]["stream_id"]
+            for index in range(messages):
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                                    hex=header.hex())
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                                    hex=bytes([index]).hex(), repeat=MIB)
+            total = messages * (len(header) + MIB)
+
+            async def credit():
+                """What the room lets the server send on the stream."""
+                room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
+                count = len(room_server.events("stream_credit", conn=conn)) + 1
+                return (await room_server.until("stream_credit", count, conn=conn))[-1]["limit"]
+
+            async def until_credit(least):
+                deadline = asyncio.get_running_loop().time() + 30
+                while (limit := await credit()) < least:
+                    assert asyncio.get_running_loop().time() < deadline, (limit, least)
+                    await asyncio.sleep(0.01)
+
+            # The room reads up to its unread bound and stops: the server may
+            # send that, one more read (64 KiB), message heads and the stream's
+            # receive window, and no more.
+            most = UNREAD_SOCKET_BYTES + 64 * 1024 + 1024 + 1_250_000
+            await until_credit(UNREAD_SOCKET_BYTES)
+            for _ in range(20):  # round trips in which a room that read on would
+                room.send_rpc({"Ping": {"id": 1}})
+                await rpc_named(rpcs, "Pong")
+            held = await credit()
+            assert held <= most < total, (held, most)
+
+            # Reading lets the rest through, in order.
+            stream = room.sockets()
+            for index in range(messages):
+                message = await next_item(stream)
+                assert len(message.data) == MIB and message.data[:1] == bytes([index]), index
+            await until_credit(total)
+
+    run(main(), timeout=90)
+
+
+def test_sockets_only_for_peers_in_the_room(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "members")
+            stream = room.sockets()
+            await make_member(room_server, conn, rpcs, 41)
+            # A datagram and a stream from peer 42, which is not in the room,
+            # then the same from peer 41, which is.
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(42, 1, b"stranger").hex())
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(41, 1, b"member").hex())
+            message = await next_item(stream)
+            assert (message.data, message.socket.remote_peer_id) == (b"member", 41)
+            for peer_id in (42, 41):
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(peer_id, 2).hex(),
+                                    data=(b"\x06" + b"stream").hex())
+            message = await next_item(stream)
+            assert (message.data, message.socket.remote_peer_id) == (b"stream", 41)
+            assert room.dump()["refused_sockets"] == 2
+
+            # A peer that leaves takes its sockets along: its next datagram
+            # makes none.
+            room_server.send_event(conn, {"PeerLeft": {"peer_id": 41}})
+            await rpc_named(rpcs, "PeerLeft")
+            await make_member(room_server, conn, rpcs, 43)
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(41, 1, b"gone").hex())
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(43, 1, b"new").hex())
+            message = await next_item(stream)
+            assert (message.data, message.socket.remote_peer_id) == (b"new", 43)
+            assert room.dump()["refused_sockets"] == 3
+
+    run(main())
+
+
+def test_a_room_takes_a_bounded_number_of_inbound_sockets(room_server):
+    ports = INBOUND_SOCKETS + 100
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "many-sockets")
+            stream = room.sockets()
+            await make_member(room_server, conn, rpcs, 8)
+            room_server.command(cmd="datagrams", conn=conn,
+                                hex=[socket_datagram(8, port, b"x").hex()
+                                     for port in range(1, ports + 1)]
+                                + [socket_datagram(8, 1, b"end").hex()])
+            sockets = set()
+            while True:
+                message = await next_item(stream)
+                if message.data == b"end":
+                    break
+                sockets.add(message.socket.id)
+            assert len(sockets) == INBOUND_SOCKETS
+            assert room.dump()["refused_sockets"] == ports - INBOUND_SOCKETS
+            # The sockets the room took keep working.
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(8, INBOUND_SOCKETS, b"again").hex())
+            assert (await next_item(stream)).data == b"again"
+
+    run(main(), timeout=90)
