@@ -29,7 +29,7 @@ namespace oru::crypto {
 // members who know the password: one per cipher a member joins with, one per
 // key rotation (a million sealed payloads, hours of voice) and one per
 // password change. 4096 keys outnumber any realistic room's members many
-// times over, at about 300 bytes each (1.2 MiB when full).
+// times over, at about 400 bytes each (under 2 MiB when full).
 inline constexpr size_t kReplayTableCapacity = 4096;
 
 // What the receiver remembers of one sender key.
