@@ -15,6 +15,7 @@ TESTS=(
   'varn/common/src/webtransport/session(_connect)?_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
   'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
+  'varn/client_lib/src/socket/unread_bytes_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'
   'oru/src/audio/pipeline/effect_pipeline_test\.cc'

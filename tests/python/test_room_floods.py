@@ -148,21 +148,27 @@ def test_sockets_only_for_peers_in_the_room(room_server):
             room, conn, rpcs = await joined_room(room_server, pool, "members")
             stream = room.sockets()
             await make_member(room_server, conn, rpcs, 41)
-            # A datagram and a stream from peer 42, which is not in the room,
-            # then the same from peer 41, which is.
+            # A datagram from peer 42, which is not in the room, makes no
+            # socket; one from peer 41, which is, does.
             room_server.command(cmd="datagram", conn=conn,
                                 hex=socket_datagram(42, 1, b"stranger").hex())
             room_server.command(cmd="datagram", conn=conn,
                                 hex=socket_datagram(41, 1, b"member").hex())
             message = await next_item(stream)
             assert (message.data, message.socket.remote_peer_id) == (b"member", 41)
+            assert room.dump()["refused_sockets"] == 1
+
+            # A stream from peer 42 waits for its PeerJoined (the server
+            # sends that first, but the room may take the stream first).
             for peer_id in (42, 41):
                 room_server.command(cmd="open_socket", conn=conn,
                                     hello=socket_hello(peer_id, 2).hex(),
                                     data=(b"\x06" + b"stream").hex())
             message = await next_item(stream)
             assert (message.data, message.socket.remote_peer_id) == (b"stream", 41)
-            assert room.dump()["refused_sockets"] == 2
+            await make_member(room_server, conn, rpcs, 42)
+            message = await next_item(stream)
+            assert (message.data, message.socket.remote_peer_id) == (b"stream", 42)
 
             # A peer that leaves takes its sockets along: its next datagram
             # makes none.
@@ -175,7 +181,19 @@ def test_sockets_only_for_peers_in_the_room(room_server):
                                 hex=socket_datagram(43, 1, b"new").hex())
             message = await next_item(stream)
             assert (message.data, message.socket.remote_peer_id) == (b"new", 43)
-            assert room.dump()["refused_sockets"] == 3
+            assert room.dump()["refused_sockets"] == 2
+
+            # Eight streams of strangers wait at most: a ninth refuses the
+            # oldest.
+            for peer_id in range(100, 109):
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(peer_id, 1).hex(),
+                                    data=(b"\x01" + bytes([peer_id])).hex())
+            await until_dump(room, "refused_sockets", 3)
+            await make_member(room_server, conn, rpcs, 100)
+            await make_member(room_server, conn, rpcs, 101)
+            message = await next_item(stream)
+            assert (message.data, message.socket.remote_peer_id) == (bytes([101]), 101)
 
     run(main())
 

@@ -98,6 +98,7 @@ class RoomWorker {
         filter_(std::move(args.filter)),
         executor_(executor),
         notifier_(std::make_shared<Notifier>(executor)),
+        inbound_(executor, room_),
         rng_(seed_small_rng()) {}
 
   asio::awaitable<void> run() {
@@ -250,6 +251,7 @@ class RoomWorker {
     co_await wait_done(events, *notifier_);
     if (sending) co_await wait_done(*sending, *notifier_);
     if (closing) co_await let_calls_arrive(session);
+    inbound_.clear();
     if (auto room = room_.lock()) {
       room->reset_connection_slot();
       room->set_own_peer_id(0);
@@ -280,11 +282,11 @@ class RoomWorker {
     if (auto* message = std::get_if<webtransport::SessionMessage>(&**event)) {
       auto delivered = deliver_server_event(*filter_, room_, message->bytes);
       if (!delivered) return std::move(delivered).error();
+      inbound_.peers_changed();
     } else if (auto* datagram = std::get_if<webtransport::SessionDatagram>(&**event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
     } else {
-      accept_room_stream(executor_, room_,
-                         std::move(std::get<webtransport::AcceptedUniStream>(**event)));
+      inbound_.accept(std::move(std::get<webtransport::AcceptedUniStream>(**event)));
     }
     return std::nullopt;
   }
@@ -350,6 +352,8 @@ class RoomWorker {
   asio::any_io_executor executor_;
   std::shared_ptr<Notifier> notifier_;
   std::optional<CommandTask> command_;
+  // The peers' streams of the current connection.
+  InboundStreams inbound_;
   ConnectState connect_;
   SmallGenerator rng_;
 };

@@ -15,25 +15,26 @@ namespace {
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
 // The socket a received address names, made (inbound) when a peer of the
-// room opens a new one. None for an address with peer id 0, an answer to no
-// own socket, and a new socket the room refuses (the peer is not in the
-// room, or it has all the inbound sockets it takes).
-std::shared_ptr<PeerSocket> socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind,
-                                       SocketAddress received, int32_t priority, int32_t label) {
+// room opens a new one: `socket`. None for an address with peer id 0, an
+// answer to no own socket and a new socket the room has no room for;
+// `stranger` when the opener is not in the room.
+struct Found {
+  std::shared_ptr<PeerSocket> socket;
+  bool stranger = false;
+};
+Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, SocketAddress received,
+                 int32_t priority, int32_t label) {
   received = socket_address_with_flag(received, (received.word & 1) != 0);
   uint32_t peer_id = socket_address_peer_id(received);
-  if (peer_id == 0) return nullptr;
+  if (peer_id == 0) return {};
   SocketMapKey key{static_cast<uint8_t>(kind), received.word};
-  if (auto found = room->find_socket(key)) return found;
-  if ((received.word & 1) != 0) return nullptr;  // an answer to a socket we do not have
-  if (!room->is_member(peer_id)) {
-    room->count_refused_socket();
-    return nullptr;  // nothing is made for a stranger
-  }
+  if (auto found = room->find_socket(key)) return {found};
+  if ((received.word & 1) != 0) return {};  // an answer to a socket we do not have
+  if (!room->is_member(peer_id)) return {nullptr, true};
   auto inbound =
       std::make_shared<PeerSocket>(kind, room, room->current_connection(),
                                    socket_address_with_flag(received, true), priority, label);
-  return room->insert_inbound_socket(key, peer_id, std::move(inbound));
+  return {room->insert_inbound_socket(key, peer_id, std::move(inbound))};
 }
 
 void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
@@ -100,33 +101,66 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
 
 }  // namespace
 
-void accept_room_stream(const asio::any_io_executor& executor,
-                        const std::weak_ptr<RoomShared>& room,
-                        webtransport::AcceptedUniStream stream) {
-  auto shared = room.lock();
-  if (!shared) return;
-  auto socket = socket_for(shared, SocketKind::kReliable, stream.hello.address,
-                           stream.hello.priority, stream.hello.label);
-  if (!socket) return;
-  asio::co_spawn(executor, run_reliable_reader(std::move(stream), std::move(socket), room),
+InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room)
+    : executor_(std::move(executor)), room_(std::move(room)) {}
+
+InboundStreams::~InboundStreams() = default;
+
+void InboundStreams::accept(webtransport::AcceptedUniStream stream) {
+  auto room = room_.lock();
+  if (!room) return;
+  auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
+                          stream.hello.label);
+  if (found.stranger) {
+    if (held_.size() == kHeldStreams) {
+      held_.pop_front();
+      room->count_refused_socket();
+    }
+    held_.push_back(std::move(stream));
+    return;
+  }
+  if (!found.socket) return;
+  asio::co_spawn(executor_, run_reliable_reader(std::move(stream), std::move(found.socket), room_),
                  asio::detached);
+}
+
+void InboundStreams::peers_changed() {
+  auto room = room_.lock();
+  if (!room) return;
+  std::deque<webtransport::AcceptedUniStream> held = std::move(held_);
+  held_.clear();
+  for (auto& stream : held) {
+    if (room->is_member(socket_address_peer_id(stream.hello.address))) {
+      accept(std::move(stream));
+    } else {
+      held_.push_back(std::move(stream));
+    }
+  }
+}
+
+void InboundStreams::clear() {
+  if (auto room = room_.lock()) {
+    for (size_t i = 0; i < held_.size(); ++i) room->count_refused_socket();
+  }
+  held_.clear();
 }
 
 void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
                              const SocketDatagram& datagram) {
   // On the wire priority and label are unsigned; the record keeps them as
   // the opener gave them.
-  auto socket =
+  auto found =
       socket_for(room, SocketKind::kUnreliable, datagram.address,
                  static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
-  if (!socket) return;
+  if (found.stranger) return room->count_refused_socket();
+  if (!found.socket) return;
   // Unread socket datagrams count against the room: they are dropped, like
   // any datagram the receiver has no room for, once the program has left a
   // full share of them unread.
   const auto& unread = room->unread_socket_datagrams();
   if (!unread->has_room(datagram.payload.size())) return room->count_dropped_socket_datagram();
   room->downstream().deliver(
-      SocketMessageReceived{std::move(socket),
+      SocketMessageReceived{std::move(found.socket),
                             {datagram.payload.begin(), datagram.payload.end()},
                             unread->add(datagram.payload.size())});
 }

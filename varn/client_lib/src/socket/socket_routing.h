@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <deque>
 #include <memory>
 
 #include "varn/client_lib/src/room/room_shared.h"
@@ -13,18 +14,44 @@
 
 namespace varn::client {
 
-// A stream whose hello answers an own socket (inbound flag set) goes to
-// that socket when remote peer and port match one; a stream that opens a
-// socket (flag clear) goes to the inbound socket of its address, made and
-// registered on first sight. A reader task on `executor` then delivers the
-// stream's messages until it ends. Dropped: streams for unknown own
-// sockets, addresses with peer id 0, everything once the room is gone.
-void accept_room_stream(const asio::any_io_executor& executor,
-                        const std::weak_ptr<RoomShared>& room,
-                        webtransport::AcceptedUniStream stream);
+// The streams the remote side opens on one connection of a room, as its
+// worker takes them. A stream whose hello answers an own socket (inbound
+// flag set) goes to that socket when remote peer and port match one; a
+// stream that opens a socket (flag clear) goes to the inbound socket of its
+// address, made and registered on first sight for a peer of the room. A
+// reader task on `executor` then delivers the stream's messages until it
+// ends. Dropped: streams for unknown own sockets, addresses with peer id 0,
+// new sockets once the room holds kMaxInboundSockets, everything once the
+// room is gone.
+//
+// A stream of a peer the room does not know is held, kHeldStreams at most
+// (the oldest refused first), until the server's PeerJoined for it: the
+// server sends that before anything of the peer's, but the worker takes
+// session events fairly rather than in arrival order, so a new peer's first
+// stream may come first. Pool thread only.
+class InboundStreams {
+ public:
+  InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room);
+  ~InboundStreams();
+  InboundStreams(const InboundStreams&) = delete;
+  InboundStreams& operator=(const InboundStreams&) = delete;
+
+  void accept(webtransport::AcceptedUniStream stream);
+  // Takes the held streams whose peer is in the room by now.
+  void peers_changed();
+  // Refuses the held streams: their connection has ended.
+  void clear();
+
+ private:
+  static constexpr size_t kHeldStreams = 8;
+
+  asio::any_io_executor executor_;
+  std::weak_ptr<RoomShared> room_;
+  std::deque<webtransport::AcceptedUniStream> held_;
+};
 
 // The same matching for a socket datagram; its payload is delivered as one
-// message.
+// message. A datagram of a peer the room does not know is refused.
 void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
                              const SocketDatagram& datagram);
 
