@@ -1,0 +1,253 @@
+"""Peak memory of a room under floods from a hostile server or peer, beside
+the data each flood sends. Each flood runs against a fresh client process
+joined to the room server (tests/servers/room_server.py --rooms) on
+loopback; the figure is that process's peak resident memory during the
+flood (VmHWM, reset when the flood starts) minus its resident memory just
+before it.
+
+  .venv/bin/python scripts/bench_floods.py [flood ...]
+
+Floods (all by default):
+  event-16m      an event carrying a 16 MiB binary, read by the program
+  event-64m      the same with 64 MiB
+  value-4g       a value announced as 4 GiB on the room stream, 256 MiB sent
+  datagrams      100,000 voice datagrams the program never reads
+  reliable       30 messages of 10 MiB on a reliable socket, never read
+  strangers      socket datagrams from 100,000 addresses of peers that are
+                 not in the room
+
+Needs the module installed in .venv (scripts/setup.sh).
+"""
+
+import asyncio
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
+
+import msgpack  # noqa: E402
+
+from room_control import RoomServer  # noqa: E402
+
+MIB = 1 << 20
+FLOODS = ["event-16m", "event-64m", "value-4g", "datagrams", "reliable", "strangers"]
+
+
+# --- the client process ---
+
+async def client(token):
+    """Joins, reports its peer id, then answers the driver's lines on stdin:
+    "read" reads the next event (reporting its name), "ping" makes a round
+    trip through the room stream, "quit" ends."""
+    import kavo_voice
+
+    from room_control import GATEWAY, TRUST_TEST_SERVER
+
+    loop = asyncio.get_running_loop()
+    async with kavo_voice.KavoConnectionPool() as pool:
+        room = pool.join_room(GATEWAY, token=token, parameters=TRUST_TEST_SERVER)
+        rpcs = room.rpcs()
+        own = (await room.joined())[0]
+        print("joined", own, flush=True)
+        pings = 0
+        while True:
+            line = (await loop.run_in_executor(None, sys.stdin.readline)).strip()
+            if line == "read":
+                while True:
+                    event = await asyncio.wait_for(rpcs.__anext__(), 600)
+                    (name,) = event
+                    if name not in ("RoomStatusChanged", "Joined", "Pong"):
+                        break
+                print("event", name, flush=True)
+            elif line == "ping":
+                pings += 1
+                room.send_rpc({"Ping": {"id": pings}})
+                while True:
+                    event = await asyncio.wait_for(rpcs.__anext__(), 600)
+                    if "Pong" in event or "RoomStatusChanged" in event:
+                        break
+                print("pong", flush=True)
+            else:
+                break
+
+
+# --- the driver ---
+
+def vm_kib(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for %d" % (field, pid))
+
+
+def socket_address(peer_id, port):
+    return (((peer_id & 0xF) << 1) | ((port & 0x7) << 5) | (((peer_id >> 4) & 0xF) << 8)
+            | (((port >> 3) & 0xFFF) << 12) | (((peer_id >> 8) & 0xFF) << 24)
+            | (((port >> 15) & 0x1F) << 32) | (((peer_id >> 16) & 0xFFFF) << 37))
+
+
+def audio(sequence):
+    """A voice datagram about the size of a 20 ms Opus frame."""
+    body = (bytes([0x83, 0x01, 0xCE]) + sequence.to_bytes(4, "big")
+            + bytes([0x02, 0xCE]) + (sequence * 960).to_bytes(4, "big")
+            + b"\x04" + msgpack.packb(bytes(120)))
+    return b"\x00\x01" + msgpack.packb(5) + msgpack.packb([[0]]) + body
+
+
+class Client:
+    def __init__(self, server, name):
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--client", server.token(name)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            bufsize=1)
+        words = self.process.stdout.readline().split()
+        assert words[:1] == ["joined"], words
+        self.peer_id = int(words[1])
+        self.conn = server.conn_of(self.peer_id)
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().split()
+
+    def close(self):
+        try:
+            self.ask("quit")
+            self.process.wait(30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+def credit(server, conn, stream_id=None):
+    count = len(server.events("stream_credit", conn=conn)) + 1
+    server.command(cmd="stream_credit", conn=conn, **({} if stream_id is None
+                                                       else {"stream_id": stream_id}))
+    return server.wait("stream_credit", count, timeout=60, conn=conn)[-1]
+
+
+def until_settled(server, client, stream_id=None, connection_may_end=False):
+    """Waits until the server has nothing left to send the client, or the
+    client stopped taking more (its credit unchanged for a second), or the
+    client ended the connection."""
+    last, since = None, time.monotonic()
+    while True:
+        if connection_may_end and server.events("closed", conn=client.conn):
+            return
+        try:
+            report = credit(server, client.conn, stream_id)
+        except AssertionError:
+            if connection_may_end:
+                return
+            raise
+        if report["limit"] >= report["written"] and report["datagrams"] == 0:
+            return
+        if report["limit"] != last:
+            last, since = report["limit"], time.monotonic()
+        elif time.monotonic() - since > 1.0:
+            return
+        time.sleep(0.02)
+
+
+def event_flood(server, client, size):
+    # {"Flood": {"data": <bin32 of size bytes>}}
+    prefix = b"\x81\xa5Flood\x81\xa4data\xc6" + size.to_bytes(4, "big")
+    server.command(cmd="event", conn=client.conn, hex=prefix.hex())
+    server.command(cmd="event", conn=client.conn, hex="00", repeat=size)
+    words = client.ask("read")
+    return "%d MiB binary in an event (%s)" % (size // MIB, " ".join(words[1:]))
+
+
+def value_flood(server, client):
+    sent = 256 * MIB
+    server.command(cmd="event", conn=client.conn, hex=(b"\xc6\xff\xff\xff\xff").hex())
+    server.command(cmd="event", conn=client.conn, hex="00", repeat=sent)
+    until_settled(server, client, connection_may_end=True)
+    ended = bool(server.events("closed", conn=client.conn))
+    return "4 GiB announced, 256 MiB sent (%s)" % (
+        "connection ended" if ended else "taken in")
+
+
+def datagram_flood(server, client, datagrams, what):
+    for start in range(0, len(datagrams), 10000):
+        server.command(cmd="datagrams", conn=client.conn,
+                       hex=[d.hex() for d in datagrams[start:start + 10000]])
+    until_settled(server, client)
+    for _ in range(3):
+        client.ask("ping")
+    return "%s, %.1f MiB" % (what, sum(len(d) for d in datagrams) / MIB)
+
+
+def reliable_flood(server, client):
+    server.send_event(client.conn, {"PeerJoined": {"peer_id": 77}})
+    client.ask("read")
+    hello = msgpack.packb({"Socket": {"address": socket_address(77, 5), "priority": 0,
+                                      "label": 0}})
+    server.command(cmd="open_socket", conn=client.conn, hello=hello.hex())
+    stream_id = server.wait("opened", conn=client.conn)[0]["stream_id"]
+    size = 10 * MIB
+    for _ in range(30):
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id,
+                       hex=(b"\xce" + size.to_bytes(4, "big")).hex())
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=size)
+    until_settled(server, client, stream_id)
+    taken = credit(server, client.conn, stream_id)
+    return "30 x 10 MiB unread (the client let %.0f MiB through)" % (
+        min(taken["limit"], taken["written"]) / MIB)
+
+
+def run_flood(server, name):
+    client = Client(server, "flood-" + name)
+    try:
+        pid = client.process.pid
+        time.sleep(0.5)  # let the join's own allocations settle
+        with open("/proc/%d/clear_refs" % pid, "w") as refs:
+            refs.write("5")  # resets VmHWM to the current resident size
+        base = vm_kib(pid, "VmRSS")
+        started = time.monotonic()
+        if name.startswith("event-"):
+            sent = event_flood(server, client, int(name[len("event-"):-1]) * MIB)
+        elif name == "value-4g":
+            sent = value_flood(server, client)
+        elif name == "datagrams":
+            sent = datagram_flood(server, client, [audio(i) for i in range(100000)],
+                                  "100,000 voice datagrams unread")
+        elif name == "reliable":
+            sent = reliable_flood(server, client)
+        else:
+            sent = datagram_flood(
+                server, client,
+                [b"\x00\x02" + msgpack.packb(socket_address(100000 + i, 1 + i % 1000))
+                 + b"\x00\x00" + b"hello" for i in range(100000)],
+                "socket datagrams from 100,000 addresses of non-members")
+        seconds = time.monotonic() - started
+        peak = vm_kib(pid, "VmHWM")
+        return (peak - base) / 1024, sent, seconds
+    finally:
+        client.close()
+
+
+def main(names):
+    server = RoomServer(idle_ms=600000)
+    try:
+        print("%-10s %12s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
+        for name in names:
+            peak, sent, seconds = run_flood(server, name)
+            print("%-10s %12.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--client"]:
+        asyncio.run(client(sys.argv[2]))
+    else:
+        unknown = [name for name in sys.argv[1:] if name not in FLOODS]
+        if unknown:
+            sys.exit("unknown flood %s; choose from %s" % (", ".join(unknown), ", ".join(FLOODS)))
+        main(sys.argv[1:] or FLOODS)
