@@ -157,13 +157,16 @@ def test_unreachable_gateway_is_no_authorization_failure(room_server):
         assert message.startswith("failed to connect: 127.0.0.1:%d" % port), message
 
 
+# The gateway's token may be meant for both too: receiving it starts a new
+# count of direct attempts, so it goes straight to its server.
+@pytest.mark.parametrize("gateway_token_aud", ["sfu", ["sfu", "gateway"]])
 def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
-        room_server, gateway_server):
+        room_server, gateway_server, gateway_token_aud):
     other = RoomServer()
     try:
         # Meant for both: straight to the first server while it answers.
         dual = room_server.token("gw-dual", aud=["sfu", "gateway"])
-        from_gateway = other.token("gw-dual", uid="from-gateway")
+        from_gateway = other.token("gw-dual", uid="from-gateway", aud=gateway_token_aud)
         url = gateway_server.url(200, reply(from_gateway))
 
         async def main():
