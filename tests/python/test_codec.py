@@ -315,3 +315,23 @@ def test_jitter_log_names_a_directory(tmp_path, monkeypatch):
     assert log.name.startswith("jitter_0_") and log.name.endswith(".json")
     lines = log.read_text().splitlines()
     assert len(lines) == 2 and all(isinstance(json.loads(line), dict) for line in lines)
+
+
+def test_decoders_made_in_the_same_second_log_to_their_own_files(tmp_path, monkeypatch):
+    monkeypatch.setenv("KAVO_JITTER_LOG", str(tmp_path))
+    decoders = [KavoDecoder(KavoAudioDecoderConfig()) for _ in range(2)]
+    _, datagrams = encode_tone(4)
+    for datagram, _, _ in datagrams:
+        for decoder in decoders:
+            decoder.push(datagram)
+            decoder.pop(BLOCK)
+    decoders[0].pop(BLOCK)
+    logs = sorted(tmp_path.iterdir())
+    assert len(logs) == 2
+    counts = []
+    for log in logs:
+        lines = [json.loads(line) for line in log.read_text().splitlines()]
+        # Each file holds one decoder's pops, each with the one push before it.
+        assert [len(line["pushes"]) for line in lines[:4]] == [1, 1, 1, 1]
+        counts.append(len(lines))
+    assert sorted(counts) == [4, 5]

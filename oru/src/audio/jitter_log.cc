@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -47,8 +48,24 @@ JitterLog::~JitterLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string JitterLog::file_name(uint32_t ssrc_id, int64_t unix_seconds) {
-  return "jitter_" + std::to_string(ssrc_id) + "_" + std::to_string(unix_seconds) + ".json";
+std::string JitterLog::file_name(uint32_t ssrc_id, int64_t unix_seconds, uint64_t number) {
+  return "jitter_" + std::to_string(ssrc_id) + "_" + std::to_string(unix_seconds) + "_" +
+         std::to_string(number) + ".json";
+}
+
+void JitterLog::open_file(double now) {
+  // Numbers are shared by every log of the process; a name another process
+  // (or an earlier run) already took is passed over for the next number.
+  static std::atomic<uint64_t> next_number{0};
+  constexpr int kAttempts = 16;
+  // Before the epoch the name takes 0 seconds; the log goes on.
+  const int64_t seconds = now > 0 ? static_cast<int64_t>(now) : 0;
+  for (int attempt = 0; attempt < kAttempts && fd_ < 0; ++attempt) {
+    const uint64_t number = next_number.fetch_add(1, std::memory_order_relaxed);
+    const auto path = std::filesystem::path(directory_) / file_name(ssrc_id_, seconds, number);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EEXIST) return;
+  }
 }
 
 void JitterLog::record_push(const JitterPacket& packet) {
@@ -62,12 +79,7 @@ void JitterLog::record_push(const JitterPacket& packet) {
 
 void JitterLog::record_pop(uint32_t time) {
   const double now = wall_clock_seconds();
-  if (fd_ < 0) {
-    // Before the epoch the name takes 0 seconds; the log goes on.
-    const int64_t seconds = now > 0 ? static_cast<int64_t>(now) : 0;
-    const auto path = std::filesystem::path(directory_) / file_name(ssrc_id_, seconds);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
+  if (fd_ < 0) open_file(now);
   if (fd_ >= 0) {
     line_.clear();
     line_ += "{\"time\":";

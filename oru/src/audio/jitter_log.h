@@ -1,10 +1,13 @@
 // The jitter log that KAVO_JITTER_LOG turns on: one JSON line per pop with
 // the packets pushed since the previous pop, for offline analysis.
 //
-// The file, "jitter_{ssrc_id}_{unix seconds}.json" in the log directory, is
-// opened at the first pop (named with the stream id of the last push) and
-// written through, one write per line. Failures are not reported: a pop
-// whose file cannot be opened loses its line and the next pop tries again.
+// The file, "jitter_{ssrc_id}_{unix seconds}_{number}.json" in the log
+// directory, is opened at the first pop (named with the stream id of the last
+// push) and written through, one write per line. The number, counted across
+// the process, keeps logs opened in the same second apart; a file that is
+// already there is never opened, so no log overwrites another. Failures are
+// not reported: a pop whose file cannot be opened loses its line and the next
+// pop tries again.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +33,8 @@ class JitterLog {
   // the pushes recorded so far.
   void record_pop(uint32_t time);
 
-  // The file name a log opened now would get.
-  static std::string file_name(uint32_t ssrc_id, int64_t unix_seconds);
+  // The file name of the log numbered `number` opened at `unix_seconds`.
+  static std::string file_name(uint32_t ssrc_id, int64_t unix_seconds, uint64_t number);
 
  private:
   struct Push {
@@ -45,6 +48,7 @@ class JitterLog {
   };
 
   void append_push(const Push& push);
+  void open_file(double now);
 
   std::string directory_;
   int fd_ = -1;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,26 @@ struct Line {
   std::string pushes;
 };
 
+// The parts of "jitter_{ssrc_id}_{seconds}_{number}.json".
+struct LogName {
+  uint32_t ssrc_id;
+  int64_t seconds;
+  uint64_t number;
+};
+
+LogName parse_name(const fs::path& file) {
+  const std::string name = file.filename().string();
+  LogName out{};
+  char tail[8] = {};
+  EXPECT_EQ(std::sscanf(name.c_str(), "jitter_%u_%ld_%lu%7s", &out.ssrc_id, &out.seconds,
+                        &out.number, tail),
+            4)
+      << name;
+  EXPECT_STREQ(tail, ".json") << name;
+  EXPECT_EQ(name, JitterLog::file_name(out.ssrc_id, out.seconds, out.number));
+  return out;
+}
+
 Line parse(const std::string& line) {
   Line out{};
   const std::string time_key = "{\"time\":";
@@ -99,12 +121,10 @@ TEST_F(JitterLogTest, EveryPopWritesOneLineWithThePushesSinceThePrevious) {
 
   const auto files = files_in(dir_);
   ASSERT_EQ(files.size(), 1u);
-  const std::string name = files[0].filename().string();
-  ASSERT_EQ(name.rfind("jitter_42_", 0), 0u) << name;
-  const int64_t seconds = std::stoll(name.substr(10));
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
-  EXPECT_EQ(name, JitterLog::file_name(42, seconds));
+  const LogName name = parse_name(files[0]);
+  EXPECT_EQ(name.ssrc_id, 42u);
+  EXPECT_GE(name.seconds, before);
+  EXPECT_LE(name.seconds, after);
 
   const auto lines = lines_of(files[0]);
   ASSERT_EQ(lines.size(), 3u);
@@ -123,6 +143,45 @@ TEST_F(JitterLogTest, EveryPopWritesOneLineWithThePushesSinceThePrevious) {
   EXPECT_EQ(parse(lines[1]).time, first.time + 1800);
   EXPECT_EQ(parse(lines[1]).pushes, "[]}");
   EXPECT_EQ(parse(lines[2]).pushes, "[]}");
+}
+
+// Decoders made in the same second log the same stream id (0), so the
+// number is what keeps their files apart.
+TEST_F(JitterLogTest, EachLogWritesItsOwnFileAndOverwritesNone) {
+  JitterBuffer first(dir_.string());
+  first.pop();
+  const auto first_files = files_in(dir_);
+  ASSERT_EQ(first_files.size(), 1u);
+  const LogName taken = parse_name(first_files[0]);
+
+  // Files already there under the names the next logs would try.
+  std::vector<fs::path> kept;
+  for (int64_t seconds = taken.seconds; seconds <= taken.seconds + 2; ++seconds) {
+    for (uint64_t number = taken.number + 1; number <= taken.number + 3; ++number) {
+      kept.push_back(dir_ / JitterLog::file_name(0, seconds, number));
+      std::ofstream(kept.back()) << "kept\n";
+    }
+  }
+  JitterBuffer second(dir_.string());
+  JitterBuffer third(dir_.string());
+  for (int k = 0; k < 3; ++k) {
+    first.pop();
+    second.pop();
+    third.pop();
+  }
+  for (const auto& file : kept) EXPECT_EQ(lines_of(file), std::vector<std::string>{"kept"});
+
+  const auto files = files_in(dir_);
+  ASSERT_EQ(files.size(), kept.size() + 3);
+  std::vector<size_t> line_counts;
+  for (const auto& file : files) {
+    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
+    const auto lines = lines_of(file);
+    for (const auto& line : lines) EXPECT_EQ(parse(line).pushes, "[]}");
+    line_counts.push_back(lines.size());
+  }
+  std::sort(line_counts.begin(), line_counts.end());
+  EXPECT_EQ(line_counts, (std::vector<size_t>{3, 3, 4}));
 }
 
 TEST_F(JitterLogTest, ADirectoryThatCannotBeOpenedLosesLinesUntilItCan) {
