@@ -1,6 +1,7 @@
 #include "python/decoder.h"
 
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +27,14 @@ PyResult<bool> push(Decoder& self, BytesView datagram) {
 }
 
 PyResult<std::tuple<std::vector<float>, bool>> pop(Decoder& self, uint64_t num_samples) {
+  // The samples come back as a list: a count no list can hold is refused
+  // before anything is allocated.
+  constexpr uint64_t kMaxSamples = PY_SSIZE_T_MAX / sizeof(PyObject*);
+  if (num_samples > kMaxSamples) {
+    return varn::Fail(PendingError::overflow_error("num_samples must be at most " +
+                                                   std::to_string(kMaxSamples) + " (got " +
+                                                   std::to_string(num_samples) + ")"));
+  }
   std::vector<float> samples(num_samples);
   auto silent = self.decoder.pop(samples);
   if (!silent) return varn::Fail(kavo_error(silent.error()));

@@ -35,6 +35,9 @@ class PendingError {
   static PendingError runtime_error(std::string message) {
     return PendingError(&builtin_runtime_error, std::move(message));
   }
+  static PendingError overflow_error(std::string message) {
+    return PendingError(&builtin_overflow_error, std::move(message));
+  }
   // Takes the exception currently set on the interpreter (a failed C-API call).
   static PendingError fetch();
 
@@ -54,6 +57,7 @@ class PendingError {
   static PyObject* kavo_error_type();
   static PyObject* builtin_type_error() { return PyExc_TypeError; }
   static PyObject* builtin_runtime_error() { return PyExc_RuntimeError; }
+  static PyObject* builtin_overflow_error() { return PyExc_OverflowError; }
 
   PendingError(Creator creator, std::string message)
       : creator_(creator), message_(std::move(message)) {}

@@ -172,6 +172,14 @@ def test_decoder_errors_at_creation_and_pop():
     assert str(raised.value) == "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument"
 
 
+@pytest.mark.parametrize("count", [-1, 2**60, 2**61, 2**64 - 1, 2**64])
+def test_pop_refuses_counts_no_list_can_hold(count):
+    decoder = KavoDecoder(KavoAudioDecoderConfig())
+    with pytest.raises(OverflowError):
+        decoder.pop(count)
+    assert decoder.pop(BLOCK) == ([0.0] * BLOCK, True)  # the decoder goes on
+
+
 def test_positions_travel_and_change():
     encoder = KavoEncoder(KavoAudioEncoderConfig())
     decoder = KavoDecoder(KavoAudioDecoderConfig())
