@@ -158,7 +158,12 @@ Result<float> SpeechEnhancer::process_hop(std::span<const float> noisy, std::spa
     silence_count_ = 0;
   }
   if (peak > 0.9999f) {
-    varn::log::warn("Possible clipping detected (" + std::to_string(peak) + ").");
+    // A clipping microphone clips every hop: a line a second, and a refused
+    // line allocates nothing.
+    static varn::log::RateLimit clipping;
+    if (auto line = clipping.admit()) {
+      varn::log::warn("vi.possible_clipping", {{"peak", static_cast<double>(peak)}}, *line);
+    }
   }
 
   for (uint32_t c = 0; c < channels_; ++c) {

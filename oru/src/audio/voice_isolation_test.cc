@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "varn/common/src/json/writer.h"
+#include "varn/common/src/testing/capture_sink.h"
 #include "voice_isolation/testing/enhancer_faults.h"
 
 namespace oru::audio {
@@ -225,6 +227,39 @@ TEST(VoiceIsolationEffectTest, ABlockAllocatesNothing) {
   const size_t before = testing::allocation_count();
   for (size_t b = 5; b < 20; ++b) feed(b);
   EXPECT_EQ(testing::allocation_count(), before);
+}
+
+// A clipping microphone clips every hop. The line about it comes at most
+// once a second (the limit is the process's: a line of an earlier test may
+// hold back the first one here), and a hop whose line is held back
+// allocates nothing.
+TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocating) {
+  auto sink = std::make_shared<varn::testing::CaptureSink>();
+  varn::log::set_sink(sink, varn::log::Level::kWarn);
+  auto effect = new_effect(true, 100.0f);
+  auto in = stereo_noise(40, 0.3f, 0.3f, 5);
+  for (size_t i = 0; i < in.size(); i += 480) in[i] = in[i + 1] = 1.5f;  // every hop clips
+  BlockSlot slot{AudioBlock()};
+  const auto start = std::chrono::steady_clock::now();
+  size_t blocks_without_line = 0;
+  for (size_t block = 0; block < 40; ++block) {
+    std::ranges::copy(std::span(in).subspan(block * kSamplesPerBlock, kSamplesPerBlock),
+                      slot->samples().begin());
+    const size_t lines_before = sink->count("vi.possible_clipping");
+    const size_t allocations_before = testing::allocation_count();
+    effect->process(slot);
+    const size_t allocations = testing::allocation_count() - allocations_before;
+    if (block >= 5 && sink->count("vi.possible_clipping") == lines_before) {
+      EXPECT_EQ(allocations, 0u) << "block " << block;
+      ++blocks_without_line;
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  varn::log::set_sink(nullptr, varn::log::Level::kWarn);
+  EXPECT_LE(sink->count("vi.possible_clipping"), static_cast<size_t>(seconds) + 1);
+  EXPECT_GT(blocks_without_line, 0u);
 }
 
 TEST(VoiceIsolationEffectTest, InsertedIntoAPipelineItIsAViEffect) {
