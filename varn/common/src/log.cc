@@ -4,47 +4,28 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 namespace varn::log {
 namespace {
 
-// Records waiting for the stderr writer; more are dropped, so a stalled
-// stderr can never hold up a networking or audio thread.
-constexpr size_t kMaxQueuedLines = 1024;
+// Records waiting for the writer thread; more are dropped (and counted), so a
+// stalled writer can never hold up a networking or audio thread.
+constexpr size_t kMaxQueuedRecords = 1024;
 
-class StderrSink final : public Sink {
+// How often an idle writer thread calls its writer with an empty batch.
+constexpr auto kIdleCall = std::chrono::seconds(1);
+
+// Writes each record as one line to stderr.
+class StderrWriter final : public Writer {
  public:
-  void write(Record record) override {
-    std::string line = format(record);
-    line += '\n';
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.size() >= kMaxQueuedLines) return;
-      queue_.push_back(std::move(line));
-      if (!writer_started_) {
-        writer_started_ = true;
-        // Started on the first record, not at load: importing the module
-        // must start no thread. Detached because the sink lives forever.
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        line = std::move(queue_.front());
-        queue_.pop_front();
-      }
+  void write(std::vector<Record> batch) override {
+    for (const Record& record : batch) {
+      std::string line = format(record);
+      line += '\n';
       const char* p = line.data();
       size_t left = line.size();
       while (left > 0) {
@@ -55,23 +36,90 @@ class StderrSink final : public Sink {
       }
     }
   }
+};
+
+// The default sink: a bounded queue and the thread that empties it into the
+// installed writer.
+class QueueSink final : public Sink {
+ public:
+  void write(Record record) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kMaxQueuedRecords) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(record));
+      start_locked();
+    }
+    ready_.notify_one();
+  }
+
+  void set_writer(std::shared_ptr<Writer> writer) {
+    {
+      std::lock_guard lock(mutex_);
+      writer_ = writer ? std::move(writer) : std::make_shared<StderrWriter>();
+      start_locked();
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  // Started on the first record or writer, not at load: importing the module
+  // must start no thread. Detached because the sink lives forever.
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Record> batch;
+      std::shared_ptr<Writer> writer;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, kIdleCall, [this] { return !queue_.empty() || dropped_ > 0; });
+        if (dropped_ > 0) {
+          batch.push_back(
+              Record{Level::kWarn, "log.records_dropped", {{"count", std::to_string(dropped_)}}});
+          dropped_ = 0;
+        }
+        batch.insert(batch.end(), std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        writer = writer_;
+      }
+      // Outside the lock: the writer may block (the Python writer waits for
+      // the interpreter lock) while emitting threads keep queueing.
+      writer->write(std::move(batch));
+    }
+  }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  bool writer_started_ = false;
+  std::vector<Record> queue_;
+  uint64_t dropped_ = 0;
+  std::shared_ptr<Writer> writer_ = std::make_shared<StderrWriter>();
+  bool started_ = false;
 };
 
-std::shared_ptr<Sink> default_sink() {
+QueueSink& queue_sink() {
   // Leaked on purpose: the detached writer thread may outlive static
   // destruction at process exit.
-  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+  static auto* sink = new QueueSink;
+  return *sink;
+}
+
+std::shared_ptr<Sink> default_sink() {
+  static auto* sink = new std::shared_ptr<Sink>(&queue_sink(), [](Sink*) {});
   return *sink;
 }
 
 struct Facade {
   std::atomic<std::shared_ptr<Sink>> sink{default_sink()};
   std::atomic<uint8_t> max_level{static_cast<uint8_t>(Level::kWarn)};
+  std::atomic<uint8_t> default_level{static_cast<uint8_t>(Level::kWarn)};
 };
 
 Facade& facade() {
@@ -96,11 +144,21 @@ void append_value(std::string& out, std::string_view value) {
   out += '"';
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -116,28 +174,45 @@ void append_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
-Field::Field(std::string_view key, double value) : key(key) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  this->value.assign(buf, ec == std::errc() ? end : buf);
+std::string Field::format() const {
+  switch (kind_) {
+    case kText:
+      return std::string(text_);
+    case kBool:
+      return unsigned_ != 0 ? "true" : "false";
+    case kSigned:
+      return std::to_string(signed_);
+    case kUnsigned:
+      return std::to_string(unsigned_);
+    case kDouble: {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, double_);
+      return std::string(buf, ec == std::errc() ? end : buf);
+    }
+    case kComputed:
+      return compute_();
+  }
+  return {};
 }
 
 std::string_view to_string(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
   }
   return "?";
 }
 
-std::string format(const Record& record) {
-  std::string out;
-  out += to_string(record.level);
-  out += " kavo_voice ";
-  out += record.event;
+std::string format_event(const Record& record) {
+  std::string out = record.event;
   for (const auto& [key, value] : record.fields) {
     out += ' ';
     out += key;
@@ -147,14 +222,31 @@ std::string format(const Record& record) {
   return out;
 }
 
+std::string format(const Record& record) {
+  std::string out(to_string(record.level));
+  out += " kavo_voice ";
+  out += format_event(record);
+  return out;
+}
+
 void set_sink(std::shared_ptr<Sink> sink, Level max_level) {
   Facade& f = facade();
   if (!sink) {
     sink = default_sink();
-    max_level = Level::kWarn;
+    max_level = static_cast<Level>(f.default_level.load());
   }
   f.sink.store(std::move(sink));
   f.max_level.store(static_cast<uint8_t>(max_level));
+}
+
+void set_writer(std::shared_ptr<Writer> writer) {
+  queue_sink().set_writer(std::move(writer));
+}
+
+void set_default_level(Level max_level) {
+  Facade& f = facade();
+  f.default_level.store(static_cast<uint8_t>(max_level));
+  if (f.sink.load() == default_sink()) f.max_level.store(static_cast<uint8_t>(max_level));
 }
 
 bool enabled(Level level) noexcept {
@@ -168,7 +260,7 @@ void emit_with(Level level, std::string_view event, std::initializer_list<Field>
   if (!enabled(level)) return;
   Record record{level, std::string(event), {}};
   record.fields.reserve(fields.size() + 1);
-  for (const Field& field : fields) record.fields.emplace_back(field.key, field.value);
+  for (const Field& field : fields) record.fields.emplace_back(field.key(), field.format());
   if (suppressed > 0) record.fields.emplace_back("suppressed", std::to_string(suppressed));
   facade().sink.load()->write(std::move(record));
 }

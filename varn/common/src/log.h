@@ -4,10 +4,16 @@
 //
 //   log::warn("quic.datagram_dropped", {{"size", size}, {"limit", limit}});
 //
-// Emitting never blocks and never touches the Python interpreter: records go
-// to the installed sink, and the default sink queues warn and error records
-// for a writer thread that prints them to stderr (dropping records while its
-// queue is full). No log text is part of any interface; never log secrets.
+// Emitting never blocks and never touches the Python interpreter. A field
+// keeps its value unformatted until the record is known to be enabled, so a
+// disabled debug or trace event costs a level check; a value that is costly
+// to compute can be given as a callable returning the text, called only then.
+//
+// Records go to the installed sink. The default sink queues them (a bounded
+// queue; records past it are dropped and counted) for one writer thread,
+// which hands them to the installed Writer: stderr lines unless the Python
+// module routes them into Python's `logging`. No log text is part of any
+// interface; never log secrets.
 #pragma once
 
 #include <atomic>
@@ -18,7 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "varn/common/src/function_ref.h"
 
 namespace varn::log {
 
@@ -26,18 +36,46 @@ enum class Level : uint8_t { kError = 0, kWarn = 1, kInfo = 2, kDebug = 3, kTrac
 
 std::string_view to_string(Level level);
 
-struct Field {
-  Field(std::string_view key, std::string_view value) : key(key), value(value) {}
-  Field(std::string_view key, const char* value) : key(key), value(value) {}
-  Field(std::string_view key, const std::string& value) : key(key), value(value) {}
-  Field(std::string_view key, bool value) : key(key), value(value ? "true" : "false") {}
-  Field(std::string_view key, double value);
+// One field of an event: a key and a value that is formatted only when the
+// record is emitted. Fields live for the one call they are written in.
+class Field {
+ public:
+  Field(std::string_view key, std::string_view value) : key_(key), kind_(kText), text_(value) {}
+  Field(std::string_view key, const char* value) : Field(key, std::string_view(value)) {}
+  Field(std::string_view key, const std::string& value) : Field(key, std::string_view(value)) {}
+  Field(std::string_view key, bool value) : key_(key), kind_(kBool), unsigned_(value ? 1 : 0) {}
+  Field(std::string_view key, double value) : key_(key), kind_(kDouble), double_(value) {}
   template <class I>
-    requires std::is_integral_v<I>
-  Field(std::string_view key, I value) : key(key), value(std::to_string(value)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+      Field(std::string_view key, I value)
+      : key_(key), kind_(kSigned), signed_(value) {}
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+      Field(std::string_view key, I value)
+      : key_(key), kind_(kUnsigned), unsigned_(value) {}
+  // A value computed only when the record is emitted.
+  template <class F>
+  requires std::is_invocable_r_v<std::string, const F&> Field(std::string_view key,
+                                                              const F& compute)
+      : key_(key), kind_(kComputed), compute_(compute) {}
 
-  std::string_view key;
-  std::string value;
+  std::string_view key() const { return key_; }
+  // The value as text: integers in decimal, booleans "true"/"false",
+  // doubles in their shortest round-trip form.
+  std::string format() const;
+
+ private:
+  enum Kind : uint8_t { kText, kBool, kSigned, kUnsigned, kDouble, kComputed };
+
+  std::string_view key_;
+  Kind kind_;
+  union {
+    std::string_view text_;
+    int64_t signed_;
+    uint64_t unsigned_;
+    double double_;
+    FunctionRef<std::string()> compute_;
+  };
 };
 
 struct Record {
@@ -46,9 +84,11 @@ struct Record {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// Formats a record as one line: "LEVEL event key=value ...". Values holding
-// spaces, quotes or control characters are quoted and escaped.
+// Formats a record as one line: "LEVEL kavo_voice event key=value ...".
+// Values holding spaces, quotes or control characters are quoted and escaped.
 std::string format(const Record& record);
+// The same line without the level and "kavo_voice": "event key=value ...".
+std::string format_event(const Record& record);
 
 class Sink {
  public:
@@ -58,8 +98,29 @@ class Sink {
 };
 
 // Installs the sink that receives every record at or below max_level.
-// Passing nullptr restores the default stderr sink (warn and error).
+// Passing nullptr restores the default queueing sink at the default level
+// (warn, unless set_default_level changed it).
 void set_sink(std::shared_ptr<Sink> sink, Level max_level);
+
+// Where the default sink's writer thread delivers records. Runs on that
+// thread only, so it may block (a stalled writer makes the queue drop).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // A batch in the order emitted, possibly empty: the writer thread also
+  // calls it about once a second while idle, so a writer can follow outside
+  // configuration. Records dropped since the last batch lead the batch as
+  // one warn record "log.records_dropped" with their count.
+  virtual void write(std::vector<Record> batch) = 0;
+};
+
+// Installs the default sink's writer and starts its thread (nullptr: stderr
+// lines again). Records already queued go to the new writer.
+void set_writer(std::shared_ptr<Writer> writer);
+
+// The level of the default sink: applies now when the default sink is
+// installed, and whenever set_sink(nullptr, ...) restores it.
+void set_default_level(Level max_level);
 
 bool enabled(Level level) noexcept;
 void emit(Level level, std::string_view event, std::initializer_list<Field> fields);

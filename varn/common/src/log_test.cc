@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace varn::log {
@@ -121,6 +125,112 @@ TEST_F(LogTest, AdmittedWarningCarriesTheSuppressedCountWhenThereIsOne) {
   EXPECT_EQ(format(sink->records[0]), "WARN kavo_voice room.datagram_dropped reason=short");
   EXPECT_EQ(format(sink->records[1]),
             "WARN kavo_voice room.datagram_dropped reason=short suppressed=41");
+}
+
+TEST_F(LogTest, FieldsAreFormattedOnlyForEnabledRecords) {
+  auto sink = std::make_shared<CaptureSink>();
+  set_sink(sink, Level::kInfo);
+  int computed = 0;
+  auto expensive = [&] {
+    ++computed;
+    return std::string("costly");
+  };
+  debug("d", {{"value", expensive}});
+  EXPECT_EQ(computed, 0);
+  info("i", {{"value", expensive},
+             {"negative", int64_t{-5}},
+             {"big", uint64_t{18446744073709551615u}},
+             {"view", std::string_view("v")}});
+  EXPECT_EQ(computed, 1);
+  ASSERT_EQ(sink->records.size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"value", "costly"}, {"negative", "-5"}, {"big", "18446744073709551615"}, {"view", "v"}};
+  EXPECT_EQ(sink->records[0].fields, expected);
+}
+
+// Holds the writer thread inside write() until released, keeping what it got.
+class GatedWriter final : public Writer {
+ public:
+  void write(std::vector<Record> batch) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    for (Record& record : batch) records_.push_back(std::move(record));
+    changed_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (60 s at most) until a record of `event` arrived; returns it.
+  std::optional<Record> wait_for(std::string_view event) {
+    std::unique_lock lock(mutex_);
+    const Record* found = nullptr;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const Record& record : records_) {
+        if (record.event == event) found = &record;
+      }
+      return found != nullptr;
+    });
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  }
+  // How many records other than `event` arrived.
+  size_t count_other_than(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const Record& record : records_) n += record.event != event;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<Record> records_;
+};
+
+TEST_F(LogTest, FloodWhileTheWriterStallsDropsAndCountsInALaterRecord) {
+  auto writer = std::make_shared<GatedWriter>();
+  set_writer(writer);
+  set_sink(nullptr, Level::kWarn);
+  warn("first");
+  writer->wait_entered();  // the writer thread is now stuck in write()
+  constexpr int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i) warn("flood", {{"i", i}});  // never blocks
+  warn("after");
+  writer->open();
+  std::optional<Record> dropped = writer->wait_for("log.records_dropped");
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_EQ(dropped->fields.size(), 1u);
+  EXPECT_EQ(dropped->fields[0].first, "count");
+  EXPECT_EQ(dropped->level, Level::kWarn);
+  // The queue holds 1024 records; every other one was dropped and counted
+  // (the count and the queued records arrive in the same batch).
+  const size_t count = std::stoul(dropped->fields[0].second);
+  EXPECT_GE(count, size_t{kFlood + 1 - 1024});
+  EXPECT_EQ(writer->count_other_than("log.records_dropped") + count, size_t{kFlood + 2});
+  set_writer(nullptr);
+}
+
+TEST_F(LogTest, DefaultLevelAppliesToTheDefaultSinkOnly) {
+  set_default_level(Level::kDebug);
+  EXPECT_TRUE(enabled(Level::kDebug));
+  auto sink = std::make_shared<CaptureSink>();
+  set_sink(sink, Level::kError);
+  set_default_level(Level::kTrace);
+  EXPECT_FALSE(enabled(Level::kWarn));
+  set_sink(nullptr, Level::kError);
+  EXPECT_TRUE(enabled(Level::kTrace));
+  set_default_level(Level::kWarn);
+  EXPECT_FALSE(enabled(Level::kInfo));
 }
 
 }  // namespace
