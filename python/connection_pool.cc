@@ -3,6 +3,7 @@
 #include "python/bind.h"
 #include "python/bridge/converters.h"
 #include "python/json_convert.h"
+#include "python/logging.h"
 #include "python/room.h"
 #include "varn/common/src/json/writer.h"
 #include "varn/common/src/room/authorization.h"
@@ -18,6 +19,7 @@ using varn::json::JsonValue;
 constexpr const char kClientIdentifier[] = "duru-2.0.0";
 
 PyResult<Pool> new_pool() {
+  follow_python_logging();
   auto started = varn::client::ConnectionPool::start();
   if (!started) {
     return varn::Fail(voice_error_to_py(VoiceError::pool_start(started.error().text)));

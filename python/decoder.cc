@@ -9,12 +9,14 @@
 #include "python/codec_config.h"
 #include "python/convert.h"
 #include "python/json_convert.h"
+#include "python/logging.h"
 #include "python/pipeline.h"
 
 namespace kavo::py {
 namespace {
 
 PyResult<Decoder> new_decoder(AudioDecoderConfig config) {
+  follow_python_logging();
   auto decoder = oru::audio::Decoder::create({config.sample_rate, config.stereo});
   if (!decoder) return varn::Fail(kavo_error(decoder.error()));
   return Decoder{std::move(*decoder)};

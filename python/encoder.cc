@@ -7,12 +7,14 @@
 #include "python/bind.h"
 #include "python/codec_config.h"
 #include "python/json_convert.h"
+#include "python/logging.h"
 #include "python/pipeline.h"
 
 namespace kavo::py {
 namespace {
 
 PyResult<Encoder> new_encoder(AudioEncoderConfig config, Default<uint32_t, 0> peer_id) {
+  follow_python_logging();
   oru::audio::EncoderConfig native;
   native.sample_rate_hz = config.sample_rate;
   native.stereo = config.stereo;
