@@ -305,7 +305,8 @@ class RoomWorker {
                   {{"room", room_id()}, {"reason", to_string(prepared.error())}});
         return std::nullopt;
       }
-      log::debug("room.sending_rpc", {{"room", room_id()}, {"call", debug_string(*prepared)}});
+      log::debug("room.sending_rpc",
+                 {{"room", room_id()}, {"call", [&] { return debug_string(*prepared); }}});
       sending.emplace(executor_, send_call(session, std::move(*prepared)), notifier_);
       return std::nullopt;
     }
