@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import wave
+from typing import Any
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "servers"))
 
@@ -33,8 +34,9 @@ from kavo_voice import (  # noqa: E402
     KavoConnectionPool,
     KavoDecoder,
     KavoEncoder,
+    KavoRoom,
 )
-from room_control import RoomServer  # noqa: E402
+from room_control import RoomServer  # type: ignore[import-not-found]  # noqa: E402
 
 ROOM = "demo-room"
 SPEECH = "Hello Bob. This is Ann, speaking to you through kavo voice."
@@ -46,31 +48,31 @@ MAX_DELAY_S = 0.2  # the round trip delays the audio by less than this
 class Peer:
     """One joined room, printing every event it receives."""
 
-    def __init__(self, name, room):
+    def __init__(self, name: str, room: KavoRoom) -> None:
         self.name = name
         self.room = room
-        self.events = asyncio.Queue()
+        self.events: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
         self.printer = asyncio.create_task(self.print_events())
 
-    async def print_events(self):
+    async def print_events(self) -> None:
         async for rpc in self.room.rpcs():
             (event, payload), = rpc.items()
             print(f"{self.name:>4} <- {event} {json.dumps(payload)}")
             await self.events.put(rpc)
 
-    async def expect(self, name, timeout=10):
+    async def expect(self, name: str, timeout: float = 10) -> Any:
         """The payload of the next event called `name`."""
         while True:
             rpc = await asyncio.wait_for(self.events.get(), timeout)
             if name in rpc:
                 return rpc[name]
 
-    def send(self, rpc):
+    def send(self, rpc: dict[str, Any]) -> None:
         print(f"{self.name:>4} -> {json.dumps(rpc)}")
         self.room.send_rpc(rpc)
 
 
-async def join(server, pool, name):
+async def join(server: Any, pool: KavoConnectionPool, name: str) -> tuple[Peer, int]:
     token = server.token(ROOM, uid=name.lower())
     room = server.join(pool, ROOM, token=token, user_data={"name": name})
     peer = Peer(name, room)
@@ -79,7 +81,7 @@ async def join(server, pool, name):
     return peer, own_peer_id
 
 
-def speak(text, path):
+def speak(text: str, path: str) -> tuple[list[float], int]:
     """`text` spoken by espeak-ng into the WAV file `path`: its samples (floats
     in [-1, 1]) and their rate."""
     subprocess.run(["espeak-ng", "-w", path, text], check=True, timeout=20)
@@ -93,7 +95,7 @@ def speak(text, path):
     return [x / 32768 for x in pcm], rate
 
 
-def write_wav(path, samples, rate):
+def write_wav(path: str, samples: list[float], rate: int) -> None:
     pcm = array.array("h", (round(max(-1.0, min(1.0, x)) * 32767) for x in samples))
     if sys.byteorder == "big":
         pcm.byteswap()
@@ -104,7 +106,8 @@ def write_wav(path, samples, rate):
         out.writeframes(pcm.tobytes())
 
 
-async def talk(ann, bob, clip, rate):
+async def talk(ann: Peer, bob: Peer, clip: list[float],
+               rate: int) -> tuple[int, int, list[float]]:
     """Ann sends `clip` as voice datagrams, one per 20 ms in real time; Bob
     pushes each datagram into his decoder as it arrives and pops 20 ms of
     audio on the same clock, until the last datagram has had time to play.
@@ -116,14 +119,14 @@ async def talk(ann, bob, clip, rate):
     datagrams = bob.room.datagrams()
     received = 0
 
-    async def receive():
+    async def receive() -> None:
         nonlocal received
         async for datagram in datagrams:
             decoder.push(datagram.data)
             received += 1
 
     receiver = asyncio.create_task(receive())
-    sent, heard = 0, []
+    sent, heard = 0, list[float]()
     loop = asyncio.get_running_loop()
     start = loop.time()
     blocks = len(clip) // block
@@ -143,16 +146,17 @@ async def talk(ann, bob, clip, rate):
     return sent, received, heard
 
 
-def best_lag(reference, received, lags):
+def best_lag(reference: list[float], received: list[float], lags: range) -> int:
     """The lag in `lags` at which `received` correlates best with `reference`."""
     return max(lags, key=lambda lag: sum(map(operator.mul, reference, received[lag:])))
 
 
-def averaged(samples, step):
+def averaged(samples: list[float], step: int) -> list[float]:
     return [sum(samples[i : i + step]) / step for i in range(0, len(samples), step)]
 
 
-def aligned_snr_db(reference, received, rate):
+def aligned_snr_db(reference: list[float], received: list[float],
+                   rate: int) -> tuple[float, float]:
     """The delay of `received` behind `reference` (the lag of highest
     cross-correlation, at most MAX_DELAY_S) and the SNR in dB at that delay.
     The lag is found on averages of 8 samples first, then refined around the
@@ -167,7 +171,7 @@ def aligned_snr_db(reference, received, rate):
     return lag / rate, 10 * math.log10(signal / noise) if noise else math.inf
 
 
-async def voice(ann, bob):
+async def voice(ann: Peer, bob: Peer) -> None:
     if shutil.which("espeak-ng") is None:
         print(" espeak-ng is not installed (scripts/setup.sh installs it): Ann stays silent")
         return
@@ -184,7 +188,7 @@ async def voice(ann, bob):
     print(f" round trip: {delay_s * 1000:.1f} ms late, SNR {snr_db:.1f} dB")
 
 
-async def main():
+async def main() -> None:
     print(f"kavo_voice {kavo_voice.__version__}")
     server = RoomServer()
     print(f"room server listening on {server.address}")

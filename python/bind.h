@@ -17,6 +17,11 @@
 //   constexpr ArgumentSpec kSetPosition{"KavoEncoder", "set_position", {"x", "y", "z", "channel"}};
 //   ... method<&set_position, kSetPosition>("Set the position ...") ...
 //
+// The same types give each member's text signature ("set_position($self, x,
+// y, z, channel=0)", written before the doc by the class object) and its
+// annotations in the type-stub file (python/stub_type.h); a body returning a
+// Ref names its result's annotation as a hint.
+//
 // Every entry point is noexcept: the body runs under call_guard (fatal
 // errors become the panic exception), a thread-bound receiver used from a
 // foreign thread is refused with the panic exception, a failing conversion
@@ -39,6 +44,7 @@
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/fatal.h"
+#include "python/stub_type.h"
 
 namespace kavo::py {
 
@@ -113,16 +119,38 @@ struct MethodInfo {
   static_assert(std::is_lvalue_reference_v<ReceiverRef>, "the receiver is taken by reference");
   using Receiver = std::remove_cvref_t<ReceiverRef>;
   static constexpr bool kShared = std::is_const_v<std::remove_reference_t<ReceiverRef>>;
-  using Params = ParamList<typename Split::Params>;
+  using Declared = typename Split::Params;
+  using Params = ParamList<Declared>;
   using Result = typename Sig::Result;
 };
 
 template <auto Body>
 struct FunctionInfo {
   using Sig = Signature<decltype(Body)>;
-  using Params = ParamList<typename Sig::Params>;
+  using Declared = typename Sig::Params;
+  using Params = ParamList<Declared>;
   using Result = typename Sig::Result;
 };
+
+template <class Declared>
+struct DescribeParameters;
+template <class... P>
+struct DescribeParameters<std::tuple<P...>> {
+  static std::vector<StubParameter> make(const ArgumentSpec& spec) {
+    std::vector<StubParameter> out;
+    size_t i = 0;
+    ((out.push_back({spec.names[i++], StubType<std::decay_t<P>>::text(Role::kParameter),
+                     StubDefault<std::decay_t<P>>::text()})),
+     ...);
+    return out;
+  }
+};
+
+template <class Info, const ArgumentSpec& Spec>
+StubSignature describe_callable() {
+  return {DescribeParameters<typename Info::Declared>::make(Spec),
+          StubType<typename Info::Result>::text(Role::kResult)};
+}
 
 template <class R>
 struct IsPyResult : std::false_type {};
@@ -325,6 +353,25 @@ struct SetterInfo<Function> {
 };
 
 template <auto Getter>
+StubSignature describe_getter() {
+  using Info = GetterInfo<Getter>;
+  using T = typename Info::Receiver;
+  return {
+      {},
+      StubType<std::decay_t<decltype(Info::get(std::declval<const T&>()))>>::text(Role::kResult)};
+}
+
+template <auto Body>
+StubSignature describe_unary() {
+  return {{}, StubType<typename MethodInfo<Body>::Result>::text(Role::kResult)};
+}
+
+template <class T>
+StubSignature describe_self() {
+  return {{}, StubType<T>::text(Role::kResult)};
+}
+
+template <auto Getter>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
   return call_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     using Info = GetterInfo<Getter>;
@@ -389,52 +436,56 @@ PyObject* aiter_self_entry(PyObject* self) noexcept {
 // --- member table entries -------------------------------------------------
 
 // An instance method; with no parameters it takes none (METH_NOARGS).
+// `doc` follows the text signature, which the parameters give; `hint`
+// annotates a Ref result ("typing.Awaitable[bool]").
 template <auto Body, const ArgumentSpec& Spec>
-Member method(const char* doc) {
+Member method(const char* doc, const char* hint = nullptr) {
   using Info = detail::MethodInfo<Body>;
+  Member member{.kind = Member::Kind::kMethod,
+                .name = Spec.function,
+                .doc = doc,
+                .describe = &detail::describe_callable<Info, Spec>,
+                .hint = hint};
   if constexpr (Info::Params::kCount == 0) {
-    return {.kind = Member::Kind::kMethod,
-            .name = Spec.function,
-            .doc = doc,
-            .function = &detail::method_noargs<Body, Spec>,
-            .flags = METH_NOARGS};
+    member.function = &detail::method_noargs<Body, Spec>;
+    member.flags = METH_NOARGS;
   } else {
-    return {.kind = Member::Kind::kMethod,
-            .name = Spec.function,
-            .doc = doc,
-            .function = reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)()>(&detail::method_fastcall<Body, Spec>)),
-            .flags = METH_FASTCALL | METH_KEYWORDS};
+    member.function = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&detail::method_fastcall<Body, Spec>));
+    member.flags = METH_FASTCALL | METH_KEYWORDS;
   }
+  return member;
 }
 
 // A static method (no receiver).
 template <auto Body, const ArgumentSpec& Spec>
-Member static_method(const char* doc) {
+Member static_method(const char* doc, const char* hint = nullptr) {
   using Info = detail::FunctionInfo<Body>;
+  Member member{.kind = Member::Kind::kMethod,
+                .name = Spec.function,
+                .doc = doc,
+                .describe = &detail::describe_callable<Info, Spec>,
+                .hint = hint};
   if constexpr (Info::Params::kCount == 0) {
-    return {.kind = Member::Kind::kMethod,
-            .name = Spec.function,
-            .doc = doc,
-            .function = &detail::static_noargs<Body, Spec>,
-            .flags = METH_NOARGS | METH_STATIC};
+    member.function = &detail::static_noargs<Body, Spec>;
+    member.flags = METH_NOARGS | METH_STATIC;
   } else {
-    return {.kind = Member::Kind::kMethod,
-            .name = Spec.function,
-            .doc = doc,
-            .function = reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)()>(&detail::static_fastcall<Body, Spec>)),
-            .flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC};
+    member.function = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&detail::static_fastcall<Body, Spec>));
+    member.flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   }
+  return member;
 }
 
 // A read-only property: Getter is `&T::field` or `R (*)(const T&)`.
 template <auto Getter>
-Member readonly(const char* name, const char* doc) {
+Member readonly(const char* name, const char* doc, const char* hint = nullptr) {
   return {.kind = Member::Kind::kProperty,
           .name = name,
           .doc = doc,
-          .get = &detail::getter_entry<Getter>};
+          .get = &detail::getter_entry<Getter>,
+          .describe = &detail::describe_getter<Getter>,
+          .hint = hint};
 }
 
 // A read-write property; deleting it raises AttributeError "property has no deleter".
@@ -444,7 +495,8 @@ Member property(const char* name, const char* doc) {
           .name = name,
           .doc = doc,
           .get = &detail::getter_entry<Getter>,
-          .set = &detail::setter_entry<Setter>};
+          .set = &detail::setter_entry<Setter>,
+          .describe = &detail::describe_getter<Getter>};
 }
 
 // A read-write property over a data member.
@@ -455,10 +507,12 @@ Member field(const char* name, const char* doc) {
 
 // A unary slot (Py_tp_repr, Py_nb_int...) served by `R body(const T&)`.
 template <int kSlot, auto Body>
-Member slot() {
+Member slot(const char* hint = nullptr) {
   return {.kind = Member::Kind::kSlot,
           .slot = kSlot,
-          .pointer = reinterpret_cast<void*>(&detail::unary_slot_entry<Body>)};
+          .pointer = reinterpret_cast<void*>(&detail::unary_slot_entry<Body>),
+          .describe = &detail::describe_unary<Body>,
+          .hint = hint};
 }
 
 template <auto Body>
@@ -471,14 +525,18 @@ template <class T>
 Member aiter_self() {
   return {.kind = Member::Kind::kSlot,
           .slot = Py_am_aiter,
-          .pointer = reinterpret_cast<void*>(&detail::aiter_self_entry<T>)};
+          .pointer = reinterpret_cast<void*>(&detail::aiter_self_entry<T>),
+          .describe = &detail::describe_self<T>};
 }
 
 // The constructor (`__new__`) of a class: Body returns the new value (or
-// PyResult of it); the instance is allocated for the requested type.
+// PyResult of it); the instance is allocated for the requested type. `doc`
+// documents the parameters in the type-stub file.
 template <auto Body, const ArgumentSpec& Spec>
-newfunc constructor() {
-  return &detail::constructor_entry<Body, Spec>;
+Constructor constructor(const char* doc = nullptr) {
+  return {.function = &detail::constructor_entry<Body, Spec>,
+          .describe = &detail::describe_callable<detail::FunctionInfo<Body>, Spec>,
+          .doc = doc};
 }
 
 }  // namespace kavo::py

@@ -83,7 +83,6 @@ constexpr ArgumentSpec kPeerStatus{"KavoCipher", "peer_status", {"peer_id"}};
 
 const Member kCipherMembers[] = {
     method<&set_password, kSetPassword>(
-        "set_password($self, password)\n--\n\n"
         "Change the encryption password.\n"
         "\n"
         "Takes effect immediately for all subsequent data. When the cipher is already in a room, "
@@ -92,7 +91,6 @@ const Member kCipherMembers[] = {
         "Args:\n"
         "    password: New password as string or bytes, or None to disable encryption"),
     method<&peer_status, kPeerStatus>(
-        "peer_status($self, peer_id)\n--\n\n"
         "Get the encryption status of a peer.\n"
         "\n"
         "Args:\n"
@@ -103,7 +101,6 @@ const Member kCipherMembers[] = {
 };
 
 constexpr const char kCipherDoc[] =
-    "KavoCipher(password=None)\n--\n\n"
     "End-to-end encryption cipher for KAVO rooms.\n"
     "\n"
     "Provides password-based encryption for voice datagrams, messages and peer user data. All "

@@ -29,17 +29,48 @@ void raise_runtime_error_from_current(const std::string& message) {
   PyErr_Restore(type, value, traceback);
 }
 
+std::string text_signature(const char* name, const StubSignature& signature, bool with_self) {
+  std::string out = std::string(name) + "(";
+  bool first = true;
+  if (with_self) {
+    out += "$self";
+    first = false;
+  }
+  for (const StubParameter& parameter : signature.parameters) {
+    if (!first) out += ", ";
+    first = false;
+    out += parameter.name;
+    if (!parameter.default_value.empty()) out += "=" + parameter.default_value;
+  }
+  return out + ")";
+}
+
 PyTypeObject* ClassObject::get() {
   if (type_ != nullptr) return type_;
 
+  doc_ = def_.doc != nullptr ? def_.doc : "";
+  if (def_.constructor.describe != nullptr) {
+    doc_ = text_signature(def_.bare_name(), def_.constructor.describe(), false) + "\n--\n\n" +
+           (def_.doc != nullptr ? def_.doc : "");
+  }
+  method_docs_.clear();
+  method_docs_.reserve(def_.members.size());
   methods_.clear();
   getsets_.clear();
   slots_.clear();
   for (const Member& member : def_.members) {
     switch (member.kind) {
-      case Member::Kind::kMethod:
-        methods_.push_back({member.name, member.function, member.flags, member.doc});
+      case Member::Kind::kMethod: {
+        const char* doc = member.doc;
+        if (member.describe != nullptr) {
+          const bool with_self = (member.flags & METH_STATIC) == 0;
+          method_docs_.push_back(text_signature(member.name, member.describe(), with_self) +
+                                 "\n--\n\n" + (member.doc != nullptr ? member.doc : ""));
+          doc = method_docs_.back().c_str();
+        }
+        methods_.push_back({member.name, member.function, member.flags, doc});
         break;
+      }
       case Member::Kind::kProperty:
         getsets_.push_back(
             {member.name, member.get, member.set, member.doc, const_cast<char*>(member.name)});
@@ -51,17 +82,18 @@ PyTypeObject* ClassObject::get() {
   }
   methods_.push_back({nullptr, nullptr, 0, nullptr});
   getsets_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-  slots_.push_back({Py_tp_doc, const_cast<char*>(def_.doc)});
+  const bool has_doc = def_.doc != nullptr || def_.constructor.describe != nullptr;
+  slots_.push_back({Py_tp_doc, has_doc ? const_cast<char*>(doc_.c_str()) : nullptr});
   slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def_.dealloc)});
   slots_.push_back({Py_tp_methods, methods_.data()});
   slots_.push_back({Py_tp_getset, getsets_.data()});
-  if (def_.constructor != nullptr) {
-    slots_.push_back({Py_tp_new, reinterpret_cast<void*>(def_.constructor)});
+  if (def_.constructor.function != nullptr) {
+    slots_.push_back({Py_tp_new, reinterpret_cast<void*>(def_.constructor.function)});
   }
   slots_.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (def_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (def_.constructor.function == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec = {
       .name = def_.name,
       .basicsize = static_cast<int>(def_.basicsize),

@@ -43,6 +43,19 @@
 
 namespace kavo::py {
 
+// What a member's text signature and its entry in the type-stub file say,
+// made by python/bind.h from the body's parameter and result types.
+struct StubParameter {
+  const char* name;
+  std::string type;           // the annotation: "int", "KavoVadConfig | None"
+  std::string default_value;  // as written in a signature ("0", "None", "..."); empty: required
+};
+struct StubSignature {
+  std::vector<StubParameter> parameters;
+  std::string result;  // holds "<Ref>" where only the member's hint can say
+};
+using DescribeFn = StubSignature (*)();
+
 // One Python-visible member; made by the helpers of python/bind.h.
 struct Member {
   enum class Kind : uint8_t { kMethod, kProperty, kSlot };
@@ -55,6 +68,11 @@ struct Member {
   setter set = nullptr;            // kProperty: null for read-only properties
   int slot = 0;                    // kSlot: Py_tp_* / Py_nb_* id
   void* pointer = nullptr;         // kSlot: the slot function
+  // Parameters and result, for the text signature (methods: the class
+  // object puts "name($self, ...)\n--\n\n" before `doc`) and the stubs.
+  DescribeFn describe = nullptr;
+  // The result's annotation where its native type cannot give it.
+  const char* hint = nullptr;
 };
 
 // A class attribute, evaluated once right after the class object is created.
@@ -66,18 +84,32 @@ struct ClassAttribute {
   size_t index;
 };
 
+// A class's `__new__`, made by constructor<...>() of python/bind.h.
+struct Constructor {
+  newfunc function = nullptr;
+  DescribeFn describe = nullptr;
+  // Documentation of the parameters, for the type-stub file only.
+  const char* doc = nullptr;
+};
+
 struct ClassDef {
   const char* name;  // "kavo_voice.KavoThing"
-  const char* doc;   // begins "KavoThing(args)\n--\n\n" when there is a constructor
+  // The description; the class object puts "KavoThing(args)\n--\n\n" before
+  // it when there is a constructor.
+  const char* doc;
   Py_ssize_t basicsize;
   destructor dealloc;
-  newfunc constructor = nullptr;  // null: instantiation from Python is refused
+  Constructor constructor;  // no function: instantiation from Python is refused
   std::span<const Member> members;
   std::vector<ClassAttribute> attributes;
 
   // The bare class name ("KavoThing").
   const char* bare_name() const;
 };
+
+// "name(params)" as a text signature: "$self" first for instance methods,
+// then each parameter with its default.
+std::string text_signature(const char* name, const StubSignature& signature, bool with_self);
 
 // Specialised for each native type that is the value of a class.
 template <class T>
@@ -107,6 +139,8 @@ class ClassObject {
  private:
   const ClassDef& def_;
   PyTypeObject* type_ = nullptr;  // process lifetime
+  std::string doc_;
+  std::vector<std::string> method_docs_;  // reserved up front: ml_doc points into them
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getsets_;
   std::vector<PyType_Slot> slots_;
@@ -131,10 +165,10 @@ template <class T>
 void dealloc_instance(PyObject* self) noexcept;
 
 // The ClassDef of a class with value T. `constructor` comes from
-// python/bind.h (or nullptr for classes made only by the module).
+// python/bind.h (none for classes made only by the module).
 template <class T>
 ClassDef class_def(const char* name, const char* doc, std::span<const Member> members,
-                   newfunc constructor = nullptr) {
+                   Constructor constructor = {}) {
   return ClassDef{.name = name,
                   .doc = doc,
                   .basicsize = static_cast<Py_ssize_t>(sizeof(Instance<T>)),

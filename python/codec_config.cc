@@ -51,19 +51,12 @@ const Member kEncoderConfigMembers[] = {
         "Interval in milliseconds at which positions are re-sent even without changes; 0 "
         "disables\n"
         "periodic updates so positions only go out when they change"),
-    static_method<&voice_mono, kVoiceMono>(
-        "voice_mono(sample_rate)\n--\n\nCreate configuration optimized for mono voice."),
-    static_method<&music_stereo, kMusicStereo>(
-        "music_stereo(sample_rate)\n--\n\nCreate configuration optimized for stereo "
-        "music/audio."),
+    static_method<&voice_mono, kVoiceMono>("Create configuration optimized for mono voice."),
+    static_method<&music_stereo, kMusicStereo>("Create configuration optimized for stereo "
+                                               "music/audio."),
 };
 
-constexpr const char kEncoderConfigDoc[] =
-    "KavoAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, "
-    "bitrate_bps=None, packet_loss_perc=15, position_update_interval_ms=0)\n"
-    "--\n"
-    "\n"
-    "Configuration for creating an KAVO audio encoder.";
+constexpr const char kEncoderConfigDoc[] = "Configuration for creating an KAVO audio encoder.";
 
 constexpr ArgumentSpec kNewDecoderConfig{
     "KavoAudioDecoderConfig", "__new__", {"sample_rate", "stereo"}};
@@ -78,11 +71,7 @@ const Member kDecoderConfigMembers[] = {
     field<&AudioDecoderConfig::stereo>("stereo", "Whether output should be stereo"),
 };
 
-constexpr const char kDecoderConfigDoc[] =
-    "KavoAudioDecoderConfig(sample_rate=48000, stereo=False)\n"
-    "--\n"
-    "\n"
-    "Configuration for creating an KAVO audio decoder.";
+constexpr const char kDecoderConfigDoc[] = "Configuration for creating an KAVO audio decoder.";
 
 std::string position_repr(const Position& position) {
   return "KavoPosition(channel=" + std::to_string(position.channel) +

@@ -139,27 +139,25 @@ constexpr ArgumentSpec kAexit{
 
 const Member kPoolMembers[] = {
     method<&join_room, kJoinRoom>(
-        "join_room($self, gateway, token=None, room_name=None, user_data=None, parameters=None, "
-        "channel_masks=None, cipher=None, authorization=None)\n--\n\n"
         "Join a room; returns a KavoRoom at once, before any network traffic.\n"
         "\n"
         "Give either `token` (with the optional room name, user data, parameters and channel\n"
         "masks) or a complete `authorization` (a str, or an object written as JSON). A\n"
         "gateway without a scheme is reached over https."),
-    method<&shutdown, kShutdown>("shutdown($self)\n--\n\nShut down the connection pool and all "
+    method<&shutdown, kShutdown>("Shut down the connection pool and all "
                                  "rooms."),
     Member{.kind = Member::Kind::kMethod,
            .name = "__aenter__",
-           .doc = "__aenter__($self)\n--\n\n",
+           .doc = "",
            .function = &aenter_entry,
-           .flags = METH_NOARGS},
-    method<&aexit, kAexit>("__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
-                           "Shut the pool down; the awaitable resolves to False."),
+           .flags = METH_NOARGS,
+           .describe = [] { return StubSignature{}; },
+           .hint = "typing.Awaitable[KavoConnectionPool]"},
+    method<&aexit, kAexit>("Shut the pool down; the awaitable resolves to False.",
+                           "typing.Awaitable[bool]"),
 };
 
-constexpr const char kPoolDoc[] =
-    "KavoConnectionPool()\n--\n\n"
-    "Create a new connection pool with its own runtime thread.";
+constexpr const char kPoolDoc[] = "Create a new connection pool with its own runtime thread.";
 
 }  // namespace
 

@@ -110,16 +110,13 @@ constexpr ArgumentSpec kPosition{"KavoDecoder", "position", {"channel"}};
 constexpr ArgumentSpec kDump{"KavoDecoder", "dump"};
 
 const Member kDecoderMembers[] = {
-    method<&push, kPush>("push($self, datagram)\n--\n\n"
-                         "Push a datagram received from the peer. Returns True when the\n"
+    method<&push, kPush>("Push a datagram received from the peer. Returns True when the\n"
                          "channel positions changed with it."),
-    method<&pop, kPop>("pop($self, num_samples)\n--\n\n"
-                       "Pop exactly num_samples samples (interleaved when stereo).\n"
+    method<&pop, kPop>("Pop exactly num_samples samples (interleaved when stereo).\n"
                        "Returns a tuple (samples, is_silent)."),
-    method<&position, kPosition>("position($self, channel)\n--\n\n"
-                                 "The position of a channel in the most recently pushed\n"
+    method<&position, kPosition>("The position of a channel in the most recently pushed\n"
                                  "datagram, or None when the channel is not in it."),
-    method<&dump, kDump>("dump($self)\n--\n\nDump the decoder state as a dict."),
+    method<&dump, kDump>("Dump the decoder state as a dict.", "dict[str, typing.Any]"),
     readonly<&pipeline_of>("pipeline", "The decoder's effect pipeline."),
     readonly<&sample_rate_of>("sample_rate", "Get the configured output sample rate."),
     readonly<&stereo_of>("stereo", "Get whether the decoder outputs stereo."),
@@ -135,13 +132,11 @@ const Member kDecoderMembers[] = {
         "Bitmask of the channels the most recently pushed datagram was transmitted on."),
     readonly<&positions_of>(
         "positions",
-        "3D positions transmitted with the most recently pushed datagram, one per active channel."),
+        "3D positions transmitted with the most recently pushed datagram, one per active channel.",
+        "list[KavoPosition]"),
 };
 
 constexpr const char kDecoderDoc[] =
-    "KavoDecoder(config)\n"
-    "--\n"
-    "\n"
     "KAVO audio decoder: turns one peer's datagrams back into samples.\n"
     "\n"
     "Keep one decoder per peer id. A decoder belongs to the thread that created it.";

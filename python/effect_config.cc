@@ -54,7 +54,7 @@ const Member kVadConfigMembers[] = {
                                       "Voice activity sensitivity (None to disable)"),
     field<&VadConfig::volume_gate>("volume_gate", "Volume gate sensitivity (None to disable)"),
     static_method<&vad_disabled, kVadDisabled>(
-        "disabled()\n--\n\nCreate a configuration that disables VAD entirely."),
+        "Create a configuration that disables VAD entirely."),
 };
 
 // KavoApmConfig
@@ -89,7 +89,7 @@ const Member kApmConfigMembers[] = {
     field<&ApmConfig::gain_controller_version>("gain_controller_version",
                                                "Gain controller version"),
     static_method<&with_noise_suppression, kWithNoiseSuppression>(
-        "with_noise_suppression(level)\n--\n\nCreate a configuration with noise suppression "
+        "Create a configuration with noise suppression "
         "enabled."),
 };
 
@@ -112,18 +112,10 @@ const Member kViConfigMembers[] = {
         "attenuation_limit_db", "Upper bound for how much background sound is attenuated, in dB"),
 };
 
-constexpr const char kVadSensitivityDoc[] =
-    "KavoVadSensitivity(attack_threshold=0.9, release_threshold=0.8)\n--\n\n"
-    "Voice activity threshold configuration.";
-constexpr const char kVadConfigDoc[] =
-    "KavoVadConfig(voice_activity=None, volume_gate=None)\n--\n\n"
-    "Configuration for Voice Activity Detection effect.";
-constexpr const char kApmConfigDoc[] =
-    "KavoApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
-    "noise_suppression_level=..., gain_controller_version=...)\n--\n\n"
-    "Configuration for Audio Processing Module effect.";
+constexpr const char kVadSensitivityDoc[] = "Voice activity threshold configuration.";
+constexpr const char kVadConfigDoc[] = "Configuration for Voice Activity Detection effect.";
+constexpr const char kApmConfigDoc[] = "Configuration for Audio Processing Module effect.";
 constexpr const char kViConfigDoc[] =
-    "KavoViConfig(enabled=True, attenuation_limit_db=100.0)\n--\n\n"
     "Configuration for the Voice Isolation effect.\n"
     "\n"
     "The effect is based on DeepFilterNet and separates speech from background sound. The first\n"
@@ -163,7 +155,11 @@ const ClassDef& PyClass<VadSensitivity>::def() {
 const ClassDef& PyClass<VadConfig>::def() {
   static const ClassDef def =
       class_def<VadConfig>("kavo_voice.KavoVadConfig", kVadConfigDoc, kVadConfigMembers,
-                           constructor<&new_vad_config, kNewVadConfig>());
+                           constructor<&new_vad_config, kNewVadConfig>(
+                               "Args:\n"
+                               "    voice_activity: Voice activity sensitivity (default: enabled "
+                               "with 0.9/0.8 thresholds)\n"
+                               "    volume_gate: Volume gate sensitivity (default: disabled)"));
   return def;
 }
 

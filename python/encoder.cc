@@ -98,17 +98,14 @@ constexpr ArgumentSpec kClearPosition{"KavoEncoder", "clear_position", {"channel
 constexpr ArgumentSpec kDump{"KavoEncoder", "dump"};
 
 const Member kEncoderMembers[] = {
-    method<&push, kPush>("push($self, samples)\n--\n\n"
-                         "Push samples (interleaved L, R, L, R... when stereo) to be encoded."),
-    method<&pop, kPop>("pop($self)\n--\n\n"
-                       "Pop the next datagram: None when nothing is pending, else a tuple\n"
-                       "(datagram bytes, silence_changed, is_silent)."),
+    method<&push, kPush>("Push samples (interleaved L, R, L, R... when stereo) to be encoded."),
+    method<&pop, kPop>("Pop the next datagram: None when nothing is pending, else a tuple\n"
+                       "(datagram bytes, silence_changed, is_silent).",
+                       "tuple[bytes, bool, bool] | None"),
     method<&set_position, kSetPosition>(
-        "set_position($self, x, y, z, channel=0)\n--\n\n"
         "Set the 3D position transmitted on a channel (0..=63); at most 12 channels."),
-    method<&clear_position, kClearPosition>("clear_position($self, channel)\n--\n\n"
-                                            "Stop transmitting on a channel."),
-    method<&dump, kDump>("dump($self)\n--\n\nDump the encoder state as a dict."),
+    method<&clear_position, kClearPosition>("Stop transmitting on a channel."),
+    method<&dump, kDump>("Dump the encoder state as a dict.", "dict[str, typing.Any]"),
     readonly<&pipeline_of>("pipeline", "The encoder's effect pipeline."),
     readonly<&sample_rate_of>("sample_rate", "Get the configured input sample rate."),
     readonly<&stereo_of>("stereo", "Get whether the encoder takes stereo input."),
@@ -116,9 +113,6 @@ const Member kEncoderMembers[] = {
 };
 
 constexpr const char kEncoderDoc[] =
-    "KavoEncoder(config, peer_id=0)\n"
-    "--\n"
-    "\n"
     "KAVO audio encoder: turns captured samples into media datagrams.\n"
     "\n"
     "An encoder belongs to the thread that created it.";

@@ -70,11 +70,25 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 const Member kEnumMembers[] = {
     {.kind = Member::Kind::kSlot,
      .slot = Py_tp_repr,
-     .pointer = reinterpret_cast<void*>(&enum_repr)},
-    {.kind = Member::Kind::kSlot, .slot = Py_nb_int, .pointer = reinterpret_cast<void*>(&enum_int)},
+     .pointer = reinterpret_cast<void*>(&enum_repr),
+     .describe =
+         [] {
+           return StubSignature{{}, "str"};
+         }},
+    {.kind = Member::Kind::kSlot,
+     .slot = Py_nb_int,
+     .pointer = reinterpret_cast<void*>(&enum_int),
+     .describe =
+         [] {
+           return StubSignature{{}, "int"};
+         }},
     {.kind = Member::Kind::kSlot,
      .slot = Py_tp_richcompare,
-     .pointer = reinterpret_cast<void*>(&enum_richcompare)},
+     .pointer = reinterpret_cast<void*>(&enum_richcompare),
+     .describe =
+         [] {
+           return StubSignature{{}, "bool"};
+         }},
 };
 
 }  // namespace

@@ -41,4 +41,10 @@ std::string format_f32(float value) {
   return sign + out;
 }
 
+std::string format_f32_literal(float value) {
+  std::string text = format_f32(value);
+  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace kavo::py

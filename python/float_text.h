@@ -10,4 +10,8 @@ namespace kavo::py {
 // 1e20 -> "100000000000000000000", -0.0 -> "-0", inf, -inf, NaN.
 std::string format_f32(float value);
 
+// The same as Python writes a float literal, with ".0" on integral values:
+// 0.9 -> "0.9", 100.0 -> "100.0" (defaults in text signatures).
+std::string format_f32_literal(float value);
+
 }  // namespace kavo::py

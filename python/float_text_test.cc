@@ -40,5 +40,12 @@ TEST(FormatF32, ReadsBackAsTheSameFloat) {
   }
 }
 
+TEST(FormatF32, LiteralKeepsAPointOnIntegralValues) {
+  EXPECT_EQ(format_f32_literal(100.0f), "100.0");
+  EXPECT_EQ(format_f32_literal(0.9f), "0.9");
+  EXPECT_EQ(format_f32_literal(-0.0f), "-0.0");
+  EXPECT_EQ(format_f32_literal(std::numeric_limits<float>::infinity()), "inf");
+}
+
 }  // namespace
 }  // namespace kavo::py

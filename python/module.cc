@@ -60,43 +60,41 @@ constexpr const char kModuleDoc[] =
     "asyncio.run(main())\n"
     "```";
 
-// The classes in their fixed order on the module and in __all__. A class is
-// listed only once all its members are built; the comments hold the places
-// of the classes still to come.
-struct RegisteredClass {
-  const char* name;
-  PyTypeObject* (*type)();
-};
+template <HasPyEnum E>
+const ClassDef& enum_def() {
+  return PyEnum<E>::table().def();
+}
 
 const RegisteredClass kRegistry[] = {
-    {"KavoConnectionPool", &class_type<Pool>},
-    {"KavoRoom", &class_type<Room>},
-    {"KavoConnectionStats", &class_type<ConnectionStats>},
-    {"KavoDatagram", &class_type<Datagram>},
-    {"KavoDatagramStream", &class_type<DatagramStream>},
-    {"KavoRpcStream", &class_type<RpcStream>},
-    {"KavoSocket", &class_type<Socket>},
-    {"KavoSocketInfo", &class_type<SocketInfo>},
-    {"KavoSocketMessage", &class_type<SocketMessage>},
-    {"KavoSocketStream", &class_type<SocketStream>},
-    {"KavoSocketType", &enum_type<SocketType>},
-    {"KavoEncoder", &class_type<Encoder>},
-    {"KavoDecoder", &class_type<Decoder>},
-    {"KavoAudioEncoderConfig", &class_type<AudioEncoderConfig>},
-    {"KavoAudioDecoderConfig", &class_type<AudioDecoderConfig>},
-    {"KavoPosition", &class_type<Position>},
-    {"KavoPipeline", &class_type<Pipeline>},
-    {"KavoVadConfig", &class_type<VadConfig>},
-    {"KavoVadSensitivity", &class_type<VadSensitivity>},
-    {"KavoApmConfig", &class_type<ApmConfig>},
-    {"KavoNoiseSuppressionLevel", &enum_type<NoiseSuppressionLevel>},
-    {"KavoGainControllerVersion", &enum_type<GainControllerVersion>},
-    {"KavoViConfig", &class_type<ViConfig>},
-    {"KavoEffectType", &enum_type<EffectType>},
-    {"KavoTokenGenerator", &class_type<TokenGenerator>},
-    // KavoCipher
-    {"KavoCipher", &class_type<Cipher>},
-    {"KavoCryptoPeerStatus", &enum_type<CryptoPeerStatus>},
+    {"KavoConnectionPool", &class_type<Pool>, &PyClass<Pool>::def},
+    {"KavoRoom", &class_type<Room>, &PyClass<Room>::def},
+    {"KavoConnectionStats", &class_type<ConnectionStats>, &PyClass<ConnectionStats>::def},
+    {"KavoDatagram", &class_type<Datagram>, &PyClass<Datagram>::def},
+    {"KavoDatagramStream", &class_type<DatagramStream>, &PyClass<DatagramStream>::def},
+    {"KavoRpcStream", &class_type<RpcStream>, &PyClass<RpcStream>::def},
+    {"KavoSocket", &class_type<Socket>, &PyClass<Socket>::def},
+    {"KavoSocketInfo", &class_type<SocketInfo>, &PyClass<SocketInfo>::def},
+    {"KavoSocketMessage", &class_type<SocketMessage>, &PyClass<SocketMessage>::def},
+    {"KavoSocketStream", &class_type<SocketStream>, &PyClass<SocketStream>::def},
+    {"KavoSocketType", &enum_type<SocketType>, &enum_def<SocketType>},
+    {"KavoEncoder", &class_type<Encoder>, &PyClass<Encoder>::def},
+    {"KavoDecoder", &class_type<Decoder>, &PyClass<Decoder>::def},
+    {"KavoAudioEncoderConfig", &class_type<AudioEncoderConfig>, &PyClass<AudioEncoderConfig>::def},
+    {"KavoAudioDecoderConfig", &class_type<AudioDecoderConfig>, &PyClass<AudioDecoderConfig>::def},
+    {"KavoPosition", &class_type<Position>, &PyClass<Position>::def},
+    {"KavoPipeline", &class_type<Pipeline>, &PyClass<Pipeline>::def},
+    {"KavoVadConfig", &class_type<VadConfig>, &PyClass<VadConfig>::def},
+    {"KavoVadSensitivity", &class_type<VadSensitivity>, &PyClass<VadSensitivity>::def},
+    {"KavoApmConfig", &class_type<ApmConfig>, &PyClass<ApmConfig>::def},
+    {"KavoNoiseSuppressionLevel", &enum_type<NoiseSuppressionLevel>,
+     &enum_def<NoiseSuppressionLevel>},
+    {"KavoGainControllerVersion", &enum_type<GainControllerVersion>,
+     &enum_def<GainControllerVersion>},
+    {"KavoViConfig", &class_type<ViConfig>, &PyClass<ViConfig>::def},
+    {"KavoEffectType", &enum_type<EffectType>, &enum_def<EffectType>},
+    {"KavoTokenGenerator", &class_type<TokenGenerator>, &PyClass<TokenGenerator>::def},
+    {"KavoCipher", &class_type<Cipher>, &PyClass<Cipher>::def},
+    {"KavoCryptoPeerStatus", &enum_type<CryptoPeerStatus>, &enum_def<CryptoPeerStatus>},
 };
 
 // Appends `name` to the module's __all__ (creating the list on first use),
@@ -121,7 +119,7 @@ bool add_attribute(PyObject* module, const char* name, Ref value) {
 
 bool module_body(PyObject* module) {
   if (!add_attribute(module, "KavoError", Ref::borrow(error_type_object()))) return false;
-  for (const RegisteredClass& entry : kRegistry) {
+  for (const RegisteredClass& entry : registered_classes()) {
     PyTypeObject* type = entry.type();
     if (type == nullptr) {
       raise_runtime_error_from_current(std::string("An error occurred while initializing class ") +
@@ -177,6 +175,10 @@ PyModuleDef module_def = {
 
 PyModuleDef* module_definition() {
   return &module_def;
+}
+
+std::span<const RegisteredClass> registered_classes() {
+  return kRegistry;
 }
 
 }  // namespace kavo::py

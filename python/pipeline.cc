@@ -171,8 +171,7 @@ constexpr ArgumentSpec kSetApmConfig{"KavoPipeline", "set_apm_config", {"effect_
 
 const Member kPipelineMembers[] = {
     readonly<&effect_count>("effect_count", "Get the number of effects in the pipeline."),
-    method<&insert_vad, kInsertVad>("insert_vad($self, index, config)\n--\n\n"
-                                    "Insert a VAD effect at the specified index.\n"
+    method<&insert_vad, kInsertVad>("Insert a VAD effect at the specified index.\n"
                                     "\n"
                                     "Args:\n"
                                     "    index: Position to insert the effect\n"
@@ -181,7 +180,6 @@ const Member kPipelineMembers[] = {
                                     "Returns:\n"
                                     "    The effect ID for the inserted effect"),
     method<&insert_apm, kInsertApm>(
-        "insert_apm($self, index, playback_sample_rate, playback_stereo, config)\n--\n\n"
         "Insert an APM effect at the specified index.\n"
         "\n"
         "Args:\n"
@@ -192,8 +190,7 @@ const Member kPipelineMembers[] = {
         "\n"
         "Returns:\n"
         "    The effect ID for the inserted effect"),
-    method<&insert_vi, kInsertVi>("insert_vi($self, index, config)\n--\n\n"
-                                  "Insert a Voice Isolation effect at the specified index.\n"
+    method<&insert_vi, kInsertVi>("Insert a Voice Isolation effect at the specified index.\n"
                                   "\n"
                                   "Args:\n"
                                   "    index: Position to insert the effect\n"
@@ -202,7 +199,6 @@ const Member kPipelineMembers[] = {
                                   "Returns:\n"
                                   "    The effect ID for the inserted effect"),
     method<&update_apm_playback, kUpdateApmPlayback>(
-        "update_apm_playback($self, effect_id, samples, delay_ms)\n--\n\n"
         "Feed playback audio into an APM effect for echo cancellation.\n"
         "\n"
         "Call this with the audio that is being played back on the local device, so the echo\n"
@@ -213,43 +209,34 @@ const Member kPipelineMembers[] = {
         "    samples: Interleaved playback samples in the sample rate and layout given to "
         "insert_apm()\n"
         "    delay_ms: Estimated delay between playback and capture in milliseconds"),
-    method<&set_vad_config, kSetVadConfig>("set_vad_config($self, effect_id, config)\n--\n\n"
-                                           "Replace the configuration of a VAD effect."),
-    method<&set_apm_config, kSetApmConfig>("set_apm_config($self, effect_id, config)\n--\n\n"
-                                           "Replace the configuration of an APM effect."),
-    method<&set_vi_config, kSetViConfig>("set_vi_config($self, effect_id, config)\n--\n\n"
-                                         "Replace the configuration of a Voice Isolation effect."),
-    method<&get_effect_type, kGetEffectType>("get_effect_type($self, effect_id)\n--\n\n"
-                                             "Get the type of an effect."),
-    method<&remove_effect, kRemoveEffect>("remove_effect($self, effect_id)\n--\n\n"
-                                          "Remove an effect from the pipeline.\n"
+    method<&set_vad_config, kSetVadConfig>("Replace the configuration of a VAD effect."),
+    method<&set_apm_config, kSetApmConfig>("Replace the configuration of an APM effect."),
+    method<&set_vi_config, kSetViConfig>("Replace the configuration of a Voice Isolation effect."),
+    method<&get_effect_type, kGetEffectType>("Get the type of an effect."),
+    method<&remove_effect, kRemoveEffect>("Remove an effect from the pipeline.\n"
                                           "\n"
                                           "Args:\n"
                                           "    effect_id: The ID of the effect to remove"),
-    method<&move_effect, kMoveEffect>("move_effect($self, effect_id, new_index)\n--\n\n"
-                                      "Move an effect to a new position in the pipeline.\n"
+    method<&move_effect, kMoveEffect>("Move an effect to a new position in the pipeline.\n"
                                       "\n"
                                       "Args:\n"
                                       "    effect_id: The ID of the effect to move\n"
                                       "    new_index: The new position for the effect"),
-    method<&get_effect_id, kGetEffectId>("get_effect_id($self, index)\n--\n\n"
-                                         "Get the effect ID at a given index.\n"
+    method<&get_effect_id, kGetEffectId>("Get the effect ID at a given index.\n"
                                          "\n"
                                          "Args:\n"
                                          "    index: The index of the effect\n"
                                          "\n"
                                          "Returns:\n"
                                          "    The effect ID at the given index"),
-    method<&get_effect_index, kGetEffectIndex>("get_effect_index($self, effect_id)\n--\n\n"
-                                               "Get the index of an effect by its ID.\n"
+    method<&get_effect_index, kGetEffectIndex>("Get the index of an effect by its ID.\n"
                                                "\n"
                                                "Args:\n"
                                                "    effect_id: The ID of the effect\n"
                                                "\n"
                                                "Returns:\n"
                                                "    The index of the effect in the pipeline"),
-    method<&dump, kDump>("dump($self)\n--\n\n"
-                         "Dump the pipeline configuration as a JSON string.\n"
+    method<&dump, kDump>("Dump the pipeline configuration as a JSON string.\n"
                          "\n"
                          "Returns:\n"
                          "    JSON string describing all effects in the pipeline"),

@@ -46,7 +46,7 @@ std::string datagram_repr(const Datagram& datagram) {
 }
 
 const Member kDatagramMembers[] = {
-    readonly<&datagram_data>("data", "Get the raw datagram data as bytes."),
+    readonly<&datagram_data>("data", "Get the raw datagram data as bytes.", "bytes"),
     readonly<&Datagram::channel_mask>("channel_mask",
                                       "Bitmask of the channels the datagram was transmitted on"),
     readonly<&Datagram::room_ref>("room_ref", "The room reference ID"),

@@ -180,48 +180,43 @@ const Member kRoomMembers[] = {
                           "Statistics of the room's current connection; None while it is not "
                           "connected."),
     method<&joined, kJoined>(
-        "joined($self)\n--\n\n"
         "Wait until the room is joined; returns (own_peer_id, room_id, customer).\n"
         "\n"
         "Raises KavoError \"failed to join room: ...\" when the room closes first, and \"room\n"
-        "has been closed\" when it ended without reporting why."),
+        "has been closed\" when it ended without reporting why.",
+        "typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]"),
     method<&send_datagram, kSendDatagram>(
-        "send_datagram($self, data)\n--\n\n"
         "Send a media datagram (e.g. from KavoEncoder.pop()) to the room's other peers.\n"
         "\n"
         "Datagrams built with peer id 0 leave with the own peer id once the room is joined;\n"
         "raises KavoError when one names another sender. Datagrams are unreliable: while the\n"
         "room connects, or when the connection's queue is full, they are dropped."),
     method<&send_rpc, kSendRpc>(
-        "send_rpc($self, rpc)\n--\n\n"
         "Send a call to the room server, e.g. {\"Ping\": {\"id\": 1}}.\n"
         "\n"
         "Raises KavoError \"invalid rpc format: ...\" when the object is not a call; calls made\n"
         "while the room is connecting are dropped."),
     method<&set_channel_masks, kSetChannelMasks>(
-        "set_channel_masks($self, masks, reset=True)\n--\n\n"
         "Set the channel masks per peer id (peer id 0: the default for all peers)."),
-    method<&close, kClose>("close($self)\n--\n\nClose the room. Does not wait."),
-    method<&rpcs, kRpcs>("rpcs($self)\n--\n\nA stream of the room's server events and status "
+    method<&close, kClose>("Close the room. Does not wait."),
+    method<&rpcs, kRpcs>("A stream of the room's server events and status "
                          "changes, each a dict."),
-    method<&datagrams, kDatagrams>("datagrams($self)\n--\n\nA stream of incoming datagrams."),
+    method<&datagrams, kDatagrams>("A stream of incoming datagrams."),
     method<&sockets, kSockets>(
-        "sockets($self)\n--\n\n"
         "A stream of messages received on the room's sockets; a socket the remote peer\n"
         "opened shows up with its first message."),
     method<&create_socket, kCreateSocket>(
-        "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
         "Open a socket to a peer of the room (KavoSocketType.Reliable by default).\n"
         "\n"
         "Raises KavoError \"failed to create socket; the room is not connected\" while the\n"
         "room has no connection, and \"no socket ports left on this room\" once its ports\n"
         "are used up. Nothing is sent until the first message."),
     method<&dump, kDump>(
-        "dump($self)\n--\n\n"
         "Dump the room state for debugging.\n\nMirrors what the C API's state dump reports for a "
-        "room. The token inside the join\nparameters is redacted, everything else is verbatim."),
-    method<&enter, kEnter>("__enter__($self)\n--\n\n"),
-    method<&exit, kExit>("__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nClose the room."),
+        "room. The token inside the join\nparameters is redacted, everything else is verbatim.",
+        "dict[str, typing.Any]"),
+    method<&enter, kEnter>(""),
+    method<&exit, kExit>("Close the room."),
 };
 
 constexpr const char kRoomDoc[] =

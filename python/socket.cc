@@ -63,13 +63,11 @@ const Member kSocketMembers[] = {
     readonly<&socket_remote_peer_id>("remote_peer_id", "The peer on the other end."),
     readonly<&socket_info>("info", "Current state of the socket."),
     method<&socket_send, kSend>(
-        "send($self, data)\n--\n\n"
         "Send one message. Never waits for the network.\n"
         "\n"
         "Raises KavoError \"socket closed\" once the socket is closed or its room has\n"
         "reconnected, and \"message can be at most N bytes long\" above the socket's limit."),
     method<&socket_close, kClose>(
-        "close($self)\n--\n\n"
         "Stop sending: queued messages still go out and the remote peer can keep sending."),
     repr<&socket_repr>(),
 };

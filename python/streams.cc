@@ -35,17 +35,17 @@ PyResult<Ref> next_socket_message(const SocketStream& stream) {
 
 const Member kDatagramStreamMembers[] = {
     aiter_self<DatagramStream>(),
-    slot<Py_am_anext, &next_datagram>(),
+    slot<Py_am_anext, &next_datagram>("typing.Awaitable[KavoDatagram]"),
 };
 
 const Member kRpcStreamMembers[] = {
     aiter_self<RpcStream>(),
-    slot<Py_am_anext, &next_rpc>(),
+    slot<Py_am_anext, &next_rpc>("typing.Awaitable[dict[str, typing.Any]]"),
 };
 
 const Member kSocketStreamMembers[] = {
     aiter_self<SocketStream>(),
-    slot<Py_am_anext, &next_socket_message>(),
+    slot<Py_am_anext, &next_socket_message>("typing.Awaitable[KavoSocketMessage]"),
 };
 
 }  // namespace

@@ -49,22 +49,20 @@ constexpr ArgumentSpec kSign{"KavoTokenGenerator", "sign", {"payload"}};
 
 const Member kTokenGeneratorMembers[] = {
     static_method<&from_access_key, kFromAccessKey>(
-        "from_access_key(access_key)\n--\n\n"
         "Create a token generator from an existing access key (44 characters of Base64).\n"
         "\n"
         "Raises KavoError \"invalid access key: ...\" when the text is not an access key."),
     static_method<&generate, kGenerate>(
-        "generate()\n--\n\n"
         "Create a token generator with a freshly generated random access key.\n"
         "\n"
         "Store `access_key` securely to restore the generator later."),
     method<&sign, kSign>(
-        "sign($self, payload)\n--\n\n"
         "Sign a JWT payload (JSON text) and return the complete token.\n"
         "\n"
         "The payload is signed exactly as given: it is not parsed, and no claim is added\n"
         "or checked. The header is {\"alg\":\"EdDSA\",\"kid\":key_id}."),
-    readonly<&access_key_of>("access_key", "The access key text (secret: keep it on the server)"),
+    readonly<&access_key_of>("access_key", "The access key text (secret: keep it on the server)",
+                             "str"),
     readonly<&key_id_of>("key_id", "The key id that names this key in token headers"),
     readonly<&public_key_of>("public_key",
                              "The Ed25519 public key that verifies the tokens, URL-safe Base64 "
@@ -83,7 +81,11 @@ constexpr const char kTokenGeneratorDoc[] =
     "```python\n"
     "generator = KavoTokenGenerator.from_access_key(\"<your access key>\")\n"
     "# or: generator = KavoTokenGenerator.generate()\n"
+    "# For the gateway, which exchanges it for a room-server token:\n"
     "token = generator.sign('{\"uid\": \"alice\", \"rid\": \"my-room\", \"aud\": \"gateway\"}')\n"
+    "# Straight to a room server: audience sfu and the server's address.\n"
+    "token = generator.sign('{\"uid\": \"alice\", \"rid\": \"my-room\", \"aud\": \"sfu\",'\n"
+    "                       ' \"adr\": \"sfu.example.com:4433\"}')\n"
     "```";
 
 }  // namespace

@@ -1,0 +1,155 @@
+"""The type stubs shipped in the wheel (kavo_voice-stubs, written at build time
+from the module's member tables) against the built module, and mypy with them:
+the examples pass `mypy --strict`, a wrong call fails it."""
+
+import ast
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kavo_voice
+
+SITE = os.path.dirname(kavo_voice.__file__)
+STUBS = os.path.join(SITE, "kavo_voice-stubs")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+# Dunder members the module defines and the stubs declare.
+DUNDERS = {"__init__", "__repr__", "__int__", "__eq__", "__ne__", "__aiter__", "__anext__",
+           "__enter__", "__exit__", "__aenter__", "__aexit__"}
+
+
+def stub_tree():
+    with open(os.path.join(STUBS, "__init__.pyi")) as stub:
+        return ast.parse(stub.read())
+
+
+def stub_classes():
+    return {node.name: node for node in stub_tree().body if isinstance(node, ast.ClassDef)}
+
+
+def stub_signature(function):
+    """(name, default) of each parameter after self, defaults as values
+    (Ellipsis for `...`)."""
+    args = function.args.args
+    if args and args[0].arg == "self":
+        args = args[1:]
+    defaults = [None] * (len(args) - len(function.args.defaults)) + function.args.defaults
+    return [(arg.arg, inspect.Parameter.empty if default is None else ast.literal_eval(default))
+            for arg, default in zip(args, defaults)]
+
+
+def runtime_signature(member):
+    return [(p.name, p.default) for p in inspect.signature(member).parameters.values()
+            if p.name not in ("self", "$self")]
+
+
+def stub_members(node):
+    """name -> ("method", signature) | ("property", writable) | ("attribute", None)."""
+    members = {}
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef):
+            decorators = [ast.unparse(d) for d in item.decorator_list]
+            if "property" in decorators:
+                members[item.name] = ("property", False)
+            elif f"{item.name}.setter" in decorators:
+                members[item.name] = ("property", True)
+            else:
+                members[item.name] = ("method", stub_signature(item))
+        elif isinstance(item, ast.AnnAssign):
+            members[item.target.id] = ("attribute", None)
+    return members
+
+
+def runtime_members(cls):
+    members = {}
+    for name, value in vars(cls).items():
+        if name.startswith("__") and name not in DUNDERS:
+            continue
+        if inspect.isgetsetdescriptor(value):
+            members[name] = "property"
+        elif isinstance(value, cls):
+            members[name] = "attribute"  # enumeration members
+        else:
+            members[name] = "method"
+    if cls.__text_signature__ is not None:
+        members["__init__"] = "method"
+    if "__richcmp__" in members:
+        del members["__richcmp__"]
+    return members
+
+
+def test_the_wheel_ships_stubs_with_py_typed():
+    assert os.path.isfile(os.path.join(STUBS, "__init__.pyi"))
+    assert os.path.isfile(os.path.join(STUBS, "py.typed"))
+
+
+def test_every_name_signature_and_property_is_in_both():
+    classes = stub_classes()
+    names = [n for n in kavo_voice.__all__ if n != "__version__"]
+    assert sorted(classes) == sorted(names)
+    stub_all = next(node for node in stub_tree().body
+                    if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
+    assert ast.literal_eval(stub_all.value) == kavo_voice.__all__
+    for name in names:
+        cls = getattr(kavo_voice, name)
+        stub = stub_members(classes[name])
+        runtime = runtime_members(cls)
+        if {"__eq__", "__ne__"} <= stub.keys():
+            runtime.update({"__eq__": "method", "__ne__": "method"})
+        if name == "KavoError":
+            continue
+        # An enumeration member called None cannot be declared; the stub says so.
+        if runtime.get("None") == "attribute":
+            del runtime["None"]
+            assert f'# None: getattr({name}, "None")' in ast.get_source_segment(
+                open(os.path.join(STUBS, "__init__.pyi")).read(), classes[name])
+        assert {k: v[0] for k, v in stub.items()} == runtime, name
+        for member, (kind, detail) in stub.items():
+            if kind != "method" or member in DUNDERS - {"__init__", "__exit__", "__aexit__"}:
+                continue
+            live = cls if member == "__init__" else getattr(cls, member)
+            assert detail == runtime_signature(live), f"{name}.{member}"
+
+
+def test_stub_docstrings_carry_the_argument_texts_and_awaitable_hints():
+    text = open(os.path.join(STUBS, "__init__.pyi")).read()
+    assert "voice_activity: Voice activity sensitivity (default: enabled with 0.9/0.8 thresholds)" \
+        in text
+    assert "def joined(self) -> typing.Awaitable[typing.Tuple[builtins.int, builtins.str, " \
+        "builtins.str]]:" in text
+    assert "def __aexit__(self, _exc_type: typing.Any, _exc_val: typing.Any, _exc_tb: " \
+        "typing.Any) -> typing.Awaitable[bool]:" in text
+
+
+def mypy(*paths, cwd=None):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *paths],
+                          capture_output=True, text=True, timeout=300, cwd=cwd)
+
+
+def test_the_examples_pass_mypy_strict():
+    examples = sorted(os.path.join(EXAMPLES, f) for f in os.listdir(EXAMPLES) if f.endswith(".py"))
+    done = mypy(*examples)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("call, complaint", [
+    ("KavoEncoder(KavoAudioEncoderConfig(sample_rate='48000'))", '"sample_rate"'),
+    ("KavoConnectionPool().join_room('gateway.invalid', token=b'token')", '"token"'),
+    ("KavoEncoder(KavoAudioEncoderConfig()).pipeline.insert_vad(0, KavoViConfig())",
+     '"KavoViConfig"; expected "KavoVadConfig"'),
+])
+def test_a_wrong_call_fails_mypy(tmp_path, call, complaint):
+    scratch = tmp_path / "scratch.py"
+    scratch.write_text(textwrap.dedent(f"""\
+        from kavo_voice import *
+        {call}
+        """))
+    done = mypy(str(scratch), cwd=tmp_path)
+    assert done.returncode == 1, done.stdout
+    assert complaint in done.stdout and "incompatible type" in done.stdout, done.stdout
+    # The same file with the call put right passes.
+    scratch.write_text("from kavo_voice import *\nKavoEncoder(KavoAudioEncoderConfig())\n")
+    assert mypy(str(scratch), cwd=tmp_path).returncode == 0
