@@ -1,0 +1,79 @@
+"""Send and receive voice: Ann encodes a tone and sends it as datagrams, Bob
+feeds each datagram to a decoder as it arrives and plays 20 ms at a time.
+
+Run with the address of a room server: python examples/voice.py HOST:PORT
+"""
+
+import asyncio
+import json
+import math
+import sys
+
+from kavo_voice import (
+    KavoAudioDecoderConfig,
+    KavoAudioEncoderConfig,
+    KavoConnectionPool,
+    KavoDecoder,
+    KavoEncoder,
+    KavoRoom,
+    KavoTokenGenerator,
+)
+
+ROOM_SERVER = sys.argv[1]  # "host:port"
+TEST_SERVER_ONLY = {"__internal": {"allow_invalid_certificates": True}}  # see join_room.py
+RATE = 48000  # samples per second, mono
+BLOCK = RATE // 50  # 20 ms: one datagram per block
+BLOCKS = 50  # one second of tone
+
+generator = KavoTokenGenerator.generate()
+
+
+def join(pool: KavoConnectionPool, user: str) -> KavoRoom:
+    claims = {"uid": user, "rid": "voice", "aud": "sfu", "adr": ROOM_SERVER}
+    return pool.join_room("gateway.invalid", token=generator.sign(json.dumps(claims)),
+                          parameters=TEST_SERVER_ONLY)
+
+
+async def main() -> None:
+    async with KavoConnectionPool() as pool:
+        ann, bob = join(pool, "ann"), join(pool, "bob")
+        await ann.joined()
+        await bob.joined()
+
+        encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=RATE))
+        decoders: dict[int, KavoDecoder] = {}  # one per sending peer
+        received = 0
+
+        async def receive() -> None:
+            nonlocal received
+            async for datagram in bob.datagrams():
+                if datagram.peer_id not in decoders:
+                    decoders[datagram.peer_id] = KavoDecoder(KavoAudioDecoderConfig(RATE))
+                decoders[datagram.peer_id].push(datagram.data)
+                received += 1
+
+        receiver = asyncio.create_task(receive())
+        sent, heard = 0, list[float]()
+        for k in range(BLOCKS + 10):  # ten more blocks: the jitter buffer delays a little
+            if k < BLOCKS:
+                tone = [0.5 * math.sin(2 * math.pi * 440 * (k * BLOCK + i) / RATE)
+                        for i in range(BLOCK)]
+                encoder.push(tone)
+                while (popped := encoder.pop()) is not None:
+                    datagram, _silence_changed, _is_silent = popped
+                    ann.send_datagram(datagram)
+                    sent += 1
+            await asyncio.sleep(BLOCK / RATE)
+            for decoder in decoders.values():
+                samples, _is_silent = decoder.pop(BLOCK)  # what a player would play now
+                heard.extend(samples)
+        receiver.cancel()
+        await asyncio.gather(receiver, return_exceptions=True)
+
+        print(f"Ann -> {sent} voice datagrams")
+        print(f"Bob <- {received} voice datagrams from {len(decoders)} peer(s)")
+        loudness = math.sqrt(sum(x * x for x in heard) / max(1, len(heard)))
+        print(f"Bob heard {len(heard) / RATE:.2f} s of audio, RMS {loudness:.2f}")
+
+
+asyncio.run(main())
