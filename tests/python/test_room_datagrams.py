@@ -4,6 +4,7 @@ receiver gives them, malformed datagrams, a sustained load, statistics and
 a real audio datagram from KavoEncoder."""
 
 import asyncio
+import logging
 import math
 import time
 
@@ -215,9 +216,16 @@ def test_a_flood_of_malformed_datagrams_writes_about_a_line_a_second(room_server
             await flood_then_marker(stream, conn, 1, positions(ann_id, [(10,)]))
             return elapsed_s
 
-    elapsed_s = run(main(), timeout=120)
-    lines = [line for line in capfd.readouterr().err.splitlines()
-             if "room.datagram_dropped" in line]
+    # As in a program without logging configuration: the warnings go to
+    # stderr (pytest's own log handler would take them otherwise).
+    logger = logging.getLogger("kavo_voice")
+    logger.propagate = False
+    try:
+        elapsed_s = run(main(), timeout=120)
+        lines = [line for line in capfd.readouterr().err.splitlines()
+                 if "room.datagram_dropped" in line]
+    finally:
+        logger.propagate = True
     # One line a second at most, plus the one after the pause, which tells
     # how many were refused before it.
     assert 1 <= len(lines) <= elapsed_s + 3
