@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the C++ tests where threads meet under ThreadSanitizer: the QUIC
-# driver and sessions, the runtime primitives, the connection pool and room
-# worker, the awaitable bridge with its streams, and the effect pipeline.
+# driver and sessions, the runtime primitives, the log writer, the
+# connection pool and room worker, the awaitable bridge with its streams, and
+# the effect pipeline.
 # Only those test files and the libraries they need are built (build/tsan),
 # so the pass stays short on a small machine. Any report fails the run.
 # Needs scripts/setup.sh to have run (the QUIC tests start the .venv
@@ -14,6 +15,7 @@ TESTS=(
   'varn/common/src/quic/(connection|resolve)_test\.cc'
   'varn/common/src/webtransport/session(_connect)?_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
+  'varn/common/src/log_test\.cc'
   'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
   'varn/client_lib/src/socket/unread_bytes_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
