@@ -162,7 +162,7 @@ Result<float> SpeechEnhancer::process_hop(std::span<const float> noisy, std::spa
     // line allocates nothing.
     static varn::log::RateLimit clipping;
     if (auto line = clipping.admit()) {
-      varn::log::warn("vi.possible_clipping", {{"peak", static_cast<double>(peak)}}, *line);
+      varn::log::warn("Possible clipping detected (" + std::to_string(peak) + ").", {}, *line);
     }
   }
 

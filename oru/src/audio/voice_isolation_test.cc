@@ -240,16 +240,23 @@ TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocatin
   auto in = stereo_noise(40, 0.3f, 0.3f, 5);
   for (size_t i = 0; i < in.size(); i += 480) in[i] = in[i + 1] = 1.5f;  // every hop clips
   BlockSlot slot{AudioBlock()};
+  auto clipping_lines = [&] {
+    size_t n = 0;
+    for (const varn::log::Record& record : sink->records()) {
+      n += record.event.starts_with("Possible clipping detected (");
+    }
+    return n;
+  };
   const auto start = std::chrono::steady_clock::now();
   size_t blocks_without_line = 0;
   for (size_t block = 0; block < 40; ++block) {
     std::ranges::copy(std::span(in).subspan(block * kSamplesPerBlock, kSamplesPerBlock),
                       slot->samples().begin());
-    const size_t lines_before = sink->count("vi.possible_clipping");
+    const size_t lines_before = clipping_lines();
     const size_t allocations_before = testing::allocation_count();
     effect->process(slot);
     const size_t allocations = testing::allocation_count() - allocations_before;
-    if (block >= 5 && sink->count("vi.possible_clipping") == lines_before) {
+    if (block >= 5 && clipping_lines() == lines_before) {
       EXPECT_EQ(allocations, 0u) << "block " << block;
       ++blocks_without_line;
     }
@@ -258,7 +265,7 @@ TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocatin
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   varn::log::set_sink(nullptr, varn::log::Level::kWarn);
-  EXPECT_LE(sink->count("vi.possible_clipping"), static_cast<size_t>(seconds) + 1);
+  EXPECT_LE(clipping_lines(), static_cast<size_t>(seconds) + 1);
   EXPECT_GT(blocks_without_line, 0u);
 }
 

@@ -20,6 +20,11 @@ class CaptureSink final : public log::Sink {
     std::lock_guard lock(mutex_);
     return std::move(records_);
   }
+  // A copy of the records so far (they stay).
+  std::vector<log::Record> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
   // How many records of `event` arrived so far (they stay).
   size_t count(std::string_view event) {
     std::lock_guard lock(mutex_);
