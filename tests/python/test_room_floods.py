@@ -14,6 +14,9 @@ from kavo_voice import KavoConnectionPool
 UNREAD_DATAGRAMS = 4096
 UNREAD_SOCKET_BYTES = 4 << 20
 INBOUND_SOCKETS = 1024
+MESSAGE_OVERHEAD = 128  # what a waiting socket message is charged beyond its bytes
+WINDOW = 1_250_000  # the room's receive window per stream
+READ = 64 * 1024  # one read of a stream
 MIB = 1 << 20
 
 
@@ -93,50 +96,51 @@ def test_unread_datagrams_keep_the_newest_and_count_the_dropped(room_server):
 
 
 def test_unread_reliable_messages_hold_the_sender_back(room_server):
-    messages = 12  # of 1 MiB: three times the socket's unread bound
+    size, count = MIB, 12  # three times the socket's unread bound
+    head = b"\xce" + size.to_bytes(4, "big")
+    total = count * (len(head) + size)
+    # The room reads up to its unread bound and stops: the server may send
+    # that, one more read, and the stream's receive window, and no more.
+    held_messages = -(-UNREAD_SOCKET_BYTES // (size + MESSAGE_OVERHEAD))
+    most = held_messages * (len(head) + size) + READ + WINDOW
+    assert most < total
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "unread-reliable")
             await make_member(room_server, conn, rpcs, 77)
-            header = b"\xce" + MIB.to_bytes(4, "big")
             room_server.command(cmd="open_socket", conn=conn, hello=socket_hello(77, 5).hex())
             stream_id = (await room_server.until("opened", conn=conn))[0]["stream_id"]
-            for index in range(messages):
+            for index in range(count):
                 room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
-                                    hex=header.hex())
+                                    hex=head.hex())
                 room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
-                                    hex=bytes([index]).hex(), repeat=MIB)
-            total = messages * (len(header) + MIB)
+                                    hex=bytes([index]).hex(), repeat=size)
 
             async def credit():
                 """What the room lets the server send on the stream."""
+                seen = len(room_server.events("stream_credit", conn=conn)) + 1
                 room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
-                count = len(room_server.events("stream_credit", conn=conn)) + 1
-                return (await room_server.until("stream_credit", count, conn=conn))[-1]["limit"]
+                return (await room_server.until("stream_credit", seen, conn=conn))[-1]["limit"]
 
             async def until_credit(least):
-                deadline = asyncio.get_running_loop().time() + 30
+                deadline = asyncio.get_running_loop().time() + 60
                 while (limit := await credit()) < least:
                     assert asyncio.get_running_loop().time() < deadline, (limit, least)
                     await asyncio.sleep(0.01)
 
-            # The room reads up to its unread bound and stops: the server may
-            # send that, one more read (64 KiB), message heads and the stream's
-            # receive window, and no more.
-            most = UNREAD_SOCKET_BYTES + 64 * 1024 + 1024 + 1_250_000
             await until_credit(UNREAD_SOCKET_BYTES)
             for _ in range(20):  # round trips in which a room that read on would
                 room.send_rpc({"Ping": {"id": 1}})
                 await rpc_named(rpcs, "Pong")
             held = await credit()
-            assert held <= most < total, (held, most)
+            assert held <= most, (held, most)
 
             # Reading lets the rest through, in order.
             stream = room.sockets()
-            for index in range(messages):
+            for index in range(count):
                 message = await next_item(stream)
-                assert len(message.data) == MIB and message.data[:1] == bytes([index]), index
+                assert len(message.data) == size and message.data[:1] == bytes([index]), index
             await until_credit(total)
 
     run(main(), timeout=90)

@@ -40,7 +40,7 @@ Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, Socke
 void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
              std::vector<uint8_t> message) {
   if (auto shared = room.lock()) {
-    auto unread = socket->unread()->add(message.size());
+    auto unread = socket->unread()->add(message.size() + kUnreadMessageOverheadBytes);
     shared->downstream().deliver(
         SocketMessageReceived{socket, std::move(message), std::move(unread)});
   }
@@ -84,7 +84,13 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
       }
       start += decoded->consumed;
       if (reader.due_bytes == 0) {
-        if (!skipping) deliver(room, socket, std::exchange(message, {}));
+        if (!skipping) {
+          // A read holds many small messages: those past the bound wait
+          // here, in the bytes already read, rather than in the queue.
+          const auto& unread = socket->unread();
+          if (!unread->has_room(0)) co_await unread->wait_for_room(0);
+          deliver(room, socket, std::exchange(message, {}));
+        }
         skipping = false;
       }
       continue;
@@ -158,11 +164,12 @@ void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
   // any datagram the receiver has no room for, once the program has left a
   // full share of them unread.
   const auto& unread = room->unread_socket_datagrams();
-  if (!unread->has_room(datagram.payload.size())) return room->count_dropped_socket_datagram();
+  uint64_t charged = datagram.payload.size() + kUnreadMessageOverheadBytes;
+  if (!unread->has_room(charged)) return room->count_dropped_socket_datagram();
   room->downstream().deliver(
       SocketMessageReceived{std::move(found.socket),
                             {datagram.payload.begin(), datagram.payload.end()},
-                            unread->add(datagram.payload.size())});
+                            unread->add(charged)});
 }
 
 }  // namespace varn::client

@@ -113,16 +113,21 @@ TEST(SocketRouting, InboundSocketsAreBoundedAndFreedByLeaving) {
             (Received{9, received(record).back().socket_id, "room again"}));
 }
 
+// Each datagram is charged its bytes and a fixed overhead, so empty ones
+// are bounded too.
 TEST(SocketRouting, UnreadSocketDatagramsAreBoundedPerRoom) {
-  RoomRecord record;
-  auto& room = record.room;
-  room->add_member(7);
-  const std::string payload(1000, 'p');
-  const size_t fitting = (kUnreadSocketDatagramBytes - 1) / payload.size();
-  for (size_t i = 0; i < fitting + 5; ++i) receive(room, 7, 1 + i % 3, payload);
-  EXPECT_EQ(record.handler->events().size(), fitting);
-  EXPECT_EQ(room->dropped_socket_datagrams(), 5u);
-  EXPECT_EQ(room->unread_socket_datagrams()->count(), fitting * payload.size());
+  for (size_t size : {size_t{0}, size_t{1000}}) {
+    RoomRecord record;
+    auto& room = record.room;
+    room->add_member(7);
+    const std::string payload(size, 'p');
+    const uint64_t charged = size + kUnreadMessageOverheadBytes;
+    const size_t fitting = (kUnreadSocketDatagramBytes - 1) / charged;
+    for (size_t i = 0; i < fitting + 5; ++i) receive(room, 7, 1 + i % 3, payload);
+    EXPECT_EQ(record.handler->events().size(), fitting) << size;
+    EXPECT_EQ(room->dropped_socket_datagrams(), 5u) << size;
+    EXPECT_EQ(room->unread_socket_datagrams()->count(), fitting * charged) << size;
+  }
 }
 
 }  // namespace

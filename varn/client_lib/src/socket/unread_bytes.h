@@ -37,6 +37,11 @@ inline constexpr uint64_t kUnreadSocketBytes = 4 << 20;
 // seconds of the datagrams a busy room carries.
 inline constexpr uint64_t kUnreadSocketDatagramBytes = 1 << 20;
 
+// What a waiting message costs beyond its bytes (its record, its share, the
+// queue's node), charged with them so that a flood of empty messages is
+// bounded too.
+inline constexpr uint64_t kUnreadMessageOverheadBytes = 128;
+
 class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
  public:
   // A delivered message's bytes, counted until the share is destroyed
