@@ -92,6 +92,8 @@ Commands of room mode:
   {"cmd": "kill", "conn": 1, "code": 0, "reason": ""}  close (no conn: all)
   {"cmd": "event", "conn": 1, "value": {...}}           send a server event
   {"cmd": "reconnect_token", "conn": 1, "token": ".."}  send NewReconnectToken
+  {"cmd": "binary_event", "conn": 1, "size": 1048576, "name": "Blob"}
+                                 send {name: {"data": <bin of size zero bytes>}}
   and the connection commands above, with "conn" (e.g. "datagram", "room_fin").
 """
 
@@ -115,6 +117,7 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic import connection as quic_connection
+from aioquic.quic.stream import StreamStateError
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
@@ -744,7 +747,12 @@ class RoomPeer(RoomProtocol):
     # --- sending ---
     def send_values(self, values):
         data = b"".join(msgpack.packb(value, use_bin_type=True) for value in values)
-        self._quic.send_stream_data(self._room.stream_id, data)
+        try:
+            self._quic.send_stream_data(self._room.stream_id, data)
+        except StreamStateError:
+            # The client stopped the room stream as it left; its connection's
+            # end (and so its leaving the room) is still to come.
+            return
         self.transmit()
 
     def send_datagram(self, data):
@@ -762,6 +770,8 @@ class RoomPeer(RoomProtocol):
             self.send_values([from_jsonable(cmd["value"])])
         elif name == "reconnect_token":
             self.send_values([{"NewReconnectToken": {"token": cmd["token"]}}])
+        elif name == "binary_event":
+            self.send_values([{cmd.get("name", "Blob"): {"data": bytes(cmd["size"])}}])
         else:
             super().command(cmd)
 

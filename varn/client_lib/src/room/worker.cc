@@ -285,6 +285,8 @@ class RoomWorker {
       inbound_.peers_changed();
     } else if (auto* datagram = std::get_if<webtransport::SessionDatagram>(&**event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
+    } else if (auto* broken = std::get_if<webtransport::SessionFrameError>(&**event)) {
+      return RoomError(RoomError::Kind::kDecode, LowerError{broken->error.to_string(), {}});
     } else {
       inbound_.accept(std::move(std::get<webtransport::AcceptedUniStream>(**event)));
     }

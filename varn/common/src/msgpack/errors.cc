@@ -86,4 +86,9 @@ CodecError CodecError::framing(const MsgpackEncodeError& error) {
   return {Kind::kFraming, error.to_string()};
 }
 
+CodecError CodecError::frame_too_large(size_t limit_bytes) {
+  return {Kind::kFraming,
+          "MessagePack frame longer than " + std::to_string(limit_bytes) + " bytes"};
+}
+
 }  // namespace varn::msgpack

@@ -81,6 +81,8 @@ struct CodecError {
   static CodecError framing(MsgpackReadFailure failure);
   // The writing side: shows the encoder's text.
   static CodecError framing(const MsgpackEncodeError& error);
+  // "MessagePack frame longer than {limit} bytes".
+  static CodecError frame_too_large(size_t limit_bytes);
 
   const std::string& to_string() const { return message; }
   bool operator==(const CodecError&) const = default;

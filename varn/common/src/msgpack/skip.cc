@@ -3,19 +3,33 @@
 #include "varn/common/src/msgpack/marker.h"
 
 namespace varn::msgpack {
+namespace {
+
+size_t saturating_add(size_t a, uint64_t b) {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + static_cast<size_t>(b);
+}
+
+}  // namespace
+
 SkipStatus MsgpackSkipper::advance(std::span<const uint8_t> bytes) {
   const size_t size = bytes.size();
   // pos_ and pending_ only move past whole elements, so stopping anywhere
   // leaves a state that resumes correctly.
   while (pending_ > 0) {
-    if (pos_ >= size) return SkipStatus::kEndOfInput;
+    if (pos_ >= size) {
+      min_end_ = saturating_add(pos_, pending_);
+      return SkipStatus::kEndOfInput;
+    }
     const MarkerInfo& info = marker_info(bytes[pos_]);
     if (info.kind == MarkerKind::kNeverUsed) return SkipStatus::kMalformed;
     size_t p = pos_ + 1;
     // The value or length, from the marker itself or the bytes after it.
     uint64_t n = info.inline_value;
     if (info.width > 0) {
-      if (info.width > size - p) return SkipStatus::kEndOfInput;
+      if (info.width > size - p) {
+        min_end_ = saturating_add(p + info.width, pending_ - 1);
+        return SkipStatus::kEndOfInput;
+      }
       n = read_big_endian(bytes.data() + p, info.width);
       p += info.width;
     }
@@ -38,7 +52,10 @@ SkipStatus MsgpackSkipper::advance(std::span<const uint8_t> bytes) {
       default:
         break;  // the marker and its width hold the whole value
     }
-    if (payload > size - p) return SkipStatus::kEndOfInput;
+    if (payload > size - p) {
+      min_end_ = saturating_add(saturating_add(p, payload), pending_ - 1 + adds);
+      return SkipStatus::kEndOfInput;
+    }
     p += static_cast<size_t>(payload);
     pos_ = p;
     pending_ = pending_ - 1 + adds;
@@ -61,9 +78,14 @@ Result<std::optional<size_t>, CodecError> MsgpackFrameDecoder::decode(
     case SkipStatus::kDone: {
       const size_t length = skipper_.position();
       skipper_.reset();
+      if (length > max_frame_bytes_) return Fail(CodecError::frame_too_large(max_frame_bytes_));
       return std::optional<size_t>{length};
     }
     case SkipStatus::kEndOfInput:
+      if (skipper_.min_end() > max_frame_bytes_) {
+        skipper_.reset();
+        return Fail(CodecError::frame_too_large(max_frame_bytes_));
+      }
       return std::optional<size_t>{};
     case SkipStatus::kMalformed:
       break;

@@ -42,6 +42,10 @@ class MsgpackSkipper {
 
   // End of the complete prefix scanned so far (end of the value on kDone).
   size_t position() const { return pos_; }
+  // After kEndOfInput: the least length the input must reach for the value
+  // to complete, from the headers read so far (every value still to come
+  // counted as one byte). Saturates at SIZE_MAX.
+  size_t min_end() const { return min_end_; }
   // Starts over at `start` for the next value.
   void reset(size_t start = 0) { *this = MsgpackSkipper(start); }
 
@@ -50,6 +54,7 @@ class MsgpackSkipper {
   // Values still to pass; containers add their element counts. At most
   // 2 * (2^32 - 1) per marker, so 64 bits never overflow.
   uint64_t pending_ = 1;
+  size_t min_end_ = 0;
 };
 
 // Cuts the bytes of a stream into frames of exactly one MessagePack value
@@ -65,13 +70,19 @@ class MsgpackSkipper {
 //   }
 class MsgpackFrameDecoder {
  public:
+  // Frames longer than `max_frame_bytes` fail as soon as the bytes scanned
+  // or the lengths their headers announce show it, before the rest of the
+  // frame is waited for.
+  explicit MsgpackFrameDecoder(size_t max_frame_bytes = SIZE_MAX)
+      : max_frame_bytes_(max_frame_bytes) {}
+
   // Looks for one complete value at the front of `buffered`, which must hold
   // the bytes given to the previous call (if it returned need-more) plus any
   // that arrived since. Returns the frame's length (the caller removes that
   // many bytes from the front before the next call), none when more bytes
-  // are needed, or CodecError kFraming "failed to read MessagePack data"
-  // when the bytes can never form a value (after which the stream is dead).
-  // No size limit: an incomplete value stays buffered until it completes.
+  // are needed, or CodecError kFraming when the bytes can never form a value
+  // ("failed to read MessagePack data") or the frame is longer than the
+  // limit (CodecError::frame_too_large); the stream is dead after either.
   Result<std::optional<size_t>, CodecError> decode(std::span<const uint8_t> buffered);
 
   // The same at the end of the stream: none when `buffered` is empty (a clean
@@ -87,6 +98,7 @@ class MsgpackFrameDecoder {
   void reset() { skipper_.reset(); }
 
  private:
+  size_t max_frame_bytes_;
   MsgpackSkipper skipper_;
 };
 

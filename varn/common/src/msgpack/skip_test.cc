@@ -210,6 +210,54 @@ TEST(MsgpackFrameDecoder, EndOfStream) {
   EXPECT_EQ(*frame, std::optional<size_t>(1));
 }
 
+// A limited decoder refuses a frame as soon as what it has seen shows the
+// frame is too long: scanned bytes, or a length a header announces, with
+// every value still to come counted as one byte.
+TEST(MsgpackFrameDecoder, FramesOverTheLimitFailBeforeTheyArrive) {
+  constexpr size_t kLimit = 16;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool too_long;
+  } cases[] = {
+      {"bin of the limit, cut short", Bytes{0xC4, 14}, false},
+      {"bin one over", Bytes{0xC4, 15}, true},
+      {"bin32 of 4 GiB", Bytes{0xC6, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"str32 header cut short", Bytes{0xDB, 0x00, 0x00}, false},
+      {"array32 of 2^32 - 1 values", Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"map16 of 8 pairs", Bytes{0xDE, 0x00, 0x08}, true},
+      {"ext32 of 1 GiB", Bytes{0xC9, 0x40, 0x00, 0x00, 0x00}, true},
+      // 3 + 10 bytes of the bin, then 14 more values of at least a byte.
+      {"bin inside an array of 15", Bytes{0x9F, 0xC4, 10}, true},
+      {"15 values, 2 of them there", Bytes{0x9F, 0xC0, 0xC0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgpackFrameDecoder decoder(kLimit);
+    auto frame = decoder.decode(c.bytes);
+    if (c.too_long) {
+      ASSERT_FALSE(frame);
+      EXPECT_EQ(frame.error(), CodecError::frame_too_large(kLimit));
+      EXPECT_EQ(frame.error().to_string(), "MessagePack frame longer than 16 bytes");
+    } else {
+      ASSERT_TRUE(frame);
+      EXPECT_FALSE(*frame);
+    }
+  }
+
+  // Exactly the limit frames; a byte more fails, also when it arrives whole.
+  Bytes full = {0xC4, 14};
+  full.resize(16, 0xAB);
+  MsgpackFrameDecoder fits(kLimit);
+  auto frame = fits.decode(full);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::optional<size_t>(16));
+  full.insert(full.begin(), 0x92);
+  full.push_back(0xC0);
+  MsgpackFrameDecoder whole(kLimit);
+  EXPECT_FALSE(whole.decode(full));
+}
+
 TEST(MsgpackFrameDecoder, VectorHelperSplitsTheFrameOff) {
   Bytes buffer = {0xA1, 'x', 0x05, 0x92};
   auto first = decode_msgpack_frame(buffer);

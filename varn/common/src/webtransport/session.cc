@@ -63,11 +63,18 @@ namespace {
 // Cuts the room stream into MessagePack values, one slot-full at a time.
 asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
                                        quic::RecvStream stream, std::vector<uint8_t> buffer) {
-  msgpack::MsgpackFrameDecoder decoder;
+  msgpack::MsgpackFrameDecoder decoder(kMaxRoomFrameBytes);
   bool finished = false;
   while (co_await inputs->wait_for_room(kRoomInput)) {
     auto frame = finished ? decoder.decode_eof(buffer) : decoder.decode(buffer);
-    if (!frame || (finished && !*frame)) break;
+    if (!frame) {
+      // The stream can never be read on; the worker hears why.
+      if (frame.error().kind == msgpack::CodecError::Kind::kFraming) {
+        inputs->put(kRoomInput, SessionFrameError{std::move(frame).error()});
+      }
+      break;
+    }
+    if (finished && !*frame) break;
     if (*frame) {
       auto end = buffer.begin() + static_cast<std::ptrdiff_t>(**frame);
       inputs->put(kRoomInput, SessionMessage{std::vector<uint8_t>(buffer.begin(), end)});

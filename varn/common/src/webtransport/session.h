@@ -32,7 +32,19 @@ struct SessionMessage {
 struct SessionDatagram {
   std::vector<uint8_t> bytes;
 };
-using SessionEvent = std::variant<SessionMessage, SessionDatagram, AcceptedUniStream>;
+// The room stream carried bytes that are no frame, or a frame longer than
+// kMaxRoomFrameBytes: the last event of the room stream.
+struct SessionFrameError {
+  msgpack::CodecError error;
+};
+using SessionEvent =
+    std::variant<SessionMessage, SessionDatagram, AcceptedUniStream, SessionFrameError>;
+
+// The longest value the server may send on the room stream. Longer ones end
+// the stream as soon as their headers show it, before the bytes are held:
+// no event of a room comes near this, and a server must not be able to make
+// the client hold gigabytes.
+inline constexpr size_t kMaxRoomFrameBytes = size_t{16} << 20;
 
 // Writes frames to a QUIC send stream through a FramedWriteBuffer.
 // Errors of write_frame and flush: CodecError kIo with the stream's error
@@ -78,7 +90,8 @@ class Session {
   uint64_t session_id() const { return session_id_; }
 
   // The next event, taken fairly from whichever inputs have one (a random
-  // start, then round in order); none is read ahead and lost. Nullopt once
+  // start, then round in order); none is read ahead and lost. A framing
+  // failure of the room stream comes as a SessionFrameError. Nullopt once
   // the room stream ended or failed, datagrams could no longer be read, the
   // acceptor ended, or a peer stream named another session (that stream is
   // dropped); and on every call after that. A wait that was cancelled may

@@ -1,0 +1,36 @@
+"""What a room holds to against a server that sends too much: frames over
+the room stream's limit, and events nested as deep as MessagePack allows."""
+
+import pytest
+
+from room_support import rpc_named, run, statuses_until
+
+from kavo_voice import KavoConnectionPool
+
+FRAME_LIMIT = 16 << 20
+TOO_LONG = "MessagePack frame longer than %d bytes" % FRAME_LIMIT
+
+
+@pytest.mark.parametrize("head, zeros", [
+    # A binary announced as 4 GiB, 1 MiB of it sent: refused at its header.
+    ("c6ffffffff", 1 << 20),
+    # A binary one byte over the limit, sent whole.
+    ("c6" + (FRAME_LIMIT + 1 - 5).to_bytes(4, "big").hex(), FRAME_LIMIT + 1 - 5),
+], ids=["announced_4_GiB", "one_byte_over"])
+def test_a_frame_over_the_limit_ends_the_connection_and_the_room_rejoins(room_server, head, zeros):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "frame-limit")
+            stream = room.rpcs()
+            own_peer_id = (await room.joined())[0]
+            await statuses_until(stream, "joined")
+            conn = room_server.conn_of(own_peer_id)
+            room_server.command(cmd="event", conn=conn, hex=head)
+            room_server.command(cmd="event", conn=conn, hex="00", repeat=zeros)
+            statuses = await statuses_until(stream, "joined", timeout=30)
+            room.send_rpc({"Ping": {"id": 3}})
+            return statuses, await rpc_named(stream, "Pong")
+
+    statuses, pong = run(main())
+    assert statuses == [("joining", TOO_LONG), ("joined", "")]
+    assert pong == {"id": 3}
