@@ -1,7 +1,10 @@
 #include "python/json_convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "python/convert.h"
 #include "varn/common/src/json/reader.h"
@@ -28,6 +31,31 @@ class RecursionGuard {
  private:
   bool entered_;
 };
+
+// An array or object of a text being converted, while its items are read.
+struct OpenContainer {
+  Ref list;  // an array's items so far; null for an object
+  std::vector<std::pair<std::string, Ref>> members;
+  std::string key;  // of the member whose value is read next
+};
+
+// An object's members as a dict: keys in ascending byte order, a repeated
+// key keeping its last value. NULL with the exception set on failure.
+PyObject* dict_of(std::vector<std::pair<std::string, Ref>>& members) {
+  // Stable, so the last of a run of equal keys is the member given last.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    const std::string& key_text = members[i].first;
+    Ref key = Ref::steal(
+        PyUnicode_DecodeUTF8(key_text.data(), static_cast<Py_ssize_t>(key_text.size()), nullptr));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), members[i].second.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
 
 bool from_py(PyObject* object, JsonValue& out);
 
@@ -166,19 +194,74 @@ PyObject* json_to_py(const JsonValue& value) {
 }
 
 PyResult<Ref> rpc_text_to_py(std::string_view text) {
-  auto parsed = varn::json::parse_json(text);
-  if (!parsed) {
-    return varn::Fail(
-        voice_error_to_py(VoiceError::invalid_rpc_format(parsed.error().to_string())));
-  }
-  // Keys in ascending order at every level, whatever order the server used.
-  Ref converted = Ref::steal(json_to_py(varn::json::sorted_unique(std::move(*parsed))));
-  if (!converted) {
+  // Straight from the text to Python objects, with no tree between them:
+  // an event may carry megabytes of binary (an array of byte values), and
+  // a tree of it costs many times its text. Iterative, so the depth is the
+  // reader's budget, whatever the interpreter's recursion limit.
+  varn::json::JsonReader in(text, varn::json::kRoomEventJsonDepthBudget);
+  auto invalid = [](const varn::json::JsonError& error) {
+    return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(error.to_string())));
+  };
+  auto unconverted = [] {
     // The interpreter's exception carries the reason; the message keeps its text.
     PendingError cause = PendingError::fetch();
     return varn::Fail(voice_error_to_py(VoiceError::rpc_conversion(std::move(cause).describe())));
+  };
+  std::vector<OpenContainer> open;
+  while (true) {
+    Ref value;
+    const auto next = in.peek();
+    if (next == '[') {
+      if (auto begun = in.begin_array("a sequence"); !begun) return invalid(begun.error());
+      Ref list = Ref::steal(PyList_New(0));
+      if (!list) return unconverted();
+      open.push_back(OpenContainer{std::move(list), {}, {}});
+    } else if (next == '{') {
+      if (auto begun = in.begin_object("a map"); !begun) return invalid(begun.error());
+      open.push_back(OpenContainer{});
+    } else {
+      auto scalar = in.read_value();
+      if (!scalar) return invalid(scalar.error());
+      value = Ref::steal(json_to_py(*scalar));
+      if (!value) return unconverted();
+    }
+    // Puts the value into its container, then closes every container that
+    // ends there, each becoming the value of the one around it.
+    while (true) {
+      if (open.empty()) {
+        if (auto end = in.finish(); !end) return invalid(end.error());
+        return value;
+      }
+      OpenContainer& top = open.back();
+      if (value) {
+        if (top.list) {
+          if (PyList_Append(top.list.get(), value.get()) < 0) return unconverted();
+        } else {
+          top.members.emplace_back(std::move(top.key), std::move(value));
+        }
+        value = Ref();
+      }
+      if (top.list) {
+        auto more = in.next_element();
+        if (!more) return invalid(more.error());
+        if (*more) break;
+        if (auto end = in.end_array(); !end) return invalid(end.error());
+        value = std::move(top.list);
+      } else {
+        auto key = in.next_key();
+        if (!key) return invalid(key.error());
+        if (*key) {
+          top.key = std::move(**key);
+          if (auto colon = in.colon(); !colon) return invalid(colon.error());
+          break;
+        }
+        if (auto end = in.end_object(); !end) return invalid(end.error());
+        value = Ref::steal(dict_of(top.members));
+        if (!value) return unconverted();
+      }
+      open.pop_back();
+    }
   }
-  return converted;
 }
 
 }  // namespace kavo::py

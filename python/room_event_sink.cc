@@ -32,22 +32,32 @@ std::string room_status_event(const varn::client::StatusChanged& status) {
 }
 
 std::optional<bridge::Joined> joined_from_event(std::string_view text) {
-  auto event = varn::json::parse_json(text);
-  if (!event) return std::nullopt;
-  const varn::json::JsonObject* members = event->as_object();
-  if (members == nullptr || members->empty()) return std::nullopt;
-  // The first member in ascending key order.
-  const varn::json::JsonMember* first = &members->front();
-  for (const auto& member : *members) {
-    if (member.key < first->key) first = &member;
+  // Every event passes here: only a Joined payload is read as a tree, the
+  // rest is skipped, so a large event costs no copy.
+  varn::json::JsonReader in(text, varn::json::kRoomEventJsonDepthBudget);
+  if (!in.begin_object("an event")) return std::nullopt;
+  std::optional<std::string> first;  // in ascending key order
+  std::optional<varn::json::JsonValue> joined;
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "Joined" && !joined) {
+      auto value = in.read_value();
+      if (!value) return std::nullopt;
+      joined = std::move(*value);
+    } else if (!in.skip_value()) {
+      return std::nullopt;
+    }
+    if (!first || **key < *first) first = std::move(**key);
   }
-  if (first->key != "Joined") return std::nullopt;
+  if (!in.end_object() || !in.finish() || first != "Joined") return std::nullopt;
   const uint64_t* peer = nullptr;
   const std::string* room_id = nullptr;
   const std::string* customer = nullptr;
-  if (const auto* value = first->value.find("own_peer_id")) peer = value->as_uint();
-  if (const auto* value = first->value.find("room_id")) room_id = value->as_string();
-  if (const auto* value = first->value.find("customer")) customer = value->as_string();
+  if (const auto* value = joined->find("own_peer_id")) peer = value->as_uint();
+  if (const auto* value = joined->find("room_id")) room_id = value->as_string();
+  if (const auto* value = joined->find("customer")) customer = value->as_string();
   if (peer == nullptr || room_id == nullptr || customer == nullptr) return std::nullopt;
   return bridge::Joined{static_cast<uint32_t>(*peer), *room_id, *customer};
 }

@@ -1,6 +1,7 @@
 """What a room holds to against a server that sends too much: frames over
 the room stream's limit, and events nested as deep as MessagePack allows."""
 
+import msgpack
 import pytest
 
 from room_support import rpc_named, run, statuses_until
@@ -34,3 +35,41 @@ def test_a_frame_over_the_limit_ends_the_connection_and_the_room_rejoins(room_se
     statuses, pong = run(main())
     assert statuses == [("joining", TOO_LONG), ("joined", "")]
     assert pong == {"id": 3}
+
+
+def depth_of(value):
+    levels = 0
+    while isinstance(value, list):
+        value, levels = value[0], levels + 1
+    assert value == 1
+    return levels
+
+
+def test_events_nested_a_thousand_deep_reach_the_program(room_server):
+    deep = b"\x91" * 1000 + b"\x01"  # MessagePack of nested(1000)
+
+    def event(name, payload_head):
+        """The bytes of {name: {payload_head..., "data": nested(1000)}}."""
+        head = msgpack.packb({name: dict(payload_head, data=None)})[:-1]  # without the nil
+        return head + deep
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "deep")
+            stream = room.rpcs()
+            own_peer_id = (await room.joined())[0]
+            conn = room_server.conn_of(own_peer_id)
+            # The event itself that deep, then a peer's message and user data
+            # (MessagePack in a binary, unpacked for the program).
+            room_server.command(cmd="event", conn=conn, hex=event("Deep", {}).hex())
+            room_server.send_event(conn, {"MessageReceived": {
+                "sender_peer_id": 9, "message": {"bin": deep.hex()}}})
+            room_server.send_event(conn, {"PeerChanged": {
+                "peer_id": 9, "user_data": {"bin": deep.hex()}}})
+            return [await rpc_named(stream, "Deep"), await rpc_named(stream, "MessageReceived"),
+                    await rpc_named(stream, "PeerChanged")]
+
+    deep_event, message, changed = run(main())
+    assert depth_of(deep_event["data"]) == 1000
+    assert message["sender_peer_id"] == 9 and depth_of(message["message"]) == 1000
+    assert changed["peer_id"] == 9 and depth_of(changed["user_data"]) == 1000

@@ -84,7 +84,7 @@ std::string user_data_json(std::span<const uint8_t> user_data) {
   if (!varn::msgpack::write_value_json(*value, written)) return byte_array_json(user_data);
   // Written maps keep their stored order and repeated keys; the event has
   // each key once, in ascending order, the last value winning.
-  auto parsed = varn::json::parse_json(written);
+  auto parsed = varn::json::parse_json(written, varn::json::kRoomEventJsonDepthBudget);
   if (!parsed) return byte_array_json(user_data);
   return varn::json::to_json(varn::json::sorted_unique(std::move(*parsed)));
 }

@@ -91,17 +91,30 @@ std::optional<Bytes> CipherRoomFilter::incoming_message(uint32_t sender_peer_id,
 }
 
 void observe_cipher_event(LockedBinding& binding, std::string_view event_text) {
-  auto event = varn::json::parse_json(event_text);
-  if (!event) return;
-  const varn::json::JsonObject* members = event->as_object();
-  if (members == nullptr || members->size() != 1) return;
-  const varn::json::JsonMember& only = members->front();
+  // Every event passes here: only the payloads looked at are read as trees,
+  // any other is skipped, so a large event costs no copy.
+  varn::json::JsonReader in(event_text, varn::json::kRoomEventJsonDepthBudget);
+  if (!in.begin_object("an event")) return;
+  auto key = in.next_key();
+  if (!key || !*key) return;
+  const std::string name = std::move(**key);
+  std::optional<varn::json::JsonValue> payload;
+  if (name == "RoomStatusChanged" || name == "PeerLeft") {
+    auto value = in.read_value();
+    if (!value) return;
+    payload = std::move(*value);
+  } else if (!in.skip_value()) {
+    return;
+  }
+  // Exactly one member.
+  auto more = in.next_key();
+  if (!more || *more || !payload) return;
   std::lock_guard lock(binding.mutex);
   Decryptor& decryptor = binding.binding.decryptor;
-  if (only.key == "RoomStatusChanged") {
-    if (is_room_status(only.value)) forget_peers(decryptor);
-  } else if (only.key == "PeerLeft") {
-    if (auto peer = left_peer(only.value)) forget_peer(decryptor, *peer);
+  if (name == "RoomStatusChanged") {
+    if (is_room_status(*payload)) forget_peers(decryptor);
+  } else if (auto peer = left_peer(*payload)) {
+    forget_peer(decryptor, *peer);
   }
 }
 

@@ -196,6 +196,14 @@ TEST(UserDataJson, OneConvertibleValueElseTheBytes) {
   for (const auto& c : cases) EXPECT_EQ(user_data_json(c.packed), c.json) << c.what;
 }
 
+// User data as deep as MessagePack takes stays structured.
+TEST(UserDataJson, NestedAsDeepAsMessagePackAllows) {
+  constexpr size_t kLevels = 1023;  // arrays; the integer inside is level 1024
+  Bytes packed(kLevels, 0x91);
+  packed.push_back(0x01);
+  EXPECT_EQ(user_data_json(packed), std::string(kLevels, '[') + "1" + std::string(kLevels, ']'));
+}
+
 TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
   const uint64_t id = next_binding_id();
   auto [sender, receiver] = varn::runtime::make_channel<std::string>();

@@ -833,8 +833,8 @@ Result<void, JsonError> JsonReader::read_record(const JsonRecord& record, FieldR
   return end_object();
 }
 
-Result<JsonValue, JsonError> parse_json(std::string_view text) {
-  JsonReader reader(text);
+Result<JsonValue, JsonError> parse_json(std::string_view text, uint32_t depth_budget) {
+  JsonReader reader(text, depth_budget);
   auto value = reader.read_value();
   if (!value) return value;
   if (auto end = reader.finish(); !end) return Fail(end.error());
