@@ -148,6 +148,8 @@ struct DescribeParameters<std::tuple<P...>> {
 
 template <class Info, const ArgumentSpec& Spec>
 StubSignature describe_callable() {
+  static_assert(Spec.count == std::tuple_size_v<typename Info::Declared>,
+                "the ArgumentSpec names every parameter of the body, in order");
   return {DescribeParameters<typename Info::Declared>::make(Spec),
           StubType<typename Info::Result>::text(Role::kResult)};
 }
