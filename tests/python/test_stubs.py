@@ -153,3 +153,29 @@ def test_a_wrong_call_fails_mypy(tmp_path, call, complaint):
     # The same file with the call put right passes.
     scratch.write_text("from kavo_voice import *\nKavoEncoder(KavoAudioEncoderConfig())\n")
     assert mypy(str(scratch), cwd=tmp_path).returncode == 0
+
+
+@pytest.mark.parametrize("member, signature", [
+    ("KavoConnectionPool.join_room", "($self, gateway, token=None, room_name=None, user_data=None, "
+     "parameters=None, channel_masks=None, cipher=None, authorization=None)"),
+    ("KavoConnectionPool.__aexit__", "($self, _exc_type, _exc_val, _exc_tb)"),
+    ("KavoRoom.create_socket", "($self, remote_peer_id, kind=..., priority=0, label=0)"),
+    ("KavoRoom.set_channel_masks", "($self, masks, reset=True)"),
+    ("KavoRoom.dump", "($self)"),
+    ("KavoEncoder.set_position", "($self, x, y, z, channel=0)"),
+    ("KavoPipeline.insert_apm", "($self, index, playback_sample_rate, playback_stereo, config)"),
+    ("KavoAudioEncoderConfig.voice_mono", "(sample_rate)"),
+    ("KavoVadConfig.disabled", "()"),
+    ("KavoApmConfig", "(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+     "noise_suppression_level=..., gain_controller_version=...)"),
+    ("KavoViConfig", "(enabled=True, attenuation_limit_db=100.0)"),
+    ("KavoVadSensitivity", "(attack_threshold=0.9, release_threshold=0.8)"),
+    ("KavoAudioEncoderConfig", "(sample_rate=48000, stereo=False, application_voip=True, "
+     "bitrate_bps=None, packet_loss_perc=15, position_update_interval_ms=0)"),
+])
+def test_text_signatures_come_from_the_argument_lists(member, signature):
+    obj = kavo_voice
+    for name in member.split("."):
+        obj = getattr(obj, name)
+    assert obj.__text_signature__ == signature
+    assert not (obj.__doc__ or "").startswith(member.rsplit(".", 1)[-1] + "(")
