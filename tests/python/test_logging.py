@@ -85,6 +85,23 @@ def test_debug_records_of_a_room_arrive_with_their_fields(room_server, handler):
     assert warning.levelno == logging.WARNING
 
 
+def test_the_native_level_follows_a_level_set_later(room_server, handler):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "later")
+            await room.joined()
+            LOGGER.setLevel(logging.DEBUG)  # after the pool read the level
+            # The writer thread reads the level again within about a second.
+            for ping in range(200):
+                room.send_rpc({"Ping": {"id": ping}})
+                if handler.events("room.sending_rpc"):
+                    return
+                await asyncio.sleep(0.1)
+            raise AssertionError("no debug record 20 s after the level changed")
+
+    asyncio.run(main())
+
+
 CHILD = """
 import asyncio, logging, sys
 sys.path.insert(0, sys.argv[1])
