@@ -1,7 +1,10 @@
 // Cuts arbitrary bytes into frames two ways, all at once and fed in small
 // reads, and checks both give the same frames, that every frame is one value
 // the tree reader reads to the same length, and that the typed toolkit's
-// skip agrees where it has no nesting limit to hit.
+// skip agrees where it has no nesting limit to hit. A decoder with a small
+// frame limit must give the same frames up to the first longer one and fail
+// there, and never fail on a frame that would have fitted.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -14,8 +17,9 @@ namespace {
 
 // Frames of `stream` when its bytes arrive `chunk` at a time, then the
 // end-of-stream result (0 clean, 1 error).
-std::vector<size_t> frames_of(const uint8_t* stream, size_t size, size_t chunk, int& end) {
-  varn::msgpack::MsgpackFrameDecoder decoder;
+std::vector<size_t> frames_of(const uint8_t* stream, size_t size, size_t chunk, int& end,
+                              size_t limit = SIZE_MAX) {
+  varn::msgpack::MsgpackFrameDecoder decoder(limit);
   std::vector<uint8_t> buffer;
   std::vector<size_t> frames;
   size_t fed = 0;
@@ -54,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto whole = frames_of(stream, stream_size, stream_size == 0 ? 1 : stream_size, end_whole);
   const auto chunked = frames_of(stream, stream_size, chunk, end_chunked);
   if (whole != chunked || end_whole != end_chunked) std::abort();
+
+  const size_t limit = 1 + data[0] / 7 % 32;
+  int end_limited = 0;
+  const auto limited = frames_of(stream, stream_size, chunk, end_limited, limit);
+  size_t fitting = 0;  // frames before the first one over the limit
+  while (fitting < whole.size() && whole[fitting] <= limit) ++fitting;
+  const bool stops_early = fitting < whole.size();
+  if (limited.size() != fitting || !std::equal(limited.begin(), limited.end(), whole.begin()) ||
+      end_limited != (stops_early ? 1 : end_whole)) {
+    std::abort();
+  }
 
   size_t offset = 0;
   for (size_t length : whole) {
