@@ -2,7 +2,7 @@
 // records own positions) and received. A stamped datagram must read as the
 // same datagram with the own id as sender; the own positions must stay one
 // per channel in channel order; a delivered datagram must be the input (a
-// socket datagram may reach a socket instead).
+// socket datagram may reach a socket instead, when its peer is in the room).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -69,9 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto handler = std::make_shared<CheckingHandler>();
   static auto room = [] {
     auto [commands, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
-    return std::make_shared<varn::client::RoomShared>(
+    auto made = std::make_shared<varn::client::RoomShared>(
         1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
         std::make_shared<varn::client::Downstream>(handler), std::move(commands));
+    // Peers whose socket datagrams reach sockets (others are refused).
+    for (uint32_t peer_id = 1; peer_id < 256; ++peer_id) made->add_member(peer_id);
+    return made;
   }();
   varn::client::send_room_datagram(*room, bytes);
   {
