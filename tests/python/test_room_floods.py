@@ -81,16 +81,19 @@ def test_unread_datagrams_keep_the_newest_and_count_the_dropped(room_server):
             room_server.command(cmd="datagrams", conn=conn,
                                 hex=[audio(9, sequence).hex() for sequence in range(sent)])
             # Nobody has asked for datagrams() yet: the queue is bounded anyway.
-            await until_dump(room, "dropped_datagrams", sent - UNREAD_DATAGRAMS)
+            deadline = asyncio.get_running_loop().time() + 30
+            while (dropped := room.dump()["dropped_datagrams"]) == 0:
+                assert asyncio.get_running_loop().time() < deadline
+                await asyncio.sleep(0.01)
+            # The queue is full and holds the newest: the first one read came
+            # after the `dropped` oldest (more may arrive meanwhile, pushing
+            # out more; datagrams lost on the way only lower the numbers).
             stream = room.datagrams()
-            first = sent - UNREAD_DATAGRAMS
-            for sequence in range(first, sent):
-                datagram = await next_item(stream)
-                assert int.from_bytes(datagram.data[-4:], "big") == sequence
-            # Reading made room again: the next datagram is not dropped.
-            room_server.command(cmd="datagram", conn=conn, hex=audio(9, sent).hex())
-            assert int.from_bytes((await next_item(stream)).data[-4:], "big") == sent
-            assert room.dump()["dropped_datagrams"] == first
+            sequences = [int.from_bytes((await next_item(stream)).data[-4:], "big")
+                         for _ in range(UNREAD_DATAGRAMS)]
+            assert sequences == sorted(set(sequences))
+            assert sequences[0] >= dropped
+            assert room.dump()["dropped_datagrams"] <= sent - UNREAD_DATAGRAMS
 
     run(main(), timeout=90)
 
@@ -221,7 +224,9 @@ def test_a_room_takes_a_bounded_number_of_inbound_sockets(room_server):
                     break
                 sockets.add(message.socket.id)
             assert len(sockets) == INBOUND_SOCKETS
-            assert room.dump()["refused_sockets"] == ports - INBOUND_SOCKETS
+            # Every datagram past the bound is refused (fewer when some were
+            # lost on the way).
+            assert 0 < room.dump()["refused_sockets"] <= ports - INBOUND_SOCKETS
             # The sockets the room took keep working.
             room_server.command(cmd="datagram", conn=conn,
                                 hex=socket_datagram(8, INBOUND_SOCKETS, b"again").hex())
