@@ -14,6 +14,12 @@ namespace {
 
 using oru::crypto::MasterKey;
 
+// What the stubs say a password argument takes; the body checks it.
+constexpr char kPasswordStub[] = "str | bytes | bytearray | typing.Sequence[int]";
+constexpr char kPasswordOrNoneStub[] = "str | bytes | bytearray | typing.Sequence[int] | None";
+using Password = CheckedObject<kPasswordStub>;
+using PasswordOrNone = CheckedObject<kPasswordOrNoneStub>;
+
 // Wipes the native copy of a password on every way out of its scope: a
 // sequence that fails to convert partway leaves a partial copy too.
 class WipedOnExit {
@@ -46,7 +52,7 @@ PyResult<MasterKey> master_key_of(PyObject* password) {
   return oru::crypto::derive_master_key(bytes);
 }
 
-PyResult<Cipher> new_cipher(std::optional<Object> password) {
+PyResult<Cipher> new_cipher(std::optional<Password> password) {
   auto key = master_key_of(password ? password->object.get() : Py_None);
   if (!key) return varn::Fail(std::move(key).error());
   auto inner = std::make_shared<CipherInner>();
@@ -54,7 +60,7 @@ PyResult<Cipher> new_cipher(std::optional<Object> password) {
   return Cipher{std::move(inner)};
 }
 
-PyResult<void> set_password(const Cipher& self, Object password) {
+PyResult<void> set_password(const Cipher& self, PasswordOrNone password) {
   auto key = master_key_of(password.object.get());
   if (!key) return varn::Fail(std::move(key).error());
   std::lock_guard lock(self.inner->mutex);

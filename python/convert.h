@@ -75,6 +75,11 @@ struct Object {
   Ref object;
 };
 
+// Any object, passed on unconverted, that the body checks itself; the stubs
+// annotate it with what the body accepts.
+template <const char* kStubAnnotation>
+struct CheckedObject : Object {};
+
 // The qualified name of the object's type, as the interpreter's messages
 // show it ('int', 'KavoEffectType'); the type's C name when the interpreter
 // cannot give it (that error is cleared).
@@ -166,6 +171,13 @@ struct Converter<Object> {
   static bool from_py(PyObject* object, Object& out) {
     out.object = Ref::borrow(object);
     return true;
+  }
+};
+
+template <const char* kStubAnnotation>
+struct Converter<CheckedObject<kStubAnnotation>> {
+  static bool from_py(PyObject* object, CheckedObject<kStubAnnotation>& out) {
+    return Converter<Object>::from_py(object, out);
   }
 };
 

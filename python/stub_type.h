@@ -77,6 +77,10 @@ template <>
 struct StubType<Object> {
   static std::string text(Role role) { return "typing.Any"; }
 };
+template <const char* kStubAnnotation>
+struct StubType<CheckedObject<kStubAnnotation>> {
+  static std::string text(Role role) { return kStubAnnotation; }
+};
 template <>
 struct StubType<Ref> {
   static std::string text(Role role) { return std::string(kRefStubType); }

@@ -138,6 +138,7 @@ def test_the_examples_pass_mypy_strict():
 @pytest.mark.parametrize("call, complaint", [
     ("KavoEncoder(KavoAudioEncoderConfig(sample_rate='48000'))", '"sample_rate"'),
     ("KavoConnectionPool().join_room('gateway.invalid', token=b'token')", '"token"'),
+    ("KavoCipher(42)", 'Argument 1 to "KavoCipher"'),
     ("KavoEncoder(KavoAudioEncoderConfig()).pipeline.insert_vad(0, KavoViConfig())",
      '"KavoViConfig"; expected "KavoVadConfig"'),
 ])
