@@ -149,6 +149,62 @@ def test_unread_reliable_messages_hold_the_sender_back(room_server):
     run(main(), timeout=90)
 
 
+def test_streams_of_one_socket_share_its_bound(room_server):
+    """Three streams of one socket, each with 9 MiB of a 10 MiB message: one
+    of them finishes its message, the others stop at the socket's bound."""
+    streams, size, partial = 3, 10 * MIB, 9 * MIB
+    head = b"\xce" + size.to_bytes(4, "big")
+    most = len(head) + partial + UNREAD_SOCKET_BYTES + streams * (READ + WINDOW)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "one-socket-streams")
+            await make_member(room_server, conn, rpcs, 77)
+            stream_ids = []
+            for _ in range(streams):
+                opened = len(room_server.events("opened", conn=conn)) + 1
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(77, 5).hex(), data=head.hex())
+                stream_ids.append(
+                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
+            for stream_id in stream_ids:
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                                    hex="00", repeat=partial)
+
+            async def credit():
+                """What the room lets the server send, over the three streams."""
+                total = 0
+                for stream_id in stream_ids:
+                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
+                    total += (await room_server.until("stream_credit", seen,
+                                                      conn=conn))[-1]["limit"]
+                return total
+
+            deadline = asyncio.get_running_loop().time() + 60
+            while (total := await credit()) < partial:
+                assert asyncio.get_running_loop().time() < deadline, total
+                await asyncio.sleep(0.01)
+            # Never more, however long the room is left to read on (two
+            # seconds let a room without the bound take all of it).
+            assert most < streams * partial
+            until = asyncio.get_running_loop().time() + 2
+            while asyncio.get_running_loop().time() < until:
+                held = await credit()
+                assert held <= most, (held, most)
+
+            # The messages complete one after another as the program reads.
+            for stream_id in stream_ids:
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                                    hex="00", repeat=size - partial)
+            stream = room.sockets()
+            for _ in range(streams):
+                message = await next_item(stream, timeout=60)
+                assert len(message.data) == size and message.socket.remote_peer_id == 77
+
+    run(main(), timeout=120)
+
+
 def test_sockets_only_for_peers_in_the_room(room_server):
     async def main():
         async with KavoConnectionPool() as pool:

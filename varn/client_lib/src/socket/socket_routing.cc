@@ -38,9 +38,8 @@ Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, Socke
 }
 
 void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
-             std::vector<uint8_t> message) {
+             std::vector<uint8_t> message, std::shared_ptr<UnreadBytes::Share> unread) {
   if (auto shared = room.lock()) {
-    auto unread = socket->unread()->add(message.size() + kUnreadMessageOverheadBytes);
     shared->downstream().deliver(
         SocketMessageReceived{socket, std::move(message), std::move(unread)});
   }
@@ -58,14 +57,17 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 
 // Reads the messages of one accepted stream and delivers each whole one. A
 // message announced above the size limit is read and thrown away. While the
-// program leaves the socket's messages unread (UnreadBytes), no more is read
-// from the stream, so QUIC flow control holds the sender back. Ends silently
+// socket's messages wait for the program (UnreadBytes, over all of the
+// socket's streams), no more is read from the stream, so QUIC flow control
+// holds the sender back. Ends silently
 // with the stream or a framing error.
 asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accepted,
                                           std::shared_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room) {
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
+  const std::shared_ptr<UnreadBytes>& unread = socket->unread();
+  UnreadBytes::Assembly assembly(unread);
   SocketFrameReader reader;
   std::vector<uint8_t> message;
   size_t announced = 0;
@@ -81,15 +83,15 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
       } else if (!skipping) {
         reserve_for(message, decoded->consumed, announced);
         message.insert(message.end(), pending.begin(), pending.begin() + decoded->consumed);
+        assembly.grow(decoded->consumed);
       }
       start += decoded->consumed;
       if (reader.due_bytes == 0) {
         if (!skipping) {
           // A read holds many small messages: those past the bound wait
           // here, in the bytes already read, rather than in the queue.
-          const auto& unread = socket->unread();
-          if (!unread->has_room(0)) co_await unread->wait_for_room(0);
-          deliver(room, socket, std::exchange(message, {}));
+          if (!unread->may_deliver()) co_await unread->wait_to_deliver();
+          deliver(room, socket, std::exchange(message, {}), assembly.take());
         }
         skipping = false;
       }
@@ -98,7 +100,7 @@ asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accept
     if (accepted.finished) co_return;
     buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
     start = 0;
-    co_await socket->unread()->wait_for_room(message.size());
+    co_await unread->wait_for_room(assembly);
     auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
     if (!chunk || !*chunk) co_return;
     buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());

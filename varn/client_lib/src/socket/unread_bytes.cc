@@ -10,6 +10,37 @@
 
 namespace varn::client {
 
+UnreadBytes::Assembly::~Assembly() {
+  std::vector<std::weak_ptr<asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->assembling_ -= bytes_;
+    if (owner_->leader_ == this) owner_->leader_ = nullptr;
+    std::erase_if(owner_->waiters_, [&](const Waiter& waiter) { return waiter.reader == this; });
+    woken = owner_->take_ready_locked();
+  }
+  owner_->wake(std::move(woken));
+}
+
+void UnreadBytes::Assembly::grow(uint64_t bytes) {
+  std::lock_guard lock(owner_->mutex_);
+  owner_->assembling_ += bytes;
+  bytes_ += bytes;
+}
+
+std::shared_ptr<UnreadBytes::Share> UnreadBytes::Assembly::take() {
+  uint64_t charged = 0;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->assembling_ -= bytes_;
+    charged = std::exchange(bytes_, 0) + kUnreadMessageOverheadBytes;
+    owner_->unread_ += charged;
+    // Something waits for the program now: nobody else can lead yet.
+    if (owner_->leader_ == this) owner_->leader_ = nullptr;
+  }
+  return std::make_shared<Share>(owner_, charged);
+}
+
 std::shared_ptr<UnreadBytes::Share> UnreadBytes::add(uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
@@ -20,29 +51,50 @@ std::shared_ptr<UnreadBytes::Share> UnreadBytes::add(uint64_t bytes) {
 
 uint64_t UnreadBytes::count() const {
   std::lock_guard lock(mutex_);
-  return unread_;
+  return unread_ + assembling_;
 }
 
-bool UnreadBytes::has_room(uint64_t assembling) const {
+bool UnreadBytes::has_room(uint64_t bytes) const {
   std::lock_guard lock(mutex_);
-  return has_room_locked(assembling);
+  uint64_t waiting = unread_ + assembling_;
+  return waiting == 0 || waiting + bytes < limit_;
 }
 
-bool UnreadBytes::has_room_locked(uint64_t assembling) const {
-  return unread_ == 0 || unread_ + assembling < limit_;
+bool UnreadBytes::may_deliver() const {
+  std::lock_guard lock(mutex_);
+  return unread_ + assembling_ < limit_ || unread_ == 0;
 }
 
-asio::awaitable<void> UnreadBytes::wait_for_room(uint64_t assembling) {
+bool UnreadBytes::may_go_locked(const Assembly* reader) {
+  if (unread_ + assembling_ < limit_) return true;
+  if (unread_ != 0) return false;
+  if (reader == nullptr) return true;  // delivering makes something unread
+  // Only a reader with part of a message leads: it needs the room to finish
+  // it, and one with nothing can wait for the program like the rest.
+  if (leader_ == nullptr && reader->bytes_ > 0) leader_ = reader;
+  return leader_ == reader;
+}
+
+asio::awaitable<void> UnreadBytes::wait_for_room(Assembly& reader) {
+  assert(reader.owner_.get() == this);
+  return wait(&reader);
+}
+
+asio::awaitable<void> UnreadBytes::wait_to_deliver() {
+  return wait(nullptr);
+}
+
+asio::awaitable<void> UnreadBytes::wait(const Assembly* reader) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto wake =
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
-      if (has_room_locked(assembling)) co_return;
-      waiters_.push_back(Waiter{wake, assembling});
+      if (may_go_locked(reader)) co_return;
+      waiters_.push_back(Waiter{wake, reader});
     }
-    // Cancelled by release(): look again.
+    // Cancelled when the waiter may go: look again.
     std::error_code cancelled;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
   }
@@ -54,12 +106,22 @@ void UnreadBytes::release(uint64_t bytes) {
     std::lock_guard lock(mutex_);
     assert(unread_ >= bytes);
     unread_ -= bytes;
-    std::erase_if(waiters_, [&](const Waiter& waiter) {
-      if (!has_room_locked(waiter.assembling)) return false;
-      woken.push_back(waiter.wake);
-      return true;
-    });
+    woken = take_ready_locked();
   }
+  wake(std::move(woken));
+}
+
+std::vector<std::weak_ptr<asio::steady_timer>> UnreadBytes::take_ready_locked() {
+  std::vector<std::weak_ptr<asio::steady_timer>> woken;
+  std::erase_if(waiters_, [&](const Waiter& waiter) {
+    if (!may_go_locked(waiter.reader)) return false;
+    woken.push_back(waiter.wake);
+    return true;
+  });
+  return woken;
+}
+
+void UnreadBytes::wake(std::vector<std::weak_ptr<asio::steady_timer>> woken) {
   if (woken.empty()) return;
   // A pool that is gone has dropped its waiting readers already.
   if (auto pool = pool_.lock()) {

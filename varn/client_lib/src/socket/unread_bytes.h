@@ -1,20 +1,28 @@
-// The bytes of received socket messages that wait for the program: handed
-// to the binding, not yet taken from the room's socket stream. A bound on
-// them holds the sender back instead of letting messages pile up: readers
-// of a reliable socket's streams stop reading at the bound (QUIC flow
-// control then stops the remote writer), and socket datagrams that find the
-// bound reached are dropped.
+// The bytes of received socket messages that wait for the program: being
+// put together by a reader, or handed to the binding and not yet taken
+// from the room's socket stream. A bound on them holds the sender back
+// instead of letting messages pile up: readers of a reliable socket's
+// streams stop reading at the bound (QUIC flow control then stops the
+// remote writer), and socket datagrams that find the bound reached are
+// dropped.
 //
 //   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketBytes, room->pool());
-//   co_await unread->wait_for_room(assembling);  // pool thread
-//   deliver(..., unread->add(message.size()));   // the share travels with it
+//   UnreadBytes::Assembly assembly(unread);      // one per reader
+//   co_await unread->wait_for_room(assembly);    // pool thread, before a read
+//   assembly.grow(n);                            // n bytes of a message read
+//   if (!unread->may_deliver()) co_await unread->wait_to_deliver();
+//   deliver(..., assembly.take());               // the share travels with it
 //   // the program takes the message and lets go of the share: readers go on
 //
-// Threads: readers add and wait on the pool thread; a share is let go on any
-// thread (the program's as it takes the message; the pool's when a message is
-// dropped). Letting go wakes waiting readers by posting to the pool's
-// runtime: no lock is held then, and the interpreter lock is never taken.
-// The mutex is a leaf.
+// Past the bound one reader at a time, the leader, may still read while
+// nothing waits for the program, so that a message larger than the bound
+// (or several streams' halves of messages that fill it) always completes.
+//
+// Threads: readers grow, take and wait on the pool thread; a share is let go
+// on any thread (the program's as it takes the message; the pool's when a
+// message is dropped). Letting go wakes waiting readers by posting to the
+// pool's runtime: no lock is held then, and the interpreter lock is never
+// taken. The mutex is a leaf.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,10 +36,10 @@ namespace varn::client {
 
 class ConnectionPool;
 
-// Unread message bytes of one reliable socket before its readers stop: a
+// Waiting message bytes of one reliable socket before its readers stop: a
 // few maximal messages' worth is not needed, since a message that is being
-// put together always completes (see has_room), and a program that reads
-// keeps the stream moving through the QUIC window in the meantime.
+// put together always completes, and a program that reads keeps the stream
+// moving through the QUIC window in the meantime.
 inline constexpr uint64_t kUnreadSocketBytes = 4 << 20;
 // Unread socket datagram bytes of one room, over all its sockets: a few
 // seconds of the datagrams a busy room carries.
@@ -45,7 +53,7 @@ inline constexpr uint64_t kUnreadMessageOverheadBytes = 128;
 class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
  public:
   // A delivered message's bytes, counted until the share is destroyed
-  // (made by add()).
+  // (made by add() and Assembly::take()).
   class Share {
    public:
     Share(std::shared_ptr<UnreadBytes> owner, uint64_t bytes)
@@ -59,38 +67,69 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
     const uint64_t bytes_;
   };
 
+  // The message one reader is putting together; its bytes count until it
+  // is taken or the assembly is destroyed. Pool thread.
+  class Assembly {
+   public:
+    explicit Assembly(std::shared_ptr<UnreadBytes> owner) : owner_(std::move(owner)) {}
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+    ~Assembly();
+
+    void grow(uint64_t bytes);
+    // The message is whole: its bytes, with the message overhead, move to
+    // the returned share.
+    std::shared_ptr<Share> take();
+
+   private:
+    friend class UnreadBytes;
+    const std::shared_ptr<UnreadBytes> owner_;
+    uint64_t bytes_ = 0;
+  };
+
   UnreadBytes(uint64_t limit, std::weak_ptr<ConnectionPool> pool)
       : limit_(limit), pool_(std::move(pool)) {}
   UnreadBytes(const UnreadBytes&) = delete;
   UnreadBytes& operator=(const UnreadBytes&) = delete;
 
-  // Counts `bytes` until the returned share is let go.
+  // Counts `bytes` of a message not put together by a reader (a datagram's)
+  // until the returned share is let go.
   std::shared_ptr<Share> add(uint64_t bytes);
+  // Waiting bytes: delivered and being put together.
   uint64_t count() const;
 
-  // Whether a reader that holds `assembling` bytes of a message not yet
-  // delivered may read on: while nothing is unread it always may (so a
-  // message larger than the limit still completes), else only below the
-  // limit, its own bytes included.
-  bool has_room(uint64_t assembling) const;
+  // Whether `bytes` more fit: below the limit, or nothing waits at all.
+  bool has_room(uint64_t bytes) const;
 
-  // Pool thread: returns once has_room(assembling) holds. A wait that its
-  // pool abandons is dropped with the pool's tasks.
-  asio::awaitable<void> wait_for_room(uint64_t assembling);
+  // Pool thread: returns once `reader` may read on: while the count is
+  // below the limit, or as the leader while nothing delivered is unread. A
+  // wait that its pool abandons is dropped with the pool's tasks.
+  asio::awaitable<void> wait_for_room(Assembly& reader);
+  // Whether a whole message may be delivered: while the count is below the
+  // limit, or nothing delivered is unread.
+  bool may_deliver() const;
+  // Pool thread: returns once may_deliver() holds.
+  asio::awaitable<void> wait_to_deliver();
 
  private:
   struct Waiter {
     std::weak_ptr<asio::steady_timer> wake;  // owned by the waiting coroutine
-    uint64_t assembling = 0;
+    const Assembly* reader = nullptr;        // none: waits to deliver
   };
 
-  bool has_room_locked(uint64_t assembling) const;
+  bool may_go_locked(const Assembly* reader);
+  asio::awaitable<void> wait(const Assembly* reader);
   void release(uint64_t bytes);
+  // Under the lock: takes the waiters that may go now.
+  std::vector<std::weak_ptr<asio::steady_timer>> take_ready_locked();
+  void wake(std::vector<std::weak_ptr<asio::steady_timer>> woken);
 
   const uint64_t limit_;
   const std::weak_ptr<ConnectionPool> pool_;
   mutable std::mutex mutex_;  // leaf
-  uint64_t unread_ = 0;
+  uint64_t unread_ = 0;       // delivered, not yet taken
+  uint64_t assembling_ = 0;   // in readers' messages
+  const Assembly* leader_ = nullptr;
   std::vector<Waiter> waiters_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,80 +13,127 @@
 namespace varn::client {
 namespace {
 
-TEST(UnreadBytes, RoomForAReaderByWhatIsUnreadAndWhatItHolds) {
+constexpr uint64_t kOverhead = kUnreadMessageOverheadBytes;
+
+std::shared_ptr<UnreadBytes> unread_without_pool(uint64_t limit) {
+  return std::make_shared<UnreadBytes>(limit, std::weak_ptr<ConnectionPool>());
+}
+
+TEST(UnreadBytes, RoomForMoreByWhatWaits) {
   struct Case {
-    uint64_t unread;
-    uint64_t assembling;
+    uint64_t waiting;
+    uint64_t more;
     bool room;
   };
   // Limit 100.
   const Case cases[] = {
-      {0, 0, true},  {0, 500, true},  // nothing unread: a message always completes
+      {0, 0, true},  {0, 500, true},  // nothing waits: anything fits
       {99, 0, true}, {60, 39, true}, {60, 40, false}, {100, 0, false}, {1, 99, false},
   };
   for (const Case& c : cases) {
-    auto unread = std::make_shared<UnreadBytes>(100, std::weak_ptr<ConnectionPool>());
-    auto share = c.unread ? unread->add(c.unread) : nullptr;
-    EXPECT_EQ(unread->has_room(c.assembling), c.room) << c.unread << " + " << c.assembling;
+    auto unread = unread_without_pool(100);
+    auto share = c.waiting ? unread->add(c.waiting) : nullptr;
+    EXPECT_EQ(unread->has_room(c.more), c.room) << c.waiting << " + " << c.more;
   }
 }
 
-TEST(UnreadBytes, SharesCountUntilTheyAreGone) {
-  auto unread = std::make_shared<UnreadBytes>(100, std::weak_ptr<ConnectionPool>());
-  auto first = unread->add(30);
-  auto second = unread->add(80);
-  EXPECT_EQ(unread->count(), 110u);
-  EXPECT_FALSE(unread->has_room(0));
-  second.reset();
-  EXPECT_EQ(unread->count(), 30u);
-  EXPECT_TRUE(unread->has_room(0));
-  first.reset();
+TEST(UnreadBytes, MessagesCountWhilePutTogetherAndUntilTaken) {
+  auto unread = unread_without_pool(1000);
+  auto datagram = unread->add(30);
+  std::shared_ptr<UnreadBytes::Share> message;
+  {
+    UnreadBytes::Assembly assembly(unread);
+    assembly.grow(50);
+    assembly.grow(20);
+    EXPECT_EQ(unread->count(), 100u);
+    message = assembly.take();
+    EXPECT_EQ(unread->count(), 100u + kOverhead);
+    assembly.grow(7);  // a message left unfinished goes with its reader
+  }
+  EXPECT_EQ(unread->count(), 100u + kOverhead);
+  datagram.reset();
+  EXPECT_EQ(unread->count(), 70u + kOverhead);
+  message.reset();
   EXPECT_EQ(unread->count(), 0u);
 }
 
-// A reader on the pool thread waits while the count is at the bound and
-// goes on once another thread lets go of enough.
-TEST(UnreadBytes, AWaitingReaderGoesOnWhenTheProgramReads) {
+TEST(UnreadBytes, DeliveringWaitsWhileMessagesAreUnreadPastTheLimit) {
+  auto unread = unread_without_pool(100);
+  UnreadBytes::Assembly assembly(unread);
+  assembly.grow(150);
+  EXPECT_TRUE(unread->may_deliver());  // nothing unread: a large message goes
+  auto large = assembly.take();
+  assembly.grow(1);
+  EXPECT_FALSE(unread->may_deliver());
+  large.reset();
+  EXPECT_TRUE(unread->may_deliver());
+}
+
+// Runs `task` on the pool thread; the future is set when it returns.
+std::future<void> on_pool(ConnectionPool& pool, std::function<asio::awaitable<void>()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  EXPECT_TRUE(
+      pool.runtime().spawn([](std::function<asio::awaitable<void>()> task,
+                              std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+        co_await task();
+        done->set_value();
+      }(std::move(task), std::move(done))));
+  return future;
+}
+
+bool ready_soon(std::future<void>& future) {
+  return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+bool still_waiting(std::future<void>& future) {
+  return future.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+}
+
+// A reader on the pool thread waits while the count is at the limit and goes
+// on once the program (another thread) takes enough.
+TEST(UnreadBytes, AReaderWaitsUntilTheProgramReads) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);
   auto unread = std::make_shared<UnreadBytes>(100, *pool);
   auto first = unread->add(60);
-  auto second = unread->add(40);
-  std::atomic<bool> waiting{false};
-  std::promise<uint64_t> went_on;
-  ASSERT_TRUE(
-      (*pool)->runtime().spawn([](std::shared_ptr<UnreadBytes> unread, std::atomic<bool>& waiting,
-                                  std::promise<uint64_t>& went_on) -> asio::awaitable<void> {
-        waiting = true;
-        co_await unread->wait_for_room(10);
-        went_on.set_value(unread->count());
-      }(unread, waiting, went_on)));
-  auto result = went_on.get_future();
-  while (!waiting) std::this_thread::yield();
-  // 100 unread: no room. Letting go of 40 leaves 60, and 60 + 10 < 100.
-  second.reset();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(result.get(), 60u);
+  auto second = unread->add(45);
+  UnreadBytes::Assembly assembly(unread);
+  auto went_on =
+      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(assembly); });
+  EXPECT_TRUE(still_waiting(went_on));
+  second.reset();  // 60 < 100
+  EXPECT_TRUE(ready_soon(went_on));
   (*pool)->shutdown();
 }
 
-TEST(UnreadBytes, AReaderWaitsOnWhileTheRoomIsNotEnough) {
+// Past the limit with nothing delivered, the reader holding part of a
+// message leads and finishes it; the other waits until the program has
+// read what the leader delivered.
+TEST(UnreadBytes, OneReaderLeadsPastTheLimit) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);
   auto unread = std::make_shared<UnreadBytes>(100, *pool);
-  auto big = unread->add(90);
-  auto small = unread->add(5);
-  std::promise<void> went_on;
-  ASSERT_TRUE((*pool)->runtime().spawn([](std::shared_ptr<UnreadBytes> unread,
-                                          std::promise<void>& went_on) -> asio::awaitable<void> {
-    co_await unread->wait_for_room(50);
-    went_on.set_value();
-  }(unread, went_on)));
-  auto result = went_on.get_future();
-  small.reset();  // 90 + 50 >= 100: no room yet
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  big.reset();  // nothing unread: always room
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  UnreadBytes::Assembly a(unread);
+  UnreadBytes::Assembly b(unread);
+  a.grow(70);
+  b.grow(40);
+  auto b_went_on =
+      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(b); });
+  ASSERT_TRUE(ready_soon(b_went_on));  // b leads
+  auto a_went_on =
+      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(a); });
+  EXPECT_TRUE(still_waiting(a_went_on));
+  b.grow(10);
+  std::shared_ptr<UnreadBytes::Share> delivered;
+  auto taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
+    delivered = b.take();  // b's message is whole: it leads no more
+    co_return;
+  });
+  ASSERT_TRUE(ready_soon(taken));
+  EXPECT_TRUE(still_waiting(a_went_on));  // 50 + overhead unread, past the limit
+  delivered.reset();                      // the program reads it: a leads
+  EXPECT_TRUE(ready_soon(a_went_on));
   (*pool)->shutdown();
 }
 
@@ -99,8 +147,9 @@ TEST(UnreadBytes, ShutdownWithAWaitingReader) {
   std::atomic<bool> waiting{false};
   ASSERT_TRUE((*pool)->runtime().spawn(
       [](std::shared_ptr<UnreadBytes> unread, std::atomic<bool>& waiting) -> asio::awaitable<void> {
+        UnreadBytes::Assembly assembly(unread);
         waiting = true;
-        co_await unread->wait_for_room(0);
+        co_await unread->wait_for_room(assembly);
         ADD_FAILURE() << "no room was made";
       }(unread, waiting)));
   while (!waiting) std::this_thread::yield();
