@@ -59,8 +59,7 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 // message announced above the size limit is read and thrown away. While the
 // socket's messages wait for the program (UnreadBytes, over all of the
 // socket's streams), no more is read from the stream, so QUIC flow control
-// holds the sender back. Ends silently
-// with the stream or a framing error.
+// holds the sender back. Ends silently with the stream or a framing error.
 asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accepted,
                                           std::shared_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room) {
