@@ -8,6 +8,8 @@ before it.
   .venv/bin/python scripts/bench_floods.py [flood ...]
 
 Floods (all by default):
+  event-15m      an event carrying a 15 MiB binary (its frame just below the
+                 room stream's 16 MiB limit), read by the program
   event-16m      an event carrying a 16 MiB binary, read by the program
   event-64m      the same with 64 MiB
   value-4g       a value announced as 4 GiB on the room stream, 256 MiB sent
@@ -33,15 +35,18 @@ import msgpack  # noqa: E402
 from room_control import RoomServer  # noqa: E402
 
 MIB = 1 << 20
-FLOODS = ["event-16m", "event-64m", "value-4g", "datagrams", "reliable", "strangers"]
+FLOODS = ["event-15m", "event-16m", "event-64m", "value-4g", "datagrams", "reliable",
+          "strangers"]
 
 
 # --- the client process ---
 
 async def client(token):
-    """Joins, reports its peer id, then answers the driver's lines on stdin:
-    "read" reads the next event (reporting its name), "ping" makes a round
-    trip through the room stream, "quit" ends."""
+    """Joins, reports its peer id, reads the room's events as a program does
+    and answers the driver's lines on stdin: "wait NAME" waits for the next
+    event NAME, or for the connection to end, and reports which ("event
+    NAME" or "event ended"); "ping" makes a round trip through the room
+    stream the same way; "quit" ends."""
     import kavo_voice
 
     from room_control import GATEWAY, TRUST_TEST_SERVER
@@ -51,27 +56,44 @@ async def client(token):
         room = pool.join_room(GATEWAY, token=token, parameters=TRUST_TEST_SERVER)
         rpcs = room.rpcs()
         own = (await room.joined())[0]
+        seen = []  # event names; "ended" for a connection that ended
+        arrived = asyncio.Event()
+
+        async def read():
+            connected = False  # statuses before the first "joined" are the join's own
+            async for event in rpcs:
+                (name,) = event
+                if name == "RoomStatusChanged":
+                    joined = event[name]["status"] == "joined"
+                    connected = connected or joined
+                    if joined or not connected:
+                        continue
+                    name = "ended"
+                seen.append(name)
+                arrived.set()
+
+        reader = asyncio.ensure_future(read())
         print("joined", own, flush=True)
+        taken = 0
         pings = 0
         while True:
-            line = (await loop.run_in_executor(None, sys.stdin.readline)).strip()
-            if line == "read":
-                while True:
-                    event = await asyncio.wait_for(rpcs.__anext__(), 600)
-                    (name,) = event
-                    if name not in ("RoomStatusChanged", "Joined", "Pong"):
-                        break
-                print("event", name, flush=True)
-            elif line == "ping":
+            line = (await loop.run_in_executor(None, sys.stdin.readline)).split()
+            if line[:1] == ["ping"]:
                 pings += 1
                 room.send_rpc({"Ping": {"id": pings}})
-                while True:
-                    event = await asyncio.wait_for(rpcs.__anext__(), 600)
-                    if "Pong" in event or "RoomStatusChanged" in event:
-                        break
-                print("pong", flush=True)
-            else:
+                line = ["wait", "Pong"]
+            if line[:1] != ["wait"]:
                 break
+            while True:
+                names = seen[taken:]
+                found = next((n for n in names if n in (line[1], "ended")), None)
+                if found is not None:
+                    taken += names.index(found) + 1
+                    break
+                arrived.clear()
+                await asyncio.wait_for(arrived.wait(), 600)
+            print("event", found, flush=True)
+        reader.cancel()
 
 
 # --- the driver ---
@@ -158,8 +180,9 @@ def event_flood(server, client, size):
     prefix = b"\x81\xa5Flood\x81\xa4data\xc6" + size.to_bytes(4, "big")
     server.command(cmd="event", conn=client.conn, hex=prefix.hex())
     server.command(cmd="event", conn=client.conn, hex="00", repeat=size)
-    words = client.ask("read")
-    return "%d MiB binary in an event (%s)" % (size // MIB, " ".join(words[1:]))
+    words = client.ask("wait Flood")
+    return "%d MiB binary in an event (%s)" % (
+        size // MIB, "read" if words[1:] == ["Flood"] else "connection ended")
 
 
 def value_flood(server, client):
@@ -167,9 +190,8 @@ def value_flood(server, client):
     server.command(cmd="event", conn=client.conn, hex=(b"\xc6\xff\xff\xff\xff").hex())
     server.command(cmd="event", conn=client.conn, hex="00", repeat=sent)
     until_settled(server, client, connection_may_end=True)
-    ended = bool(server.events("closed", conn=client.conn))
-    return "4 GiB announced, 256 MiB sent (%s)" % (
-        "connection ended" if ended else "taken in")
+    ended = client.ask("ping")[1:] == ["ended"]
+    return "4 GiB announced, 256 MiB sent (%s)" % ("connection ended" if ended else "taken in")
 
 
 def datagram_flood(server, client, datagrams, what):
@@ -184,7 +206,7 @@ def datagram_flood(server, client, datagrams, what):
 
 def reliable_flood(server, client):
     server.send_event(client.conn, {"PeerJoined": {"peer_id": 77}})
-    client.ask("read")
+    client.ask("wait PeerJoined")
     hello = msgpack.packb({"Socket": {"address": socket_address(77, 5), "priority": 0,
                                       "label": 0}})
     server.command(cmd="open_socket", conn=client.conn, hello=hello.hex())
