@@ -10,6 +10,7 @@
 #include "varn/client_lib/src/object_id.h"
 #include "varn/common/src/log.h"
 #include "varn/common/src/overloaded.h"
+#include "varn/common/src/runtime/context_lifetime.h"
 
 namespace varn::client {
 namespace {
@@ -21,12 +22,14 @@ constexpr char kThreadName[] = "kavo connection";
 constexpr uint64_t kShutdownCode = 0;
 constexpr std::string_view kShutdownReason = "bye";
 
+using PoolContext = runtime::SharedIoContext;
+
 // The pool thread: waits for its runtime, runs it until it is stopped, then
 // drops every task still on it where it stands and completes the latch.
-void run_pool_thread(std::future<std::unique_ptr<asio::io_context>> handed_over,
+void run_pool_thread(std::future<std::shared_ptr<PoolContext>> handed_over,
                      std::shared_ptr<PoolRuntime> runtime, std::shared_ptr<PoolDoneLatch> done) {
   pthread_setname_np(pthread_self(), kThreadName);
-  std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<PoolContext> io;
   try {
     io = handed_over.get();
   } catch (const std::future_error&) {
@@ -46,8 +49,11 @@ void run_pool_thread(std::future<std::unique_ptr<asio::io_context>> handed_over,
     work.reset();
     runtime->end();
     runtime->run_end_hooks();
-    // Destroying the context drops the remaining tasks without resuming
-    // them: no status is reported any more.
+    // Shutting the context down drops the remaining tasks here, without
+    // resuming them: no status is reported any more. Objects other threads
+    // still hold (a connection, a completion parked in a channel) keep the
+    // context's memory until they go; it runs nothing more.
+    io->shut_down();
     io.reset();
   }
   done->complete();
@@ -67,10 +73,11 @@ void PoolDoneLatch::wait() {
 }
 
 Result<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start() {
-  auto io = std::make_unique<asio::io_context>(1);
+  auto io = std::make_shared<PoolContext>(1);
+  runtime::share_context(io);
   auto runtime = std::make_shared<PoolRuntime>(io->get_executor());
   auto done = std::make_shared<PoolDoneLatch>();
-  std::promise<std::unique_ptr<asio::io_context>> hand_over;
+  std::promise<std::shared_ptr<PoolContext>> hand_over;
   try {
     std::thread(run_pool_thread, hand_over.get_future(), runtime, done).detach();
   } catch (const std::system_error& error) {

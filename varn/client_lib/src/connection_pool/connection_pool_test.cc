@@ -14,6 +14,9 @@
 #include <future>
 #include <thread>
 
+#include "varn/common/src/quic/connection.h"
+#include "varn/common/src/quic/testing/test_server.h"
+
 namespace varn::client {
 namespace {
 
@@ -135,6 +138,44 @@ TEST(ConnectionPool, ReleasingThePoolWithoutShutdownEndsItsThread) {
     EXPECT_TRUE(eventually([&] { return pool_threads() == 1; }));
   }
   EXPECT_TRUE(eventually([&] { return pool_threads() == 0; }));
+}
+
+asio::awaitable<void> connect_to(uint16_t port,
+                                 std::promise<std::shared_ptr<quic::Connection>>* connected) {
+  auto config = quic::build_quic_client_config({.allow_invalid_certificates = true});
+  if (!config) {
+    connected->set_value(nullptr);
+    co_return;
+  }
+  auto connection = co_await quic::Connection::connect(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
+      std::move(*config));
+  connected->set_value(connection ? *connection : nullptr);
+}
+
+// Another thread may hold a connection's last handle past the pool's end (a
+// Python thread sending a datagram holds one for a moment): using and
+// releasing it then must touch nothing the pool's runtime has let go.
+TEST(ConnectionPool, ConnectionHandleOutlivesThePoolsRuntime) {
+  auto server = quic::testing::TestServer::start({});
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  std::promise<std::shared_ptr<quic::Connection>> connected;
+  auto future = connected.get_future();
+  ASSERT_TRUE((*pool)->runtime().spawn(connect_to(server->port(), &connected)));
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  std::shared_ptr<quic::Connection> connection = future.get();
+  ASSERT_TRUE(connection);
+
+  // The connection's reader and timer go with the pool's tasks.
+  (*pool)->shutdown();
+  (*pool).reset();
+  std::vector<uint8_t> datagram(10);
+  (void)connection->send_datagram(datagram);
+  connection->close(0, "late");
+  EXPECT_TRUE(connection->close_reason());
+  connection.reset();
 }
 
 }  // namespace

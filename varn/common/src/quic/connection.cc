@@ -17,6 +17,7 @@
 
 #include "varn/common/src/log.h"
 #include "varn/common/src/quic/udp_batch.h"
+#include "varn/common/src/runtime/context_lifetime.h"
 
 namespace varn::quic {
 namespace {
@@ -63,7 +64,11 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
   ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
                    std::unique_ptr<ConnCore> core)
-      : ex_(ex), socket_(std::move(socket)), timer_(ex), core_(std::move(core)) {}
+      : share_(runtime::ContextShare::of(ex)),
+        ex_(ex),
+        socket_(std::move(socket)),
+        timer_(ex),
+        core_(std::move(core)) {}
 
   void start() {
     auto self = shared_from_this();
@@ -152,7 +157,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       if (!packet.empty() && !io_closed_) send_locked(packet);
     }
     auto self = shared_from_this();
-    asio::post(ex_, [self] {
+    share_.post(ex_, [self] {
       std::lock_guard lock(self->mu_);
       self->after_change_locked();
     });
@@ -328,13 +333,17 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   void post_flush() {
     if (flush_pending_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::post(ex_, [self] {
+    share_.post(ex_, [self] {
       self->flush_pending_ = false;
       std::lock_guard lock(self->mu_);
       self->after_change_locked();
     });
   }
 
+  // Handles outlive the pool's thread (a Python thread may hold the last
+  // one): the share keeps the context alive for the socket's and timer's
+  // destruction and refuses posts once it has shut down.
+  runtime::ContextShare share_;
   asio::any_io_executor ex_;
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;

@@ -20,6 +20,12 @@
 // Thread-safety: as for any Asio operation, a cancellation signal must be
 // emitted on the executor (strand) the operation was started from; the
 // primitives themselves may be used from any thread.
+//
+// Lifetime: a parked completion holds a share of its executor's context
+// (context_lifetime.h). Its executor's thread may have ended, and its context
+// shut down, by the time another thread completes it (a host lookup's thread
+// finishing after its pool): the handler is then destroyed where it stands
+// instead of being posted, and the context lives until the completion goes.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -37,6 +43,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "varn/common/src/runtime/context_lifetime.h"
 
 namespace varn::runtime::detail {
 
@@ -71,17 +79,22 @@ class Completion {
     using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
 
     explicit Impl(Handler h)
-        : work(asio::get_associated_executor(h, asio::system_executor())), handler(std::move(h)) {}
+        : share(ContextShare::of(asio::get_associated_executor(h, asio::system_executor()))),
+          work(asio::get_associated_executor(h, asio::system_executor())),
+          handler(std::move(h)) {}
 
     void post(Args... args) override {
       auto executor = work.get_executor();
-      asio::post(executor, [h = std::move(handler),
+      // Refused once the context has shut down: the handler goes with this
+      // completion.
+      share.post(executor, [h = std::move(handler),
                             values = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
       });
       work.reset();
     }
 
+    ContextShare share;  // first: the context outlives the work and the handler
     asio::executor_work_guard<Executor> work;
     Handler handler;
   };

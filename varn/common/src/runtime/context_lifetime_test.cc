@@ -1,0 +1,106 @@
+#include "varn/common/src/runtime/context_lifetime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/runtime/oneshot.h"
+
+namespace varn::runtime {
+namespace {
+
+// A context its owner shares, as a pool's.
+std::shared_ptr<SharedIoContext> shared_context() {
+  auto io = std::make_shared<SharedIoContext>(1);
+  share_context(io);
+  return io;
+}
+
+TEST(ContextLifetimeTest, ShareKeepsTheContextAndRefusesPostsAfterShutdown) {
+  auto io = shared_context();
+  std::weak_ptr<SharedIoContext> watched = io;
+  auto executor = io->get_executor();
+  ContextShare share = ContextShare::of(executor);
+  int ran = 0;
+  EXPECT_TRUE(share.post(executor, [&] { ++ran; }));
+  io->run();
+  EXPECT_EQ(ran, 1);
+
+  io->shut_down();
+  io.reset();
+  EXPECT_FALSE(watched.expired());  // the share holds it
+  EXPECT_FALSE(share.post(executor, [&] { ++ran; }));
+  EXPECT_FALSE(share.while_running([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  share = ContextShare();
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST(ContextLifetimeTest, UnsharedContextIsNotKeptButStillRefusesAfterShutdown) {
+  std::optional<ContextShare> share;
+  {
+    asio::io_context io(1);
+    share = ContextShare::of(io.get_executor());
+    EXPECT_TRUE(share->while_running([] {}));
+  }
+  EXPECT_FALSE(share->while_running([] {}));
+}
+
+asio::awaitable<void> receive_forever(Receiver<int> receiver, bool& finished) {
+  co_await receiver.async_receive(asio::use_awaitable);
+  finished = true;
+}
+
+// A coroutine parked in a channel whose sender another thread holds: the
+// context's thread ends and the context is let go while it waits. The later
+// send must neither touch a freed context nor run the coroutine.
+TEST(ContextLifetimeTest, CompletionParkedPastItsContextsEndIsDroppedWithoutRunning) {
+  auto io = shared_context();
+  std::weak_ptr<SharedIoContext> watched = io;
+  auto [sender, receiver] = make_channel<int>();
+  bool finished = false;
+  asio::co_spawn(*io, receive_forever(std::move(receiver), finished), asio::detached);
+  io->poll();  // parked now
+
+  std::thread pool_thread([io = std::move(io)]() mutable {
+    io->shut_down();
+    io.reset();
+  });
+  pool_thread.join();
+  EXPECT_FALSE(watched.expired());  // the parked completion holds it
+
+  // The coroutine's frame holds the receiver, so the channel is still open.
+  EXPECT_TRUE(sender.send(1));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(watched.expired());
+}
+
+asio::awaitable<void> await_lookup(OneShotReceiver<int> receiver, bool& finished) {
+  co_await receiver.async_receive(asio::use_awaitable);
+  finished = true;
+}
+
+// As a host lookup's detached thread that finishes after its pool.
+TEST(ContextLifetimeTest, OneshotSentFromAnotherThreadAfterShutdown) {
+  auto io = shared_context();
+  auto [sender, receiver] = make_oneshot<int>();
+  bool finished = false;
+  asio::co_spawn(*io, await_lookup(std::move(receiver), finished), asio::detached);
+  io->poll();
+  io->shut_down();
+  io.reset();
+  std::thread lookup([sender = std::move(sender)]() mutable { std::move(sender).send(7); });
+  lookup.join();
+  EXPECT_FALSE(finished);
+}
+
+}  // namespace
+}  // namespace varn::runtime
