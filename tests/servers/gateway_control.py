@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from child_env import server_env
+
 _SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_server.py")
 
 
@@ -29,7 +31,7 @@ class GatewayServer:
         args = [sys.executable, _SCRIPT]
         if tls:
             args += ["--tls", "--ca-out", self.ca_file]
-        self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self._process = subprocess.Popen(args, env=server_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          text=True, bufsize=1)
         self.scheme = "https" if tls else "http"
         self._lines = []

@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from child_env import server_env
+
 _SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "room_server.py")
 
 # Join parameters for rooms on this server: its certificate comes from a test
@@ -36,7 +38,7 @@ class RoomServer:
         self._process = subprocess.Popen(
             [sys.executable, _SCRIPT, "--rooms", "--lifetime-s", "86400",
              "--idle-ms", str(idle_ms)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+            env=server_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self._events = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, name="room server events", daemon=True)
