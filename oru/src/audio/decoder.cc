@@ -1,7 +1,9 @@
 #include "oru/src/audio/decoder.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/overloaded.h"
 
 namespace oru::audio {
@@ -29,10 +31,12 @@ Decoder::Decoder(const DecoderConfig& config, OpusDecoderState opus)
       pipeline_(EffectPipeline::create()) {}
 
 Result<bool, DecoderError> Decoder::push(std::span<const uint8_t> datagram) {
-  if (datagram.empty() || datagram[0] != 0) {
+  // Only session 0's prefix, and only in its one-byte form.
+  const auto room = varn::split_room_datagram(datagram);
+  if (!room || !std::ranges::equal(room->prefix, varn::kSessionZeroPrefix)) {
     return varn::Fail(decode_failed("h3 frame id must be zero"));
   }
-  auto decoded = varn::decode_media_datagram(datagram.subspan(1));
+  auto decoded = varn::decode_media_datagram(room->media);
   if (!decoded) return varn::Fail(decode_failed(to_string(decoded.error())));
 
   const varn::DatagramHeader* header = nullptr;

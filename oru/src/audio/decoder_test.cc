@@ -7,6 +7,7 @@
 #include "oru/src/audio/encoder.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "oru/src/audio/testing/tone.h"
+#include "varn/common/src/datagram/testing/room_datagram_cases.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace oru::audio {
@@ -135,6 +136,34 @@ TEST(DecoderTest, PushRefusesWhatIsNoMediaDatagram) {
   EXPECT_FALSE(*unknown);
   EXPECT_EQ(decoder.peer_id(), 0u);
   EXPECT_TRUE(decoder.positions().empty());
+}
+
+// Only session 0's one-byte prefix: a prefix of any other length (even the
+// two-byte form of 0) or one cut short is refused before the media datagram.
+TEST(DecoderTest, PushTakesOnlyTheOneBytePrefixOfSessionZero) {
+  const varn::Position origin = varn::default_position(0);
+  const Bytes session_zero = handmade(0, std::span(&origin, 1));
+  const Bytes media(session_zero.begin() + 1, session_zero.end());
+  std::vector<Bytes> refused = {{0x40, 0x00}};
+  refused.back().insert(refused.back().end(), media.begin(), media.end());
+  for (const auto& c : varn::testing::kPrefixCases) {
+    SCOPED_TRACE(c.name);
+    Decoder decoder = new_decoder();
+    auto whole = decoder.push(varn::testing::with_prefix(c, media));
+    if (c.prefix.size() == 1) {
+      ASSERT_TRUE(whole) << to_string(whole.error());
+      EXPECT_EQ(decoder.peer_id(), 3u);
+    } else {
+      refused.push_back(varn::testing::with_prefix(c, media));
+    }
+    refused.push_back(varn::testing::cut_prefix(c));
+  }
+  Decoder decoder = new_decoder();
+  for (const Bytes& datagram : refused) {
+    auto pushed = decoder.push(datagram);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(to_string(pushed.error()), "failed to decode packet; h3 frame id must be zero");
+  }
 }
 
 TEST(DecoderTest, PositionsPeerAndChannels) {

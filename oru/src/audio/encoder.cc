@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace oru::audio {
@@ -67,7 +68,7 @@ Result<std::optional<std::span<const uint8_t>>, EncoderError> Encoder::pop(Clock
   if (!timer_.due(now) && !packet && !changed) return Popped();
 
   datagram_.clear();
-  datagram_.push_back(0);  // the datagram's leading varint
+  varn::append_room_datagram_prefix(0, datagram_);  // a room's session is stream 0
   varn::msgpack::MsgpackWriter writer(datagram_, varn::msgpack::RecordForm::kMap,
                                       kDatagramBufferBytes);
   const varn::MediaDatagram datagram =

@@ -1,7 +1,7 @@
 #include "oru/src/crypto/binding.h"
 
 #include "oru/src/crypto/datagram_cipher.h"
-#include "varn/common/src/h3/varint.h"
+#include "varn/common/src/datagram/room_datagram.h"
 
 namespace oru::crypto {
 namespace {
@@ -16,15 +16,6 @@ auto checked(CryptoBinding& binding, Seal seal) {
   auto result = seal();
   rotation_check(binding);
   return result;
-}
-
-// The length of the leading varint of `datagram`, or none when the datagram
-// is empty or shorter than it.
-std::optional<size_t> varint_prefix(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return std::nullopt;
-  const size_t size = varn::h3::varint_size_from_first_byte(datagram[0]);
-  if (datagram.size() < size) return std::nullopt;
-  return size;
 }
 
 }  // namespace
@@ -65,28 +56,26 @@ CryptoResult<std::vector<uint8_t>> seal_own_message(CryptoBinding& binding,
 
 CryptoResult<std::vector<uint8_t>> encrypt_datagram(CryptoBinding& binding,
                                                     std::span<const uint8_t> datagram) {
-  const auto prefix = varint_prefix(datagram);
-  if (!prefix) return varn::Fail(CryptoError::kInvalidFormat);
+  const auto room = varn::split_room_datagram(datagram);
+  if (!room) return varn::Fail(CryptoError::kInvalidFormat);
   std::vector<uint8_t> out;
   out.reserve(datagram.size() + kDatagramOverhead);
-  out.assign(datagram.begin(), datagram.begin() + *prefix);
-  auto sealed = checked(binding, [&] {
-    return seal_datagram(binding.own_encryptor, datagram.subspan(*prefix), out);
-  });
+  out.assign(room->prefix.begin(), room->prefix.end());
+  auto sealed =
+      checked(binding, [&] { return seal_datagram(binding.own_encryptor, room->media, out); });
   if (!sealed) return varn::Fail(sealed.error());
   return out;
 }
 
 CryptoResult<std::vector<uint8_t>> decrypt_datagram(CryptoBinding& binding, uint32_t sender,
                                                     std::span<const uint8_t> datagram) {
-  const auto prefix = varint_prefix(datagram);
-  if (!prefix) return varn::Fail(CryptoError::kInvalidFormat);
+  const auto room = varn::split_room_datagram(datagram);
+  if (!room) return varn::Fail(CryptoError::kInvalidFormat);
   std::vector<uint8_t> out;
   out.reserve(datagram.size());
-  out.assign(datagram.begin(), datagram.begin() + *prefix);
-  auto opened = checked(binding, [&] {
-    return open_datagram(binding.decryptor, sender, datagram.subspan(*prefix), out);
-  });
+  out.assign(room->prefix.begin(), room->prefix.end());
+  auto opened =
+      checked(binding, [&] { return open_datagram(binding.decryptor, sender, room->media, out); });
   if (!opened) return varn::Fail(opened.error());
   return out;
 }

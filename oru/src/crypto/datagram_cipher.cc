@@ -2,20 +2,21 @@
 
 #include <limits>
 
+#include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/value_cursor.h"
 #include "varn/common/src/msgpack/skip.h"
 
 namespace oru::crypto {
 namespace {
 
-constexpr uint8_t kPositionUpdateKind = 0;
-constexpr uint8_t kSocketDataKind = 2;
-constexpr uint8_t kAudioKind = 1;
+using varn::DatagramKind;
+
 // The body map's key of the sealed payload.
 constexpr uint8_t kSealedBodyKey = 0x06;
 
 bool passes_clear(uint8_t kind) {
-  return kind == kPositionUpdateKind || kind == kSocketDataKind;
+  return kind == static_cast<uint8_t>(DatagramKind::kPositionUpdate) ||
+         kind == static_cast<uint8_t>(DatagramKind::kSocketData);
 }
 
 // End of the header that starts at `start`: two complete MessagePack values
@@ -92,8 +93,9 @@ CryptoResult<void> seal_datagram(std::optional<OwnEncryptor>& encryptor,
     append(out, datagram);
     return {};
   }
-  const auto header_end =
-      kind == kAudioKind ? skip_two_values(datagram, 1) : skip_media_header(datagram, 1);
+  const auto header_end = kind == static_cast<uint8_t>(DatagramKind::kAudio)
+                              ? skip_two_values(datagram, 1)
+                              : skip_media_header(datagram, 1);
   if (!header_end) return varn::Fail(CryptoError::kInvalidFormat);
 
   const size_t frame_start = out.size();

@@ -8,6 +8,7 @@
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/datagram/testing/room_datagram_cases.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
@@ -213,6 +214,29 @@ TEST(DatagramCipher, EveryByteAfterTheVarintIsAuthenticated) {
   Bytes expected = from_hex(kAudioDatagram);
   expected[0] = 0x3f;
   EXPECT_EQ(*opened, expected);
+}
+
+// A prefix of any length is copied clear on both sides; a datagram cut
+// inside its prefix is refused by both.
+TEST(DatagramCipher, EveryPrefixLengthPassesClear) {
+  Sides s = sides();
+  const Bytes plain = from_hex(kAudioDatagram);
+  const Bytes media(plain.begin() + 1, plain.end());
+  for (const auto& c : varn::testing::kPrefixCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes datagram = varn::testing::with_prefix(c, media);
+    auto sealed = encrypt_datagram(s.sender, datagram);
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), sealed->begin()));
+    EXPECT_EQ(sealed->size(), datagram.size() + 27);
+    auto opened = decrypt_datagram(s.receiver, kSender, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, datagram);
+
+    const Bytes cut = varn::testing::cut_prefix(c);
+    EXPECT_EQ(encrypt_datagram(s.sender, cut).error(), CryptoError::kInvalidFormat);
+    EXPECT_EQ(decrypt_datagram(s.receiver, kSender, cut).error(), CryptoError::kInvalidFormat);
+  }
 }
 
 TEST(DatagramCipher, DatagramsMayArriveInAnyOrderButOnlyOnce) {

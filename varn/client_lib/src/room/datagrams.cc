@@ -5,7 +5,7 @@
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/socket/socket_routing.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/h3/varint.h"
+#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 
@@ -41,18 +41,11 @@ void log_dropped(const RoomShared& room, const DatagramReadError& error) {
 
 }  // namespace
 
-size_t datagram_prefix_length(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return 0;
-  size_t announced = h3::varint_size_from_first_byte(datagram[0]);
-  return datagram.size() < announced ? 1 : announced;
-}
-
 Result<std::optional<std::vector<uint8_t>>, SenderMismatch> stamp_own_peer_id(
     std::span<const uint8_t> datagram, uint32_t own_peer_id) {
-  if (datagram.empty()) return std::nullopt;
-  size_t prefix = h3::varint_size_from_first_byte(datagram[0]);
-  if (datagram.size() < prefix) return std::nullopt;
-  auto head = decode_media_datagram_header(datagram.subspan(prefix));
+  const auto room = split_room_datagram(datagram);
+  if (!room) return std::nullopt;
+  auto head = decode_media_datagram_header(room->media);
   if (!head || head->kind > static_cast<uint8_t>(DatagramKind::kAudio)) return std::nullopt;
   const DatagramHeader& header = *head->header;
   if (header.peer_id == own_peer_id) return std::nullopt;
@@ -60,10 +53,11 @@ Result<std::optional<std::vector<uint8_t>>, SenderMismatch> stamp_own_peer_id(
 
   std::vector<uint8_t> stamped;
   stamped.reserve(datagram.size() + 4);  // a peer id takes at most 4 bytes more than 0 does
-  stamped.insert(stamped.end(), datagram.begin(), datagram.begin() + prefix + 1);  // kind byte
+  stamped.insert(stamped.end(), room->prefix.begin(), room->prefix.end());
+  stamped.push_back(head->kind);
   msgpack::MsgpackWriter writer(stamped);
   encode_datagram_header(own_peer_id, header.positions.view(), writer);
-  writer.write_raw(datagram.subspan(prefix + head->consumed));
+  writer.write_raw(room->media.subspan(head->consumed));
   return std::optional(std::move(stamped));
 }
 
@@ -94,7 +88,7 @@ uint64_t received_channel_mask(std::span<const Position> sender,
 
 void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram) {
   if (datagram.empty()) return;
-  auto head = decode_media_datagram_header(datagram.subspan(datagram_prefix_length(datagram)));
+  auto head = decode_media_datagram_header(room_datagram_media(datagram));
   if (const DatagramHeader* header = header_of(head); header && header->positions.size() != 0) {
     auto lock = room.lock_join_data();
     record_own_positions(room.join_data().positions, header->positions.view());
@@ -109,7 +103,7 @@ void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram) {
 void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram) {
   auto shared = room.lock();
   if (!shared || datagram.empty()) return;
-  std::span<const uint8_t> media = std::span(datagram).subspan(datagram_prefix_length(datagram));
+  const std::span<const uint8_t> media = room_datagram_media(datagram);
   auto head = decode_media_datagram_header(media);
   if (!head) return log_dropped(*shared, head.error());
   auto body = decode_media_datagram_body(media, *head);

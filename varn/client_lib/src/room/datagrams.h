@@ -2,8 +2,8 @@
 // way out, the channel mask and the delivery on the way in.
 //
 // A room datagram is the session's quarter stream id (a QUIC varint, 0x00
-// for session 0) followed by a media datagram. Both directions skip the
-// varint by the length its first byte announces.
+// for session 0) followed by a media datagram; both directions read it
+// through room_datagram.h.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,6 @@
 #include "varn/common/src/result.h"
 
 namespace varn::client {
-
-// Length of the leading varint: what the first byte announces (1, 2, 4 or
-// 8), or 1 when the datagram is shorter than that; 0 when it is empty.
-size_t datagram_prefix_length(std::span<const uint8_t> datagram);
 
 // A datagram that names a sender other than 0 and the own peer.
 struct SenderMismatch {

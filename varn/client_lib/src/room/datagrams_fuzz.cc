@@ -13,6 +13,7 @@
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/log.h"
 
 namespace {
@@ -43,7 +44,9 @@ void check_stamp(std::span<const uint8_t> bytes) {
   auto stamped = varn::client::stamp_own_peer_id(bytes, kOwnPeerId);
   if (!stamped || !*stamped) return;
   const std::vector<uint8_t>& out = **stamped;
-  size_t prefix = varn::client::datagram_prefix_length(bytes);
+  auto room = varn::split_room_datagram(bytes);
+  if (!room) std::abort();  // only whole datagrams are stamped
+  const size_t prefix = room->prefix.size();
   if (!std::equal(bytes.begin(), bytes.begin() + prefix, out.begin())) std::abort();
   auto before = varn::decode_media_datagram_header(bytes.subspan(prefix));
   auto after = varn::decode_media_datagram_header(std::span(out).subspan(prefix));

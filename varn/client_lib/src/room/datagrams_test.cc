@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varn/client_lib/src/room/testing/room_record.h"
+#include "varn/common/src/datagram/testing/room_datagram_cases.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {
@@ -16,13 +17,44 @@ Position at(uint8_t channel, int32_t x, int32_t y = 0, int32_t z = 0) {
   return Position{{x}, {y}, {z}, channel};
 }
 
-TEST(DatagramPrefixLength, FromTheFirstByteUnlessTooShort) {
-  EXPECT_EQ(datagram_prefix_length({}), 0u);
-  EXPECT_EQ(datagram_prefix_length(from_hex("00")), 1u);
-  EXPECT_EQ(datagram_prefix_length(from_hex("40 00 00")), 2u);
-  EXPECT_EQ(datagram_prefix_length(from_hex("80 00 00 00 00")), 4u);
-  EXPECT_EQ(datagram_prefix_length(from_hex("c0 00 00 00 00 00 00 00 00")), 8u);
-  EXPECT_EQ(datagram_prefix_length(from_hex("c0 00 00 00 01")), 1u);  // announces 8, has 5
+// Each path reads a datagram after its prefix, whatever the prefix's
+// length. A datagram cut inside its prefix is never stamped; sending and
+// receiving read it from its second byte, where these cuts hold no media
+// datagram.
+TEST(RoomDatagramPaths, EveryPrefixLengthWholeOrCut) {
+  const std::vector<uint8_t> unstamped = from_hex("00 00 91 92 02 10");  // channel 2 at x = 1
+  const std::vector<uint8_t> stamped = from_hex("00 07 91 92 02 10");
+  for (const auto& c : varn::testing::kPrefixCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> cut = varn::testing::cut_prefix(c);
+
+    auto result = stamp_own_peer_id(varn::testing::with_prefix(c, unstamped), 7);
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_EQ(to_hex(**result), to_hex(varn::testing::with_prefix(c, stamped)));
+    auto cut_result = stamp_own_peer_id(cut, 7);
+    EXPECT_TRUE(cut_result && !cut_result->has_value());
+
+    RoomRecord record;
+    send_room_datagram(*record.room, cut);
+    {
+      auto lock = record.room->lock_join_data();
+      EXPECT_TRUE(record.room->join_data().positions.empty());
+    }
+    send_room_datagram(*record.room, varn::testing::with_prefix(c, unstamped));
+    {
+      auto lock = record.room->lock_join_data();
+      EXPECT_EQ(record.room->join_data().positions, std::vector{at(2, 16)});
+    }
+
+    handle_room_datagram(record.room, cut);
+    EXPECT_TRUE(record.handler->events().empty());
+    const std::vector<uint8_t> received = varn::testing::with_prefix(c, stamped);
+    handle_room_datagram(record.room, received);
+    auto events = record.handler->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<DatagramReceived>(events.back()),
+              (DatagramReceived{7, 0, 0x4, record.room->id(), received}));
+  }
 }
 
 // Own peer id 7 unless a case says otherwise. Empty `stamped`: unchanged.
@@ -78,12 +110,16 @@ TEST(RecordOwnPositions, KeepsOnePositionPerChannelInOrder) {
     std::vector<Position> after;
   };
   const Case cases[] = {
-      {"inserted in channel order", {at(1, 5), at(9, 5)}, {at(4, 3), at(0, 2)},
+      {"inserted in channel order",
+       {at(1, 5), at(9, 5)},
+       {at(4, 3), at(0, 2)},
        {at(0, 2), at(1, 5), at(4, 3), at(9, 5)}},
       {"overwritten", {at(1, 5), at(4, 5)}, {at(4, 0, 0, -3)}, {at(1, 5), at(4, 0, 0, -3)}},
       {"the origin removes", {at(1, 5), at(4, 5)}, {at(1, 0)}, {at(4, 5)}},
       {"the origin of an unknown channel adds nothing", {at(4, 5)}, {at(2, 0)}, {at(4, 5)}},
-      {"the last entry of a channel wins", {}, {at(3, 1), at(3, 2), at(3, 0), at(3, 7)},
+      {"the last entry of a channel wins",
+       {},
+       {at(3, 1), at(3, 2), at(3, 0), at(3, 7)},
        {at(3, 7)}},
   };
   for (const Case& c : cases) {
@@ -110,15 +146,14 @@ TEST(SendRoomDatagram, RecordsHeaderPositionsButNotSocketDataOrBadHeaders) {
     record.room->join_data().positions = {at(1, 5)};
   }
   // No connection: every datagram is dropped after its positions count.
-  for (const char* datagram : {"00 00 00 92 92 02 10 92 01 00", "00 05 00 91 93 07 00 20",
-                               "00 02 03 00 00 ff", "00 00 00 92 92 09 10 95 00 00 00 00 00",
-                               "00 01 00 91 92 0a 10 ff", ""}) {
+  for (const char* datagram :
+       {"00 00 00 92 92 02 10 92 01 00", "00 05 00 91 93 07 00 20", "00 02 03 00 00 ff",
+        "00 00 00 92 92 09 10 95 00 00 00 00 00", "00 01 00 91 92 0a 10 ff", ""}) {
     send_room_datagram(*record.room, from_hex(datagram));
   }
   auto lock = record.room->lock_join_data();
   // The audio datagram with a bad body still sent its header's channel 10.
-  EXPECT_EQ(record.room->join_data().positions,
-            (std::vector{at(2, 16), at(7, 0, 32), at(10, 16)}));
+  EXPECT_EQ(record.room->join_data().positions, (std::vector{at(2, 16), at(7, 0, 32), at(10, 16)}));
 }
 
 TEST(HandleRoomDatagram, DeliversDecodedDatagramsWithTheirMask) {

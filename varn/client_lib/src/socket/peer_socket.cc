@@ -2,7 +2,7 @@
 
 #include "varn/client_lib/src/object_id.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/h3/varint.h"
+#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/webtransport/reliable_writer.h"
@@ -22,9 +22,9 @@ SocketSendError too_large(uint64_t limit) {
 // Empty when it does not fit `limit` bytes.
 std::vector<uint8_t> socket_datagram(uint64_t session_id, const SocketDatagram& datagram,
                                      size_t limit) {
-  std::vector<uint8_t> out(h3::varint_size(session_id / 4));
-  if (!h3::encode_varint(session_id / 4, out)) return {};
+  std::vector<uint8_t> out;
   out.reserve(limit);
+  append_room_datagram_prefix(session_id, out);
   msgpack::MsgpackWriter writer(out, msgpack::RecordForm::kMap, limit);
   if (!encode_media_datagram(MediaDatagram(datagram), writer)) return {};
   return out;
