@@ -11,7 +11,6 @@ std::string to_string(const PipelineError& error) {
       return "effect with id " + std::to_string(error.effect_id) + " not found";
     case PipelineError::Kind::kLockPoisoned:
       return "lock poisoned";
-    case PipelineError::Kind::kAudioProcessingFailed:
     case PipelineError::Kind::kVoiceIsolationFailed:
       return error.detail;
   }

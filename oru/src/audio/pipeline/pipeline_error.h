@@ -11,11 +11,10 @@ namespace oru::audio {
 
 struct PipelineError {
   enum class Kind : uint8_t {
-    kIndexOutOfBounds,       // `name` ("index" or "new_index"), `index`, `max`
-    kEffectNotFound,         // `effect_id`
-    kLockPoisoned,           // an earlier operation was abandoned while holding the lock
-    kAudioProcessingFailed,  // creating an audio-processing effect failed: `detail`
-    kVoiceIsolationFailed,   // creating a voice isolation effect failed: `detail`
+    kIndexOutOfBounds,      // `name` ("index" or "new_index"), `index`, `max`
+    kEffectNotFound,        // `effect_id`
+    kLockPoisoned,          // an earlier operation was abandoned while holding the lock
+    kVoiceIsolationFailed,  // creating a voice isolation effect failed: `detail`
   };
 
   static PipelineError index_out_of_bounds(std::string_view name, uint64_t index, uint64_t max) {
@@ -26,9 +25,6 @@ struct PipelineError {
   }
   static PipelineError lock_poisoned() { return {Kind::kLockPoisoned, {}, 0, 0, 0, {}}; }
   // `detail` is the display text of the effect's own creation error.
-  static PipelineError audio_processing_failed(std::string detail) {
-    return {Kind::kAudioProcessingFailed, {}, 0, 0, 0, std::move(detail)};
-  }
   static PipelineError voice_isolation_failed(std::string detail) {
     return {Kind::kVoiceIsolationFailed, {}, 0, 0, 0, std::move(detail)};
   }

@@ -659,9 +659,6 @@ Result<uint64_t, JsonError> JsonReader::read_u64() {
 Result<uint32_t, JsonError> JsonReader::read_u32() {
   return read_integer<uint32_t>("u32");
 }
-Result<int64_t, JsonError> JsonReader::read_i64() {
-  return read_integer<int64_t>("i64");
-}
 Result<int32_t, JsonError> JsonReader::read_i32() {
   return read_integer<int32_t>("i32");
 }

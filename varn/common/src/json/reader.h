@@ -123,12 +123,11 @@ class JsonReader {
   Result<void, Error> finish();
 
   // Scalars. A value of another kind fails with "invalid type" against the
-  // expectation ("u64", "u32", "i64", "i32", "a boolean", "a string"); an
+  // expectation ("u64", "u32", "i32", "a boolean", "a string"); an
   // integer out of range with "invalid value"; numbers with a fraction or
   // exponent, beyond 64 bits or minus zero are floats.
   Result<uint64_t, Error> read_u64();
   Result<uint32_t, Error> read_u32();
-  Result<int64_t, Error> read_i64();
   Result<int32_t, Error> read_i32();
   Result<bool, Error> read_bool();
   Result<std::string, Error> read_string();

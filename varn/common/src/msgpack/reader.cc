@@ -244,17 +244,6 @@ Result<uint32_t, Error> MsgpackReader::read_u32() {
   return Fail(type_error(*h, "u32"));
 }
 
-Result<int64_t, Error> MsgpackReader::read_i64() {
-  auto h = read_head();
-  if (!h) return Fail(h.error());
-  if (h->type == Head::kInt) return h->i;
-  if (h->type == Head::kUint) {
-    if (h->u <= uint64_t{std::numeric_limits<int64_t>::max()}) return static_cast<int64_t>(h->u);
-    return Fail(invalid_value(integer(h->u), "i64"));
-  }
-  return Fail(type_error(*h, "i64"));
-}
-
 Result<int32_t, Error> MsgpackReader::read_i32() {
   auto h = read_head();
   if (!h) return Fail(h.error());

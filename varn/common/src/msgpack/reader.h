@@ -85,20 +85,15 @@ class MsgpackReader {
 
   size_t position() const { return pos_; }
   bool at_end() const { return pos_ >= bytes_.size(); }
-  // True while reading one byte of a bin taken as a record's fields; such an
-  // element is an unsigned integer that no wrapper type accepts.
-  bool is_byte_element() const { return byte_element_; }
-
   // The next marker byte without consuming it, or kInvalidMarkerRead.
   Result<uint8_t, Error> peek_marker() const;
 
   // Scalars. Failures: invalid type (wrong kind, expectation "u64", "u32",
-  // "i64", "i32", "a boolean", "a string"), invalid value (right kind, out of
+  // "i32", "a boolean", "a string"), invalid value (right kind, out of
   // range), Utf8Error for a str that is not UTF-8, the read errors at the end
   // of input, and "wrong msgpack marker Reserved" for 0xc1.
   Result<uint64_t, Error> read_u64();
   Result<uint32_t, Error> read_u32();
-  Result<int64_t, Error> read_i64();
   Result<int32_t, Error> read_i32();
   Result<bool, Error> read_bool();
   // A str that is UTF-8, or a bin that is (else invalid value "byte array").
@@ -160,6 +155,8 @@ class MsgpackReader {
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
   uint32_t depth_;
+  // True while reading one byte of a bin taken as a record's fields; such an
+  // element is an unsigned integer that no wrapper type accepts.
   bool byte_element_ = false;
 };
 

@@ -46,8 +46,6 @@ class MsgpackWriter {
                          size_t max_size = std::numeric_limits<size_t>::max())
       : out_(out), form_(form), max_size_(max_size) {}
 
-  RecordForm record_form() const { return form_; }
-
   void write_nil();
   void write_bool(bool value);
   void write_uint(uint64_t value);
