@@ -6,13 +6,6 @@
 
 namespace varn {
 
-std::optional<RoomDatagram> split_room_datagram(std::span<const uint8_t> datagram) noexcept {
-  if (datagram.empty()) return std::nullopt;
-  const size_t prefix = h3::varint_size_from_first_byte(datagram[0]);
-  if (datagram.size() < prefix) return std::nullopt;
-  return RoomDatagram{datagram.first(prefix), datagram.subspan(prefix)};
-}
-
 std::span<const uint8_t> room_datagram_media(std::span<const uint8_t> datagram) noexcept {
   if (auto room = split_room_datagram(datagram)) return room->media;
   return datagram.empty() ? datagram : datagram.subspan(1);

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "varn/common/src/h3/varint.h"
+
 namespace varn {
 
 // The prefix of session 0, the session a room opens; the audio codec writes
@@ -25,8 +27,13 @@ struct RoomDatagram {
 
 // Cuts `datagram` after the varint whose length its first byte announces,
 // whatever the varint's value. None when the datagram is empty or shorter
-// than that varint.
-std::optional<RoomDatagram> split_room_datagram(std::span<const uint8_t> datagram) noexcept;
+// than that varint. Inline: every datagram in both directions passes here.
+inline std::optional<RoomDatagram> split_room_datagram(std::span<const uint8_t> datagram) noexcept {
+  if (datagram.empty()) return std::nullopt;
+  const size_t prefix = h3::varint_size_from_first_byte(datagram[0]);
+  if (datagram.size() < prefix) return std::nullopt;
+  return RoomDatagram{datagram.first(prefix), datagram.subspan(prefix)};
+}
 
 // The media datagram as the room reads it on the way in and out: after the
 // prefix; after the first byte alone when the datagram is shorter than its
