@@ -68,7 +68,7 @@ PyResult<std::string> authorization_from_arguments(const std::string& token,
   if (channel_masks) {
     auto pairs = channel_mask_pairs(channel_masks->object.get());
     if (!pairs) return varn::Fail(std::move(pairs).error());
-    members.push_back({"channel_masks", std::move(*pairs)});
+    members.push_back({"channel_masks", varn::channel_mask_list_json(*pairs)});
   }
   return varn::json::to_json(varn::json::sorted_unique(JsonValue::object(std::move(members))));
 }

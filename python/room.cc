@@ -51,9 +51,10 @@ PyResult<Ref> joined(const Room& room) {
   return take_result(bridge::spawn_joined(room.join_state));
 }
 
-// The call text as the worker gets it: compact JSON, object members in
-// ascending key order. A text that is no call is refused here, so that a
-// mistake surfaces where it is made instead of ending the connection.
+// The call is read here, once: a text that is no call is refused where the
+// mistake is made instead of ending the connection, and the worker gets the
+// call itself. It is read from its compact JSON text (object members in
+// ascending key order) so that the reader's errors name their place in it.
 PyResult<void> send_rpc(const Room& room, Object rpc) {
   auto value = json_from_py(rpc.object.get());
   if (!value) return varn::Fail(std::move(value).error());
@@ -62,7 +63,7 @@ PyResult<void> send_rpc(const Room& room, Object rpc) {
   if (!call) {
     return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(call.error().to_string())));
   }
-  room.handle->send_rpc(std::move(text));
+  room.handle->send_call(std::move(*call));
   return {};
 }
 
@@ -95,11 +96,7 @@ PyResult<void> send_datagram(const Room& room, BytesView data) {
 PyResult<void> set_channel_masks(const Room& room, Dict masks, Default<bool, true> reset) {
   auto pairs = channel_mask_pairs(masks.object.get());
   if (!pairs) return varn::Fail(std::move(pairs).error());
-  using varn::json::JsonValue;
-  JsonValue call = JsonValue::object(
-      {{"SetChannelMasks", JsonValue::object({{"masks", std::move(*pairs)},
-                                              {"reset", JsonValue::boolean(reset.value)}})}});
-  room.handle->send_rpc(varn::json::to_json(call));
+  room.handle->send_call(varn::SetChannelMasksCall{std::move(*pairs), reset.value});
   return {};
 }
 
@@ -227,9 +224,8 @@ constexpr const char kRoomDoc[] =
 
 }  // namespace
 
-PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks) {
-  using varn::json::JsonValue;
-  varn::json::JsonArray pairs;
+PyResult<varn::ChannelMaskList> channel_mask_pairs(PyObject* masks) {
+  varn::ChannelMaskList pairs;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
@@ -239,9 +235,9 @@ PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks) {
     if (!Converter<uint32_t>::from_py(key, peer_id) || !Converter<uint64_t>::from_py(value, mask)) {
       return varn::Fail(PendingError::fetch());
     }
-    pairs.push_back(JsonValue::array({JsonValue::uint(peer_id), JsonValue::uint(mask)}));
+    pairs.push_back({peer_id, varn::ChannelMask{mask}});
   }
-  return JsonValue::array(std::move(pairs));
+  return pairs;
 }
 
 PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& pool,

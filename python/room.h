@@ -19,6 +19,7 @@
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/json/value.h"
+#include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/watch.h"
 
@@ -72,7 +73,7 @@ struct Room {
 // The [peer id, mask] pairs of a dict of channel masks, in its order.
 // Errors: the integer conversions' (OverflowError out of range, TypeError
 // for a non-int).
-PyResult<varn::json::JsonValue> channel_mask_pairs(PyObject* masks);
+PyResult<varn::ChannelMaskList> channel_mask_pairs(PyObject* masks);
 
 // Builds the room's streams, join state and event sink and starts the room
 // on `pool` (no network traffic happens here). With a cipher, binds it to

@@ -52,12 +52,7 @@ JsonValue join_parameters(const varn::HelloRoom& hello) {
     out.push_back({"parameters", JsonValue::object(std::move(parameters))});
   }
   if (!hello.channel_masks.empty()) {
-    JsonArray masks;
-    for (const auto& pair : hello.channel_masks) {
-      masks.push_back(
-          JsonValue::array({JsonValue::uint(pair.peer_id), JsonValue::uint(pair.mask.bits)}));
-    }
-    out.push_back({"channel_masks", JsonValue::array(std::move(masks))});
+    out.push_back({"channel_masks", varn::channel_mask_list_json(hello.channel_masks)});
   }
   if (!hello.positions.empty()) {
     JsonArray positions;

@@ -119,8 +119,8 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
   if (!pool) co_return Fail(authorization_failure(state, "closed"));
   HelloRoom hello = snapshot_room_join_data(*room, std::move(user_data));
   auto opened = co_await quic::with_time_limit(
-      run_pool_driver(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
-                      std::move(hello)),
+      open_room(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
+                std::move(hello)),
       kRoomOpenTimeLimit);
   if (!opened) co_return Fail(failure(state, "connect timeout"));
   if (!*opened) {

@@ -8,14 +8,9 @@
 namespace varn::client {
 namespace {
 
-GatewayError gateway_error(GatewayError::Kind kind, std::string text = {},
-                           std::optional<std::string> source = std::nullopt) {
-  return GatewayError{kind, LowerError{std::move(text), std::move(source)}};
-}
-
-GatewayError http_failure(GatewayError::Kind kind, const http::HttpError& error) {
-  return gateway_error(kind, http::to_string(error),
-                       error.detail.empty() ? std::nullopt : std::optional(error.detail));
+LowerError http_failure(const http::HttpError& error) {
+  return {http::to_string(error),
+          error.detail.empty() ? std::nullopt : std::optional(error.detail)};
 }
 
 // The last member named `key`: what a map built from the object holds.
@@ -34,7 +29,7 @@ const json::JsonValue* last_member(const json::JsonValue& value, std::string_vie
 Result<std::shared_ptr<const http::HttpClient>, GatewayError> acquire_gateway_client() {
   if (auto client = http::gateway_http_client()) return client;
   auto installed = http::install_gateway_http_client({}, std::string(kGatewayUserAgent));
-  if (!installed) return Fail(http_failure(GatewayError::Kind::kClient, installed.error()));
+  if (!installed) return Fail(GatewayError::client(http_failure(installed.error())));
   return http::gateway_http_client();
 }
 
@@ -44,20 +39,19 @@ Result<std::string, GatewayError> gateway_authorization(std::string_view token) 
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      return Fail(gateway_error(GatewayError::Kind::kInvalidAuthorizationValue,
-                                "invalid HTTP header value"));
+      return Fail(GatewayError::invalid_authorization_value("invalid HTTP header value"));
     }
   }
   return value;
 }
 
 Result<std::string, GatewayError> parse_gateway_reply(const json::JsonValue& reply) {
-  const auto invalid = [] { return Fail(gateway_error(GatewayError::Kind::kInvalidResponse)); };
+  const auto invalid = [] { return Fail(GatewayError::invalid_response()); };
   if (!reply.as_object()) return invalid();
   if (const json::JsonValue* error = last_member(reply, "error")) {
     const json::JsonValue* message = last_member(*error, "message");
     if (message == nullptr || message->as_string() == nullptr) return invalid();
-    return Fail(gateway_error(GatewayError::Kind::kRejected, *message->as_string()));
+    return Fail(GatewayError::rejected(*message->as_string()));
   }
   const json::JsonValue* result = last_member(reply, "result");
   const json::JsonValue* token = result ? last_member(*result, "token") : nullptr;
@@ -77,7 +71,7 @@ asio::awaitable<Result<std::string, GatewayError>> request_gateway_token(
   log::debug("gateway.request", {{"url", http::redact_url_credentials(gateway_url)}});
   auto response = co_await client.send(std::move(request));
   if (!response) {
-    co_return Fail(http_failure(GatewayError::Kind::kConnection, response.error()));
+    co_return Fail(GatewayError::connection(http_failure(response.error())));
   }
   // The status is not checked: gateways answer errors in the body too.
   log::debug("gateway.response",
@@ -85,7 +79,7 @@ asio::awaitable<Result<std::string, GatewayError>> request_gateway_token(
               {"status", response->head.status},
               {"body_bytes", response->body.size()}});
   auto reply = json::parse_json(response->body);
-  if (!reply) co_return Fail(gateway_error(GatewayError::Kind::kJson, reply.error().to_string()));
+  if (!reply) co_return Fail(GatewayError::json(reply.error().to_string()));
   // The reply is not logged: it carries the room token.
   auto room_token = parse_gateway_reply(*reply);
   if (room_token) log::debug("gateway.token_received");

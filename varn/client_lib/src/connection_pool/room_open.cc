@@ -14,19 +14,6 @@ namespace varn::client {
 namespace {
 
 using ConnectResult = Result<webtransport::ConnectSessionResult, quic::ConnectError>;
-using Kind = OpenRoomError::Kind;
-
-OpenRoomError pool_closed() {
-  return OpenRoomError(Kind::kClosed);
-}
-
-OpenRoomError bad_server_hello(std::string text) {
-  return OpenRoomError(Kind::kInvalidServerHello, LowerError{std::move(text), {}});
-}
-
-OpenRoomError stream_failure(SessionError::Kind kind, std::string text) {
-  return OpenRoomError(SessionError{kind, LowerError{std::move(text), {}}});
-}
 
 // A canceller for the pool's table: shutdown calls it on a Python thread,
 // and the child task may only be cancelled on the pool thread.
@@ -61,9 +48,10 @@ asio::awaitable<Result<std::vector<uint8_t>, OpenRoomError>> read_hello_answer(
 
 }  // namespace
 
-asio::awaitable<Result<OpenedRoom, OpenRoomError>> run_pool_driver(
-    std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options,
-    HelloRoom hello) {
+asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<ConnectionPool> pool,
+                                                             http::Url server,
+                                                             ConnectOptions options,
+                                                             HelloRoom hello) {
   const uint32_t connection_id = next_object_id();
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<Notifier>(executor);
@@ -72,51 +60,49 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> run_pool_driver(
   PoolRegistration registration(pool, connection_id);
   if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {
     connect.cancel();
-    co_return Fail(pool_closed());
+    co_return Fail(OpenRoomError::closed());
   }
   while (!connect.done()) {
     if (!co_await notifier->wait()) {
       // Abandoned (time limit, room closed): the connect task goes too.
       connect.cancel();
-      co_return Fail(pool_closed());
+      co_return Fail(OpenRoomError::closed());
     }
   }
   std::optional<ConnectResult> connected = connect.take();
-  if (!connected) co_return Fail(pool_closed());
+  if (!connected) co_return Fail(OpenRoomError::closed());
   if (!*connected) {
-    co_return Fail(
-        OpenRoomError(Kind::kConnect, LowerError{quic::to_string(connected->error()), {}}));
+    co_return Fail(OpenRoomError::connect(quic::to_string(connected->error())));
   }
   webtransport::ConnectSessionResult session = std::move(**connected);
 
   auto room_stream = co_await session.connection->open_bi();
   if (!room_stream) {
-    co_return Fail(
-        stream_failure(SessionError::Kind::kConnection, quic::to_string(room_stream.error())));
+    co_return Fail(OpenRoomError(SessionError::connection(quic::to_string(room_stream.error()))));
   }
   std::vector<uint8_t> head;
   if (!h3::encode_h3_frame(h3::WebTransportBidiStreamFrame{session.session_id}, head)) {
-    co_return Fail(stream_failure(SessionError::Kind::kVarIntBoundsExceeded,
-                                  "value too large for varint encoding"));
+    co_return Fail(OpenRoomError(SessionError::var_int_bounds_exceeded()));
   }
   if (auto written = co_await room_stream->send.write_all(head); !written) {
-    co_return Fail(stream_failure(SessionError::Kind::kWrite, quic::to_string(written.error())));
+    co_return Fail(OpenRoomError(SessionError::write(quic::to_string(written.error()))));
   }
   std::vector<uint8_t> hello_frame;
   msgpack::MsgpackWriter writer(hello_frame);
   encode_bidi_hello_room(hello, writer);
   if (auto encoded = writer.status(); !encoded) {
-    co_return Fail(bad_server_hello(encoded.error().to_string()));
+    co_return Fail(OpenRoomError::invalid_server_hello(encoded.error().to_string()));
   }
   if (auto written = co_await room_stream->send.write_all(hello_frame); !written) {
-    co_return Fail(bad_server_hello(quic::to_string(written.error())));
+    co_return Fail(OpenRoomError::invalid_server_hello(quic::to_string(written.error())));
   }
 
   auto rest = co_await read_hello_answer(room_stream->recv);
   if (!rest) co_return Fail(std::move(rest).error());
   auto opened =
       co_await webtransport::Session::start(std::move(session), std::move(*room_stream), *rest);
-  if (!pool->establish(connection_id, opened->connection())) co_return Fail(pool_closed());
+  if (!pool->establish(connection_id, opened->connection()))
+    co_return Fail(OpenRoomError::closed());
   co_return OpenedRoom{std::move(registration), std::move(opened), http::to_string(server)};
 }
 

@@ -38,8 +38,9 @@ struct OpenedRoom {
 // kVarIntBoundsExceeded, kWrite: its header); kInvalidServerHello (the hello
 // could not be written, or the answer could not be read or decoded);
 // kOpenRoomRejected with the server's message.
-asio::awaitable<Result<OpenedRoom, OpenRoomError>> run_pool_driver(
-    std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options,
-    HelloRoom hello);
+asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<ConnectionPool> pool,
+                                                             http::Url server,
+                                                             ConnectOptions options,
+                                                             HelloRoom hello);
 
 }  // namespace varn::client

@@ -11,16 +11,13 @@ namespace {
 // A mask of every channel as the default removes the stored default.
 constexpr uint64_t kAllChannels = std::numeric_limits<uint64_t>::max();
 
-RoomError packing_failed(const PackUserValueError& error) {
-  return RoomError(RoomError::Kind::kEncode,
-                   LowerError{error.to_string(), error.source.to_string()});
-}
-
 // The packed bytes of user data given in a call (structured values are
 // encoded as MessagePack).
 Result<Bytes, RoomError> pack(UserData user_data) {
   auto packed = pack_user_value(std::move(user_data));
-  if (!packed) return Fail(packing_failed(packed.error()));
+  if (!packed) {
+    return Fail(RoomError::encode({packed.error().to_string(), packed.error().source.to_string()}));
+  }
   return std::move(*packed->as_binary());
 }
 
@@ -46,9 +43,9 @@ void apply_default_masks(ChannelMaskList& stored, const SetChannelMasksCall& cal
 
 Result<Bytes, RoomError> transform_own_user_data(RoomFilter& filter, const UserData& user_data) {
   const Bytes* packed = user_data.as_binary();
-  if (packed == nullptr) return Fail(RoomError(RoomError::Kind::kUnpackedUserData));
+  if (packed == nullptr) return Fail(RoomError::unpacked_user_data());
   auto transformed = filter.outgoing_user_data(*packed);
-  if (!transformed) return Fail(RoomError(RoomError::Kind::kFilterRejectedUserData));
+  if (!transformed) return Fail(RoomError::filter_rejected_user_data());
   return std::move(*transformed);
 }
 
@@ -91,7 +88,7 @@ Result<Call, RoomError> prepare_outgoing_call(RoomFilter& filter,
                         [&](PingCall& ping) -> Result<Call, RoomError> { return Call(ping); },
                         [&](SetChannelMasksCall& masks) -> Result<Call, RoomError> {
                           auto room = weak_room.lock();
-                          if (!room) return Fail(RoomError(RoomError::Kind::kAbandoned));
+                          if (!room) return Fail(RoomError::abandoned());
                           auto lock = room->lock_join_data();
                           apply_default_masks(room->join_data().channel_masks, masks);
                           return Call(std::move(masks));
@@ -99,7 +96,7 @@ Result<Call, RoomError> prepare_outgoing_call(RoomFilter& filter,
                         [&](ChangeSelfCall& change) -> Result<Call, RoomError> {
                           if (!change.change.user_data) return Call(std::move(change));
                           auto room = weak_room.lock();
-                          if (!room) return Fail(RoomError(RoomError::Kind::kAbandoned));
+                          if (!room) return Fail(RoomError::abandoned());
                           auto packed = pack(std::move(*change.change.user_data));
                           if (!packed) return Fail(std::move(packed).error());
                           Result<Bytes, RoomError> transformed = Bytes{};
@@ -117,8 +114,7 @@ Result<Call, RoomError> prepare_outgoing_call(RoomFilter& filter,
                           auto packed = pack(std::move(message.message));
                           if (!packed) return Fail(std::move(packed).error());
                           auto sealed = filter.outgoing_message(std::move(*packed));
-                          if (!sealed)
-                            return Fail(RoomError(RoomError::Kind::kFilterRejectedUserData));
+                          if (!sealed) return Fail(RoomError::filter_rejected_user_data());
                           message.message = UserData::binary(std::move(*sealed));
                           return Call(std::move(message));
                         },

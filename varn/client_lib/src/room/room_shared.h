@@ -20,6 +20,7 @@
 #include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
+#include "varn/common/src/room/call.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/runtime/watch.h"
@@ -28,12 +29,12 @@
 namespace varn::client {
 
 // What the binding asks of the room's worker; handled in order.
-struct RpcCommand {
-  std::string text;  // a call as JSON text
+struct CallCommand {
+  Call call;  // read by the binding; prepared and written by the worker
 };
 struct RefreshUserDataCommand {};
 struct CloseCommand {};
-using RoomCommand = std::variant<RpcCommand, RefreshUserDataCommand, CloseCommand>;
+using RoomCommand = std::variant<CallCommand, RefreshUserDataCommand, CloseCommand>;
 
 // The room's open connection, as datagram sends, sockets and the dump see
 // it. The connection is held weakly: the worker's session alone keeps it.
@@ -128,7 +129,7 @@ class RoomShared {
 
   // Queues a command for the worker; dropped once the worker has ended.
   void send_command(RoomCommand command) { commands_.send(std::move(command)); }
-  void send_rpc(std::string text) { send_command(RpcCommand{std::move(text)}); }
+  void send_call(Call call) { send_command(CallCommand{std::move(call)}); }
   void close() { send_command(CloseCommand{}); }
   // True once the worker has ended.
   bool is_closed() const { return commands_.is_closed(); }

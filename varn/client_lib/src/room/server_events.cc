@@ -168,7 +168,7 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              std::span<const uint8_t> frame) {
   auto event = msgpack::read_msgpack_value(frame);
   if (!event) {
-    return Fail(RoomError(RoomError::Kind::kDecode, LowerError{event.error().to_string(), {}}));
+    return Fail(RoomError::decode(event.error().to_string()));
   }
   auto text = filter_server_event(filter, weak_room, std::move(*event));
   if (!text) return {};

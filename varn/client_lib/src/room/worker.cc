@@ -237,9 +237,9 @@ class RoomWorker {
           auto sent = sending->take();
           sending.reset();
           if (!sent) {
-            ended = RoomError(RoomError::Kind::kEncode, LowerError{"send cancelled", {}});
+            ended = RoomError::encode({"send cancelled", {}});
           } else if (!*sent) {
-            ended = RoomError(RoomError::Kind::kEncode, LowerError{sent->error().to_string(), {}});
+            ended = RoomError::encode({sent->error().to_string(), {}});
           }
           break;
         }
@@ -297,11 +297,8 @@ class RoomWorker {
   // connection, if any; a call that cannot be prepared is dropped.
   std::optional<RoomError> start_command(RoomCommand command, Session& session,
                                          std::optional<SendTask>& sending) {
-    if (auto* rpc = std::get_if<RpcCommand>(&command)) {
-      auto call =
-          parse_call_json({reinterpret_cast<const uint8_t*>(rpc->text.data()), rpc->text.size()});
-      if (!call) return RoomError(RoomError::Kind::kJson, LowerError{call.error().to_string(), {}});
-      auto prepared = prepare_outgoing_call(*filter_, room_, std::move(*call));
+    if (auto* call = std::get_if<CallCommand>(&command)) {
+      auto prepared = prepare_outgoing_call(*filter_, room_, std::move(call->call));
       if (!prepared) {
         log::warn("room.call_dropped",
                   {{"room", room_id()}, {"reason", to_string(prepared.error())}});
@@ -314,7 +311,7 @@ class RoomWorker {
     }
     // RefreshUserData: the stored own user data again, through the filter.
     auto room = room_.lock();
-    if (!room) return RoomError(RoomError::Kind::kAbandoned);
+    if (!room) return RoomError::abandoned();
     Result<Bytes, RoomError> user_data = Bytes{};
     {
       auto lock = room->lock_join_data();

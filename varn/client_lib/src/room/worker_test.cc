@@ -138,7 +138,7 @@ TEST_F(RoomWorkerTest, JoinsDeliversEventsSendsCallsAndCloses) {
     EXPECT_EQ(room->join_data().room_id, "r1");
   }
 
-  room->send_rpc(R"({"Ping": {"id": 7}})");
+  room->send_call(PingCall{7});
   auto call = server_->wait_event("call");
   ASSERT_TRUE(call);
   EXPECT_NE(call->find(R"({"Ping": {"id": 7}})"), std::string::npos) << *call;
@@ -214,18 +214,6 @@ TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
   EXPECT_EQ(room->own_peer_id(), std::nullopt);
   // One connection is left in the table: the lost one was taken out.
   EXPECT_EQ(pool_->table_size(), 1u);
-}
-
-TEST_F(RoomWorkerTest, CallTextThatIsNoCallEndsTheConnectionLikeALoss) {
-  ASSERT_TRUE(start_server());
-  RoomHandle room = join_and_wait();
-  room->send_rpc(R"({"Nope": {}})");
-  ASSERT_TRUE(handler_->wait_statuses(4));
-  auto statuses = handler_->statuses();
-  EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
-  EXPECT_NE(statuses[2].message.find("unknown variant `Nope`"), std::string::npos);
-  EXPECT_EQ(statuses[3], joined());
-  EXPECT_TRUE(server_->events("call", 200ms).empty());
 }
 
 TEST_F(RoomWorkerTest, RejectedHelloBeforeTheFirstJoinClosesAfterOneAttempt) {
@@ -321,7 +309,7 @@ TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) 
   ASSERT_LE(statuses.size(), 3u);
   if (statuses.size() == 3) EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
   // Commands to a room whose pool is gone are dropped.
-  room->send_rpc(R"({"Ping": {"id": 1}})");
+  room->send_call(PingCall{1});
   EXPECT_TRUE(room->is_closed());
 }
 

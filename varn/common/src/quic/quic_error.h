@@ -117,6 +117,24 @@ struct ConnectError {
   // The error for a handshake that ended with `error`: kTlsHandshake for a
   // TLS alert, kQuicConnection otherwise.
   static ConnectError from_handshake(ConnectionError error);
+  // `text`: the HTTP/3 error's display text.
+  static ConnectError web_transport(std::string text) {
+    return with_text(Code::kWebTransport, std::move(text));
+  }
+  static ConnectError invalid_server_name(std::string text) {
+    return with_text(Code::kInvalidServerName, std::move(text));
+  }
+  static ConnectError invalid_path(std::string text) {
+    return with_text(Code::kInvalidPath, std::move(text));
+  }
+
+ private:
+  static ConnectError with_text(Code code, std::string text) {
+    ConnectError error;
+    error.code = code;
+    error.text = std::move(text);
+    return error;
+  }
 };
 
 std::string to_string(const ConnectError& error);

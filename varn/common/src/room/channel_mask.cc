@@ -11,6 +11,16 @@ std::string fmt_channel_mask(ChannelMask mask) {
   return "ChannelMask(" + std::to_string(mask.bits) + ")";
 }
 
+JsonValue channel_mask_list_json(std::span<const ChannelMaskPair> masks) {
+  json::JsonArray pairs;
+  pairs.reserve(masks.size());
+  for (const ChannelMaskPair& pair : masks) {
+    pairs.push_back(
+        JsonValue::array({JsonValue::uint(pair.peer_id), JsonValue::uint(pair.mask.bits)}));
+  }
+  return JsonValue::array(std::move(pairs));
+}
+
 namespace {
 
 // An integer field of a pair: unsigned and at most `max`.

@@ -44,6 +44,9 @@ using ChannelMaskList = std::vector<ChannelMaskPair>;
 // "u64" (negative, or a peer id of 2^32 or more).
 Result<ChannelMaskList, json::JsonError> decode_channel_mask_list(const json::JsonValue& value);
 
+// The JSON form decode_channel_mask_list reads: an array of [peer id, mask].
+json::JsonValue channel_mask_list_json(std::span<const ChannelMaskPair> masks);
+
 // An array header with the pair count, then each pair as 0x92 and the peer
 // id and mask as unsigned integers in their shortest forms. Fails only with
 // the writer's error.

@@ -16,11 +16,6 @@ constexpr msgpack::MsgpackRecord kRejectedRecord{
     "struct variant BidiHelloResponse::Rejected",
     "struct variant BidiHelloResponse::Rejected with 1 element", kRejectedFields};
 
-OpenRoomError invalid_server_hello(std::string text) {
-  return OpenRoomError(OpenRoomError::Kind::kInvalidServerHello,
-                       LowerError{std::move(text), std::nullopt});
-}
-
 }  // namespace
 
 Result<BidiHelloResponse, MsgpackDecodeError> decode_bidi_hello_response(
@@ -51,7 +46,7 @@ Result<BidiHelloResponse, MsgpackDecodeError> decode_bidi_hello_response(
 
 Result<size_t, OpenRoomError> ServerHelloReader::judge(std::span<const uint8_t> frame) {
   auto response = decode_bidi_hello_response(frame);
-  if (!response) return Fail(invalid_server_hello(response.error().to_string()));
+  if (!response) return Fail(OpenRoomError::invalid_server_hello(response.error().to_string()));
   if (response->kind == BidiHelloResponse::Kind::kRejected) {
     return Fail(OpenRoomError::rejected(std::move(response->message)));
   }
@@ -69,12 +64,12 @@ std::optional<Result<size_t, OpenRoomError>> ServerHelloReader::on_bytes(
 Result<size_t, OpenRoomError> ServerHelloReader::on_end(std::span<const uint8_t> buffered) {
   auto frame = frames_.decode_eof(buffered);
   if (!frame) return Fail(on_read_error(frame.error().to_string()));
-  if (!*frame) return Fail(invalid_server_hello("unexpected end of file"));
+  if (!*frame) return Fail(OpenRoomError::invalid_server_hello("unexpected end of file"));
   return judge(buffered.first(**frame));
 }
 
 OpenRoomError ServerHelloReader::on_read_error(std::string_view reason) {
-  return invalid_server_hello("unable to read server hello: " + std::string(reason));
+  return OpenRoomError::invalid_server_hello("unable to read server hello: " + std::string(reason));
 }
 
 }  // namespace varn

@@ -191,18 +191,10 @@ std::optional<std::string> source(const RoomError& error) {
 }
 
 std::string debug_string(const RoomError& error) {
-  constexpr std::string_view kNames[] = {"Abandoned",
-                                         "Connect",
-                                         "ConnectionLost",
-                                         "Requested",
-                                         "Gateway",
-                                         "Pool",
-                                         "Encode",
-                                         "Decode",
-                                         "Json",
-                                         "UnpackedUserData",
-                                         "FilterRejectedUserData",
-                                         "Datagram"};
+  constexpr std::string_view kNames[] = {
+      "Abandoned", "Connect", "ConnectionLost", "Requested",        "Gateway",
+      "OpenRoom",  "Encode",  "Decode",         "UnpackedUserData", "FilterRejectedUserData",
+      "Datagram"};
   const std::string name(kNames[static_cast<size_t>(error.kind)]);
   return std::visit(
       Overloaded{

@@ -34,6 +34,17 @@ struct GatewayError {
     kInvalidResponse,            // JSON without token or error message
     kRejected,                   // lower.text: the gateway's error message
   };
+  static GatewayError invalid_authorization_value(std::string text) {
+    return {Kind::kInvalidAuthorizationValue, {std::move(text), {}}};
+  }
+  static GatewayError connection(LowerError lower) { return {Kind::kConnection, std::move(lower)}; }
+  static GatewayError client(LowerError lower) { return {Kind::kClient, std::move(lower)}; }
+  static GatewayError json(std::string text) { return {Kind::kJson, {std::move(text), {}}}; }
+  static GatewayError invalid_response() { return {Kind::kInvalidResponse, {}}; }
+  static GatewayError rejected(std::string message) {
+    return {Kind::kRejected, {std::move(message), {}}};
+  }
+
   Kind kind;
   LowerError lower;
   friend bool operator==(const GatewayError&, const GatewayError&) = default;
@@ -50,6 +61,13 @@ struct SessionError {
     kTimeout,               // "deadline has elapsed"
     kVarIntBoundsExceeded,  // "value too large for varint encoding"
   };
+  static SessionError write(std::string text) { return {Kind::kWrite, {std::move(text), {}}}; }
+  static SessionError connection(std::string text) {
+    return {Kind::kConnection, {std::move(text), {}}};
+  }
+  static SessionError timeout() { return {Kind::kTimeout, {}}; }
+  static SessionError var_int_bounds_exceeded() { return {Kind::kVarIntBoundsExceeded, {}}; }
+
   Kind kind;
   LowerError lower;
   friend bool operator==(const SessionError&, const SessionError&) = default;
@@ -70,9 +88,18 @@ struct OpenRoomError {
 
   OpenRoomError(Kind kind, Payload payload = {}) : kind(kind), payload(std::move(payload)) {}
   OpenRoomError(SessionError error) : OpenRoomError(Kind::kOpenBiDi, std::move(error)) {}
+  // `text`: the connect task's error.
+  static OpenRoomError connect(std::string text) {
+    return {Kind::kConnect, LowerError{std::move(text), {}}};
+  }
+  // `text`: why the hello could not be written or its answer not read.
+  static OpenRoomError invalid_server_hello(std::string text) {
+    return {Kind::kInvalidServerHello, LowerError{std::move(text), {}}};
+  }
   static OpenRoomError rejected(std::string message) {
     return {Kind::kOpenRoomRejected, std::move(message)};
   }
+  static OpenRoomError closed() { return OpenRoomError(Kind::kClosed); }
 
   Kind kind;
   Payload payload;
@@ -89,10 +116,9 @@ struct RoomError {
     kConnectionLost,
     kRequested,  // the application closed the room
     kGateway,    // GatewayError
-    kPool,       // OpenRoomError (transparent)
+    kOpenRoom,   // OpenRoomError (transparent): opening the room failed
     kEncode,     // LowerError: frame codec (transparent)
     kDecode,     // LowerError: value reader (transparent)
-    kJson,       // LowerError: call text did not parse (transparent)
     kUnpackedUserData,
     kFilterRejectedUserData,
     kDatagram,  // DatagramReadError
@@ -103,9 +129,20 @@ struct RoomError {
   RoomError(Kind kind, Payload payload = {}) : kind(kind), payload(std::move(payload)) {}
   // Each wrapping variant is made from its lower error.
   RoomError(GatewayError error) : RoomError(Kind::kGateway, std::move(error)) {}
-  RoomError(OpenRoomError error) : RoomError(Kind::kPool, std::move(error)) {}
+  RoomError(OpenRoomError error) : RoomError(Kind::kOpenRoom, std::move(error)) {}
   RoomError(DatagramReadError error) : RoomError(Kind::kDatagram, error) {}
+  static RoomError abandoned() { return RoomError(Kind::kAbandoned); }
+  static RoomError requested() { return RoomError(Kind::kRequested); }
+  static RoomError connection_lost() { return RoomError(Kind::kConnectionLost); }
   static RoomError connect(std::string text) { return {Kind::kConnect, std::move(text)}; }
+  // A call or frame that could not be written.
+  static RoomError encode(LowerError lower) { return {Kind::kEncode, std::move(lower)}; }
+  // A frame of the room stream that could not be read.
+  static RoomError decode(std::string text) {
+    return {Kind::kDecode, LowerError{std::move(text), {}}};
+  }
+  static RoomError unpacked_user_data() { return RoomError(Kind::kUnpackedUserData); }
+  static RoomError filter_rejected_user_data() { return RoomError(Kind::kFilterRejectedUserData); }
 
   Kind kind;
   Payload payload;

@@ -50,8 +50,6 @@ TEST(RoomErrorTexts, EachVariantShowsItsTextAndSource) {
         "failed to fill whole buffer"}},
       {RoomError(Re::kDecode, LowerError{"depth limit exceeded", {}}),
        {"depth limit exceeded", {}}},
-      {RoomError(Re::kJson, LowerError{"expected value at line 1 column 1", {}}),
-       {"expected value at line 1 column 1", {}}},
       {RoomError(Re::kUnpackedUserData), {"user data not packed", {}}},
       {RoomError(Re::kFilterRejectedUserData), {"filter rejected user data", {}}},
       {DatagramReadError::invalid_channel(),
@@ -65,7 +63,7 @@ TEST(RoomErrorTexts, EachVariantShowsItsTextAndSource) {
   }
 }
 
-TEST(RoomErrorTexts, PoolErrorsAreTransparent) {
+TEST(RoomErrorTexts, OpenRoomErrorsAreTransparent) {
   // A pool error shows and chains exactly like the open-room error it holds.
   const OpenRoomError inner[] = {
       OpenRoomError::rejected("M"),
@@ -76,7 +74,7 @@ TEST(RoomErrorTexts, PoolErrorsAreTransparent) {
   };
   for (const auto& open : inner) {
     const RoomError room = open;
-    EXPECT_EQ(room.kind, Re::kPool);
+    EXPECT_EQ(room.kind, Re::kOpenRoom);
     EXPECT_EQ(to_string(room), to_string(open));
     EXPECT_EQ(source(room), source(open));
   }
@@ -162,7 +160,7 @@ TEST(ErrorDebugForms, NameTheVariantAndItsValue) {
             "Gateway(Rejected(\"M\"))");
   EXPECT_EQ(debug_string(RoomError(Re::kConnectionLost)), "ConnectionLost");
   EXPECT_EQ(debug_string(RoomError(OpenRoomError(SessionError{Se::kTimeout, {}}))),
-            "Pool(OpenBiDi(Timeout))");
+            "OpenRoom(OpenBiDi(Timeout))");
   EXPECT_EQ(debug_string(RoomError(DatagramReadError::value_read(ValueReadFailure::kMarker))),
             "Datagram(ValueRead(InvalidMarkerRead))");
   EXPECT_EQ(debug_string(SocketSendError{SocketSendError::Kind::kMessageTooLarge, 5}),

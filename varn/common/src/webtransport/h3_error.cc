@@ -23,10 +23,7 @@ std::string to_string(const H3Error& error) {
 }
 
 quic::ConnectError to_connect_error(const H3Error& error) {
-  quic::ConnectError connect;
-  connect.code = quic::ConnectError::Code::kWebTransport;
-  connect.text = to_string(error);
-  return connect;
+  return quic::ConnectError::web_transport(to_string(error));
 }
 
 }  // namespace varn::webtransport

@@ -19,6 +19,40 @@ struct H3Error {
     kUnsupportedApiVersion,  // the server answered 501
     kVarIntBoundsExceeded,   // a value too large for a varint
   };
+  static H3Error rejected(std::string status) {
+    H3Error error;
+    error.status = std::move(status);
+    return error;
+  }
+  static H3Error connection_failed(quic::ConnectionError connection) {
+    H3Error error;
+    error.kind = Kind::kConnection;
+    error.connection = std::move(connection);
+    return error;
+  }
+  static H3Error send_failed(quic::StreamError stream) {
+    H3Error error;
+    error.kind = Kind::kSend;
+    error.stream = std::move(stream);
+    return error;
+  }
+  static H3Error frame_failed(h3::FrameError frame) {
+    H3Error error;
+    error.kind = Kind::kFrame;
+    error.frame = std::move(frame);
+    return error;
+  }
+  static H3Error unsupported_api_version() {
+    H3Error error;
+    error.kind = Kind::kUnsupportedApiVersion;
+    return error;
+  }
+  static H3Error var_int_bounds_exceeded() {
+    H3Error error;
+    error.kind = Kind::kVarIntBoundsExceeded;
+    return error;
+  }
+
   Kind kind = Kind::kRejected;
   std::string status;
   quic::ConnectionError connection;

@@ -16,13 +16,6 @@
 namespace varn::webtransport {
 namespace {
 
-H3Error frame_error(h3::FrameError error) {
-  H3Error h3_error;
-  h3_error.kind = H3Error::Kind::kFrame;
-  h3_error.frame = std::move(error);
-  return h3_error;
-}
-
 // Reads the response's first frame. Each read asks for no more than the
 // frame still lacks, so bytes after it stay on the stream for its tail
 // reader, which warns about them.
@@ -32,31 +25,27 @@ asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection
   while (true) {
     h3::FrameReadResult result = reader.read();
     if (auto* frame = std::get_if<h3::Frame>(&result)) co_return std::move(*frame);
-    if (auto* error = std::get_if<h3::FrameError>(&result)) co_return Fail(frame_error(*error));
+    if (auto* error = std::get_if<h3::FrameError>(&result))
+      co_return Fail(H3Error::frame_failed(*error));
     if (std::holds_alternative<h3::EndOfStream>(result)) {
-      co_return Fail(frame_error(h3::Incomplete{0}));
+      co_return Fail(H3Error::frame_failed(h3::Incomplete{0}));
     }
     if (std::holds_alternative<h3::FrameTooLarge>(result)) {
       auto close = h3::close_for(h3::H3Fault::kFrameTooLarge);
       connection.close(h3::to_wire(close.code), close.reason);
       // Our own close, with the code and reason the server got.
-      H3Error error;
-      error.kind = H3Error::Kind::kConnection;
-      error.connection = quic::ConnectionError(quic::ConnectionError::Kind::kLocallyClosed,
-                                               h3::to_wire(close.code), std::string(close.reason));
-      co_return Fail(std::move(error));
+      co_return Fail(H3Error::connection_failed(
+          quic::ConnectionError(quic::ConnectionError::Kind::kLocallyClosed,
+                                h3::to_wire(close.code), std::string(close.reason))));
     }
     size_t needed = std::get<h3::NeedMoreData>(result).needed;
     auto chunk = co_await stream.read_chunk(needed - reader.chain().remaining());
     if (!chunk) {
-      H3Error error;
-      error.kind = H3Error::Kind::kConnection;
-      error.connection = chunk.error().connection;
       if (chunk.error().kind != quic::StreamError::Kind::kConnectionLost) {
         // A reset of the response stream reads like its end.
-        co_return Fail(frame_error(h3::Incomplete{0}));
+        co_return Fail(H3Error::frame_failed(h3::Incomplete{0}));
       }
-      co_return Fail(std::move(error));
+      co_return Fail(H3Error::connection_failed(chunk.error().connection));
     }
     if (*chunk) {
       reader.push(Chunk(std::move(**chunk)));
@@ -67,10 +56,8 @@ asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection
 }
 
 quic::ConnectError invalid_address(std::string_view address, std::string_view reason) {
-  quic::ConnectError error;
-  error.code = quic::ConnectError::Code::kInvalidServerName;
-  error.text = "invalid room server address '" + std::string(address) + "': " + std::string(reason);
-  return error;
+  return quic::ConnectError::invalid_server_name(
+      "invalid room server address '" + std::string(address) + "': " + std::string(reason));
 }
 
 // The :path for `address_path`, or kInvalidPath naming the address's path
@@ -79,12 +66,7 @@ Result<std::string, quic::ConnectError> connect_path(std::string_view address_pa
                                                      std::string_view client_uid) {
   auto path =
       h3::format_connect_path(address_path, h3::ApiVersion::kV2, kClientLibraryVersion, client_uid);
-  if (!path) {
-    quic::ConnectError error;
-    error.code = quic::ConnectError::Code::kInvalidPath;
-    error.text = std::string(address_path);
-    return Fail(std::move(error));
-  }
+  if (!path) return Fail(quic::ConnectError::invalid_path(std::string(address_path)));
   return std::move(*path);
 }
 
@@ -121,25 +103,14 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> run_connect_st
       asio::detached);
 
   auto stream = co_await connection->open_bi();
-  if (!stream) {
-    H3Error error;
-    error.kind = H3Error::Kind::kConnection;
-    error.connection = stream.error().connection;
-    co_return Fail(to_connect_error(error));
-  }
+  if (!stream)
+    co_return Fail(to_connect_error(H3Error::connection_failed(stream.error().connection)));
   std::vector<uint8_t> request;
   if (!h3::encode_webtransport_connect(path, request)) {
-    H3Error error;
-    error.kind = H3Error::Kind::kVarIntBoundsExceeded;
-    co_return Fail(to_connect_error(error));
+    co_return Fail(to_connect_error(H3Error::var_int_bounds_exceeded()));
   }
   auto written = co_await stream->send.write_all(request);
-  if (!written) {
-    H3Error error;
-    error.kind = H3Error::Kind::kSend;
-    error.stream = written.error();
-    co_return Fail(to_connect_error(error));
-  }
+  if (!written) co_return Fail(to_connect_error(H3Error::send_failed(written.error())));
 
   auto response = co_await read_response_frame(*connection, stream->recv);
   uint64_t session_id = static_cast<uint64_t>(stream->send.id()) / 4;
@@ -149,13 +120,9 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> run_connect_st
 
   h3::ConnectResponse answer = h3::classify_connect_response(*response);
   if (answer.kind != h3::ConnectResponse::Kind::kAccepted) {
-    H3Error error;
-    if (answer.kind == h3::ConnectResponse::Kind::kUnsupportedApiVersion) {
-      error.kind = H3Error::Kind::kUnsupportedApiVersion;
-    } else {
-      error.kind = H3Error::Kind::kRejected;
-      error.status = std::move(answer.status);
-    }
+    H3Error error = answer.kind == h3::ConnectResponse::Kind::kUnsupportedApiVersion
+                        ? H3Error::unsupported_api_version()
+                        : H3Error::rejected(std::move(answer.status));
     log::info("webtransport session refused", {{"error", to_string(error)}});
     co_return Fail(to_connect_error(error));
   }
