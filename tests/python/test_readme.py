@@ -1,0 +1,24 @@
+"""The README's code blocks are the examples: each Python block is one file of
+examples/, word for word, and every example is shown."""
+
+import os
+import re
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def test_the_readme_python_blocks_are_the_example_files():
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        text = readme.read()
+    blocks = re.findall(r"^<!-- (examples/\w+\.py) -->\n```python\n(.*?)^```$", text,
+                        re.M | re.S)
+    assert len(blocks) == len(re.findall(r"^```python$", text, re.M)), \
+        "a Python block without its <!-- examples/....py --> line"
+    shown = set()
+    for path, code in blocks:
+        with open(os.path.join(ROOT, path)) as example:
+            assert code == example.read(), path
+        shown.add(path)
+    examples = {f"examples/{name}" for name in os.listdir(os.path.join(ROOT, "examples"))
+                if name.endswith(".py") and name != "demo.py"}
+    assert shown == examples
