@@ -1,6 +1,5 @@
 #include "python/room_event_sink.h"
 
-#include "varn/common/src/json/reader.h"
 #include "varn/common/src/json/writer.h"
 
 namespace kavo::py {
@@ -31,37 +30,6 @@ std::string room_status_event(const varn::client::StatusChanged& status) {
   return text;
 }
 
-std::optional<bridge::Joined> joined_from_event(std::string_view text) {
-  // Every event passes here: only a Joined payload is read as a tree, the
-  // rest is skipped, so a large event costs no copy.
-  varn::json::JsonReader in(text, varn::json::kRoomEventJsonDepthBudget);
-  if (!in.begin_object("an event")) return std::nullopt;
-  std::optional<std::string> first;  // in ascending key order
-  std::optional<varn::json::JsonValue> joined;
-  while (true) {
-    auto key = in.next_key();
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (**key == "Joined" && !joined) {
-      auto value = in.read_value();
-      if (!value) return std::nullopt;
-      joined = std::move(*value);
-    } else if (!in.skip_value()) {
-      return std::nullopt;
-    }
-    if (!first || **key < *first) first = std::move(**key);
-  }
-  if (!in.end_object() || !in.finish() || first != "Joined") return std::nullopt;
-  const uint64_t* peer = nullptr;
-  const std::string* room_id = nullptr;
-  const std::string* customer = nullptr;
-  if (const auto* value = joined->find("own_peer_id")) peer = value->as_uint();
-  if (const auto* value = joined->find("room_id")) room_id = value->as_string();
-  if (const auto* value = joined->find("customer")) customer = value->as_string();
-  if (peer == nullptr || room_id == nullptr || customer == nullptr) return std::nullopt;
-  return bridge::Joined{static_cast<uint32_t>(*peer), *room_id, *customer};
-}
-
 void RoomEventSink::handle(varn::client::RoomEvent event) {
   if (auto* status = std::get_if<varn::client::StatusChanged>(&event)) {
     switch (status->status) {
@@ -75,9 +43,8 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
             bridge::JoinFailed{status->message.empty() ? "room closed" : status->message});
         break;
     }
-    std::string text = room_status_event(*status);
-    if (cipher_) oru::crypto::observe_cipher_event(*cipher_, text);
-    rpcs_->send(std::move(text));
+    if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_);
+    rpcs_->send(room_status_event(*status));
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
@@ -98,8 +65,12 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
     return;
   }
   auto& message = std::get<varn::client::ServerMessage>(event);
-  if (auto joined = joined_from_event(message.json)) join_state_.send(std::move(*joined));
-  if (cipher_) oru::crypto::observe_cipher_event(*cipher_, message.json);
+  if (message.joined) {
+    join_state_.send(bridge::Joined{message.joined->own_peer_id, std::move(message.joined->room_id),
+                                    std::move(message.joined->customer)});
+  }
+  if (cipher_ && message.left_peer_id)
+    oru::crypto::cipher_peer_left(*cipher_, *message.left_peer_id);
   rpcs_->send(std::move(message.json));
 }
 

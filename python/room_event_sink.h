@@ -31,12 +31,11 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // Status changes set the join state (joining: pending again; closed:
   // failed with the message, "room closed" when it is empty) and reach the
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
-  // Server events reach it as they are; a "Joined" event with a usable
-  // own_peer_id, room_id and customer makes the room joined. Datagrams
-  // reach the datagram stream, socket messages the socket stream. With a
-  // cipher, every event text is shown to it first (peers that leave and
-  // status changes forget keys) and datagrams are opened, those that do not
-  // open being dropped.
+  // Server events reach it as they are; one the room read as joined
+  // (ServerMessage::joined) makes the room joined. Datagrams reach the
+  // datagram stream, socket messages the socket stream. With a cipher,
+  // status changes and peers that leave make it forget keys, and datagrams
+  // are opened, those that do not open being dropped.
   void handle(varn::client::RoomEvent event) override;
 
   // The call stream's sender, for others that put texts on it while this
@@ -54,10 +53,5 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
 
 // {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}.
 std::string room_status_event(const varn::client::StatusChanged& status);
-
-// The join state a "Joined" event text gives, if it is one: an object whose
-// first member is "Joined" holding a non-negative integer own_peer_id (its
-// low 32 bits), a string room_id and a string customer.
-std::optional<bridge::Joined> joined_from_event(std::string_view text);
 
 }  // namespace kavo::py

@@ -11,33 +11,6 @@ using varn::client::RoomStatus;
 using varn::client::ServerMessage;
 using varn::client::StatusChanged;
 
-TEST(JoinedFromEvent, TakesOnlyCompleteJoinedEvents) {
-  struct Case {
-    const char* text;
-    std::optional<bridge::Joined> joined;
-  };
-  const Case cases[] = {
-      {R"({"Joined":{"own_peer_id":5,"room_id":"r","customer":"c","extra":1}})",
-       bridge::Joined{5, "r", "c"}},
-      {R"({"Joined":{"customer":"c","room_id":"r","own_peer_id":4294967299}})",
-       bridge::Joined{3, "r", "c"}},  // the low 32 bits
-      {R"({"Zed":{},"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})",
-       bridge::Joined{1, "r", "c"}},  // first in key order
-      {R"({"Joined":{"own_peer_id":-1,"room_id":"r","customer":"c"}})", std::nullopt},
-      {R"({"Joined":{"own_peer_id":1.5,"room_id":"r","customer":"c"}})", std::nullopt},
-      {R"({"Joined":{"room_id":"r","customer":"c"}})", std::nullopt},
-      {R"({"Joined":{"own_peer_id":1,"room_id":5,"customer":"c"}})", std::nullopt},
-      {R"({"Joined":{"own_peer_id":1,"room_id":"r"}})", std::nullopt},
-      {R"({"PeerLeft":{"peer_id":1}})", std::nullopt},
-      {R"({"Joined":)", std::nullopt},
-      {R"([])", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(joined_from_event(c.text), c.joined);
-  }
-}
-
 TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   auto [join_sender, join_state] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
@@ -58,7 +31,10 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
        R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})"},
       {StatusChanged{RoomStatus::kJoined, ""}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"","status":"joined"}})"},
-      {ServerMessage{joined_text}, bridge::Joined{9, "r", "c"}, joined_text.c_str()},
+      // The text alone joins nothing: the room reads the facts.
+      {ServerMessage{joined_text}, bridge::JoinPending{}, joined_text.c_str()},
+      {ServerMessage{joined_text, varn::client::JoinedFacts{9, "r", "c"}},
+       bridge::Joined{9, "r", "c"}, joined_text.c_str()},
       {StatusChanged{RoomStatus::kJoining, "connection \"lost\"\n"}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"connection \"lost\"\n","status":"joining"}})"},
       {ServerMessage{"not json"}, bridge::JoinPending{}, "not json"},

@@ -51,6 +51,26 @@ def test_join_reports_statuses_then_joined_then_the_peers_present(room_server):
     assert_keys_ascending(rpcs + [custom])
 
 
+def test_a_joined_event_whose_own_peer_id_is_no_u32_joins_nothing(room_server):
+    # Peer ids are 32-bit: 2**32 + 5 names no peer. The room forgets its own
+    # peer id, and the join state stays what the last usable Joined made it;
+    # the event still reaches the program.
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "lobby")
+            stream = room.rpcs()
+            result = await room.joined()
+            assert room.own_peer_id == result[0]
+            await rpc_named(stream, "Joined")
+            bogus = {"customer": "other", "own_peer_id": 2**32 + 5, "room_id": "elsewhere"}
+            room_server.send_event(room_server.conn_of(result[0]), {"Joined": bogus})
+            assert await rpc_named(stream, "Joined") == bogus
+            assert room.own_peer_id is None
+            assert await room.joined() == result
+
+    run(main())
+
+
 def test_server_receives_the_exact_hello_and_connect(room_server):
     token = room_server.token("by-token")
 

@@ -1,7 +1,6 @@
 #include "oru/src/crypto/room_binding.h"
 
 #include "oru/src/crypto/encryption.h"
-#include "varn/common/src/json/reader.h"
 #include "varn/common/src/log.h"
 #include "varn/common/src/overloaded.h"
 
@@ -24,32 +23,6 @@ std::optional<Bytes> or_none(CryptoResult<std::vector<uint8_t>> result, std::str
     varn::log::warn("cipher.cleartext_dropped", {{"what", what}}, *line);
   }
   return std::nullopt;
-}
-
-// The peer id of a PeerLeft payload: {"peer_id": p} or [p].
-std::optional<uint32_t> left_peer(const varn::json::JsonValue& payload) {
-  const varn::json::JsonValue* peer = payload.find("peer_id");
-  if (const auto* fields = payload.as_array(); fields != nullptr && !fields->empty()) {
-    peer = &fields->front();
-  }
-  if (peer == nullptr) return std::nullopt;
-  const uint64_t* id = peer->as_uint();
-  if (id == nullptr || *id > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*id);
-}
-
-// Whether a RoomStatusChanged payload is a status: {"status": s, "message":
-// text} or [s, text], s one of "joining", "joined", "closed".
-bool is_room_status(const varn::json::JsonValue& payload) {
-  const varn::json::JsonValue* status = payload.find("status");
-  const varn::json::JsonValue* message = payload.find("message");
-  if (const auto* fields = payload.as_array(); fields != nullptr && fields->size() == 2) {
-    status = &(*fields)[0];
-    message = &(*fields)[1];
-  }
-  if (status == nullptr || message == nullptr || message->as_string() == nullptr) return false;
-  const std::string* name = status->as_string();
-  return name != nullptr && (*name == "joining" || *name == "joined" || *name == "closed");
 }
 
 }  // namespace
@@ -90,32 +63,14 @@ std::optional<Bytes> CipherRoomFilter::incoming_message(uint32_t sender_peer_id,
                  cleartext_lines);
 }
 
-void observe_cipher_event(LockedBinding& binding, std::string_view event_text) {
-  // Every event passes here: only the payloads looked at are read as trees,
-  // any other is skipped, so a large event costs no copy.
-  varn::json::JsonReader in(event_text, varn::json::kRoomEventJsonDepthBudget);
-  if (!in.begin_object("an event")) return;
-  auto key = in.next_key();
-  if (!key || !*key) return;
-  const std::string name = std::move(**key);
-  std::optional<varn::json::JsonValue> payload;
-  if (name == "RoomStatusChanged" || name == "PeerLeft") {
-    auto value = in.read_value();
-    if (!value) return;
-    payload = std::move(*value);
-  } else if (!in.skip_value()) {
-    return;
-  }
-  // Exactly one member.
-  auto more = in.next_key();
-  if (!more || *more || !payload) return;
+void cipher_peer_left(LockedBinding& binding, uint32_t peer_id) {
   std::lock_guard lock(binding.mutex);
-  Decryptor& decryptor = binding.binding.decryptor;
-  if (name == "RoomStatusChanged") {
-    if (is_room_status(*payload)) forget_peers(decryptor);
-  } else if (auto peer = left_peer(*payload)) {
-    forget_peer(decryptor, *peer);
-  }
+  forget_peer(binding.binding.decryptor, peer_id);
+}
+
+void cipher_room_status_changed(LockedBinding& binding) {
+  std::lock_guard lock(binding.mutex);
+  forget_peers(binding.binding.decryptor);
 }
 
 PeerCryptoStatus peer_crypto_status(const Decryptor& decryptor, uint32_t peer_id) {

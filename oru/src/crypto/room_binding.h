@@ -47,13 +47,12 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   SharedBinding binding_;
 };
 
-// Reads one room event text: {"PeerLeft": {"peer_id": p}} forgets peer p,
-// {"RoomStatusChanged": {"message": ..., "status": ...}} with a status of
-// "joining", "joined" or "closed" every peer (the next connection's
-// PeerJoined events fill the table again). The replay state of their keys
-// stays. Anything else, a RoomStatusChanged whose payload is no status
-// included, and text that is no such event, changes nothing.
-void observe_cipher_event(LockedBinding& binding, std::string_view event_text);
+// What the room's events tell the cipher. A peer that left is forgotten; a
+// change of the room's status (joining, joined, closed) forgets every peer,
+// as the next connection's PeerJoined events fill the table again. The
+// replay state of their keys stays.
+void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
+void cipher_room_status_changed(LockedBinding& binding);
 
 // How the cipher sees one peer.
 enum class PeerCryptoStatus : int8_t {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "oru/src/crypto/binding_registry.h"
@@ -132,29 +133,17 @@ TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond
   EXPECT_EQ(status_of(receiver, kAnn), PeerCryptoStatus::kPasswordMismatch);
 }
 
-TEST(ObserveCipherEvent, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
+TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
   struct Case {
-    const char* event;
+    const char* what;
+    std::function<void(LockedBinding&)> event;
     bool ann_known;
     bool bob_known;
   };
   const Case cases[] = {
-      {R"({"PeerLeft":{"peer_id":1}})", false, true},
-      {R"({"PeerLeft":[1]})", false, true},
-      {R"({"PeerLeft":{"peer_id":9}})", true, true},
-      {R"({"RoomStatusChanged":{"message":"","status":"joined"}})", false, false},
-      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})", false, false},
-      {R"({"RoomStatusChanged":["closed","bye"]})", false, false},
-      // Only a status makes the peer ids stale.
-      {R"({"RoomStatusChanged":{"message":"","status":"gone"}})", true, true},
-      {R"({"RoomStatusChanged":{"status":"joined"}})", true, true},
-      {R"({"RoomStatusChanged":{"message":1,"status":"joined"}})", true, true},
-      {R"({"RoomStatusChanged":"joined"})", true, true},
-      {R"({"RoomStatusChanged":{}})", true, true},
-      {R"({"PeerChanged":{"peer_id":1,"user_data":null}})", true, true},
-      {R"({"PeerLeft":{"peer_id":1},"Other":{}})", true, true},
-      {R"({"PeerLeft":{"peer_id":-1}})", true, true},
-      {"not json", true, true},
+      {"peer 1 left", [](LockedBinding& b) { cipher_peer_left(b, 1); }, false, true},
+      {"peer 9 left", [](LockedBinding& b) { cipher_peer_left(b, 9); }, true, true},
+      {"status changed", [](LockedBinding& b) { cipher_room_status_changed(b); }, false, false},
   };
   for (const auto& c : cases) {
     auto receiver = bound(testing::password_key());
@@ -165,12 +154,12 @@ TEST(ObserveCipherEvent, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
     ASSERT_TRUE(receiving.incoming_user_data(2, *bob.outgoing_user_data({})));
     auto message = ann.outgoing_message(bytes_of("hi"));
 
-    observe_cipher_event(*receiver, c.event);
+    c.event(*receiver);
 
-    EXPECT_EQ(status_of(receiver, 1) != PeerCryptoStatus::kUnknown, c.ann_known) << c.event;
-    EXPECT_EQ(status_of(receiver, 2) != PeerCryptoStatus::kUnknown, c.bob_known) << c.event;
+    EXPECT_EQ(status_of(receiver, 1) != PeerCryptoStatus::kUnknown, c.ann_known) << c.what;
+    EXPECT_EQ(status_of(receiver, 2) != PeerCryptoStatus::kUnknown, c.bob_known) << c.what;
     // A forgotten peer's sealed data is dropped until its user data comes again.
-    EXPECT_EQ(receiving.incoming_message(1, *message).has_value(), c.ann_known) << c.event;
+    EXPECT_EQ(receiving.incoming_message(1, *message).has_value(), c.ann_known) << c.what;
   }
 }
 

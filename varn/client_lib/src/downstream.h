@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,9 +22,25 @@ struct StatusChanged {
   friend bool operator==(const StatusChanged&, const StatusChanged&) = default;
 };
 
-// A server event as compact JSON text, {"Name": {...}}.
+// What a Joined event says of the own peer: its id (a u32; no other number
+// makes the room joined), the room id and the customer.
+struct JoinedFacts {
+  uint32_t own_peer_id = 0;
+  std::string room_id;
+  std::string customer;
+  friend bool operator==(const JoinedFacts&, const JoinedFacts&) = default;
+};
+
+// A server event as compact JSON text, {"Name": {...}}, with the facts the
+// room read while reading the event, so that no one reads the text again
+// to act on them.
 struct ServerMessage {
   std::string json;
+  // A Joined event whose own_peer_id is a u32 and whose room_id and customer
+  // are texts.
+  std::optional<JoinedFacts> joined;
+  // The peer a PeerLeft event names, when its peer_id is a u32.
+  std::optional<uint32_t> left_peer_id;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
 

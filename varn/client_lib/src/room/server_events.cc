@@ -51,6 +51,17 @@ Handled handle_joined(RoomShared& room, MsgValue& payload) {
   return {};
 }
 
+// The facts of a Joined event for the binding, by the same rule as the own
+// peer id stored above: an id that is no u32 joins nothing.
+std::optional<JoinedFacts> joined_facts(const MsgValue& payload) {
+  auto own_peer_id = peer_id_of(payload.find("own_peer_id"));
+  const MsgValue* room_id = payload.find("room_id");
+  const MsgValue* customer = payload.find("customer");
+  if (!own_peer_id || room_id == nullptr || customer == nullptr) return std::nullopt;
+  if (room_id->as_string() == nullptr || customer->as_string() == nullptr) return std::nullopt;
+  return JoinedFacts{*own_peer_id, *room_id->as_string(), *customer->as_string()};
+}
+
 Handled handle_new_reconnect_token(RoomShared& room, MsgValue& payload) {
   const MsgValue* token = payload.find("token");
   if (token != nullptr && token->as_string() != nullptr) {
@@ -143,9 +154,9 @@ void track_membership(const std::weak_ptr<RoomShared>& weak_room, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> filter_server_event(RoomFilter& filter,
-                                               const std::weak_ptr<RoomShared>& room,
-                                               MsgValue event) {
+std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
+                                                 const std::weak_ptr<RoomShared>& room,
+                                                 MsgValue event) {
   MsgMap* entries = event.as_map();
   if (entries == nullptr || entries->empty()) return std::nullopt;
   MsgMapEntry& first = entries->front();
@@ -157,10 +168,15 @@ std::optional<std::string> filter_server_event(RoomFilter& filter,
     return std::nullopt;
   }
   track_membership(room, *name, first.value);
-  std::string text;
-  text.reserve(kInitialTextBytes);
-  if (!msgpack::write_value_json(event, text)) return std::nullopt;
-  return text;
+  ServerMessage message;
+  if (*name == "Joined") {
+    message.joined = joined_facts(first.value);
+  } else if (*name == "PeerLeft") {
+    message.left_peer_id = peer_id_of(first.value.find("peer_id"));
+  }
+  message.json.reserve(kInitialTextBytes);
+  if (!msgpack::write_value_json(event, message.json)) return std::nullopt;
+  return message;
 }
 
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
@@ -170,9 +186,9 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
   if (!event) {
     return Fail(RoomError::decode(event.error().to_string()));
   }
-  auto text = filter_server_event(filter, weak_room, std::move(*event));
-  if (!text) return {};
-  if (auto room = weak_room.lock()) room->downstream().deliver(ServerMessage{std::move(*text)});
+  auto message = filter_server_event(filter, weak_room, std::move(*event));
+  if (!message) return {};
+  if (auto room = weak_room.lock()) room->downstream().deliver(std::move(*message));
   return {};
 }
 

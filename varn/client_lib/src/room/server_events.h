@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/msgpack/value.h"
@@ -23,15 +24,16 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& room,
                                              std::span<const uint8_t> frame);
 
-// The JSON text of one event, or none to drop it. Only a map whose first
-// entry has a text key and a map payload is an event. Joined records the
-// room id and own peer id, NewReconnectToken the token; PeerJoined and
+// The JSON text of one event with its facts (see ServerMessage), or none to
+// drop it. Only a map whose first entry has a text key and a map payload is
+// an event, and that entry alone decides what it is. Joined records the room
+// id and own peer id (0 unless it is a u32), NewReconnectToken the token; PeerJoined and
 // PeerLeft keep the room's members (RoomShared::add_member); PeerJoined,
 // PeerChanged and MessageReceived pass user data and messages through the
 // filter (its output appears unpacked when it is one MessagePack value).
 // A handler that fails drops the event with a log.
-std::optional<std::string> filter_server_event(RoomFilter& filter,
-                                               const std::weak_ptr<RoomShared>& room,
-                                               msgpack::MsgValue event);
+std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
+                                                 const std::weak_ptr<RoomShared>& room,
+                                                 msgpack::MsgValue event);
 
 }  // namespace varn::client

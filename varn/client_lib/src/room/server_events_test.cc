@@ -105,11 +105,12 @@ TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
     const std::pair<RoomFilter*, const char*> runs[] = {
         {&pass, c.pass}, {&mark, c.mark}, {&reject, c.reject}};
     for (auto [filter, expected] : runs) {
-      auto text = filter_server_event(*filter, record.room, value_of(c.hex));
+      auto message = filter_server_event(*filter, record.room, value_of(c.hex));
       if (expected == nullptr) {
-        EXPECT_EQ(text, std::nullopt);
+        EXPECT_EQ(message, std::nullopt);
       } else {
-        EXPECT_EQ(text, std::optional<std::string>(expected));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->json, expected);
       }
     }
   }
@@ -120,15 +121,28 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
     const char* hex;
     std::optional<std::string> room_id;
     std::optional<uint32_t> own_peer_id;
+    std::optional<JoinedFacts> joined;  // what joins the binding's room
   };
   // {"Joined": {...}} with room_id "r1" and own_peer_id 7; without room_id;
-  // with own_peer_id 2^32; with own_peer_id -1 and room_id 5.
+  // with own_peer_id 2^32; with own_peer_id -1 and room_id 5; with
+  // own_peer_id 7, room_id "r1" and customer "c"; the same with own_peer_id
+  // 2^32+5, which names no peer, so neither the room nor the binding takes
+  // it as joined; the same with customer 5.
   const Case cases[] = {
-      {"81a64a6f696e656482ab6f776e5f706565725f696407a7726f6f6d5f6964a27231", "r1", 7},
-      {"81a64a6f696e656481ab6f776e5f706565725f696407", std::nullopt, 7},
-      {"81a64a6f696e656481ab6f776e5f706565725f6964cf0000000100000000", std::nullopt, std::nullopt},
-      {"81a64a6f696e656482ab6f776e5f706565725f6964ffa7726f6f6d5f696405", std::nullopt,
+      {"81a64a6f696e656482ab6f776e5f706565725f696407a7726f6f6d5f6964a27231", "r1", 7, std::nullopt},
+      {"81a64a6f696e656481ab6f776e5f706565725f696407", std::nullopt, 7, std::nullopt},
+      {"81a64a6f696e656481ab6f776e5f706565725f6964cf0000000100000000", std::nullopt, std::nullopt,
        std::nullopt},
+      {"81a64a6f696e656482ab6f776e5f706565725f6964ffa7726f6f6d5f696405", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"81a64a6f696e656483ab6f776e5f706565725f696407a7726f6f6d5f6964a27231a8637573746f6d6572a163",
+       "r1", 7, JoinedFacts{7, "r1", "c"}},
+      {"81a64a6f696e656483ab6f776e5f706565725f6964cf0000000100000005a7726f6f6d5f6964a27231a86375737"
+       "4"
+       "6f6d6572a163",
+       "r1", std::nullopt, std::nullopt},
+      {"81a64a6f696e656483ab6f776e5f706565725f696407a7726f6f6d5f6964a27231a8637573746f6d657205",
+       "r1", 7, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -137,7 +151,10 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
     RoomRecord record(hello);
     record.room->set_own_peer_id(3);
     PassThroughFilter filter;
-    EXPECT_TRUE(filter_server_event(filter, record.room, value_of(c.hex)));
+    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->joined, c.joined);
+    EXPECT_EQ(message->left_peer_id, std::nullopt);
     EXPECT_EQ(record.room->own_peer_id(), c.own_peer_id);
     auto lock = record.room->lock_join_data();
     EXPECT_EQ(record.room->join_data().room_id, c.room_id);
@@ -147,13 +164,38 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
   PassThroughFilter filter;
   // {"NewReconnectToken": {"token": "T2"}} replaces the token and is still
   // delivered; a token that is no text changes nothing.
-  auto text = filter_server_event(
+  auto message = filter_server_event(
       filter, record.room, value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432"));
-  EXPECT_EQ(text, R"({"NewReconnectToken":{"token":"T2"}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->json, R"({"NewReconnectToken":{"token":"T2"}})");
   filter_server_event(filter, record.room,
                       value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656e05"));
   auto lock = record.room->lock_join_data();
   EXPECT_EQ(record.room->join_data().token, "T2");
+}
+
+TEST(FilterServerEvent, PeerLeftNamesItsPeerWhenTheIdIsAU32) {
+  struct Case {
+    const char* hex;
+    std::optional<uint32_t> left_peer_id;
+  };
+  // {"PeerLeft": {"peer_id": 4}}, peer_id -1, 2^32, "4", missing.
+  const Case cases[] = {
+      {"81a8506565724c65667481a7706565725f696404", 4},
+      {"81a8506565724c65667481a7706565725f6964ff", std::nullopt},
+      {"81a8506565724c65667481a7706565725f6964cf0000000100000000", std::nullopt},
+      {"81a8506565724c65667481a7706565725f6964a134", std::nullopt},
+      {"81a8506565724c65667480", std::nullopt},
+  };
+  RoomRecord record;
+  PassThroughFilter filter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->left_peer_id, c.left_peer_id);
+    EXPECT_EQ(message->joined, std::nullopt);
+  }
 }
 
 TEST(FilterServerEvent, EventsOfAGoneRoomThatNeedItAreDropped) {
