@@ -40,7 +40,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVO_TESTS=ON "${opti
   -DKAVO_MODULE=ON -DKAVO_TEST_HARNESS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build "$build" -j "$JOBS" --target kavo_voice kavo_voice_testing
 rm -rf "$build/site"
-cmake --install "$build" --prefix "$build/site" >/dev/null
+mkdir -p "$build/site"
+cp "$build"/python/kavo_voice.*.so "$build"/tests/harness/kavo_voice_testing.*.so "$build/site/"
 
 # The sanitizer's runtime must come first; libstdc++ with it, or its
 # interceptors cannot find the exception functions they wrap.
