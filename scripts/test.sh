@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Sets up the machine, then runs every test: the C++ units under
 # AddressSanitizer and UndefinedBehaviorSanitizer, those where threads meet
-# under ThreadSanitizer too, a short pass of every fuzz target, and the Python
-# tests against the installed module.
+# under ThreadSanitizer too, a short pass of every fuzz target, the Python
+# tests against the installed module (the teardown stress among them), and a
+# subset of them against the module built with sanitizers
+# (scripts/python_sanitized.sh): under ASan+UBSan the tests that drive rooms,
+# sockets, ciphers and the bridge (test_room_*, test_bridge*) and the teardown
+# stress; under TSan the threaded ones (test_bridge*, the cipher shared with
+# Python threads, pools of many rooms, pool shutdown) and the teardown
+# stress. The rest of the Python suite (codecs, tokens, audio, the module
+# frame) drives no threads of ours beyond what these cover, and would cost
+# more time than a 2-core machine has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +28,9 @@ JOBS=$JOBS bash scripts/tsan.sh
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 .venv/bin/python -m pytest -q
+
+JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py tests/python/test_bridge*.py \
+  tests/python/test_teardown_stress.py
+JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
+  tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
+  tests/python/test_room_pool.py tests/python/test_teardown_stress.py
