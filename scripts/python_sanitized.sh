@@ -52,11 +52,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Reports go to files, so children that load the module (tests that start a
 # Python of their own) are checked as well. Leaks never set the exit status:
-# the log check tells CPython's own from ours.
+# the log check tells CPython's own from ours. An allocation too large for
+# the sanitizer fails as it does without one (CPython raises MemoryError).
 status=0
 env PYTHONPATH="$PWD/$build/site${PYTHONPATH:+:$PYTHONPATH}" \
   PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
-  ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$logs/asan:abort_on_error=0" \
+  ASAN_OPTIONS="detect_leaks=1:exitcode=0:allocator_may_return_null=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$logs/tsan" \
   .venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?

@@ -29,8 +29,11 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 .venv/bin/python -m pytest -q
 
+# The password-copy test scans a child's whole memory, which ASan's shadow
+# makes terabytes.
 JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py tests/python/test_bridge*.py \
-  tests/python/test_teardown_stress.py
+  tests/python/test_teardown_stress.py --deselect \
+  tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
 JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
   tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
   tests/python/test_room_pool.py tests/python/test_teardown_stress.py
