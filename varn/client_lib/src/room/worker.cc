@@ -230,7 +230,7 @@ class RoomWorker {
           break;
         }
         case kEvent:
-          ended = handle_event(events.take());
+          ended = handle_event(events.take(), session);
           if (!ended) events = EventTask(executor_, session.next_event(), notifier_);
           break;
         case kSent: {
@@ -277,8 +277,9 @@ class RoomWorker {
   }
 
   // Handles one session event; the error that ends the connection, if any.
-  std::optional<RoomError> handle_event(std::optional<std::optional<SessionEvent>> event) {
-    if (!event || !*event) return RoomError(RoomError::Kind::kConnectionLost);
+  std::optional<RoomError> handle_event(std::optional<std::optional<SessionEvent>> event,
+                                        const Session& session) {
+    if (!event || !*event) return session_end_error(session);
     if (auto* message = std::get_if<webtransport::SessionMessage>(&**event)) {
       auto delivered = deliver_server_event(*filter_, room_, message->bytes);
       if (!delivered) return std::move(delivered).error();
@@ -291,6 +292,20 @@ class RoomWorker {
       inbound_.accept(std::move(std::get<webtransport::AcceptedUniStream>(**event)));
     }
     return std::nullopt;
+  }
+
+  // Why the session's events ended. A room stream the server stopped reads
+  // like a call that could not be written, one it reset like events that
+  // could not be read, each with the server's code; anything else is a
+  // lost connection.
+  static RoomError session_end_error(const Session& session) {
+    auto stream_error = session.room_stream_error();
+    if (!stream_error) return RoomError(RoomError::Kind::kConnectionLost);
+    LowerError lower{quic::to_string(*stream_error), {}};
+    if (stream_error->kind == quic::StreamError::Kind::kStopped) {
+      return RoomError(RoomError::Kind::kEncode, std::move(lower));
+    }
+    return RoomError(RoomError::Kind::kDecode, std::move(lower));
   }
 
   // Starts writing the call of a command. Returns the error that ends the

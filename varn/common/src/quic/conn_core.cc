@@ -97,17 +97,49 @@ struct ConnCore::Stream {
   bool fin_sent = false;
   bool write_reset = false;
   std::optional<uint64_t> stopped_code;
-  bool stop_code_unknown = false;  // stopped, but the stream has not closed yet
   bool send_released = false;
   int32_t priority = 0;
-  uint64_t sequence = 0;  // when it last sent; lower goes first among equals
+  std::optional<SendSlot> queued;  // its place in the send queue
+  bool flow_blocked = false;       // until the peer extends the stream's window
 
   bool transport_closed = false;
 
   bool wants_to_send() const {
     return !write_reset && !stopped_code && (send.unsent() > 0 || (fin_queued && !fin_sent));
   }
+  // Whether what we sent still matters to the peer.
+  bool send_open() const {
+    bool has_send_side = !is_uni(id) || !remote;
+    return has_send_side && !write_reset && !stopped_code && !(fin_sent && send.retained() == 0);
+  }
 };
+
+// One packet being filled: what ngtcp2 writes it with, and the streams that
+// could add nothing to it, queued again once it is done.
+struct ConnCore::Packet {
+  Packet() { ngtcp2_path_storage_zero(&path); }
+  ngtcp2_path_storage path;
+  ngtcp2_pkt_info info{};
+  std::vector<int64_t> set_aside;
+  bool has_stream_data = false;
+};
+
+namespace {
+
+// The connection whose packet ngtcp2 is reading on this thread. ngtcp2's
+// decrypt callback has no user data, and the plaintext is where a peer's
+// STOP_SENDING shows (see stop_sending_scan.h).
+thread_local ConnCore* t_reading = nullptr;
+
+class ReadingScope {
+ public:
+  explicit ReadingScope(ConnCore* core) { t_reading = core; }
+  ~ReadingScope() { t_reading = nullptr; }
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+};
+
+}  // namespace
 
 // The C boundary: each callback casts user_data and forwards to a member.
 struct CoreCallbacks {
@@ -144,8 +176,22 @@ struct CoreCallbacks {
                           void*) {
     return self(user_data)->on_stream_reset(id, code);
   }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data, void*) {
-    return self(user_data)->on_stream_stop_sending(id, code);
+  static int extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
+    return self(user_data)->on_extend_max_stream_data(id);
+  }
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                     const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+                     size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                     const uint8_t* aad, size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                      noncelen, aad, aadlen);
+    // Streams live in 1-RTT packets, the short-header ones (RFC 9000,
+    // section 17.3): the header is the associated data, its first bit 0.
+    bool short_header = aadlen > 0 && (aad[0] & 0x80) == 0;
+    if (rv == 0 && short_header && t_reading != nullptr && ciphertextlen >= aead->max_overhead) {
+      t_reading->on_decrypted({dest, ciphertextlen - aead->max_overhead});
+    }
+    return rv;
   }
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
                                   void* user_data) {
@@ -180,7 +226,7 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
     .handshake_completed = CoreCallbacks::handshake_completed,
     .encrypt = ngtcp2_crypto_encrypt_cb,
-    .decrypt = ngtcp2_crypto_decrypt_cb,
+    .decrypt = CoreCallbacks::decrypt,
     .hp_mask = ngtcp2_crypto_hp_mask_cb,
     .recv_stream_data = CoreCallbacks::recv_stream_data,
     .acked_stream_data_offset = CoreCallbacks::acked_stream_data_offset,
@@ -194,12 +240,12 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .get_new_connection_id = CoreCallbacks::get_new_connection_id,
     .update_key = ngtcp2_crypto_update_key_cb,
     .stream_reset = CoreCallbacks::stream_reset,
+    .extend_max_stream_data = CoreCallbacks::extend_max_stream_data,
     .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
     .recv_datagram = CoreCallbacks::recv_datagram,
     .lost_datagram = CoreCallbacks::lost_datagram,
     .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-    .stream_stop_sending = CoreCallbacks::stream_stop_sending,
     .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
 };
 #pragma GCC diagnostic pop
@@ -241,6 +287,7 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   settings.initial_ts = p.now;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.no_pmtud = p.transport.path_mtu_discovery ? 0 : 1;
+  settings.ack_thresh = p.transport.ack_after_packets;
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
@@ -264,6 +311,9 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
       rv != 0) {
     return Fail(quic_connect(ngtcp2_strerror(rv)));
   }
+
+  core->last_receive_ = p.now;
+  core->adjust_keep_alive(p.now);
 
   core->conn_ref_ = std::make_unique<ConnRef>();
   core->conn_ref_->ref = {CoreCallbacks::get_conn, core.get()};
@@ -293,162 +343,239 @@ void ConnCore::receive(std::span<const uint8_t> packet, Timestamp now) {
       nullptr,
   };
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now);
-  if (rv != 0) fail_with_liberr(rv, now);
+  int rv;
+  {
+    ReadingScope reading(this);
+    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now);
+  }
+  if (rv != 0) {
+    peer_stops_.clear();
+    fail_with_liberr(rv, now);
+    return;
+  }
+  last_receive_ = now;
+  unreachable_reports_ = 0;
+  adjust_keep_alive(now);
+  apply_peer_stops();
   observe_congestion();
+  observe_in_flight(now);
 }
 
 void ConnCore::handle_expiry(Timestamp now) {
   if (error_) return;
+  if (liveness_deadline() <= now) {
+    fail_unanswered(ConnectionError(ConnectionError::Kind::kNoAnswer), now);
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) fail_with_liberr(rv, now);
   observe_congestion();
+  adjust_keep_alive(now);
+}
+
+// The keep-alive period while the peer answers; the retry period once it
+// has been silent for a keep-alive period (a keep-alive is then due or out).
+void ConnCore::adjust_keep_alive(Timestamp now) {
+  const TransportConfig& t = params_.transport;
+  if (error_ || t.keep_alive_ns == 0) return;
+  bool unanswered = now - last_receive_ >= t.keep_alive_ns;
+  Timestamp period =
+      unanswered ? std::min(t.keep_alive_retry_ns, t.keep_alive_ns) : t.keep_alive_ns;
+  if (period == keep_alive_set_ns_) return;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, period);
+  keep_alive_set_ns_ = period;
+}
+
+void ConnCore::port_unreachable(Timestamp now) {
+  if (error_ || !handshake_completed_) return;
+  if (++unreachable_reports_ >= params_.transport.unreachable_limit) {
+    fail_unanswered(ConnectionError(ConnectionError::Kind::kPortUnreachable), now);
+  }
 }
 
 Timestamp ConnCore::expiry() const {
   if (error_) return close_packet_.empty() ? kNever : 0;
-  return ngtcp2_conn_get_expiry(conn_);
+  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), liveness_deadline());
+}
+
+Timestamp ConnCore::liveness_deadline() const {
+  if (!handshake_completed_ || !waiting_since_) return kNever;
+  // A packet sent after a long silence of both sides (no keep-alive) is
+  // given its probe timeouts before its lack of answer counts.
+  return std::max(last_receive_ + params_.transport.liveness_limit_ns,
+                  *waiting_since_ + 3 * ngtcp2_conn_get_pto(conn_));
+}
+
+void ConnCore::observe_in_flight(Timestamp now) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.bytes_in_flight == 0) {
+    waiting_since_.reset();
+  } else if (!waiting_since_) {
+    waiting_since_ = now;
+  }
 }
 
 size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
   assert(out.size() >= kMaxUdpPayload);
-  auto sent = [this](size_t n) {
-    ++stats_.udp_tx_datagrams;
-    stats_.udp_tx_bytes += n;
-    return n;
-  };
-  if (!close_packet_.empty()) {
-    size_t n = std::min(close_packet_.size(), out.size());
-    std::memcpy(out.data(), close_packet_.data(), n);
-    close_packet_.clear();
-    return sent(n);
+  if (!error_) {
+    ngtcp2_ssize n = write_ngtcp2_packet(out, now);
+    if (n >= 0) return count_sent(static_cast<size_t>(n), now);
+    fail_with_liberr(static_cast<int>(n), now);
   }
-  if (error_) return 0;
+  return write_close_packet(out);
+}
 
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  // Streams that cannot add to this packet; rarely more than one or two.
-  std::vector<int64_t> blocked;
-  bool packet_has_stream_data = false;
+size_t ConnCore::count_sent(size_t bytes, Timestamp now) {
+  if (bytes == 0) return 0;
+  ++stats_.udp_tx_datagrams;
+  stats_.udp_tx_bytes += bytes;
+  observe_in_flight(now);
+  return bytes;
+}
 
-  for (;;) {
-    Stream* stream = nullptr;
-    // Only streams that were given something to send are looked at; those
-    // done sending (or gone) leave the list here.
-    std::erase_if(sending_, [this](int64_t id) {
-      const Stream* s = find(id);
-      return s == nullptr || !s->wants_to_send();
-    });
-    for (int64_t id : sending_) {
-      if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
-      Stream* s = find(id);
-      if (stream == nullptr || s->priority > stream->priority ||
-          (s->priority == stream->priority && s->sequence < stream->sequence)) {
-        stream = s;
-      }
+size_t ConnCore::write_close_packet(std::span<uint8_t> out) {
+  if (close_packet_.empty()) return 0;
+  size_t n = std::min(close_packet_.size(), out.size());
+  std::memcpy(out.data(), close_packet_.data(), n);
+  close_packet_.clear();
+  ++stats_.udp_tx_datagrams;
+  stats_.udp_tx_bytes += n;
+  return n;
+}
+
+// ngtcp2 keeps a packet open while each write asks for more
+// (NGTCP2_WRITE_*_FLAG_MORE) and it has room; the last write closes it.
+ngtcp2_ssize ConnCore::write_ngtcp2_packet(std::span<uint8_t> out, Timestamp now) {
+  Packet packet;
+  std::optional<ngtcp2_ssize> n = write_stream_frames(packet, out, now);
+  if (!n) n = write_datagram_frames(packet, out, now);
+  if (!n) n = finish_packet(packet, out, now);
+  for (int64_t id : packet.set_aside) {
+    if (Stream* s = find(id)) schedule(*s);
+  }
+  return *n;
+}
+
+// Stream frames, best stream first, until the packet is full (its size),
+// ngtcp2 can send nothing now (0), fails (an error), or no stream has more
+// for it (nullopt: the packet stays open).
+std::optional<ngtcp2_ssize> ConnCore::write_stream_frames(Packet& packet, std::span<uint8_t> out,
+                                                          Timestamp now) {
+  while (!send_queue_.empty()) {
+    Stream& stream = *find(send_queue_.begin()->id);
+    unschedule(stream);
+    const int64_t id = stream.id;
+
+    std::span<const uint8_t> spans[kMaxVecs];
+    size_t count = stream.send.unsent_spans(spans);
+    ngtcp2_vec vecs[kMaxVecs];
+    size_t offered = 0;
+    for (size_t i = 0; i < count; ++i) {
+      vecs[i] = {const_cast<uint8_t*>(spans[i].data()), spans[i].size()};
+      offered += spans[i].size();
     }
-    if (stream != nullptr) {
-      int64_t id = stream->id;
-      std::span<const uint8_t> spans[kMaxVecs];
-      size_t count = stream->send.unsent_spans(spans);
-      ngtcp2_vec vecs[kMaxVecs];
-      size_t offered = 0;
-      for (size_t i = 0; i < count; ++i) {
-        vecs[i] = {const_cast<uint8_t*>(spans[i].data()), spans[i].size()};
-        offered += spans[i].size();
+    bool offers_fin = stream.fin_queued && offered == stream.send.unsent();
+    uint32_t flags =
+        NGTCP2_WRITE_STREAM_FLAG_MORE | (offers_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize accepted = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &packet.path.path, &packet.info, out.data(),
+                                               out.size(), &accepted, flags, id, vecs, count, now);
+    // Callbacks inside the write may have let go of the stream.
+    Stream* s = find(id);
+    bool progressed = false;
+    if (accepted >= 0 && s != nullptr) {
+      s->send.mark_sent(static_cast<size_t>(accepted));
+      if (offers_fin && static_cast<size_t>(accepted) == offered) {
+        s->fin_sent = true;
+        changed(id);
       }
-      bool offers_fin = stream->fin_queued && offered == stream->send.unsent();
-      uint32_t flags =
-          NGTCP2_WRITE_STREAM_FLAG_MORE | (offers_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      ngtcp2_ssize accepted = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data(), out.size(),
-                                                 &accepted, flags, id, vecs, count, now);
-      if (accepted >= 0) {
-        if (Stream* s = find(id)) {
-          s->send.mark_sent(static_cast<size_t>(accepted));
-          if (offers_fin && static_cast<size_t>(accepted) == offered) {
-            s->fin_sent = true;
-            changed(id);
-          }
-          s->sequence = ++send_sequence_;
+      packet.has_stream_data = true;
+      progressed = accepted > 0 || s->fin_sent;
+    }
+    switch (n) {
+      case NGTCP2_ERR_WRITE_MORE:
+        if (s == nullptr) continue;
+        // Round robin: a stream that sent goes behind its equals; one that
+        // could add nothing waits for the next packet.
+        if (progressed) {
+          schedule(*s);
+        } else {
+          packet.set_aside.push_back(id);
         }
-        packet_has_stream_data = true;
-      }
-      switch (n) {
-        case NGTCP2_ERR_WRITE_MORE:
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          // Only the peer's STOP_SENDING shuts a stream we neither reset nor
-          // finished. Its code comes with the stream's close.
-          if (Stream* s = find(id); s != nullptr && !s->write_reset && !s->stopped_code) {
-            s->stopped_code = 0;
-            s->stop_code_unknown = true;
-            changed(id);
-          }
-          blocked.push_back(id);
-          continue;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-          blocked.push_back(id);
-          continue;
-        default:
-          break;
-      }
-      if (n < 0) {
-        fail_with_liberr(static_cast<int>(n), now);
-        return write_packet(out, now);
-      }
-      return n > 0 ? sent(static_cast<size_t>(n)) : 0;
+        continue;
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        if (s != nullptr) s->flow_blocked = true;
+        continue;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+        // The peer stopped the stream; its STOP_SENDING normally came with
+        // its code already (apply_peer_stops).
+        if (s != nullptr) mark_stopped(*s, 0);
+        continue;
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        continue;
+      default:
+        if (s != nullptr) schedule(*s);
+        return n;
     }
+  }
+  return std::nullopt;
+}
 
-    if (!datagrams_out_.empty()) {
-      const std::vector<uint8_t>& front = datagrams_out_.front();
-      ngtcp2_vec vec{const_cast<uint8_t*>(front.data()), front.size()};
-      int accepted = 0;
-      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out.data(), out.size(),
-                                                   &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                                   next_datagram_id_, &vec, 1, now);
-      if (accepted) {
-        datagrams_out_.pop();
-        ++next_datagram_id_;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        // Over the peer's frame limit, or the peer takes no datagrams:
-        // dropped, never retried.
-        log::debug("quic.datagram_dropped", {{"size", front.size()}});
+// Datagrams, oldest first, on the same terms as write_stream_frames.
+std::optional<ngtcp2_ssize> ConnCore::write_datagram_frames(Packet& packet, std::span<uint8_t> out,
+                                                            Timestamp now) {
+  while (!datagrams_out_.empty()) {
+    const std::vector<uint8_t>& front = datagrams_out_.front();
+    ngtcp2_vec vec{const_cast<uint8_t*>(front.data()), front.size()};
+    int accepted = 0;
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
+        conn_, &packet.path.path, &packet.info, out.data(), out.size(), &accepted,
+        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &vec, 1, now);
+    if (accepted) {
+      datagrams_out_.pop();
+      ++next_datagram_id_;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+      // Over the peer's frame limit, or the peer takes no datagrams:
+      // dropped, never retried.
+      log::debug("quic.datagram_dropped", {{"size", front.size()}});
+      datagrams_out_.pop();
+      continue;
+    }
+    if (n == 0 && !accepted && !packet.has_stream_data) {
+      // An empty packet could not take it. Unless the congestion window is
+      // what stopped it, it is larger than the path allows now: drop it.
+      size_t max = max_datagram_size().value_or(0);
+      if (front.size() > max || ngtcp2_conn_get_cwnd_left(conn_) > front.size() + kMaxUdpPayload) {
+        log::debug("quic.datagram_dropped", {{"size", front.size()}, {"max", max}});
         datagrams_out_.pop();
         continue;
       }
-      if (n < 0) {
-        fail_with_liberr(static_cast<int>(n), now);
-        return write_packet(out, now);
-      }
-      if (n == 0 && !accepted && !packet_has_stream_data) {
-        // An empty packet could not take it. Unless the congestion window is
-        // what stopped it, it is larger than the path allows now: drop it.
-        size_t max = max_datagram_size().value_or(0);
-        if (front.size() > max ||
-            ngtcp2_conn_get_cwnd_left(conn_) > front.size() + kMaxUdpPayload) {
-          log::debug("quic.datagram_dropped", {{"size", front.size()}, {"max", max}});
-          datagrams_out_.pop();
-          continue;
-        }
-      }
-      return n > 0 ? sent(static_cast<size_t>(n)) : 0;
     }
-
-    // Nothing of ours left: close the packet (ACKs, handshake, probes).
-    ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data(), out.size(), nullptr,
-                                  NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
-    if (n < 0) {
-      fail_with_liberr(static_cast<int>(n), now);
-      return write_packet(out, now);
-    }
-    return n > 0 ? sent(static_cast<size_t>(n)) : 0;
+    return n;
   }
+  return std::nullopt;
+}
+
+// Closes the packet with what ngtcp2 has of its own (acknowledgements,
+// flow control, handshake, probes), or writes one of those alone.
+ngtcp2_ssize ConnCore::finish_packet(Packet& packet, std::span<uint8_t> out, Timestamp now) {
+  return ngtcp2_conn_writev_stream(conn_, &packet.path.path, &packet.info, out.data(), out.size(),
+                                   nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
+}
+
+void ConnCore::schedule(Stream& s) {
+  if (s.queued || s.flow_blocked || !s.wants_to_send()) return;
+  s.queued = SendSlot{-s.priority, ++send_sequence_, s.id};
+  send_queue_.insert(*s.queued);
+}
+
+void ConnCore::unschedule(Stream& s) {
+  if (!s.queued) return;
+  send_queue_.erase(*s.queued);
+  s.queued.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -456,6 +583,19 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
 
 void ConnCore::fail(ConnectionError error) {
   if (!error_) error_ = std::move(error);
+}
+
+// The peer stopped answering, or cannot be reached: a close tells it, in
+// case only its answers are lost, so that it lets go of the connection now
+// rather than at its idle timeout.
+void ConnCore::fail_unanswered(ConnectionError error, Timestamp now) {
+  std::string reason = to_string(error);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, NGTCP2_NO_ERROR, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  set_close_packet(ccerr, now);
+  fail(std::move(error));
 }
 
 void ConnCore::set_close_packet(const ngtcp2_connection_close_error& ccerr, Timestamp now) {
@@ -657,7 +797,7 @@ Result<size_t, StreamError> ConnCore::write(int64_t id, std::span<const uint8_t>
   size_t taken = std::min(room, data.size());
   s->send.append(data.first(taken));
   unacked_stream_bytes_ += taken;
-  if (taken > 0) sending_.insert(id);
+  schedule(*s);
   return taken;
 }
 
@@ -669,7 +809,7 @@ Result<void, StreamError> ConnCore::finish(int64_t id) {
   if (s->stopped_code) return Fail(StreamError{StreamError::Kind::kStopped, *s->stopped_code});
   if (error_) return Fail(lost());
   s->fin_queued = true;
-  sending_.insert(id);
+  schedule(*s);
   return {};
 }
 
@@ -681,7 +821,13 @@ void ConnCore::reset(int64_t id, uint64_t code) {
 }
 
 void ConnCore::set_priority(int64_t id, int32_t priority) {
-  if (Stream* s = find(id)) s->priority = priority;
+  Stream* s = find(id);
+  if (s == nullptr || s->priority == priority) return;
+  s->priority = priority;
+  if (s->queued) {
+    unschedule(*s);
+    schedule(*s);
+  }
 }
 
 Result<SendProgress, StreamError> ConnCore::send_progress(int64_t id) const {
@@ -700,7 +846,7 @@ void ConnCore::release_send(int64_t id) {
   s->send_released = true;
   if (!s->fin_queued && !s->write_reset && !s->stopped_code) {
     s->fin_queued = true;
-    sending_.insert(id);
+    schedule(*s);
   }
   maybe_forget(id);
 }
@@ -724,6 +870,7 @@ void ConnCore::maybe_forget(int64_t id) {
   if (!transport_done || !s.send_released || !s.recv_released) return;
   bool remote = s.remote;
   unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.retained());
+  unschedule(s);
   streams_.erase(it);
   if (!remote || error_) return;
   if (is_uni(id)) {
@@ -770,7 +917,9 @@ int ConnCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
 
 int ConnCore::on_acked_stream_data(int64_t id, uint64_t len) {
   Stream* s = find(id);
-  if (s == nullptr) return 0;
+  // A stopped stream's bytes were let go with the stop; acknowledgements of
+  // what went out before it may still come.
+  if (s == nullptr || s->stopped_code) return 0;
   s->send.acknowledge(static_cast<size_t>(len));
   unacked_stream_bytes_ -= std::min<size_t>(unacked_stream_bytes_, len);
   changed(id);
@@ -788,19 +937,9 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   if (has_receive_side && !s->fin_received && !s->reset_code && !s->read_stopped) {
     s->reset_code = app_code;
   }
-  // ngtcp2 0.12 tells of a peer's STOP_SENDING only by closing the stream
-  // with its code (after it reset our side), or by refusing to send more on
-  // it. Unnoticed, our writes would pile up unsent and hold the
-  // connection's send window for good.
-  bool has_send_side = !is_uni(id) || !s->remote;
-  bool send_done = s->write_reset || (s->stopped_code && !s->stop_code_unknown) ||
-                   (s->fin_sent && s->send.retained() == 0);
-  if (has_send_side && !send_done && !error_) {
-    s->stopped_code = app_code;
-    s->stop_code_unknown = false;
-    unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s->send.retained());
-    s->send = SendBuffer();
-  }
+  // A stream that closes with our side still sending was stopped by the
+  // peer (its STOP_SENDING normally told us already).
+  if (!error_) mark_stopped(*s, app_code);
   maybe_forget(id);
   return 0;
 }
@@ -816,12 +955,39 @@ int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   return 0;
 }
 
-int ConnCore::on_stream_stop_sending(int64_t id, uint64_t code) {
-  if (Stream* s = find(id)) {
-    s->stopped_code = code;
-    changed(id);
+int ConnCore::on_extend_max_stream_data(int64_t id) {
+  if (Stream* s = find(id); s != nullptr && s->flow_blocked) {
+    s->flow_blocked = false;
+    schedule(*s);
   }
   return 0;
+}
+
+void ConnCore::on_decrypted(std::span<const uint8_t> payload) {
+  // A payload that does not scan is refused by ngtcp2 as well.
+  scan_stop_sending(payload, peer_stops_);
+}
+
+// ngtcp2 has reset our sending side of each stopped stream (RFC 9000,
+// section 3.5); the peer's code goes to the application at once.
+void ConnCore::apply_peer_stops() {
+  for (const StopSendingFrame& stop : peer_stops_) {
+    if (Stream* s = find(stop.stream_id)) mark_stopped(*s, stop.app_error_code);
+  }
+  peer_stops_.clear();
+}
+
+// The peer reads no more of the stream: what we hold of it, unsent or
+// unacknowledged, is let go, or it would hold the connection's send window
+// for good.
+void ConnCore::mark_stopped(Stream& s, uint64_t code) {
+  if (!s.send_open()) return;
+  s.stopped_code = code;
+  unschedule(s);
+  unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.retained());
+  s.send = SendBuffer();
+  changed(s.id);
+  changed(CoreChanges::kSendRoom);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@
 #include "varn/common/src/quic/datagram_queue.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/send_buffer.h"
+#include "varn/common/src/quic/stop_sending_scan.h"
 #include "varn/common/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
@@ -40,6 +42,25 @@ inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 struct TransportConfig {
   Timestamp idle_timeout_ns = 30 * kNanosPerSecond;
+  // A PING goes out once nothing that asks for an acknowledgement has for
+  // this long, so a quiet connection is never idle at either end (the idle
+  // timeout stays 30 s). 0: no keep-alive.
+  Timestamp keep_alive_ns = 5 * kNanosPerSecond;
+  // How soon an unanswered keep-alive is repeated, until the peer is heard:
+  // ngtcp2 0.12 sends no probe after its PING, so a lost PING or a lost
+  // answer would otherwise wait for the next keep-alive.
+  Timestamp keep_alive_retry_ns = 500 * kNanosPerMilli;
+  // Once the handshake is done, the connection counts as lost when nothing
+  // has come from the peer for this long while a packet of ours waits for
+  // its acknowledgement (and has had three probe timeouts to get it).
+  // Twice the keep-alive: an unanswered keep-alive is repeated every
+  // keep_alive_retry_ns for the whole second half. At 10% loss each way a
+  // try fails about one time in five, and all of some ten tries about once
+  // in 10^7 quiet periods.
+  Timestamp liveness_limit_ns = 10 * kNanosPerSecond;
+  // ... or when the connected socket reports the peer's port unreachable
+  // this many times with nothing received between.
+  uint32_t unreachable_limit = 3;
   // Concurrent streams the peer may open. Unidirectional credit follows
   // set_max_incoming_uni_streams at run time; bidirectional credit is
   // re-granted as streams close.
@@ -56,6 +77,13 @@ struct TransportConfig {
   // Probe for paths larger than 1200 bytes (up to 1452); the maximum
   // datagram size grows when a probe succeeds.
   bool path_mtu_discovery = true;
+  // Packets received that ask for an acknowledgement before one must go out
+  // at once (ngtcp2's default is 2); fewer are acknowledged within the ACK
+  // delay (25 ms). While the congestion window holds our data back, an
+  // acknowledgement due at once leaves in a packet of its own; waiting for
+  // ten lets most ride on the next data packet (RFC 9000, section 13.2.2
+  // leaves the number to the receiver).
+  size_t ack_after_packets = 10;
 };
 
 // Counters since the connection started. ngtcp2 0.12 counts neither lost
@@ -107,6 +135,15 @@ struct CoreChanges {
   bool empty() const { return streams.empty() && events == 0; }
 };
 
+// A stream's place in the send queue: higher priority first, then the one
+// queued earlier (a stream that sent goes to the back of its priority).
+struct SendSlot {
+  int32_t neg_priority = 0;
+  uint64_t sequence = 0;
+  int64_t id = 0;
+  friend auto operator<=>(const SendSlot&, const SendSlot&) = default;
+};
+
 class ConnCore {
  public:
   struct Params {
@@ -135,8 +172,14 @@ class ConnCore {
   void receive(std::span<const uint8_t> packet, Timestamp now);
   // Input: the deadline from expiry() passed.
   void handle_expiry(Timestamp now);
+  // Input: the socket reported the peer's port unreachable (ICMP). Enough of
+  // these in a row, once the handshake is done, end the connection.
+  void port_unreachable(Timestamp now);
   // Output: writes the next UDP payload into out (at least kMaxUdpPayload
   // bytes) and returns its size, or 0 when there is nothing to send now.
+  // A packet carries stream frames (higher priority first, round robin among
+  // equals), then datagrams, then what ngtcp2 adds of its own; pending
+  // acknowledgements ride along.
   size_t write_packet(std::span<uint8_t> out, Timestamp now);
   // When handle_expiry() is due next; kNever when the connection is over.
   Timestamp expiry() const;
@@ -208,6 +251,7 @@ class ConnCore {
 
  private:
   struct Stream;
+  struct Packet;
   friend struct CoreCallbacks;
 
   explicit ConnCore(Params params);
@@ -218,10 +262,27 @@ class ConnCore {
   void top_up_uni_credit();
   void fail(ConnectionError error);
   void fail_with_liberr(int liberr, Timestamp now);
+  void fail_unanswered(ConnectionError error, Timestamp now);
   void set_close_packet(const ::ngtcp2_connection_close_error& ccerr, Timestamp now);
   void observe_congestion();
-  Stream* next_stream_to_send();
+  void observe_in_flight(Timestamp now);
+  void adjust_keep_alive(Timestamp now);
+  Timestamp liveness_deadline() const;
   StreamError lost() const;
+
+  // Sending: the queue of streams with something to send, and the parts of
+  // one packet (see write_packet).
+  void schedule(Stream& s);
+  void unschedule(Stream& s);
+  void mark_stopped(Stream& s, uint64_t code);
+  std::ptrdiff_t write_ngtcp2_packet(std::span<uint8_t> out, Timestamp now);
+  std::optional<std::ptrdiff_t> write_stream_frames(Packet& packet, std::span<uint8_t> out,
+                                                    Timestamp now);
+  std::optional<std::ptrdiff_t> write_datagram_frames(Packet& packet, std::span<uint8_t> out,
+                                                      Timestamp now);
+  std::ptrdiff_t finish_packet(Packet& packet, std::span<uint8_t> out, Timestamp now);
+  size_t write_close_packet(std::span<uint8_t> out);
+  size_t count_sent(size_t bytes, Timestamp now);
 
   // ngtcp2 callbacks.
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
@@ -229,7 +290,9 @@ class ConnCore {
   int on_stream_open(int64_t id);
   int on_stream_close(uint32_t flags, int64_t id, uint64_t code);
   int on_stream_reset(int64_t id, uint64_t code);
-  int on_stream_stop_sending(int64_t id, uint64_t code);
+  int on_extend_max_stream_data(int64_t id);
+  void on_decrypted(std::span<const uint8_t> payload);
+  void apply_peer_stops();
   int on_recv_datagram(const uint8_t* data, size_t len);
   void changed(int64_t id) { changes_.streams.push_back(id); }
   void changed(CoreChanges::Event event) { changes_.events |= event; }
@@ -245,15 +308,26 @@ class ConnCore {
   std::vector<uint8_t> close_packet_;  // CONNECTION_CLOSE still to be sent
 
   std::map<int64_t, std::unique_ptr<Stream>> streams_;
-  // Streams given bytes or a FIN to send since they last had none: those
-  // write_packet() looks at (ordered by id, like streams_).
-  std::set<int64_t> sending_;
+  // Streams with bytes or a FIN to send that flow control lets through, best
+  // first (see SendSlot); each stream at most once.
+  std::set<SendSlot> send_queue_;
+  uint64_t send_sequence_ = 0;
   std::deque<int64_t> incoming_bidi_;
   std::deque<int64_t> incoming_uni_;
   uint64_t uni_limit_;
   uint64_t uni_credit_;  // granted peer uni streams not yet given back
-  uint64_t send_sequence_ = 0;
   size_t unacked_stream_bytes_ = 0;
+  // STOP_SENDING frames of the packet being read, acted on once ngtcp2 has
+  // taken the packet.
+  std::vector<StopSendingFrame> peer_stops_;
+
+  // Liveness: when the peer was last heard from, since when a packet of ours
+  // has waited for its acknowledgement, and port-unreachable reports since
+  // the last packet came in.
+  Timestamp last_receive_ = 0;
+  std::optional<Timestamp> waiting_since_;
+  Timestamp keep_alive_set_ns_ = 0;  // the keep-alive timeout ngtcp2 has now
+  uint32_t unreachable_reports_ = 0;
 
   DatagramQueue datagrams_in_;
   DatagramQueue datagrams_out_;

@@ -188,6 +188,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         size_t count = batch.receive(socket_.native_handle());
         Timestamp now = now_ns();
         for (size_t i = 0; i < count; ++i) core_->receive(batch.datagram(i), now);
+        if (batch.port_unreachable()) core_->port_unreachable(now);
         if (count < kUdpBatchDatagrams) break;
       }
       after_change_locked();
@@ -316,7 +317,10 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         packets[count] = std::span<const uint8_t>(buffers[count].data(), n);
         ++count;
       }
-      if (count > 0) send_batch(socket_.native_handle(), std::span(packets).first(count));
+      if (count > 0) {
+        size_t refused = send_batch(socket_.native_handle(), std::span(packets).first(count));
+        for (size_t i = 0; i < refused; ++i) core_->port_unreachable(now);
+      }
       if (count < kUdpBatchDatagrams) return;
     }
   }

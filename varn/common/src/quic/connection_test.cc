@@ -439,6 +439,79 @@ TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnection) {
   EXPECT_EQ(json_string(*closed, "reason"), "Idle timeout") << *closed;
 }
 
+// Nothing is sent either way for several idle timeouts: the keep-alive's
+// PINGs hold both ends.
+TEST_F(QuicConnectionTest, KeepAliveHoldsAQuietConnectionOpen) {
+  auto server = TestServer::start({"--idle-ms", "1000", "--echo-datagrams"});
+  ASSERT_TRUE(server);
+  TransportConfig transport;
+  transport.idle_timeout_ns = 1000 * kNanosPerMilli;
+  transport.keep_alive_ns = 200 * kNanosPerMilli;
+  auto connection = connect_no_verifier(*server, transport);
+  ASSERT_TRUE(connection);
+  const uint64_t sent_before = connection->stats().udp_tx_datagrams;
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(connection->close_reason());
+  EXPECT_GT(connection->stats().udp_tx_datagrams, sent_before);
+  EXPECT_TRUE(server->events("closed", 0ms).empty());
+  const uint8_t ping[] = {1, 2, 3};
+  ASSERT_TRUE(connection->send_datagram(ping));
+  auto echoed = runtime_.run(connection->read_datagram(), 5s);
+  ASSERT_TRUE(echoed) << to_string(echoed.error());
+  EXPECT_EQ(echoed->size(), 3u);
+}
+
+// The UDP relay of tests/servers in front of a server: it reports itself
+// like a server ("listening") and takes "impair" commands.
+std::unique_ptr<TestServer> start_relay(uint16_t server_port) {
+  return TestServer::start_script("udp_relay.py", {std::to_string(server_port)});
+}
+
+// A peer that goes silent (its packets and ours vanish, as when it dies
+// behind a relay) is given up at the liveness limit after it was last heard,
+// not at the idle timeout; a quiet peer that answers is kept.
+TEST_F(QuicConnectionTest, PeerThatStopsAnsweringIsGivenUpAtTheLivenessLimit) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto relay = start_relay(server->port());
+  ASSERT_TRUE(relay);
+  TransportConfig transport;
+  transport.keep_alive_ns = 200 * kNanosPerMilli;
+  transport.liveness_limit_ns = 1000 * kNanosPerMilli;
+  auto connection = connect_no_verifier(*relay, transport);
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(3s);  // three limits, quiet but answered
+  ASSERT_FALSE(connection->close_reason());
+
+  relay->command(R"({"cmd": "impair", "blackhole": true})");
+  ASSERT_TRUE(relay->wait_event("impaired"));
+  const auto blackholed = std::chrono::steady_clock::now();
+  ConnectionError ended = runtime_.run(connection->closed(), 10s);
+  const auto took = std::chrono::steady_clock::now() - blackholed;
+  EXPECT_EQ(ended.kind, ConnectionError::Kind::kNoAnswer) << to_string(ended);
+  EXPECT_EQ(to_string(ended), "no answer from peer");
+  // The last answer came at most a keep-alive period (plus its round trip)
+  // before the blackhole; a busy machine may add to the end, never take.
+  EXPECT_GE(took, 700ms);
+  EXPECT_LE(took, 5s);
+}
+
+// A killed server's port answers with ICMP port unreachable, which ends the
+// connection after a few reports in a row, well before the liveness limit.
+TEST_F(QuicConnectionTest, PortUnreachableEndsTheConnection) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  TransportConfig transport;
+  transport.keep_alive_ns = 200 * kNanosPerMilli;
+  transport.liveness_limit_ns = 60 * kNanosPerSecond;
+  auto connection = connect_no_verifier(*server, transport);
+  ASSERT_TRUE(connection);
+  server->kill();
+  ConnectionError ended = runtime_.run(connection->closed(), 20s);
+  EXPECT_EQ(ended.kind, ConnectionError::Kind::kPortUnreachable) << to_string(ended);
+  EXPECT_EQ(to_string(ended), "peer port unreachable");
+}
+
 TEST_F(QuicConnectionTest, ServerCloseReachesTheClientWithCodeAndReason) {
   auto server = TestServer::start({});
   ASSERT_TRUE(server);
@@ -586,22 +659,19 @@ TEST_F(QuicConnectionTest, PeerStopSendingOnAnOpenBidirectionalStreamFailsWrites
   }());
   ASSERT_TRUE(stream);
   // The server stops reading but keeps its own direction open, so the
-  // stream does not close.
+  // stream does not close: the stop is seen as it arrives, with its code,
+  // before anything more is written.
   server->command(R"({"cmd": "stop_stream", "stream_id": 0, "code": 6})");
+  auto stopped = runtime_.run(stream->send.stopped(), 5s);
+  ASSERT_TRUE(stopped) << to_string(stopped.error());
+  EXPECT_EQ(*stopped, std::optional<uint64_t>(6));
 
   auto failure = runtime_.run([&]() -> asio::awaitable<std::string> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
     const uint8_t byte[] = {'b'};
-    for (int i = 0; i < 200; ++i) {
-      auto written = co_await stream->send.write(byte);
-      if (!written) co_return to_string(written.error());
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return "every write was taken";
+    auto written = co_await stream->send.write(byte);
+    co_return written ? "the write was taken" : to_string(written.error());
   }());
-  EXPECT_EQ(failure.rfind("sending stopped by peer", 0), 0u) << failure;
+  EXPECT_EQ(failure, "sending stopped by peer: error 6");
   runtime_.run([&]() -> asio::awaitable<void> {
     stream.reset();  // handles are dropped on the connection's executor
     co_return;

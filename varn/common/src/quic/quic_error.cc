@@ -42,6 +42,10 @@ std::string to_string(const ConnectionError& error) {
       return "reset by peer";
     case Kind::kTimedOut:
       return "timed out";
+    case Kind::kNoAnswer:
+      return "no answer from peer";
+    case Kind::kPortUnreachable:
+      return "peer port unreachable";
     case Kind::kLocallyClosed:
       // A close of our own names its reason where one was recorded.
       if (error.reason.empty()) return "closed";

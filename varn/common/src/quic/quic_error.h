@@ -23,6 +23,8 @@ struct ConnectionError {
     kApplicationClosed,  // the peer closed it with an application code
     kReset,              // the peer sent a stateless reset
     kTimedOut,           // idle timeout, or the handshake did not finish in time
+    kNoAnswer,           // the peer left our packets unacknowledged too long
+    kPortUnreachable,    // the peer's port was reported unreachable, again and again
     kLocallyClosed,      // we closed it with close()
     kInternal,           // the QUIC stack failed (out of memory, ...)
   };

@@ -16,6 +16,7 @@ size_t UdpReceiveBatch::receive(int fd) {
     headers_[i].msg_hdr.msg_iovlen = 1;
   }
   int got = ::recvmmsg(fd, headers_.data(), kUdpBatchDatagrams, MSG_DONTWAIT, nullptr);
+  port_unreachable_ = got < 0 && errno == ECONNREFUSED;
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
@@ -28,7 +29,7 @@ UdpReceiveBatch& thread_receive_batch() {
   return batch;
 }
 
-void send_batch(int fd, std::span<const std::span<const uint8_t>> packets) {
+size_t send_batch(int fd, std::span<const std::span<const uint8_t>> packets) {
   assert(packets.size() <= kUdpBatchDatagrams);
   std::array<mmsghdr, kUdpBatchDatagrams> headers{};
   std::array<iovec, kUdpBatchDatagrams> vecs{};
@@ -38,6 +39,7 @@ void send_batch(int fd, std::span<const std::span<const uint8_t>> packets) {
     headers[i].msg_hdr.msg_iovlen = 1;
   }
   size_t sent = 0;
+  size_t refused = 0;
   while (sent < packets.size()) {
     int rv = ::sendmmsg(fd, headers.data() + sent, static_cast<unsigned>(packets.size() - sent),
                         MSG_DONTWAIT);
@@ -45,10 +47,15 @@ void send_batch(int fd, std::span<const std::span<const uint8_t>> packets) {
       sent += static_cast<size_t>(rv);
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != ECONNREFUSED) log::debug("quic.send_failed", {{"errno", errno}});
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == ECONNREFUSED) {
+      ++refused;
+    } else {
+      log::debug("quic.send_failed", {{"errno", errno}});
+    }
     ++sent;  // that one is lost; the rest may still go
   }
+  return refused;
 }
 
 }  // namespace varn::quic

@@ -23,9 +23,11 @@ class UdpReceiveBatch {
 
   // Reads up to kUdpBatchDatagrams datagrams already queued on `fd` and
   // returns how many. 0 when none is queued, or when the call reports an
-  // error: a connected UDP socket reports ICMP errors (port unreachable)
-  // this way, and QUIC's loss timers treat them like loss.
+  // error: a connected UDP socket reports ICMP errors this way, and
+  // port_unreachable() tells whether the last call reported the peer's
+  // port unreachable.
   size_t receive(int fd);
+  bool port_unreachable() const { return port_unreachable_; }
   // The i-th datagram of the last receive().
   std::span<const uint8_t> datagram(size_t i) const;
 
@@ -35,6 +37,7 @@ class UdpReceiveBatch {
   std::unique_ptr<uint8_t[]> bytes_;
   std::array<mmsghdr, kUdpBatchDatagrams> headers_{};
   std::array<iovec, kUdpBatchDatagrams> vecs_{};
+  bool port_unreachable_ = false;
 };
 
 // The calling thread's receive batch. Connections driven on one thread can
@@ -43,7 +46,8 @@ UdpReceiveBatch& thread_receive_batch();
 
 // Sends `packets` (at most kUdpBatchDatagrams) in order. A full socket
 // buffer drops the rest, and a packet the kernel refuses is skipped: QUIC's
-// loss recovery resends what matters.
-void send_batch(int fd, std::span<const std::span<const uint8_t>> packets);
+// loss recovery resends what matters. Returns how many sends reported the
+// peer's port unreachable (an earlier ICMP error on the connected socket).
+size_t send_batch(int fd, std::span<const std::span<const uint8_t>> packets);
 
 }  // namespace varn::quic

@@ -56,6 +56,7 @@ struct Session::Inputs {
   asio::steady_timer consumer_wakeup;     // cancelled when a slot fills or an input ends
   asio::steady_timer reader_wakeup;       // cancelled when a slot empties or the session goes
   bool closed = false;
+  std::optional<quic::StreamError> room_stream_error;  // see Session::room_stream_error
 };
 
 namespace {
@@ -82,13 +83,27 @@ asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
       continue;
     }
     auto chunk = co_await stream.read_chunk(kReadChunkBytes);
-    if (!chunk) break;
+    if (!chunk) {
+      if (chunk.error().kind == quic::StreamError::Kind::kReset) {
+        inputs->room_stream_error = chunk.error();
+      }
+      break;
+    }
     if (!*chunk) {
       finished = true;
       continue;
     }
     buffer.insert(buffer.end(), (*chunk)->begin(), (*chunk)->end());
   }
+  inputs->end(kRoomInput);
+}
+
+// Ends the room input once the server stops reading the room stream.
+asio::awaitable<void> watch_room_send(std::shared_ptr<Session::Inputs> inputs,
+                                      std::shared_ptr<Session::RoomSender> sender) {
+  auto stopped = co_await sender->writer.stream().stopped();
+  if (!stopped || !*stopped || inputs->closed) co_return;
+  inputs->room_stream_error = quic::StreamError(quic::StreamError::Kind::kStopped, **stopped);
   inputs->end(kRoomInput);
 }
 
@@ -155,9 +170,17 @@ asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult co
   asio::co_spawn(executor, read_datagrams(inputs, connected.connection), asio::detached);
   asio::co_spawn(executor, take_uni_streams(inputs, std::move(connected.uni_streams)),
                  asio::detached);
-  co_return std::unique_ptr<Session>(new Session(std::move(connected.connection),
-                                                 connected.session_id, std::move(inputs),
-                                                 std::move(room_stream.send)));
+  std::unique_ptr<Session> session(new Session(
+      std::move(connected.connection), connected.session_id, inputs, std::move(room_stream.send)));
+  // The watcher holds the stream's sender until the stop, the end of the
+  // stream or the connection's close (which dropping the session makes).
+  asio::co_spawn(executor, watch_room_send(std::move(inputs), session->room_sender_),
+                 asio::detached);
+  co_return session;
+}
+
+std::optional<quic::StreamError> Session::room_stream_error() const {
+  return inputs_->room_stream_error;
 }
 
 Session::~Session() {

@@ -99,6 +99,12 @@ class Session {
   // it shares with the readers.
   asio::awaitable<std::optional<SessionEvent>> next_event();
 
+  // Why the room stream ended the sequence when the server stopped reading
+  // it (kStopped) or reset its own side (kReset), with the server's code;
+  // nullopt for every other end. A stop ends the sequence as soon as it
+  // arrives: calls written from then on would be lost without a word.
+  std::optional<quic::StreamError> room_stream_error() const;
+
   // Writes one call as one MessagePack value on the room stream. Calls go
   // out whole and in the order their senders asked.
   // Errors: CodecError kFraming when the call cannot be encoded (nothing is

@@ -152,14 +152,23 @@ TEST_F(SessionTest, EventsEnd) {
   struct Case {
     std::string name;
     std::string command;
+    std::string stream_error;  // room_stream_error()'s text, "" for none
   };
+  // The room stream is the client's second bidirectional stream, id 4.
   const Case cases[] = {
-      {"room stream finished", R"({"cmd": "room_fin"})"},
-      {"room stream ends inside a value", R"({"cmd": "event", "hex": "92", "fin": true})"},
-      {"room stream carries no MessagePack", R"({"cmd": "event", "hex": "c1"})"},
-      {"stream of session 1", "{\"cmd\": \"open_socket\", \"session_id\": 1, \"hello\": \"" +
-                                  std::string(kSocketHello) + "\"}"},
-      {"connection closed", R"({"cmd": "close", "code": 0, "reason": "bye"})"},
+      {"room stream finished", R"({"cmd": "room_fin"})", ""},
+      {"room stream ends inside a value", R"({"cmd": "event", "hex": "92", "fin": true})", ""},
+      {"room stream carries no MessagePack", R"({"cmd": "event", "hex": "c1"})", ""},
+      {"stream of session 1",
+       "{\"cmd\": \"open_socket\", \"session_id\": 1, \"hello\": \"" + std::string(kSocketHello) +
+           "\"}",
+       ""},
+      {"connection closed", R"({"cmd": "close", "code": 0, "reason": "bye"})", ""},
+      // Without a call written after it, and with the server still sending.
+      {"room stream stopped", R"({"cmd": "stop_stream", "stream_id": 4, "code": 268})",
+       "sending stopped by peer: error 268"},
+      {"room stream reset", R"({"cmd": "reset_stream", "stream_id": 4, "code": 269})",
+       "stream reset by peer: error 269"},
   };
   for (const Case& c : cases) {
     session_ = open({});
@@ -167,6 +176,8 @@ TEST_F(SessionTest, EventsEnd) {
     server_->command(c.command);
     EXPECT_TRUE(runtime_.run(ends(*session_))) << c.name;
     EXPECT_FALSE(runtime_.run(session_->next_event())) << c.name;  // and stays ended
+    auto stream_error = session_->room_stream_error();
+    EXPECT_EQ(stream_error ? quic::to_string(*stream_error) : "", c.stream_error) << c.name;
     TearDown();
   }
 }

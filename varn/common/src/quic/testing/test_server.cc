@@ -79,6 +79,16 @@ std::unique_ptr<TestServer> TestServer::start_script(std::string_view script,
   return server;
 }
 
+void TestServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // Nobody reads commands any more: a write would raise SIGPIPE.
+  close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
 TestServer::~TestServer() {
   if (stdin_fd_ >= 0) {
     const char quit[] = "{\"cmd\": \"quit\"}\n";
@@ -95,7 +105,7 @@ TestServer::~TestServer() {
       usleep(20'000);
     }
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }

@@ -42,6 +42,8 @@ class TestServer {
   // Every event named `name` seen so far, or arriving within `settle`.
   std::vector<std::string> events(std::string_view name, std::chrono::milliseconds settle);
   void command(const std::string& json_line);
+  // Kills the server (SIGKILL): its port closes without a word to clients.
+  void kill();
 
  private:
   TestServer() = default;
