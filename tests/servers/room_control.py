@@ -88,6 +88,11 @@ class RoomServer:
     def reconnect_token(self, conn, token):
         self.command(cmd="reconnect_token", conn=conn, token=token)
 
+    def kill_process(self):
+        """Kills the server (SIGKILL): its connections end without a word."""
+        self._process.kill()
+        self._process.wait()
+
     def stop(self):
         if self._process.poll() is None:
             try:

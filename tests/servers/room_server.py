@@ -15,6 +15,8 @@ lines on stdout (start-up shared with quic_server.py is in server_common.py):
   {"event": "bidi_data", "stream_id": 1, "data": "..", "fin": true}
   {"event": "stream_reset", "stream_id": 2, "error_code": 0}
   {"event": "stop_sending", "stream_id": 3, "error_code": 258}
+  {"event": "stop_sent", "stream_id": 4}     a stop_stream command was carried out
+  {"event": "reset_sent", "stream_id": 4}    a reset_stream command was carried out
   {"event": "max_streams_uni", "value": 30}  every MAX_STREAMS (uni) frame
   {"event": "closed", "error_code": 256, "reason": "...", "frame_type": null}
 
@@ -407,8 +409,10 @@ class RoomProtocol(QuicConnectionProtocol):
             self.report(event="opened", stream_id=stream_id)
         elif name == "reset_stream":
             quic.reset_stream(cmd["stream_id"], cmd.get("code", 0))
+            self.report(event="reset_sent", stream_id=cmd["stream_id"])
         elif name == "stop_stream":
             quic.stop_stream(cmd["stream_id"], cmd.get("code", 0))
+            self.report(event="stop_sent", stream_id=cmd["stream_id"])
         elif name == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         self.transmit()
