@@ -287,7 +287,6 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   settings.initial_ts = p.now;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.no_pmtud = p.transport.path_mtu_discovery ? 0 : 1;
-  settings.ack_thresh = p.transport.ack_after_packets;
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
@@ -418,12 +417,24 @@ void ConnCore::observe_in_flight(Timestamp now) {
 
 size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
   assert(out.size() >= kMaxUdpPayload);
+  if (!error_ && data_held_by_congestion(now)) return 0;
   if (!error_) {
     ngtcp2_ssize n = write_ngtcp2_packet(out, now);
     if (n >= 0) return count_sent(static_cast<size_t>(n), now);
     fail_with_liberr(static_cast<int>(n), now);
   }
   return write_close_packet(out);
+}
+
+// Our data waits for the congestion window, and no deadline of ngtcp2's
+// has come: whatever it would write now is an acknowledgement (or another
+// control frame) on its own. It waits to ride on the data packet that the
+// peer's next acknowledgement lets out, or goes at ngtcp2's next deadline
+// (its ACK delay, 25 ms, among them).
+bool ConnCore::data_held_by_congestion(Timestamp now) const {
+  if (send_queue_.empty() && datagrams_out_.empty()) return false;
+  if (ngtcp2_conn_get_cwnd_left(conn_) >= kMaxUdpPayload) return false;
+  return ngtcp2_conn_get_expiry(conn_) > now;
 }
 
 size_t ConnCore::count_sent(size_t bytes, Timestamp now) {

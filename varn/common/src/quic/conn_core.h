@@ -77,13 +77,6 @@ struct TransportConfig {
   // Probe for paths larger than 1200 bytes (up to 1452); the maximum
   // datagram size grows when a probe succeeds.
   bool path_mtu_discovery = true;
-  // Packets received that ask for an acknowledgement before one must go out
-  // at once (ngtcp2's default is 2); fewer are acknowledged within the ACK
-  // delay (25 ms). While the congestion window holds our data back, an
-  // acknowledgement due at once leaves in a packet of its own; waiting for
-  // ten lets most ride on the next data packet (RFC 9000, section 13.2.2
-  // leaves the number to the receiver).
-  size_t ack_after_packets = 10;
 };
 
 // Counters since the connection started. ngtcp2 0.12 counts neither lost
@@ -272,6 +265,7 @@ class ConnCore {
 
   // Sending: the queue of streams with something to send, and the parts of
   // one packet (see write_packet).
+  bool data_held_by_congestion(Timestamp now) const;
   void schedule(Stream& s);
   void unschedule(Stream& s);
   void mark_stopped(Stream& s, uint64_t code);
