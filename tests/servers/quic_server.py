@@ -9,7 +9,9 @@ lines on stdout:
   {"event": "handshake", "alpn": "h3", "client_max_datagram_frame_size": 65535}
   {"event": "datagram", "size": 1100}
   {"event": "stream_data", "stream_id": 2, "data": "6869", "fin": true}
-  {"event": "closed", "error_code": 0, "reason": "bye", "frame_type": null}
+  {"event": "closed", "error_code": 0, "reason": "bye", "frame_type": null,
+   "client_datagrams": 812, "client_small_datagrams": 40}   (UDP payloads from
+                                                           the client, those under 100 bytes)
 
 Commands arrive as JSON lines on stdin:
 
@@ -46,6 +48,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_common import emit, run  # noqa: E402
 
 
+# UDP payloads below this size count as small: acknowledgements and other
+# control packets sent alone rather than with data.
+SMALL_DATAGRAM_BYTES = 100
+
+
 class TestProtocol(QuicConnectionProtocol):
     options = None
     current = None  # the latest connection, for commands
@@ -53,7 +60,15 @@ class TestProtocol(QuicConnectionProtocol):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._h3 = None
+        self._client_datagrams = 0
+        self._client_small_datagrams = 0
         TestProtocol.current = self
+
+    def datagram_received(self, data, addr):
+        self._client_datagrams += 1
+        if len(data) < SMALL_DATAGRAM_BYTES:
+            self._client_small_datagrams += 1
+        super().datagram_received(data, addr)
 
     def quic_event_received(self, event):
         if isinstance(event, HandshakeCompleted):
@@ -100,6 +115,8 @@ class TestProtocol(QuicConnectionProtocol):
                 error_code=event.error_code,
                 reason=event.reason_phrase,
                 frame_type=event.frame_type,
+                client_datagrams=self._client_datagrams,
+                client_small_datagrams=self._client_small_datagrams,
             )
         if self._h3 is not None and not isinstance(event, ConnectionTerminated):
             self._h3.handle_event(event)
