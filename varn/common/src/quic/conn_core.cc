@@ -880,7 +880,7 @@ void ConnCore::maybe_forget(int64_t id) {
   bool transport_done = s.transport_closed || uni_receive_done || error_.has_value();
   if (!transport_done || !s.send_released || !s.recv_released) return;
   bool remote = s.remote;
-  unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.retained());
+  unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, window_bytes(s));
   unschedule(s);
   streams_.erase(it);
   if (!remote || error_) return;
@@ -928,9 +928,7 @@ int ConnCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
 
 int ConnCore::on_acked_stream_data(int64_t id, uint64_t len) {
   Stream* s = find(id);
-  // A stopped stream's bytes were let go with the stop; acknowledgements of
-  // what went out before it may still come.
-  if (s == nullptr || s->stopped_code) return 0;
+  if (s == nullptr) return 0;
   s->send.acknowledge(static_cast<size_t>(len));
   unacked_stream_bytes_ -= std::min<size_t>(unacked_stream_bytes_, len);
   changed(id);
@@ -988,17 +986,22 @@ void ConnCore::apply_peer_stops() {
   peer_stops_.clear();
 }
 
-// The peer reads no more of the stream: what we hold of it, unsent or
-// unacknowledged, is let go, or it would hold the connection's send window
-// for good.
+// The peer reads no more of the stream. Its unsent bytes will never go and
+// leave the connection's send window now, or they would hold it for good;
+// the sent ones stay until acknowledged or the stream is forgotten, since
+// ngtcp2 keeps pointers to them for retransmission.
 void ConnCore::mark_stopped(Stream& s, uint64_t code) {
   if (!s.send_open()) return;
   s.stopped_code = code;
   unschedule(s);
-  unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.retained());
-  s.send = SendBuffer();
+  unacked_stream_bytes_ -= std::min(unacked_stream_bytes_, s.send.unsent());
   changed(s.id);
   changed(CoreChanges::kSendRoom);
+}
+
+// What the stream holds of the connection's send window.
+size_t ConnCore::window_bytes(const Stream& s) {
+  return s.stopped_code ? s.send.retained() - s.send.unsent() : s.send.retained();
 }
 
 // ---------------------------------------------------------------------------

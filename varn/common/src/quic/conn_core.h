@@ -269,6 +269,7 @@ class ConnCore {
   void schedule(Stream& s);
   void unschedule(Stream& s);
   void mark_stopped(Stream& s, uint64_t code);
+  static size_t window_bytes(const Stream& s);
   std::ptrdiff_t write_ngtcp2_packet(std::span<uint8_t> out, Timestamp now);
   std::optional<std::ptrdiff_t> write_stream_frames(Packet& packet, std::span<uint8_t> out,
                                                     Timestamp now);
