@@ -300,12 +300,11 @@ class RoomWorker {
   // lost connection.
   static RoomError session_end_error(const Session& session) {
     auto stream_error = session.room_stream_error();
-    if (!stream_error) return RoomError(RoomError::Kind::kConnectionLost);
-    LowerError lower{quic::to_string(*stream_error), {}};
+    if (!stream_error) return RoomError::connection_lost();
     if (stream_error->kind == quic::StreamError::Kind::kStopped) {
-      return RoomError(RoomError::Kind::kEncode, std::move(lower));
+      return RoomError::encode({quic::to_string(*stream_error), {}});
     }
-    return RoomError(RoomError::Kind::kDecode, std::move(lower));
+    return RoomError::decode(quic::to_string(*stream_error));
   }
 
   // Starts writing the call of a command. Returns the error that ends the
