@@ -8,6 +8,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 
 import msgpack
 import pytest
@@ -25,16 +26,22 @@ def binary(data):
     return {"bin": data.hex()}
 
 
-def sent(server, conn, name):
+def sent(server, conn, name, timeout=10.0):
     """The payloads of the values named `name` ("Room" for the hello, or a
-    call's name) that connection `conn` sent, decoded from their raw bytes."""
-    found = []
-    for event in server.events(conn=conn):
-        if event["event"] in ("hello", "call"):
-            value = msgpack.unpackb(bytes.fromhex(event["raw"]), raw=False, strict_map_key=False)
-            if name in value:
-                found.append(value[name])
-    return found
+    call's name) that connection `conn` sent, decoded from their raw bytes.
+    The server's reports trail what it relays, so this waits for the first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = []
+        for event in server.events(conn=conn):
+            if event["event"] in ("hello", "call"):
+                value = msgpack.unpackb(bytes.fromhex(event["raw"]), raw=False,
+                                        strict_map_key=False)
+                if name in value:
+                    found.append(value[name])
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.01)
 
 
 async def events_until_marker(server, conn, stream, mark):
