@@ -55,6 +55,7 @@
 #include "python/bridge/runtime.h"
 #include "python/ref.h"
 #include "varn/common/src/runtime/oneshot.h"
+#include "varn/common/src/runtime/race.h"
 
 namespace kavo::py::bridge {
 
@@ -104,13 +105,6 @@ Ref take_exception();
 // A new panic exception whose message is the fixed prefix and `message`; null
 // with an exception set when its type cannot be made. Lock held.
 Ref panic_exception(const std::string& message);
-
-// co_spawn hands a default-constructed T to its handler when the body throws;
-// wrapping the result in an optional lets bodies return any movable T.
-template <class T>
-asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> body) {
-  co_return co_await std::move(body);
-}
 
 // The Python half of a call, released only under the lock.
 template <class Convert>
@@ -202,7 +196,7 @@ class Call : public std::enable_shared_from_this<Call<T, Convert>> {
           self->cancel_body_.emit(asio::cancellation_type::terminal);
         })));
     asio::co_spawn(
-        strand_, run_to_optional(std::move(body)),
+        strand_, varn::runtime::to_optional(std::move(body)),
         asio::bind_cancellation_slot(cancel_body_.slot(),
                                      asio::bind_executor(strand_, [self](std::exception_ptr failure,
                                                                          std::optional<T> value) {

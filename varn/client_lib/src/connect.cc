@@ -3,7 +3,7 @@
 #include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/common/src/log.h"
-#include "varn/common/src/quic/time_limit.h"
+#include "varn/common/src/runtime/race.h"
 
 namespace varn::client {
 namespace {
@@ -118,7 +118,7 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
   auto pool = room->pool().lock();
   if (!pool) co_return Fail(authorization_failure(state, "closed"));
   HelloRoom hello = snapshot_room_join_data(*room, std::move(user_data));
-  auto opened = co_await quic::with_time_limit(
+  auto opened = co_await runtime::with_time_limit(
       open_room(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
                 std::move(hello)),
       kRoomOpenTimeLimit);

@@ -2,11 +2,11 @@
 
 #include <asio/this_coro.hpp>
 
-#include "varn/client_lib/src/child_task.h"
 #include "varn/client_lib/src/object_id.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/room/hello_response.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/webtransport/session_connect.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
@@ -54,8 +54,8 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<Con
                                                              HelloRoom hello) {
   const uint32_t connection_id = next_object_id();
   auto executor = co_await asio::this_coro::executor;
-  auto notifier = std::make_shared<Notifier>(executor);
-  ChildTask<ConnectResult> connect(
+  auto notifier = std::make_shared<runtime::Notifier>(executor);
+  runtime::ChildTask<ConnectResult> connect(
       executor, webtransport::open_webtransport_session(server, options), notifier);
   PoolRegistration registration(pool, connection_id);
   if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {

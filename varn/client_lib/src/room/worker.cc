@@ -8,7 +8,6 @@
 #include <deque>
 #include <variant>
 
-#include "varn/client_lib/src/child_task.h"
 #include "varn/client_lib/src/connect.h"
 #include "varn/client_lib/src/room/backoff.h"
 #include "varn/client_lib/src/room/datagrams.h"
@@ -18,10 +17,14 @@
 #include "varn/common/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/room/call.h"
+#include "varn/common/src/runtime/race.h"
 
 namespace varn::client {
 namespace {
 
+using runtime::ChildTask;
+using runtime::Notifier;
+using runtime::wait_done;
 using webtransport::Session;
 using webtransport::SessionEvent;
 

@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
-#include "varn/common/src/quic/time_limit.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/trusted_ca.h"
 
 namespace varn::quic {
 namespace {
 
+using runtime::with_time_limit;
 using testing::json_int;
 using testing::json_int_list;
 using testing::json_is_null;

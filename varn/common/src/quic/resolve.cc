@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "varn/common/src/log.h"
-#include "varn/common/src/quic/time_limit.h"
 #include "varn/common/src/runtime/oneshot.h"
+#include "varn/common/src/runtime/race.h"
 
 namespace varn::quic {
 namespace {
@@ -205,7 +205,7 @@ asio::awaitable<ConnectionResult> resolve_and_connect(std::string host, uint16_t
                                                       tls::TlsOptions options,
                                                       std::chrono::milliseconds limit,
                                                       TransportConfig transport) {
-  auto result = co_await with_time_limit(
+  auto result = co_await runtime::with_time_limit(
       lookup_and_race(std::move(host), port, std::move(server_name), options, transport), limit);
   if (!result) {
     ConnectError error;

@@ -10,10 +10,10 @@
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/common/src/quic/testing/test_server.h"
-#include "varn/common/src/quic/time_limit.h"
-#include "varn/common/src/random.h"
 #include "varn/common/src/log.h"
+#include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/random.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
@@ -139,7 +139,8 @@ TEST_F(SessionConnectTest, ResponseEndingInsideTheFrameIsIncomplete) {
 TEST_F(SessionConnectTest, AbandonedAttemptClosesItsConnection) {
   server_ = TestServer::start_script("room_server.py", {"--connect-status", "raw"});
   ASSERT_TRUE(server_);
-  auto outcome = runtime_.run(quic::with_time_limit(connect_session(server_->port(), "/"), 1000ms));
+  auto outcome =
+      runtime_.run(runtime::with_time_limit(connect_session(server_->port(), "/"), 1000ms));
   EXPECT_FALSE(outcome);
   EXPECT_TRUE(server_->wait_event("connect", 1s));
   auto [code, reason] = server_close(3s);

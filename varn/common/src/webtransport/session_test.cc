@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
-#include "varn/common/src/quic/time_limit.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/hex.h"
 #include "varn/common/src/webtransport/reliable_writer.h"
 
@@ -211,7 +211,7 @@ TEST_F(SessionTest, AbandonedWaitOutlivesItsSession) {
   session_ = open({});
   ASSERT_TRUE(session_);
   runtime_.run([&]() -> asio::awaitable<void> {
-    auto event = co_await quic::with_time_limit(session_->next_event(), 100ms);
+    auto event = co_await runtime::with_time_limit(session_->next_event(), 100ms);
     EXPECT_FALSE(event);
     session_.reset();
     asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
@@ -234,7 +234,7 @@ TEST_F(SessionTest, AbandonedSendOutlivesItsSession) {
   Call large =
       call_from("{\"SendMessage\": {\"message\": \"" + std::string(12'000'000, 'z') + "\"}}");
   runtime_.run([&]() -> asio::awaitable<void> {
-    auto sent = co_await quic::with_time_limit(session_->send_call(large), 100ms);
+    auto sent = co_await runtime::with_time_limit(session_->send_call(large), 100ms);
     EXPECT_FALSE(sent);
     session_.reset();
     asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
