@@ -36,7 +36,6 @@ using AttemptTask = ChildTask<Result<OpenedRoom, ConnectFailure>>;
 using EventTask = ChildTask<std::optional<SessionEvent>>;
 using SendTask = ChildTask<Result<void, msgpack::CodecError>>;
 using FinishTask = ChildTask<Result<void, msgpack::CodecError>>;
-using TimerTask = ChildTask<bool>;
 
 // The give-up limits (see worker.h).
 constexpr uint64_t kFirstConnectMaxAttempts = 3;
@@ -58,13 +57,6 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> attempt_after(std::chrono::n
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_return co_await connect_room(state, std::move(room), std::move(user_data));
-}
-
-asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  std::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  co_return true;
 }
 
 asio::awaitable<Result<void, msgpack::CodecError>> send_call(Session& session, Call call) {
@@ -271,12 +263,12 @@ class RoomWorker {
   // most.
   asio::awaitable<void> let_calls_arrive(Session& session) {
     FinishTask finished(executor_, session.finish_room_stream(), notifier_);
-    TimerTask limit(executor_, sleep_for(kCloseFlushLimit), notifier_);
-    while (!finished.done() && !limit.done()) co_await notifier_->wait();
+    const auto deadline = Notifier::Clock::now() + kCloseFlushLimit;
+    while (!finished.done()) {
+      if (co_await notifier_->wait_until(deadline) != Notifier::Wake::kWoken) break;
+    }
     finished.cancel();
-    limit.cancel();
     co_await wait_done(finished, *notifier_);
-    co_await wait_done(limit, *notifier_);
   }
 
   // Handles one session event; the error that ends the connection, if any.
