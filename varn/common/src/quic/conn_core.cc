@@ -21,6 +21,11 @@ constexpr size_t kCidLength = 16;
 // 4 bytes), then the AEAD tag (16 bytes for every TLS 1.3 AEAD QUIC uses).
 constexpr size_t kShortHeaderFixedOverhead = 1 + 4 + 16;
 constexpr size_t kMaxVecs = 16;
+// How long acknowledgements wait for data held by the congestion window, as
+// aioquic's acknowledgement delay (its timer granularity): long enough for
+// the peer's next acknowledgement to let data out, short enough not to hold
+// back the peer's own sending.
+constexpr Timestamp kAckHoldNs = 1 * kNanosPerMilli;
 
 bool is_uni(int64_t id) {
   return (id & 0x2) != 0;
@@ -394,7 +399,8 @@ void ConnCore::port_unreachable(Timestamp now) {
 
 Timestamp ConnCore::expiry() const {
   if (error_) return close_packet_.empty() ? kNever : 0;
-  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), liveness_deadline());
+  Timestamp deadline = std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), liveness_deadline());
+  return held_since_ ? std::min(deadline, *held_since_ + kAckHoldNs) : deadline;
 }
 
 Timestamp ConnCore::liveness_deadline() const {
@@ -431,10 +437,16 @@ size_t ConnCore::write_packet(std::span<uint8_t> out, Timestamp now) {
 // control frame) on its own. It waits to ride on the data packet that the
 // peer's next acknowledgement lets out, or goes at ngtcp2's next deadline
 // (its ACK delay, 25 ms, among them).
-bool ConnCore::data_held_by_congestion(Timestamp now) const {
-  if (send_queue_.empty() && datagrams_out_.empty()) return false;
-  if (ngtcp2_conn_get_cwnd_left(conn_) >= kMaxUdpPayload) return false;
-  return ngtcp2_conn_get_expiry(conn_) > now;
+bool ConnCore::data_held_by_congestion(Timestamp now) {
+  bool held = (!send_queue_.empty() || !datagrams_out_.empty()) &&
+              ngtcp2_conn_get_cwnd_left(conn_) < kMaxUdpPayload &&
+              ngtcp2_conn_get_expiry(conn_) > now;
+  if (!held) {
+    held_since_.reset();
+    return false;
+  }
+  if (!held_since_) held_since_ = now;
+  return now < *held_since_ + kAckHoldNs;
 }
 
 size_t ConnCore::count_sent(size_t bytes, Timestamp now) {

@@ -265,7 +265,7 @@ class ConnCore {
 
   // Sending: the queue of streams with something to send, and the parts of
   // one packet (see write_packet).
-  bool data_held_by_congestion(Timestamp now) const;
+  bool data_held_by_congestion(Timestamp now);
   void schedule(Stream& s);
   void unschedule(Stream& s);
   void mark_stopped(Stream& s, uint64_t code);
@@ -323,6 +323,9 @@ class ConnCore {
   std::optional<Timestamp> waiting_since_;
   Timestamp keep_alive_set_ns_ = 0;  // the keep-alive timeout ngtcp2 has now
   uint32_t unreachable_reports_ = 0;
+  // Since when packets have been held back for data the congestion window
+  // holds (see data_held_by_congestion).
+  std::optional<Timestamp> held_since_;
 
   DatagramQueue datagrams_in_;
   DatagramQueue datagrams_out_;
