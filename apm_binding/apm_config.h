@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 
 namespace apm_binding {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 namespace apm_binding {
 namespace {

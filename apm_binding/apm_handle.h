@@ -15,7 +15,7 @@
 
 #include "apm_binding/apm_config.h"
 #include "apm_binding/apm_error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace webrtc {
 class AudioProcessing;

@@ -5,7 +5,7 @@
 #include "python/json_convert.h"
 #include "python/logging.h"
 #include "python/room.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 #include "varn/common/src/room/authorization.h"
 #include "varn/common/src/room/platform_identifier.h"
 

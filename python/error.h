@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "python/ref.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace kavo::py {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "python/convert.h"
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 namespace kavo::py {
 namespace {

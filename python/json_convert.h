@@ -9,7 +9,7 @@
 
 #include "python/error.h"
 #include "python/ref.h"
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 
 namespace kavo::py {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "python/testing/interpreter.h"
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/json/writer.h"
 
 namespace kavo::py {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "python/ref.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace kavo::py {
 namespace {

@@ -1,7 +1,7 @@
 // The native log records in Python's `logging`, under the logger "kavo_voice".
 //
 // Threads: records are emitted on any thread (pool threads, audio, Python)
-// into the log facade's bounded queue (varn/common/src/log.h) and never wait
+// into the log facade's bounded queue (varn/base/src/log.h) and never wait
 // for Python. Only the facade's writer thread takes the interpreter lock, to
 // hand each batch to the logger; when it falls behind, the queue drops
 // records and a later "log.records_dropped" record counts them.

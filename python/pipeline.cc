@@ -10,7 +10,7 @@
 #include "python/bind.h"
 #include "python/effect_config.h"
 #include "python/fatal.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 namespace kavo::py {
 namespace {

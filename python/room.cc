@@ -9,7 +9,7 @@
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 #include "varn/common/src/room/call.h"
 
 namespace kavo::py {

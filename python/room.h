@@ -18,7 +18,7 @@
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/http/url.h"
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/watch.h"

@@ -1,9 +1,9 @@
 #include "python/room_dump.h"
 
 #include "python/json_convert.h"
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace kavo::py {
 namespace {

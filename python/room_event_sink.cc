@@ -1,6 +1,6 @@
 #include "python/room_event_sink.h"
 
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 namespace kavo::py {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace kavo::py {
 

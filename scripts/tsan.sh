@@ -15,7 +15,7 @@ TESTS=(
   'varn/common/src/quic/(connection|resolve)_test\.cc'
   'varn/common/src/webtransport/session(_connect)?_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
-  'varn/common/src/log_test\.cc'
+  'varn/base/src/log_test\.cc'
   'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
   'varn/client_lib/src/socket/unread_bytes_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
@@ -23,6 +23,7 @@ TESTS=(
   'oru/src/audio/pipeline/effect_pipeline_test\.cc'
 )
 BINARIES=(
+  varn/base/src/varn_base_tests
   varn/common/src/varn_common_tests
   varn/client_lib/src/varn_client_tests
   python/kavo_python_tests

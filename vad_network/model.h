@@ -5,7 +5,7 @@
 #include <span>
 
 #include "vad_network/vad_network_error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace vad_network {
 

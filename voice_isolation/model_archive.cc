@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/log.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/log.h"
+#include "varn/base/src/text/utf8.h"
 #include "voice_isolation/archive/gzip_source.h"
 #include "voice_isolation/archive/tar_reader.h"
 #include "voice_isolation/embedded_model.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace kavo::vi {
 

@@ -1,6 +1,6 @@
 #include "voice_isolation/shared_model.h"
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace kavo::vi {
 

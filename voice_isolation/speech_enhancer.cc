@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "voice_isolation/gain_filters.h"
 
 namespace kavo::vi {

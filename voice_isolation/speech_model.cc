@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "voice_isolation/config_values.h"
 #include "voice_isolation/nnef/typed_model.h"
 

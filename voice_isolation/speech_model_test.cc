@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "voice_isolation/testing/archive_builder.h"
 
 namespace kavo::vi {

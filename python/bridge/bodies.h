@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "python/error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/runtime/watch.h"
 
 namespace kavo::py::bridge {

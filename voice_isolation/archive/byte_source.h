@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace kavo::archive {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace kavo::archive {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace oru::audio {
 

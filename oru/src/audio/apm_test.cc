@@ -11,7 +11,7 @@
 #include "apm_binding/testing/signals.h"
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 namespace oru::audio {
 namespace {

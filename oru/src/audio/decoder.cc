@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace oru::audio {
 

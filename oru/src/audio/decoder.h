@@ -22,8 +22,8 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/resampler.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 
 namespace oru::audio {
 

@@ -1,6 +1,6 @@
 #include "oru/src/audio/decoder_error.h"
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace oru::audio {
 

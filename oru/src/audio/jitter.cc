@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "oru/src/audio/jitter_log.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/text/utf8.h"
 
 namespace oru::audio {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "varn/common/src/base64.h"
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/json/writer.h"
 
 namespace oru::audio {
 namespace {

@@ -20,8 +20,8 @@
 #include "oru/src/audio/block.h"
 #include "oru/src/audio/jitter.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 
 struct OpusEncoder;
 struct OpusDecoder;

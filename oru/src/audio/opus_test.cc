@@ -8,7 +8,7 @@
 
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "oru/src/audio/testing/tone.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 namespace oru::audio {
 namespace {

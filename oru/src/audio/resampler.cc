@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace oru::audio {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "oru/src/audio/audio_error.h"
 #include "oru/src/audio/block.h"
-#include "varn/common/src/function_ref.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/function_ref.h"
+#include "varn/base/src/result.h"
 
 struct SRC_STATE_tag;
 

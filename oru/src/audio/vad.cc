@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace oru::audio {
 

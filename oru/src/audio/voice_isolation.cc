@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace oru::audio {
 namespace {

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "oru/src/audio/pipeline/effect.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "voice_isolation/shared_model.h"
 #include "voice_isolation/speech_enhancer.h"
 

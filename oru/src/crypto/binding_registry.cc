@@ -4,8 +4,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/json/writer.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
 

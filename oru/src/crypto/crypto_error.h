@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace oru::crypto {
 

@@ -17,7 +17,7 @@
 #include "oru/src/crypto/keys.h"
 #include "oru/src/crypto/replay_table.h"
 #include "oru/src/crypto/utils.h"
-#include "varn/common/src/function_ref.h"
+#include "varn/base/src/function_ref.h"
 
 namespace oru::crypto {
 

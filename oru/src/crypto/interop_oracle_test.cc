@@ -10,7 +10,7 @@
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/common/src/testing/hex.h"
-#include "varn/common/src/testing/python_oracle.h"
+#include "varn/base/src/testing/python_oracle.h"
 
 namespace oru::crypto {
 namespace {

@@ -1,8 +1,8 @@
 #include "oru/src/crypto/room_binding.h"
 
 #include "oru/src/crypto/encryption.h"
-#include "varn/common/src/log.h"
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/log.h"
+#include "varn/base/src/overloaded.h"
 
 namespace oru::crypto {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "oru/src/crypto/binding_registry.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace oru::crypto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/runtime/race.h"
 
 namespace varn::client {

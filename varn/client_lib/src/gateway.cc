@@ -2,8 +2,8 @@
 
 #include "varn/common/src/http/gateway_client.h"
 #include "varn/common/src/http/proxy.h"
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/log.h"
 
 namespace varn::client {
 namespace {

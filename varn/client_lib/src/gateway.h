@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "varn/common/src/http/client.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/room_error.h"
 
 namespace varn::client {

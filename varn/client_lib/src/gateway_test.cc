@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "varn/common/src/http/testing/test_server.h"
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 namespace varn::client {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::base64 {
 

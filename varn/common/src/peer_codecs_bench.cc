@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
 #include "varn/common/src/msgpack/writer.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn {
 

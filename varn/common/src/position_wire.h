@@ -6,10 +6,10 @@
 // [[x], [y], [z], channel].
 #pragma once
 
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/position.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "oru/src/audio/block.h"
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 
 namespace oru::audio {
 

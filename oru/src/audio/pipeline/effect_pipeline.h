@@ -25,9 +25,9 @@
 #include "oru/src/audio/block.h"
 #include "oru/src/audio/pipeline/effect.h"
 #include "oru/src/audio/pipeline/pipeline_error.h"
-#include "varn/common/src/function_ref.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/function_ref.h"
+#include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 
 namespace oru::audio {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "varn/client_lib/src/object_id.h"
-#include "varn/common/src/log.h"
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/log.h"
+#include "varn/base/src/overloaded.h"
 #include "varn/common/src/runtime/context_lifetime.h"
 
 namespace varn::client {

@@ -21,7 +21,7 @@
 
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
 #include "varn/common/src/quic/connection.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::client {
 

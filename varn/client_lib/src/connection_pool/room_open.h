@@ -10,7 +10,7 @@
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/common/src/http/url.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/room/room_error.h"

@@ -6,7 +6,7 @@
 #include "varn/client_lib/src/socket/socket_routing.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace varn::client {

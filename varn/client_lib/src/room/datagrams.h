@@ -15,7 +15,7 @@
 
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/position.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::client {
 

@@ -14,7 +14,7 @@
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace varn::client {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "varn/client_lib/src/room/testing/room_record.h"
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 namespace varn::client {
 namespace {

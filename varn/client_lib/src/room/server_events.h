@@ -11,7 +11,7 @@
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/msgpack/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/room_error.h"
 
 namespace varn::client {

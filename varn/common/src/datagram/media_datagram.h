@@ -24,7 +24,7 @@
 #include "varn/common/src/datagram/datagram_error.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/position.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/socket_address.h"
 
 namespace varn {

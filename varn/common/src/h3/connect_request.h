@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "varn/common/src/h3/frame.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

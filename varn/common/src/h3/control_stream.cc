@@ -1,6 +1,6 @@
 #include "varn/common/src/h3/control_stream.h"
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace varn::h3 {
 

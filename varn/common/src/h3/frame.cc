@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace varn::h3 {
 namespace {

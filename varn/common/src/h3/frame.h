@@ -15,7 +15,7 @@
 #include "varn/common/src/h3/header_block.h"
 #include "varn/common/src/h3/settings.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace varn::h3 {
 namespace {

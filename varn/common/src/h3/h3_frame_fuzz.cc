@@ -11,7 +11,7 @@
 
 #include "varn/common/src/h3/control_stream.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace {
 

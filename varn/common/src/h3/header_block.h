@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "varn/common/src/h3/varint.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "varn/common/src/h3/varint.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -32,7 +32,7 @@
 #include "varn/common/src/http/proxy.h"
 #include "varn/common/src/http/request_writer.h"
 #include "varn/common/src/http/response_parser.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {

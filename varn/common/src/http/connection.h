@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "varn/common/src/http/error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {

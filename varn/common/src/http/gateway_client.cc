@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace varn::http {
 namespace {

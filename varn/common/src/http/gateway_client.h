@@ -8,7 +8,7 @@
 
 #include "varn/common/src/http/client.h"
 #include "varn/common/src/http/error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::http {
 

@@ -12,7 +12,7 @@
 
 #include "varn/common/src/http/error.h"
 #include "varn/common/src/http/url.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::http {
 

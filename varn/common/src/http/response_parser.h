@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "varn/common/src/http/error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::http {
 

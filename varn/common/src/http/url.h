@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "varn/common/src/http/error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::http {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/json/value.h"
 #include "varn/common/src/msgpack/marker.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/text/utf8.h"
 
 namespace varn::msgpack {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace varn::msgpack {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "varn/common/src/msgpack/errors.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::msgpack {
 

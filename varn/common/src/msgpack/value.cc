@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/text/tree_text.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/text/tree_text.h"
+#include "varn/base/src/text/utf8.h"
 
 namespace varn::msgpack {
 

@@ -14,7 +14,7 @@
 #include "varn/common/src/msgpack/value.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
-#include "varn/common/src/testing/python_oracle.h"
+#include "varn/base/src/testing/python_oracle.h"
 
 namespace varn::msgpack {
 namespace {

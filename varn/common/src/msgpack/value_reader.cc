@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "varn/common/src/msgpack/marker.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/text/utf8.h"
 
 namespace varn::msgpack {
 

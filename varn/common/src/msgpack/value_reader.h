@@ -9,7 +9,7 @@
 
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::msgpack {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/random.h"
 
 namespace varn::quic {

@@ -26,7 +26,7 @@
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/send_buffer.h"
 #include "varn/common/src/quic/stop_sending_scan.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 struct ngtcp2_conn;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/quic/udp_batch.h"
 #include "varn/common/src/runtime/context_lifetime.h"
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/runtime/oneshot.h"
 #include "varn/common/src/runtime/race.h"
 

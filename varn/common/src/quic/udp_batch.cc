@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cerrno>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace varn::quic {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/room/user_data.h"
 

@@ -1,7 +1,7 @@
 // Writing calls, and their debug forms.
 #include "varn/common/src/room/call.h"
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace varn {
 namespace {

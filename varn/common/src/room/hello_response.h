@@ -10,7 +10,7 @@
 
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/skip.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/room_error.h"
 
 namespace varn {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/parameters.h"
 

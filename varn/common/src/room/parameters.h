@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/json/value.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/room/user_data.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "varn/common/src/overloaded.h"
+#include "varn/base/src/overloaded.h"
 
 namespace varn {
 namespace {

@@ -44,7 +44,7 @@
 #include <system_error>
 #include <utility>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/runtime/waiters.h"
 
 namespace varn::runtime {

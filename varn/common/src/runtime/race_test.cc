@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/runtime/testing/run.h"
 
 namespace varn::runtime {

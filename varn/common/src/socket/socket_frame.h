@@ -15,7 +15,7 @@
 
 #include "varn/common/src/datagram/datagram_error.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn {
 

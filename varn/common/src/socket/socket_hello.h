@@ -11,7 +11,7 @@
 
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/socket_address.h"
 
 namespace varn {

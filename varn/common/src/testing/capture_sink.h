@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 namespace varn::testing {
 

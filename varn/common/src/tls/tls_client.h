@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::tls {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/token/ed25519.h"
 #include "varn/common/src/token/token_error.h"
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/result.h"
 
 namespace varn::token {
 

@@ -16,7 +16,7 @@
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/h3/header_block.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::webtransport {
 

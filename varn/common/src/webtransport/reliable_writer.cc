@@ -12,7 +12,7 @@
 #include <deque>
 
 #include "varn/common/src/h3/uni_stream.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
 #include "varn/common/src/webtransport/session.h"

@@ -14,7 +14,7 @@
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/random.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/async_mutex.h"
 #include "varn/common/src/webtransport/fair_slots.h"

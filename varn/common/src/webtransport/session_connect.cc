@@ -8,7 +8,7 @@
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/webtransport/h3_error.h"
 #include "varn/common/src/webtransport/stream_tasks.h"

@@ -14,7 +14,7 @@
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/resolve.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"

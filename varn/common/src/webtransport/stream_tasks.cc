@@ -8,7 +8,7 @@
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/h3/settings.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/webtransport/incoming_connect.h"
 
 namespace varn::webtransport {

@@ -14,7 +14,7 @@
 #include "varn/common/src/buffer_chain.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 namespace varn::webtransport {
 

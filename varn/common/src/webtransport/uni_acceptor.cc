@@ -7,7 +7,7 @@
 
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/uni_stream.h"
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 

@@ -1,4 +1,4 @@
-#include "varn/common/src/result.h"
+#include "varn/base/src/result.h"
 
 #include <gtest/gtest.h>
 

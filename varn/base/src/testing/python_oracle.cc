@@ -1,4 +1,4 @@
-#include "varn/common/src/testing/python_oracle.h"
+#include "varn/base/src/testing/python_oracle.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@ namespace varn::testing {
 
 std::string repo_root() {
   constexpr std::string_view kSelf = __FILE__;
-  constexpr std::string_view kSuffix = "varn/common/src/testing/python_oracle.cc";
+  constexpr std::string_view kSuffix = "varn/base/src/testing/python_oracle.cc";
   static_assert(kSelf.ends_with(kSuffix));
   return std::string(kSelf.substr(0, kSelf.size() - kSuffix.size()));
 }

@@ -1,11 +1,11 @@
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/text/tree_text.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/text/tree_text.h"
 
 namespace varn::json {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "varn/common/src/function_ref.h"
+#include "varn/base/src/function_ref.h"
 
 namespace varn::log {
 

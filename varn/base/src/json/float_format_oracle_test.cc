@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/testing/python_oracle.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/testing/python_oracle.h"
 
 namespace varn::json {
 namespace {
@@ -47,7 +47,7 @@ TEST(FloatFormatOracle, MatchesPythonReferenceOnRandomValues) {
     }
   }
   auto run =
-      testing::run_python_oracle("varn/common/src/json/testing/float_layout_oracle.py", {path});
+      testing::run_python_oracle("varn/base/src/json/testing/float_layout_oracle.py", {path});
   std::remove(path.c_str());
   if (!run) GTEST_SKIP() << "no .venv/bin/python";
   EXPECT_EQ(run->exit_status, 0) << run->output;

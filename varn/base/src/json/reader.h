@@ -41,9 +41,9 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/function_ref.h"
-#include "varn/common/src/json/value.h"
-#include "varn/common/src/result.h"
+#include "varn/base/src/function_ref.h"
+#include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 
 namespace varn::json {
 

@@ -1,4 +1,4 @@
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/text/utf8.h"
 
 #include <cstdint>
 

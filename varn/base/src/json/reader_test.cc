@@ -1,4 +1,4 @@
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "varn/common/src/json/float_format.h"
+#include "varn/base/src/json/float_format.h"
 
 #include <cassert>
 #include <charconv>

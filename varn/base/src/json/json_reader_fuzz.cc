@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "varn/common/src/json/reader.h"
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varn::json;

@@ -1,6 +1,6 @@
 // Whole trees as compact JSON: brackets, separators and members in stored
 // order at every depth.
-#include "varn/common/src/json/writer.h"
+#include "varn/base/src/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 namespace varn::json {
 namespace {

@@ -1,11 +1,11 @@
-#include "varn/common/src/json/reader.h"
+#include "varn/base/src/json/reader.h"
 
 #include <charconv>
 #include <limits>
 #include <vector>
 
-#include "varn/common/src/json/float_format.h"
-#include "varn/common/src/text/utf8.h"
+#include "varn/base/src/json/float_format.h"
+#include "varn/base/src/text/utf8.h"
 
 namespace varn::json {
 namespace {

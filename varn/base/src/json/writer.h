@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 
 namespace varn::json {
 

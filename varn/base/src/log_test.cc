@@ -1,4 +1,4 @@
-#include "varn/common/src/log.h"
+#include "varn/base/src/log.h"
 
 #include <gtest/gtest.h>
 

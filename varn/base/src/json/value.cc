@@ -1,9 +1,9 @@
-#include "varn/common/src/json/value.h"
+#include "varn/base/src/json/value.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "varn/common/src/json/float_format.h"
+#include "varn/base/src/json/float_format.h"
 
 namespace varn::json {
 
