@@ -13,10 +13,10 @@ cd "$(dirname "$0")/.."
 # Test files (paths, as regexes) and the test binaries that hold them.
 TESTS=(
   'varn/common/src/quic/(connection|resolve)_test\.cc'
-  'varn/common/src/webtransport/session(_connect)?_test\.cc'
+  'varn/common/src/webtransport/session_connect_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
   'varn/base/src/log_test\.cc'
-  'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
+  'varn/client_lib/src/(connection_pool/connection_pool|room/worker|room/room_session)_test\.cc'
   'varn/client_lib/src/socket/unread_bytes_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'

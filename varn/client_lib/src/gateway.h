@@ -11,7 +11,7 @@
 #include "varn/common/src/http/client.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
-#include "varn/common/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_error.h"
 
 namespace varn::client {
 

@@ -13,8 +13,8 @@
 #include "varn/base/src/result.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/room/parameters.h"
-#include "varn/common/src/room/room_error.h"
-#include "varn/common/src/webtransport/session.h"
+#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_session.h"
 
 namespace varn::client {
 
@@ -23,7 +23,7 @@ namespace varn::client {
 // pool's table.
 struct OpenedRoom {
   PoolRegistration registration;  // before session: destroyed after it
-  std::unique_ptr<webtransport::Session> session;
+  std::unique_ptr<client::RoomSession> session;
   std::string server_url;  // the room server's address
 };
 

@@ -24,7 +24,7 @@
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/runtime/watch.h"
-#include "varn/common/src/webtransport/reliable_writer.h"
+#include "varn/client_lib/src/socket/reliable_writer.h"
 
 namespace varn::client {
 
@@ -58,21 +58,21 @@ class ConnectionCell {
   std::shared_ptr<quic::Connection> quic_connection() const;
   // Where reliable socket writers wait for the connection: set with the
   // cell, closed (after letting go of the connection) by close().
-  runtime::WatchReceiver<std::optional<webtransport::SocketTarget>> socket_target() const;
+  runtime::WatchReceiver<std::optional<client::SocketTarget>> socket_target() const;
   // The cell's connection has ended or will never come (the room moved on
   // to another cell, or ended): writers still waiting give up.
   void close();
 
  private:
-  using TargetWatch = std::pair<runtime::WatchSender<std::optional<webtransport::SocketTarget>>,
-                                runtime::WatchReceiver<std::optional<webtransport::SocketTarget>>>;
+  using TargetWatch = std::pair<runtime::WatchSender<std::optional<client::SocketTarget>>,
+                                runtime::WatchReceiver<std::optional<client::SocketTarget>>>;
   explicit ConnectionCell(TargetWatch watch);
 
   mutable std::mutex mutex_;  // leaf
   std::optional<RoomConnection> connection_;
   bool closed_ = false;
-  runtime::WatchSender<std::optional<webtransport::SocketTarget>> target_;
-  runtime::WatchReceiver<std::optional<webtransport::SocketTarget>> target_receiver_;
+  runtime::WatchSender<std::optional<client::SocketTarget>> target_;
+  runtime::WatchReceiver<std::optional<client::SocketTarget>> target_receiver_;
 };
 
 class PeerSocket;

@@ -25,8 +25,6 @@ namespace {
 using runtime::ChildTask;
 using runtime::Notifier;
 using runtime::wait_done;
-using webtransport::Session;
-using webtransport::SessionEvent;
 
 struct ChannelEnded {};
 using CommandOutcome = std::variant<RoomCommand, ChannelEnded>;
@@ -59,7 +57,7 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> attempt_after(std::chrono::n
   co_return co_await connect_room(state, std::move(room), std::move(user_data));
 }
 
-asio::awaitable<Result<void, msgpack::CodecError>> send_call(Session& session, Call call) {
+asio::awaitable<Result<void, msgpack::CodecError>> send_call(RoomSession& session, Call call) {
   co_return co_await session.send_call(call);
 }
 
@@ -175,7 +173,7 @@ class RoomWorker {
 
   // Pumps the connection until it ends; returns why it ended.
   asio::awaitable<RoomError> run_connected(OpenedRoom opened) {
-    Session& session = *opened.session;
+    RoomSession& session = *opened.session;
     {
       auto room = room_.lock();
       if (!room) co_return RoomError(RoomError::Kind::kAbandoned);
@@ -261,7 +259,7 @@ class RoomWorker {
   // Before a leaving room drops its session (which closes the connection at
   // once), lets the server take the calls already written, for a moment at
   // most.
-  asio::awaitable<void> let_calls_arrive(Session& session) {
+  asio::awaitable<void> let_calls_arrive(RoomSession& session) {
     FinishTask finished(executor_, session.finish_room_stream(), notifier_);
     const auto deadline = Notifier::Clock::now() + kCloseFlushLimit;
     while (!finished.done()) {
@@ -273,15 +271,15 @@ class RoomWorker {
 
   // Handles one session event; the error that ends the connection, if any.
   std::optional<RoomError> handle_event(std::optional<std::optional<SessionEvent>> event,
-                                        const Session& session) {
+                                        const RoomSession& session) {
     if (!event || !*event) return session_end_error(session);
-    if (auto* message = std::get_if<webtransport::SessionMessage>(&**event)) {
+    if (auto* message = std::get_if<SessionMessage>(&**event)) {
       auto delivered = deliver_server_event(*filter_, room_, message->bytes);
       if (!delivered) return std::move(delivered).error();
       inbound_.peers_changed();
-    } else if (auto* datagram = std::get_if<webtransport::SessionDatagram>(&**event)) {
+    } else if (auto* datagram = std::get_if<SessionDatagram>(&**event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
-    } else if (auto* broken = std::get_if<webtransport::SessionFrameError>(&**event)) {
+    } else if (auto* broken = std::get_if<SessionFrameError>(&**event)) {
       return RoomError(RoomError::Kind::kDecode, LowerError{broken->error.to_string(), {}});
     } else {
       inbound_.accept(std::move(std::get<webtransport::AcceptedUniStream>(**event)));
@@ -293,7 +291,7 @@ class RoomWorker {
   // like a call that could not be written, one it reset like events that
   // could not be read, each with the server's code; anything else is a
   // lost connection.
-  static RoomError session_end_error(const Session& session) {
+  static RoomError session_end_error(const RoomSession& session) {
     auto stream_error = session.room_stream_error();
     if (!stream_error) return RoomError::connection_lost();
     if (stream_error->kind == quic::StreamError::Kind::kStopped) {
@@ -304,7 +302,7 @@ class RoomWorker {
 
   // Starts writing the call of a command. Returns the error that ends the
   // connection, if any; a call that cannot be prepared is dropped.
-  std::optional<RoomError> start_command(RoomCommand command, Session& session,
+  std::optional<RoomError> start_command(RoomCommand command, RoomSession& session,
                                          std::optional<SendTask>& sending) {
     if (auto* call = std::get_if<CallCommand>(&command)) {
       auto prepared = prepare_outgoing_call(*filter_, room_, std::move(call->call));

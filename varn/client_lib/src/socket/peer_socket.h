@@ -21,7 +21,7 @@
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/base/src/result.h"
-#include "varn/common/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_error.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/socket_address.h"
 

@@ -1,4 +1,4 @@
-#include "varn/common/src/room/hello_response.h"
+#include "varn/client_lib/src/room/hello_response.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "varn/common/src/testing/hex.h"
 
-namespace varn {
+namespace varn::client {
 namespace {
 
 using testing::from_hex;
@@ -181,4 +181,4 @@ TEST(ServerHelloReader, ReadFailuresAreInvalidServerHellos) {
 }
 
 }  // namespace
-}  // namespace varn
+}  // namespace varn::client

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "varn/common/src/room/hello_response.h"
+#include "varn/client_lib/src/room/hello_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  auto response = varn::decode_bidi_hello_response(bytes);
+  auto response = varn::client::decode_bidi_hello_response(bytes);
   if (!response && response.error().to_string().empty()) std::abort();
 
   if (size == 0) return 0;
   const size_t chunk = 1 + data[0] % 8;
   const auto stream = bytes.subspan(1);
-  varn::ServerHelloReader reader;
+  varn::client::ServerHelloReader reader;
   std::vector<uint8_t> buffer;
   for (size_t fed = 0;;) {
     if (auto done = reader.on_bytes(buffer)) {

@@ -1,10 +1,10 @@
-#include "varn/common/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_error.h"
 
 #include <string_view>
 
 #include "varn/base/src/overloaded.h"
 
-namespace varn {
+namespace varn::client {
 namespace {
 
 std::string quoted(std::string_view text) {
@@ -220,4 +220,4 @@ std::string debug_string(const SocketSendError& error) {
   return "MessageTooLarge(" + std::to_string(error.limit_bytes) + ")";
 }
 
-}  // namespace varn
+}  // namespace varn::client

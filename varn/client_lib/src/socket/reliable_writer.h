@@ -14,7 +14,7 @@
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/runtime/watch.h"
 
-namespace varn::webtransport {
+namespace varn::client {
 
 // Where a socket's stream goes: the session current when it is first used.
 // Held weakly: whoever publishes the target must not keep the connection up
@@ -49,4 +49,4 @@ struct ReliableWriterIo {
 // socket's later sends see the closed queue.
 asio::awaitable<void> run_reliable_writer(ReliableWriterIo io);
 
-}  // namespace varn::webtransport
+}  // namespace varn::client

@@ -11,9 +11,9 @@
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/base/src/result.h"
-#include "varn/common/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_error.h"
 
-namespace varn {
+namespace varn::client {
 
 // Ok: the room is open and the stream goes on as the room stream.
 // Rejected: the server refuses the hello; `message` says why.
@@ -70,4 +70,4 @@ class ServerHelloReader {
   msgpack::MsgpackFrameDecoder frames_;
 };
 
-}  // namespace varn
+}  // namespace varn::client

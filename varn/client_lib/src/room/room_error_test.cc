@@ -1,11 +1,11 @@
-#include "varn/common/src/room/room_error.h"
+#include "varn/client_lib/src/room/room_error.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace varn {
+namespace varn::client {
 namespace {
 
 using Gw = GatewayError::Kind;
@@ -168,4 +168,4 @@ TEST(ErrorDebugForms, NameTheVariantAndItsValue) {
 }
 
 }  // namespace
-}  // namespace varn
+}  // namespace varn::client

@@ -22,7 +22,7 @@
 #include "varn/common/src/webtransport/session_connect.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"
 
-namespace varn::webtransport {
+namespace varn::client {
 
 // One MessagePack value received on the room stream.
 struct SessionMessage {
@@ -38,7 +38,7 @@ struct SessionFrameError {
   msgpack::CodecError error;
 };
 using SessionEvent =
-    std::variant<SessionMessage, SessionDatagram, AcceptedUniStream, SessionFrameError>;
+    std::variant<SessionMessage, SessionDatagram, webtransport::AcceptedUniStream, SessionFrameError>;
 
 // The longest value the server may send on the room stream. Longer ones end
 // the stream as soon as their headers show it, before the bytes are held:
@@ -62,23 +62,23 @@ class FramedStreamWriter {
 
  private:
   quic::SendStream stream_;
-  FramedWriteBuffer buffer_;
+  webtransport::FramedWriteBuffer buffer_;
 };
 
 // A session is built once the room stream's hello has been answered. Its
 // owner (one task) takes events with next_event(); any task may send.
 // Dropping the session closes its QUIC connection, which ends every task
 // that still reads from it.
-class Session {
+class RoomSession {
  public:
   // `room_buffered`: room-stream bytes already read past the hello answer.
   // Must be called on the connection's executor.
-  static asio::awaitable<std::unique_ptr<Session>> start(ConnectSessionResult connected,
+  static asio::awaitable<std::unique_ptr<RoomSession>> start(webtransport::ConnectSessionResult connected,
                                                          quic::BiStream room_stream,
                                                          std::vector<uint8_t> room_buffered);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~RoomSession();
+  RoomSession(const RoomSession&) = delete;
+  RoomSession& operator=(const RoomSession&) = delete;
 
   // Ends the room stream after every call written so far and waits until
   // the server has acknowledged all of it, so that a leaving room's last
@@ -124,7 +124,7 @@ class Session {
   };
 
  private:
-  Session(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
+  RoomSession(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
           std::shared_ptr<Inputs> inputs, quic::SendStream room_send);
 
   std::shared_ptr<quic::Connection> connection_;
@@ -133,4 +133,4 @@ class Session {
   std::shared_ptr<RoomSender> room_sender_;
 };
 
-}  // namespace varn::webtransport
+}  // namespace varn::client

@@ -14,7 +14,7 @@
 
 #include "varn/common/src/datagram/datagram_error.h"
 
-namespace varn {
+namespace varn::client {
 
 // An error of another layer (QUIC, HTTP client, JSON reader, frame codec,
 // connect task) as carried by the types below: its display text and the text
@@ -164,4 +164,4 @@ inline constexpr uint64_t kSocketMessageLimitBytes = 10 * 1024 * 1024;
 std::string to_string(const SocketSendError& error);
 std::string debug_string(const SocketSendError& error);
 
-}  // namespace varn
+}  // namespace varn::client

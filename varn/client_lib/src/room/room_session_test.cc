@@ -1,7 +1,7 @@
-// Session I/O against the room test server: events from all three inputs at
+// RoomSession I/O against the room test server: events from all three inputs at
 // once, calls, and reliable-socket writers; and the same happy path through
 // aioquic's own HTTP/3 stack.
-#include "varn/common/src/webtransport/session.h"
+#include "varn/client_lib/src/room/room_session.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/hex.h"
-#include "varn/common/src/webtransport/reliable_writer.h"
+#include "varn/client_lib/src/socket/reliable_writer.h"
 
-namespace varn::webtransport {
+namespace varn::client {
 namespace {
 
 using quic::testing::json_int;
@@ -40,9 +40,9 @@ constexpr std::string_view kSocketHello =
     "81a6536f636b657483a761646472657373cd0102a87072696f72697479fea56c6162656c07";
 
 // Connects, opens the session and the room stream, exchanges the hello.
-asio::awaitable<std::shared_ptr<Session>> open_room(uint16_t port) {
+asio::awaitable<std::shared_ptr<RoomSession>> open_room(uint16_t port) {
   auto connected =
-      co_await open_webtransport_session("https://127.0.0.1:" + std::to_string(port),
+      co_await webtransport::open_webtransport_session("https://127.0.0.1:" + std::to_string(port),
                                          ConnectOptions{.allow_invalid_certificates = true});
   if (!connected) co_return nullptr;
   auto room = co_await connected->connection->open_bi();
@@ -57,13 +57,13 @@ asio::awaitable<std::shared_ptr<Session>> open_room(uint16_t port) {
     answer.insert(answer.end(), (*chunk)->begin(), (*chunk)->end());
   }
   std::vector<uint8_t> rest(answer.begin() + kOkAnswerBytes, answer.end());
-  co_return co_await Session::start(std::move(*connected), std::move(*room), std::move(rest));
+  co_return co_await RoomSession::start(std::move(*connected), std::move(*room), std::move(rest));
 }
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {}
-  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
+  std::shared_ptr<RoomSession> open(const std::vector<std::string>& args) {
     server_ = TestServer::start_script("room_server.py", args);
     if (!server_) return nullptr;
     auto session = runtime_.run(open_room(server_->port()));
@@ -80,7 +80,7 @@ class SessionTest : public ::testing::Test {
 
   Runtime runtime_;
   std::unique_ptr<TestServer> server_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<RoomSession> session_;
 };
 
 struct Counts {
@@ -90,7 +90,7 @@ struct Counts {
   std::vector<char> order;  // 'm', 'd', 's'
 };
 
-asio::awaitable<bool> collect(Session& session, Counts& counts, int messages, int datagrams,
+asio::awaitable<bool> collect(RoomSession& session, Counts& counts, int messages, int datagrams,
                               int streams) {
   while (counts.messages < messages || static_cast<int>(counts.datagrams.size()) < datagrams ||
          counts.streams < streams) {
@@ -106,7 +106,7 @@ asio::awaitable<bool> collect(Session& session, Counts& counts, int messages, in
         counts.datagrams.insert(datagram->bytes[1] * 256 + datagram->bytes[2]);
       counts.order.push_back('d');
     } else {
-      auto& stream = std::get<AcceptedUniStream>(*event);
+      auto& stream = std::get<webtransport::AcceptedUniStream>(*event);
       EXPECT_EQ(stream.hello, (HelloSocket{SocketAddress{258}, -2, 7}));
       counts.streams++;
       counts.order.push_back('s');
@@ -142,7 +142,7 @@ TEST_F(SessionTest, AllThreeInputsFlowAtOnceAndNoDatagramIsLost) {
   EXPECT_NE(first.find('s'), std::string::npos) << first;
 }
 
-asio::awaitable<bool> ends(Session& session) {
+asio::awaitable<bool> ends(RoomSession& session) {
   while (auto event = co_await session.next_event()) {
   }
   co_return true;
@@ -412,4 +412,4 @@ TEST_F(SessionTest, InteropWithAioquicHttp3) {
 }
 
 }  // namespace
-}  // namespace varn::webtransport
+}  // namespace varn::client

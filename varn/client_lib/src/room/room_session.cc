@@ -1,4 +1,4 @@
-#include "varn/common/src/webtransport/session.h"
+#include "varn/client_lib/src/room/room_session.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
-namespace varn::webtransport {
+namespace varn::client {
 namespace {
 
 constexpr size_t kRoomInput = 0;
@@ -25,7 +25,7 @@ asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
 
 // Shared by the session and the three readers that fill its slots; the
 // readers hold it, so it outlives a session dropped while they wait.
-struct Session::Inputs {
+struct RoomSession::Inputs {
   explicit Inputs(const asio::any_io_executor& executor)
       : consumer_wakeup(executor, asio::steady_timer::time_point::max()),
         reader_wakeup(executor, asio::steady_timer::time_point::max()) {}
@@ -51,18 +51,18 @@ struct Session::Inputs {
     consumer_wakeup.cancel();
   }
 
-  FairSlots<SessionEvent, 3> slots;
+  webtransport::FairSlots<SessionEvent, 3> slots;
   SmallGenerator rng = seed_small_rng();  // each take's starting input
   asio::steady_timer consumer_wakeup;     // cancelled when a slot fills or an input ends
   asio::steady_timer reader_wakeup;       // cancelled when a slot empties or the session goes
   bool closed = false;
-  std::optional<quic::StreamError> room_stream_error;  // see Session::room_stream_error
+  std::optional<quic::StreamError> room_stream_error;  // see RoomSession::room_stream_error
 };
 
 namespace {
 
 // Cuts the room stream into MessagePack values, one slot-full at a time.
-asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
+asio::awaitable<void> read_room_stream(std::shared_ptr<RoomSession::Inputs> inputs,
                                        quic::RecvStream stream, std::vector<uint8_t> buffer) {
   msgpack::MsgpackFrameDecoder decoder(kMaxRoomFrameBytes);
   bool finished = false;
@@ -82,7 +82,7 @@ asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
       buffer.erase(buffer.begin(), end);
       continue;
     }
-    auto chunk = co_await stream.read_chunk(kReadChunkBytes);
+    auto chunk = co_await stream.read_chunk(webtransport::kReadChunkBytes);
     if (!chunk) {
       if (chunk.error().kind == quic::StreamError::Kind::kReset) {
         inputs->room_stream_error = chunk.error();
@@ -99,15 +99,15 @@ asio::awaitable<void> read_room_stream(std::shared_ptr<Session::Inputs> inputs,
 }
 
 // Ends the room input once the server stops reading the room stream.
-asio::awaitable<void> watch_room_send(std::shared_ptr<Session::Inputs> inputs,
-                                      std::shared_ptr<Session::RoomSender> sender) {
+asio::awaitable<void> watch_room_send(std::shared_ptr<RoomSession::Inputs> inputs,
+                                      std::shared_ptr<RoomSession::RoomSender> sender) {
   auto stopped = co_await sender->writer.stream().stopped();
   if (!stopped || !*stopped || inputs->closed) co_return;
   inputs->room_stream_error = quic::StreamError(quic::StreamError::Kind::kStopped, **stopped);
   inputs->end(kRoomInput);
 }
 
-asio::awaitable<void> read_datagrams(std::shared_ptr<Session::Inputs> inputs,
+asio::awaitable<void> read_datagrams(std::shared_ptr<RoomSession::Inputs> inputs,
                                      std::shared_ptr<quic::Connection> connection) {
   while (co_await inputs->wait_for_room(kDatagramInput)) {
     auto datagram = co_await connection->read_datagram();
@@ -117,8 +117,8 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<Session::Inputs> inputs,
   inputs->end(kDatagramInput);
 }
 
-asio::awaitable<void> take_uni_streams(std::shared_ptr<Session::Inputs> inputs,
-                                       runtime::Receiver<AcceptedUniStream> streams) {
+asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inputs,
+                                       runtime::Receiver<webtransport::AcceptedUniStream> streams) {
   while (co_await inputs->wait_for_room(kStreamInput)) {
     std::error_code error;
     auto stream = co_await streams.async_receive(asio::redirect_error(asio::use_awaitable, error));
@@ -152,14 +152,14 @@ asio::awaitable<Result<void, msgpack::CodecError>> FramedStreamWriter::flush() {
   co_return Result<void, msgpack::CodecError>();
 }
 
-Session::Session(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
+RoomSession::RoomSession(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
                  std::shared_ptr<Inputs> inputs, quic::SendStream room_send)
     : connection_(std::move(connection)),
       session_id_(session_id),
       inputs_(std::move(inputs)),
       room_sender_(std::make_shared<RoomSender>(std::move(room_send))) {}
 
-asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult connected,
+asio::awaitable<std::unique_ptr<RoomSession>> RoomSession::start(webtransport::ConnectSessionResult connected,
                                                          quic::BiStream room_stream,
                                                          std::vector<uint8_t> room_buffered) {
   auto executor = co_await asio::this_coro::executor;
@@ -170,7 +170,7 @@ asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult co
   asio::co_spawn(executor, read_datagrams(inputs, connected.connection), asio::detached);
   asio::co_spawn(executor, take_uni_streams(inputs, std::move(connected.uni_streams)),
                  asio::detached);
-  std::unique_ptr<Session> session(new Session(
+  std::unique_ptr<RoomSession> session(new RoomSession(
       std::move(connected.connection), connected.session_id, inputs, std::move(room_stream.send)));
   // The watcher holds the stream's sender until the stop, the end of the
   // stream or the connection's close (which dropping the session makes).
@@ -179,18 +179,18 @@ asio::awaitable<std::unique_ptr<Session>> Session::start(ConnectSessionResult co
   co_return session;
 }
 
-std::optional<quic::StreamError> Session::room_stream_error() const {
+std::optional<quic::StreamError> RoomSession::room_stream_error() const {
   return inputs_->room_stream_error;
 }
 
-Session::~Session() {
+RoomSession::~RoomSession() {
   inputs_->closed = true;
   inputs_->reader_wakeup.cancel();
   inputs_->consumer_wakeup.cancel();
   connection_->close(0, "");
 }
 
-asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
+asio::awaitable<std::optional<SessionEvent>> RoomSession::next_event() {
   // Nothing of the session itself is touched after a wait: an abandoned
   // call (cancelled by a time limit) resumes once more to unwind, and its
   // session may be gone by then.
@@ -200,7 +200,7 @@ asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
     auto taken = inputs->slots.take(small_rng_next(inputs->rng) % 3);
     if (auto* event = std::get_if<SessionEvent>(&taken)) {
       inputs->reader_wakeup.cancel();
-      if (auto* stream = std::get_if<AcceptedUniStream>(event)) {
+      if (auto* stream = std::get_if<webtransport::AcceptedUniStream>(event)) {
         if (stream->session_id != session_id) {
           // A stream of another session on our connection: the server is
           // confused, so the session ends.
@@ -211,12 +211,12 @@ asio::awaitable<std::optional<SessionEvent>> Session::next_event() {
       }
       co_return std::move(*event);
     }
-    if (std::holds_alternative<SlotsEnded>(taken)) co_return std::nullopt;
+    if (std::holds_alternative<webtransport::SlotsEnded>(taken)) co_return std::nullopt;
     co_await wait_for_wakeup(inputs->consumer_wakeup);
   }
 }
 
-asio::awaitable<Result<void, msgpack::CodecError>> Session::send_call(const Call& call) {
+asio::awaitable<Result<void, msgpack::CodecError>> RoomSession::send_call(const Call& call) {
   // Encoded apart from the buffer, so a call that fails to encode leaves no
   // half value on the stream.
   std::vector<uint8_t> value;
@@ -234,7 +234,7 @@ asio::awaitable<Result<void, msgpack::CodecError>> Session::send_call(const Call
   co_return co_await sender->writer.flush();
 }
 
-asio::awaitable<Result<void, msgpack::CodecError>> Session::finish_room_stream() {
+asio::awaitable<Result<void, msgpack::CodecError>> RoomSession::finish_room_stream() {
   std::shared_ptr<RoomSender> sender = room_sender_;
   std::error_code error;
   auto guard = co_await sender->mutex.async_lock(asio::redirect_error(asio::use_awaitable, error));
@@ -250,4 +250,4 @@ asio::awaitable<Result<void, msgpack::CodecError>> Session::finish_room_stream()
   co_return Result<void, msgpack::CodecError>();
 }
 
-}  // namespace varn::webtransport
+}  // namespace varn::client

@@ -1,8 +1,8 @@
-#include "varn/common/src/room/hello_response.h"
+#include "varn/client_lib/src/room/hello_response.h"
 
 #include "varn/common/src/msgpack/reader.h"
 
-namespace varn {
+namespace varn::client {
 namespace {
 
 using msgpack::MsgpackDecodeError;
@@ -72,4 +72,4 @@ OpenRoomError ServerHelloReader::on_read_error(std::string_view reason) {
   return OpenRoomError::invalid_server_hello("unable to read server hello: " + std::string(reason));
 }
 
-}  // namespace varn
+}  // namespace varn::client

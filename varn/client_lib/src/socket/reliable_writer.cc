@@ -1,4 +1,4 @@
-#include "varn/common/src/webtransport/reliable_writer.h"
+#include "varn/client_lib/src/socket/reliable_writer.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -15,9 +15,9 @@
 #include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
-#include "varn/common/src/webtransport/session.h"
+#include "varn/client_lib/src/room/room_session.h"
 
-namespace varn::webtransport {
+namespace varn::client {
 namespace {
 
 using Message = std::vector<uint8_t>;
@@ -115,7 +115,7 @@ asio::awaitable<bool> write_message(FramedStreamWriter& writer, const Message& m
   msgpack::MsgpackWriter(length).write_uint(message.size());
   size_t handed = 0;
   bool ok = static_cast<bool>(co_await writer.write_frame(length));
-  for (std::span<const uint8_t> piece : socket_message_pieces(message)) {
+  for (std::span<const uint8_t> piece : webtransport::socket_message_pieces(message)) {
     if (!ok) break;
     ok = static_cast<bool>(co_await writer.write_frame(piece));
     if (!ok) break;
@@ -212,4 +212,4 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
   for (const Message& message : kept) io.pending_bytes->fetch_sub(message.size());
 }
 
-}  // namespace varn::webtransport
+}  // namespace varn::client
