@@ -56,7 +56,11 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<Con
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<runtime::Notifier>(executor);
   runtime::ChildTask<ConnectResult> connect(
-      executor, webtransport::open_webtransport_session(server, options), notifier);
+      executor,
+      webtransport::open_webtransport_session(
+          server, {.allow_invalid_certificates = options.allow_invalid_certificates,
+                   .allow_invalid_hostnames = options.allow_invalid_hostnames}),
+      notifier);
   PoolRegistration registration(pool, connection_id);
   if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {
     connect.cancel();

@@ -43,7 +43,7 @@ constexpr std::string_view kSocketHello =
 asio::awaitable<std::shared_ptr<RoomSession>> open_room(uint16_t port) {
   auto connected =
       co_await webtransport::open_webtransport_session("https://127.0.0.1:" + std::to_string(port),
-                                         ConnectOptions{.allow_invalid_certificates = true});
+                                         tls::TlsOptions{.allow_invalid_certificates = true});
   if (!connected) co_return nullptr;
   auto room = co_await connected->connection->open_bi();
   if (!room) co_return nullptr;

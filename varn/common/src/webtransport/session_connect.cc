@@ -153,16 +153,13 @@ Result<ServerTarget, quic::ConnectError> target_of(const http::Url& address,
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> connect_to_target(
-    Result<ServerTarget, quic::ConnectError> target, ConnectOptions options,
+    Result<ServerTarget, quic::ConnectError> target, tls::TlsOptions options,
     std::chrono::milliseconds connect_limit) {
   if (!target) co_return Fail(std::move(target.error()));
   auto path = connect_path(target->path_and_query, client_uid());
   if (!path) co_return Fail(std::move(path.error()));
   auto connection = co_await quic::resolve_and_connect(
-      target->host, target->port, target->host,
-      {.allow_invalid_certificates = options.allow_invalid_certificates,
-       .allow_invalid_hostnames = options.allow_invalid_hostnames},
-      connect_limit);
+      target->host, target->port, target->host, options, connect_limit);
   if (!connection) co_return Fail(std::move(connection.error()));
   co_return co_await open_on_connection(std::move(*connection), std::move(*path));
 }
@@ -180,12 +177,12 @@ Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& add
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    std::string address, ConnectOptions options, std::chrono::milliseconds connect_limit) {
+    std::string address, tls::TlsOptions options, std::chrono::milliseconds connect_limit) {
   co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    http::Url address, ConnectOptions options, std::chrono::milliseconds connect_limit) {
+    http::Url address, tls::TlsOptions options, std::chrono::milliseconds connect_limit) {
   co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
 }
 

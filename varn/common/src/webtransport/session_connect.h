@@ -15,8 +15,8 @@
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/resolve.h"
 #include "varn/base/src/result.h"
-#include "varn/common/src/room/parameters.h"
 #include "varn/common/src/runtime/channel.h"
+#include "varn/common/src/tls/tls_client.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"
 
 namespace varn::webtransport {
@@ -98,10 +98,10 @@ struct ConnectSessionResult {
 //    kQuicCipherSuite, kQuicConnect, kIo;
 //  - those of start_webtransport_session.
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    std::string address, ConnectOptions options,
+    std::string address, tls::TlsOptions options,
     std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    http::Url address, ConnectOptions options,
+    http::Url address, tls::TlsOptions options,
     std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
 
 // Opens the session on `connection` (fresh, from the connect step):

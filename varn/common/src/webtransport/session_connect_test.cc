@@ -466,13 +466,13 @@ class SilentPeer {
 };
 
 asio::awaitable<std::optional<SessionResult>> open_address(
-    std::string address, ConnectOptions options,
+    std::string address, tls::TlsOptions options,
     std::chrono::milliseconds limit = quic::kConnectTimeLimit) {
   co_return co_await open_webtransport_session(std::move(address), options, limit);
 }
 
 asio::awaitable<std::optional<SessionResult>> open_url(http::Url address) {
-  co_return co_await open_webtransport_session(std::move(address), ConnectOptions{});
+  co_return co_await open_webtransport_session(std::move(address), tls::TlsOptions{});
 }
 
 TEST_F(SessionConnectTest, OpensByServerAddressWithTheProcessUid) {
@@ -501,8 +501,8 @@ TEST_F(SessionConnectTest, OpensByServerAddressWithTheProcessUid) {
 // Certificate checks follow the options: a self-signed certificate is
 // refused unless any certificate is allowed.
 TEST_F(SessionConnectTest, UntrustedCertificateFailsTheTlsHandshake) {
-  const ConnectOptions cases[] = {{}, {.allow_invalid_hostnames = true}};
-  for (const ConnectOptions& options : cases) {
+  const tls::TlsOptions cases[] = {{}, {.allow_invalid_hostnames = true}};
+  for (const tls::TlsOptions& options : cases) {
     server_ = TestServer::start_script("room_server.py", {});
     ASSERT_TRUE(server_);
     auto session = *runtime_.run(
