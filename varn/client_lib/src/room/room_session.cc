@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
@@ -123,7 +124,20 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inpu
     std::error_code error;
     auto stream = co_await streams.async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error || !stream) break;
-    if (!inputs->put(kStreamInput, std::move(*stream))) break;
+    // A stream whose hello is no socket hello is dropped (its slot released).
+    auto hello = decode_uni_hello(stream->hello);
+    if (!hello) {
+      static log::RateLimit limit;
+      if (auto line = limit.admit()) {
+        log::warn("reading hello for new uni stream failed", {{"error", hello.error().to_string()}},
+                  *line);
+      }
+      continue;
+    }
+    AcceptedSocketStream accepted{stream->session_id, *hello, std::move(stream->stream),
+                                  std::move(stream->buffered), stream->finished,
+                                  std::move(stream->slot)};
+    if (!inputs->put(kStreamInput, std::move(accepted))) break;
   }
   inputs->end(kStreamInput);
 }
@@ -200,7 +214,7 @@ asio::awaitable<std::optional<SessionEvent>> RoomSession::next_event() {
     auto taken = inputs->slots.take(small_rng_next(inputs->rng) % 3);
     if (auto* event = std::get_if<SessionEvent>(&taken)) {
       inputs->reader_wakeup.cancel();
-      if (auto* stream = std::get_if<webtransport::AcceptedUniStream>(event)) {
+      if (auto* stream = std::get_if<AcceptedSocketStream>(event)) {
         if (stream->session_id != session_id) {
           // A stream of another session on our connection: the server is
           // confused, so the session ends.

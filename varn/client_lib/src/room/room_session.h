@@ -17,6 +17,7 @@
 #include "varn/base/src/result.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/async_mutex.h"
+#include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/webtransport/fair_slots.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
 #include "varn/common/src/webtransport/session_connect.h"
@@ -37,8 +38,21 @@ struct SessionDatagram {
 struct SessionFrameError {
   msgpack::CodecError error;
 };
+// A peer-socket stream the server opened, its hello read. Holds a credit
+// slot until dropped.
+struct AcceptedSocketStream {
+  uint64_t session_id = 0;
+  // The socket the stream carries, from its hello.
+  HelloSocket hello;
+  quic::RecvStream stream;
+  // Bytes read past the hello; the stream's data begins with them.
+  std::vector<uint8_t> buffered;
+  // Whether the stream already ended after `buffered`.
+  bool finished = false;
+  webtransport::UniStreamSlot slot;
+};
 using SessionEvent =
-    std::variant<SessionMessage, SessionDatagram, webtransport::AcceptedUniStream, SessionFrameError>;
+    std::variant<SessionMessage, SessionDatagram, AcceptedSocketStream, SessionFrameError>;
 
 // The longest value the server may send on the room stream. Longer ones end
 // the stream as soon as their headers show it, before the bytes are held:

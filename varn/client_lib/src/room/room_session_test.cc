@@ -106,7 +106,7 @@ asio::awaitable<bool> collect(RoomSession& session, Counts& counts, int messages
         counts.datagrams.insert(datagram->bytes[1] * 256 + datagram->bytes[2]);
       counts.order.push_back('d');
     } else {
-      auto& stream = std::get<webtransport::AcceptedUniStream>(*event);
+      auto& stream = std::get<AcceptedSocketStream>(*event);
       EXPECT_EQ(stream.hello, (HelloSocket{SocketAddress{258}, -2, 7}));
       counts.streams++;
       counts.order.push_back('s');
@@ -140,6 +140,21 @@ TEST_F(SessionTest, AllThreeInputsFlowAtOnceAndNoDatagramIsLost) {
   EXPECT_NE(first.find('m'), std::string::npos) << first;
   EXPECT_NE(first.find('d'), std::string::npos) << first;
   EXPECT_NE(first.find('s'), std::string::npos) << first;
+}
+
+// The transport hands on any stream with a whole first value; the session
+// reads it as a socket hello and drops a stream whose hello is none, going
+// on with the next.
+TEST_F(SessionTest, StreamWhoseHelloIsNoSocketHelloIsDropped) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  server_->command(R"({"cmd": "open_socket", "hello": "c0"})");
+  server_->command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
+                   "\"}");
+  server_->command(R"({"cmd": "event", "hex": "81a54576656e7401"})");
+  Counts counts;
+  ASSERT_TRUE(runtime_.run(collect(*session_, counts, 1, 0, 1)));
+  EXPECT_EQ(counts.streams, 1);
 }
 
 asio::awaitable<bool> ends(RoomSession& session) {

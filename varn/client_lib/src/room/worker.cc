@@ -282,7 +282,7 @@ class RoomWorker {
     } else if (auto* broken = std::get_if<SessionFrameError>(&**event)) {
       return RoomError(RoomError::Kind::kDecode, LowerError{broken->error.to_string(), {}});
     } else {
-      inbound_.accept(std::move(std::get<webtransport::AcceptedUniStream>(**event)));
+      inbound_.accept(std::move(std::get<AcceptedSocketStream>(**event)));
     }
     return std::nullopt;
   }

@@ -60,7 +60,7 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 // socket's messages wait for the program (UnreadBytes, over all of the
 // socket's streams), no more is read from the stream, so QUIC flow control
 // holds the sender back. Ends silently with the stream or a framing error.
-asio::awaitable<void> run_reliable_reader(webtransport::AcceptedUniStream accepted,
+asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
                                           std::shared_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room) {
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
@@ -113,7 +113,7 @@ InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<Roo
 
 InboundStreams::~InboundStreams() = default;
 
-void InboundStreams::accept(webtransport::AcceptedUniStream stream) {
+void InboundStreams::accept(AcceptedSocketStream stream) {
   auto room = room_.lock();
   if (!room) return;
   auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
@@ -134,7 +134,7 @@ void InboundStreams::accept(webtransport::AcceptedUniStream stream) {
 void InboundStreams::peers_changed() {
   auto room = room_.lock();
   if (!room) return;
-  std::deque<webtransport::AcceptedUniStream> held = std::move(held_);
+  std::deque<AcceptedSocketStream> held = std::move(held_);
   held_.clear();
   for (auto& stream : held) {
     if (room->is_member(socket_address_peer_id(stream.hello.address))) {

@@ -10,7 +10,7 @@
 
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/webtransport/uni_acceptor.h"
+#include "varn/client_lib/src/room/room_session.h"
 
 namespace varn::client {
 
@@ -36,7 +36,7 @@ class InboundStreams {
   InboundStreams(const InboundStreams&) = delete;
   InboundStreams& operator=(const InboundStreams&) = delete;
 
-  void accept(webtransport::AcceptedUniStream stream);
+  void accept(AcceptedSocketStream stream);
   // Takes the held streams whose peer is in the room by now.
   void peers_changed();
   // Refuses the held streams: their connection has ended.
@@ -47,7 +47,7 @@ class InboundStreams {
 
   asio::any_io_executor executor_;
   std::weak_ptr<RoomShared> room_;
-  std::deque<webtransport::AcceptedUniStream> held_;
+  std::deque<AcceptedSocketStream> held_;
 };
 
 // The same matching for a socket datagram; its payload is delivered as one

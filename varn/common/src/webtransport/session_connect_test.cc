@@ -377,8 +377,8 @@ constexpr std::string_view kSocketHello =
 TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
   auto session = open({});
   ASSERT_TRUE(session) << quic::to_string(session.error());
-  // A stream that ends right after its session id, or whose hello is not a
-  // socket hello, never reaches the queue.
+  // A stream that ends right after its session id never reaches the queue;
+  // any whole MessagePack value is a hello here (its reader decodes it).
   command(R"({"cmd": "open_socket", "hello": "", "fin": true})");
   command(R"({"cmd": "open_socket", "hello": "c0"})");
   std::vector<AcceptedUniStream> held;
@@ -386,14 +386,19 @@ TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
     command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
             "\", \"data\": \"0568656c6c6f\"}");
   }
-  for (int i = 0; i < 10; ++i) {
+  int socket_hellos = 0;
+  int nil_hellos = 0;
+  for (int i = 0; i < 11; ++i) {
     auto stream = runtime_.run(next_stream(session->uni_streams));
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->session_id, 0u);
-    EXPECT_EQ(stream->hello, (HelloSocket{SocketAddress{258}, -2, 7}));
+    socket_hellos += hex(stream->hello) == kSocketHello;
+    nil_hellos += hex(stream->hello) == "c0";
     held.push_back(std::move(*stream));
   }
-  // Ten open streams leave ten of the initial twenty: the limit is raised.
+  EXPECT_EQ(socket_hellos, 10);
+  EXPECT_EQ(nil_hellos, 1);
+  // Eleven open streams leave nine of the initial twenty: the limit is raised.
   bool raised = false;
   for (const std::string& line : server_->events("max_streams_uni", 1s)) {
     raised = raised || json_int(line, "value").value_or(0) >= 30;

@@ -14,10 +14,10 @@
 namespace varn::webtransport {
 namespace {
 
-// Reads the socket hello: one MessagePack value off the front of the
-// stream, decoded as a UniHello. Errors: "unexpected end of file" when the
-// stream ends before any byte of it, "bytes remaining on stream" inside it,
-// the read error's text, the framing error or the hello's decode error.
+// Reads the hello: one MessagePack value off the front of the stream.
+// Errors: "unexpected end of file" when the stream ends before any byte of
+// it, "bytes remaining on stream" inside it, the read error's text or the
+// framing error.
 asio::awaitable<Result<void, std::string>> read_hello(AcceptedUniStream& accepted) {
   msgpack::MsgpackFrameDecoder decoder;
   std::vector<uint8_t>& buffer = accepted.buffered;
@@ -34,9 +34,7 @@ asio::awaitable<Result<void, std::string>> read_hello(AcceptedUniStream& accepte
       continue;
     }
     auto value_end = buffer.begin() + static_cast<std::ptrdiff_t>(**frame);
-    auto hello = decode_uni_hello(std::span<const uint8_t>(buffer.begin(), value_end));
-    if (!hello) co_return Fail(hello.error().to_string());
-    accepted.hello = *hello;
+    accepted.hello.assign(buffer.begin(), value_end);
     buffer.erase(buffer.begin(), value_end);
     co_return Result<void, std::string>();
   }

@@ -11,7 +11,6 @@
 #include "varn/common/src/buffer_chain.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"
-#include "varn/common/src/socket/socket_hello.h"
 #include "varn/common/src/webtransport/uni_stream_credit.h"
 
 namespace varn::webtransport {
@@ -20,8 +19,9 @@ namespace varn::webtransport {
 // hello. Holds a credit slot until dropped.
 struct AcceptedUniStream {
   uint64_t session_id = 0;
-  // The socket the stream carries, from its hello.
-  HelloSocket hello;
+  // The hello: the stream's first MessagePack value, as sent (its reader
+  // decodes it).
+  std::vector<uint8_t> hello;
   quic::RecvStream stream;
   // Bytes read past the hello; the stream's data begins with them.
   std::vector<uint8_t> buffered;
@@ -40,8 +40,8 @@ std::shared_ptr<UniStreamCredit> make_uni_stream_credit(
 //    connection with 0x103 "multiple control streams per connection";
 //  - 0x02, 0x03: held open by hold_kept_open_stream;
 //  - 0x54: session id and hello read, then sent to `out` with a slot of
-//    `credit`; a stream that ends or fails before a whole hello is logged
-//    and dropped (its slot released);
+//    `credit`; a stream that ends or fails before a whole MessagePack value
+//    is logged and dropped (its slot released);
 //  - 0x01 and any other type: stopped with 0x103;
 //  - a stream whose type or session id cannot be read: dropped silently.
 // Streams queue in `out` until taken, so none arriving before the session's
