@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, then runs every test: the C++ units under
-# AddressSanitizer and UndefinedBehaviorSanitizer, those where threads meet
-# under ThreadSanitizer too, a short pass of every fuzz target, the Python
+# Checks the libraries' walls (scripts/check_layout.sh), sets up the machine,
+# then runs every test: the C++ units under AddressSanitizer and
+# UndefinedBehaviorSanitizer, those where threads meet under ThreadSanitizer
+# too, a short pass of every fuzz target, the Python
 # tests against the installed module (the teardown stress among them), and a
 # subset of them against the module built with sanitizers
 # (scripts/python_sanitized.sh): under ASan+UBSan the tests that drive rooms,
@@ -14,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/check_layout.sh
 bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
