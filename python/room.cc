@@ -6,10 +6,10 @@
 #include "python/room_dump.h"
 #include "python/room_event_sink.h"
 #include "python/streams.h"
+#include "varn/base/src/json/writer.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
-#include "varn/base/src/json/writer.h"
 #include "varn/common/src/room/call.h"
 
 namespace kavo::py {

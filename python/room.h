@@ -15,10 +15,10 @@
 #include "python/error.h"
 #include "python/records.h"
 #include "python/socket.h"
+#include "varn/base/src/json/value.h"
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/http/url.h"
-#include "varn/base/src/json/value.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/watch.h"
@@ -37,7 +37,8 @@ struct Room {
   Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
        std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
        std::shared_ptr<bridge::StreamState<std::string>> rpcs,
-       std::shared_ptr<bridge::StreamState<SocketMessage>> sockets, std::optional<RoomCipher> cipher)
+       std::shared_ptr<bridge::StreamState<SocketMessage>> sockets,
+       std::optional<RoomCipher> cipher)
       : handle(std::move(handle)),
         join_state(std::move(join_state)),
         datagrams(std::move(datagrams)),

@@ -2,8 +2,8 @@
 
 #include "python/json_convert.h"
 #include "varn/base/src/json/reader.h"
-#include "varn/common/src/msgpack/value_writer.h"
 #include "varn/base/src/overloaded.h"
+#include "varn/common/src/msgpack/value_writer.h"
 
 namespace kavo::py {
 namespace {

@@ -4,8 +4,8 @@
 #include "python/bridge/bodies.h"
 #include "python/error.h"
 #include "python/ref.h"
-#include "varn/client_lib/src/room/room_shared.h"
 #include "varn/base/src/json/value.h"
+#include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/room/hello_room.h"
 
 namespace kavo::py {

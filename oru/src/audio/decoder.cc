@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "varn/common/src/datagram/room_datagram.h"
 #include "varn/base/src/overloaded.h"
+#include "varn/common/src/datagram/room_datagram.h"
 
 namespace oru::audio {
 

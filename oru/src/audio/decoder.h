@@ -21,9 +21,9 @@
 #include "oru/src/audio/opus.h"
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/resampler.h"
-#include "varn/common/src/datagram/media_datagram.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/datagram/media_datagram.h"
 
 namespace oru::audio {
 

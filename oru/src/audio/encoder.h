@@ -27,10 +27,10 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/position_timer.h"
 #include "oru/src/audio/resampler.h"
-#include "varn/common/src/datagram/media_datagram.h"
 #include "varn/base/src/json/value.h"
-#include "varn/common/src/position.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/position.h"
 
 namespace oru::audio {
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "varn/common/src/base64.h"
 #include "varn/base/src/json/float_format.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/common/src/base64.h"
 
 namespace oru::audio {
 namespace {

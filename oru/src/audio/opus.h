@@ -19,9 +19,9 @@
 #include "oru/src/audio/audio_error.h"
 #include "oru/src/audio/block.h"
 #include "oru/src/audio/jitter.h"
-#include "varn/common/src/datagram/media_datagram.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/datagram/media_datagram.h"
 
 struct OpusEncoder;
 struct OpusDecoder;

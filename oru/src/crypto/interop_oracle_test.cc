@@ -9,8 +9,8 @@
 
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
-#include "varn/common/src/testing/hex.h"
 #include "varn/base/src/testing/python_oracle.h"
+#include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
 namespace {

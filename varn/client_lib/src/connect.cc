@@ -1,8 +1,8 @@
 #include "varn/client_lib/src/connect.h"
 
+#include "varn/base/src/log.h"
 #include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/runtime/race.h"
 
 namespace varn::client {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "varn/base/src/result.h"
 #include "varn/client_lib/src/connection_pool/room_open.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/token/token.h"
 

@@ -1,9 +1,9 @@
 #include "varn/client_lib/src/gateway.h"
 
-#include "varn/common/src/http/gateway_client.h"
-#include "varn/common/src/http/proxy.h"
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/log.h"
+#include "varn/common/src/http/gateway_client.h"
+#include "varn/common/src/http/proxy.h"
 
 namespace varn::client {
 namespace {

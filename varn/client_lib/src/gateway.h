@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/http/client.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
 #include "varn/client_lib/src/room/room_error.h"
+#include "varn/common/src/http/client.h"
 
 namespace varn::client {
 

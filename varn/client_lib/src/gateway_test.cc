@@ -11,8 +11,8 @@
 #include <chrono>
 #include <optional>
 
-#include "varn/common/src/http/testing/test_server.h"
 #include "varn/base/src/json/reader.h"
+#include "varn/common/src/http/testing/test_server.h"
 
 namespace varn::client {
 namespace {

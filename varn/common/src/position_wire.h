@@ -7,9 +7,9 @@
 #pragma once
 
 #include "varn/base/src/json/reader.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/position.h"
-#include "varn/base/src/result.h"
 
 namespace varn {
 

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "varn/base/src/result.h"
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
 #include "varn/common/src/quic/connection.h"
-#include "varn/base/src/result.h"
 
 namespace varn::client {
 

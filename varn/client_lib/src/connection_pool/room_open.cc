@@ -3,9 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/room/hello_response.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/client_lib/src/room/hello_response.h"
 #include "varn/common/src/runtime/race.h"
 #include "varn/common/src/webtransport/session_connect.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
@@ -103,8 +103,7 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<Con
 
   auto rest = co_await read_hello_answer(room_stream->recv);
   if (!rest) co_return Fail(std::move(rest).error());
-  auto opened =
-      co_await RoomSession::start(std::move(session), std::move(*room_stream), *rest);
+  auto opened = co_await RoomSession::start(std::move(session), std::move(*room_stream), *rest);
   if (!pool->establish(connection_id, opened->connection()))
     co_return Fail(OpenRoomError::closed());
   co_return OpenedRoom{std::move(registration), std::move(opened), http::to_string(server)};

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "varn/client_lib/src/connection_pool/connection_pool.h"
-#include "varn/common/src/http/url.h"
 #include "varn/base/src/result.h"
-#include "varn/common/src/room/hello_room.h"
-#include "varn/common/src/room/parameters.h"
+#include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_session.h"
+#include "varn/common/src/http/url.h"
+#include "varn/common/src/room/hello_room.h"
+#include "varn/common/src/room/parameters.h"
 
 namespace varn::client {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/socket/socket_routing.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace varn::client {

@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/position.h"
-#include "varn/base/src/result.h"
 
 namespace varn::client {
 

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/base/src/log.h"
 
 namespace {
 

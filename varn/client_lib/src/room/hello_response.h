@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/msgpack/errors.h"
-#include "varn/common/src/msgpack/skip.h"
 #include "varn/base/src/result.h"
 #include "varn/client_lib/src/room/room_error.h"
+#include "varn/common/src/msgpack/errors.h"
+#include "varn/common/src/msgpack/skip.h"
 
 namespace varn::client {
 

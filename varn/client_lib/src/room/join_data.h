@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "varn/base/src/result.h"
+#include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/room/parameters.h"
-#include "varn/client_lib/src/room/room_error.h"
 
 namespace varn::client {
 

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "varn/client_lib/src/room/testing/room_record.h"
 #include "varn/base/src/json/reader.h"
+#include "varn/client_lib/src/room/testing/room_record.h"
 
 namespace varn::client {
 namespace {

@@ -134,9 +134,9 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inpu
       }
       continue;
     }
-    AcceptedSocketStream accepted{stream->session_id, *hello, std::move(stream->stream),
-                                  std::move(stream->buffered), stream->finished,
-                                  std::move(stream->slot)};
+    AcceptedSocketStream accepted{stream->session_id,        *hello,
+                                  std::move(stream->stream), std::move(stream->buffered),
+                                  stream->finished,          std::move(stream->slot)};
     if (!inputs->put(kStreamInput, std::move(accepted))) break;
   }
   inputs->end(kStreamInput);
@@ -167,15 +167,15 @@ asio::awaitable<Result<void, msgpack::CodecError>> FramedStreamWriter::flush() {
 }
 
 RoomSession::RoomSession(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
-                 std::shared_ptr<Inputs> inputs, quic::SendStream room_send)
+                         std::shared_ptr<Inputs> inputs, quic::SendStream room_send)
     : connection_(std::move(connection)),
       session_id_(session_id),
       inputs_(std::move(inputs)),
       room_sender_(std::make_shared<RoomSender>(std::move(room_send))) {}
 
-asio::awaitable<std::unique_ptr<RoomSession>> RoomSession::start(webtransport::ConnectSessionResult connected,
-                                                         quic::BiStream room_stream,
-                                                         std::vector<uint8_t> room_buffered) {
+asio::awaitable<std::unique_ptr<RoomSession>> RoomSession::start(
+    webtransport::ConnectSessionResult connected, quic::BiStream room_stream,
+    std::vector<uint8_t> room_buffered) {
   auto executor = co_await asio::this_coro::executor;
   auto inputs = std::make_shared<Inputs>(executor);
   asio::co_spawn(executor,

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/random.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/async_mutex.h"
 #include "varn/common/src/socket/socket_hello.h"
@@ -87,9 +87,9 @@ class RoomSession {
  public:
   // `room_buffered`: room-stream bytes already read past the hello answer.
   // Must be called on the connection's executor.
-  static asio::awaitable<std::unique_ptr<RoomSession>> start(webtransport::ConnectSessionResult connected,
-                                                         quic::BiStream room_stream,
-                                                         std::vector<uint8_t> room_buffered);
+  static asio::awaitable<std::unique_ptr<RoomSession>> start(
+      webtransport::ConnectSessionResult connected, quic::BiStream room_stream,
+      std::vector<uint8_t> room_buffered);
   ~RoomSession();
   RoomSession(const RoomSession&) = delete;
   RoomSession& operator=(const RoomSession&) = delete;
@@ -139,7 +139,7 @@ class RoomSession {
 
  private:
   RoomSession(std::shared_ptr<quic::Connection> connection, uint64_t session_id,
-          std::shared_ptr<Inputs> inputs, quic::SendStream room_send);
+              std::shared_ptr<Inputs> inputs, quic::SendStream room_send);
 
   std::shared_ptr<quic::Connection> connection_;
   uint64_t session_id_;

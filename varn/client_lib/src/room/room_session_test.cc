@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/hex.h"
-#include "varn/client_lib/src/socket/reliable_writer.h"
 
 namespace varn::client {
 namespace {
@@ -41,9 +41,9 @@ constexpr std::string_view kSocketHello =
 
 // Connects, opens the session and the room stream, exchanges the hello.
 asio::awaitable<std::shared_ptr<RoomSession>> open_room(uint16_t port) {
-  auto connected =
-      co_await webtransport::open_webtransport_session("https://127.0.0.1:" + std::to_string(port),
-                                         tls::TlsOptions{.allow_invalid_certificates = true});
+  auto connected = co_await webtransport::open_webtransport_session(
+      "https://127.0.0.1:" + std::to_string(port),
+      tls::TlsOptions{.allow_invalid_certificates = true});
   if (!connected) co_return nullptr;
   auto room = co_await connected->connection->open_bi();
   if (!room) co_return nullptr;
@@ -149,8 +149,7 @@ TEST_F(SessionTest, StreamWhoseHelloIsNoSocketHelloIsDropped) {
   session_ = open({});
   ASSERT_TRUE(session_);
   server_->command(R"({"cmd": "open_socket", "hello": "c0"})");
-  server_->command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) +
-                   "\"}");
+  server_->command("{\"cmd\": \"open_socket\", \"hello\": \"" + std::string(kSocketHello) + "\"}");
   server_->command(R"({"cmd": "event", "hex": "81a54576656e7401"})");
   Counts counts;
   ASSERT_TRUE(runtime_.run(collect(*session_, counts, 1, 0, 1)));

@@ -32,8 +32,7 @@ uint64_t random_seed() {
 }  // namespace
 
 ConnectionCell::ConnectionCell()
-    : ConnectionCell(runtime::make_watch<std::optional<client::SocketTarget>>(std::nullopt)) {
-}
+    : ConnectionCell(runtime::make_watch<std::optional<client::SocketTarget>>(std::nullopt)) {}
 
 ConnectionCell::ConnectionCell(TargetWatch watch)
     : target_(std::move(watch.first)), target_receiver_(std::move(watch.second)) {}
@@ -46,8 +45,7 @@ bool ConnectionCell::set(RoomConnection connection) {
   return true;
 }
 
-runtime::WatchReceiver<std::optional<client::SocketTarget>> ConnectionCell::socket_target()
-    const {
+runtime::WatchReceiver<std::optional<client::SocketTarget>> ConnectionCell::socket_target() const {
   std::lock_guard lock(mutex_);
   return target_receiver_;
 }

@@ -17,6 +17,7 @@
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
@@ -24,7 +25,6 @@
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/runtime/watch.h"
-#include "varn/client_lib/src/socket/reliable_writer.h"
 
 namespace varn::client {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string_view>
 
-#include "varn/client_lib/src/downstream.h"
 #include "varn/base/src/log.h"
+#include "varn/client_lib/src/downstream.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
 

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
+#include "varn/base/src/result.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/msgpack/value.h"
-#include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/room_error.h"
 
 namespace varn::client {
 

@@ -8,13 +8,13 @@
 #include <deque>
 #include <variant>
 
+#include "varn/base/src/log.h"
 #include "varn/client_lib/src/connect.h"
 #include "varn/client_lib/src/room/backoff.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/client_lib/src/room/server_events.h"
 #include "varn/client_lib/src/socket/socket_routing.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/race.h"

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "varn/base/src/json/reader.h"
+#include "varn/base/src/log.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
 #include "varn/common/src/base64.h"
 #include "varn/common/src/http/testing/test_server.h"
-#include "varn/base/src/json/reader.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/testing/hex.h"

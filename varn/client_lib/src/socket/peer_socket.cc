@@ -1,11 +1,11 @@
 #include "varn/client_lib/src/socket/peer_socket.h"
 
 #include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/socket/socket_hello.h"
-#include "varn/client_lib/src/socket/reliable_writer.h"
 
 namespace varn::client {
 namespace {
@@ -109,9 +109,8 @@ std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(Ro
   msgpack::MsgpackWriter writer(hello);
   encode_uni_hello_socket(HelloSocket{address_, priority_, label_}, writer);
   auto [sender, receiver] = runtime::make_channel<std::vector<uint8_t>>();
-  bool started =
-      pool->runtime().spawn(client::run_reliable_writer(client::ReliableWriterIo{
-          cell_->socket_target(), std::move(receiver), unsent_, std::move(hello), priority_}));
+  bool started = pool->runtime().spawn(client::run_reliable_writer(client::ReliableWriterIo{
+      cell_->socket_target(), std::move(receiver), unsent_, std::move(hello), priority_}));
   if (!started) return std::nullopt;
   // The writer waits on the queue; the queue's sender must not outlive the
   // pool's io_context.

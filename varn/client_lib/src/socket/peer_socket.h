@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/socket/unread_bytes.h"
-#include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/room_error.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/socket_address.h"
 

@@ -11,11 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
-#include "varn/common/src/h3/uni_stream.h"
 #include "varn/base/src/log.h"
+#include "varn/client_lib/src/room/room_session.h"
+#include "varn/common/src/h3/uni_stream.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
-#include "varn/client_lib/src/room/room_session.h"
 
 namespace varn::client {
 namespace {

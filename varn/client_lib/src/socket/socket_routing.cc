@@ -5,8 +5,8 @@
 #include <asio/detached.hpp>
 
 #include "varn/client_lib/src/downstream.h"
-#include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/common/src/socket/socket_frame.h"
 
 namespace varn::client {

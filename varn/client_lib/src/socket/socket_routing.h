@@ -8,9 +8,9 @@
 #include <deque>
 #include <memory>
 
+#include "varn/client_lib/src/room/room_session.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/client_lib/src/room/room_session.h"
 
 namespace varn::client {
 

@@ -21,10 +21,10 @@
 #include <span>
 #include <variant>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/datagram/datagram_error.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/position.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/socket_address.h"
 
 namespace varn {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <span>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/datagram/datagram_error.h"
 #include "varn/common/src/msgpack/marker.h"
-#include "varn/base/src/result.h"
 
 namespace varn {
 

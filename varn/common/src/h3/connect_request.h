@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/h3/frame.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/h3/frame.h"
 
 namespace varn::h3 {
 

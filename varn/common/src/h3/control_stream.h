@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/h3/settings.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/buffer_chain.h"
 #include "varn/common/src/h3/header_block.h"
 #include "varn/common/src/h3/settings.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/h3/control_stream.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/base/src/log.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/h3/varint.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/h3/varint.h"
 
 namespace varn::h3 {
 

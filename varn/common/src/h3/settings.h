@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "varn/common/src/h3/varint.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/h3/varint.h"
 
 namespace varn::h3 {
 

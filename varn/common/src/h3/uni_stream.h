@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/h3/control_stream.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/base/src/result.h"
 
 namespace varn::h3 {
 

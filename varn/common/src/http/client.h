@@ -28,11 +28,11 @@
 #include <optional>
 #include <string>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/http/error.h"
 #include "varn/common/src/http/proxy.h"
 #include "varn/common/src/http/request_writer.h"
 #include "varn/common/src/http/response_parser.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {

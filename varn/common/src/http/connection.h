@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/http/error.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/http/error.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::http {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/http/client.h"
 #include "varn/common/src/http/error.h"
-#include "varn/base/src/result.h"
 
 namespace varn::http {
 

@@ -6,8 +6,8 @@
 #include <asio/io_context.hpp>
 #include <optional>
 
-#include "varn/common/src/http/testing/test_server.h"
 #include "varn/base/src/log.h"
+#include "varn/common/src/http/testing/test_server.h"
 #include "varn/common/src/testing/capture_sink.h"
 
 namespace varn::http {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/http/error.h"
 #include "varn/common/src/http/url.h"
-#include "varn/base/src/result.h"
 
 namespace varn::http {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/http/error.h"
 #include "varn/common/src/http/response_parser.h"
 #include "varn/common/src/http/url.h"
-#include "varn/base/src/result.h"
 
 namespace varn::http {
 

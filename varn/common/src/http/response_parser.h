@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/http/error.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/http/error.h"
 
 namespace varn::http {
 

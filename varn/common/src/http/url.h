@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "varn/common/src/http/error.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/http/error.h"
 
 namespace varn::http {
 

@@ -7,8 +7,8 @@
 
 #include "varn/base/src/json/float_format.h"
 #include "varn/base/src/json/value.h"
-#include "varn/common/src/msgpack/marker.h"
 #include "varn/base/src/text/utf8.h"
+#include "varn/common/src/msgpack/marker.h"
 
 namespace varn::msgpack {
 

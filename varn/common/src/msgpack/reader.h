@@ -41,8 +41,8 @@
 #include <string_view>
 
 #include "varn/base/src/function_ref.h"
-#include "varn/common/src/msgpack/errors.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/msgpack/errors.h"
 
 namespace varn::msgpack {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "varn/common/src/msgpack/errors.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/msgpack/errors.h"
 
 namespace varn::msgpack {
 

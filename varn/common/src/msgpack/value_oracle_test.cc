@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "varn/base/src/testing/python_oracle.h"
 #include "varn/common/src/msgpack/value.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
-#include "varn/base/src/testing/python_oracle.h"
 
 namespace varn::msgpack {
 namespace {

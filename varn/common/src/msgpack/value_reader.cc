@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/msgpack/marker.h"
 #include "varn/base/src/text/utf8.h"
+#include "varn/common/src/msgpack/marker.h"
 
 namespace varn::msgpack {
 

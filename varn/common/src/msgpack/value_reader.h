@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/value.h"
-#include "varn/base/src/result.h"
 
 namespace varn::msgpack {
 

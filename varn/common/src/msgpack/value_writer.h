@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/value.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/base/src/result.h"
 
 namespace varn::msgpack {
 

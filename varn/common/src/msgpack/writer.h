@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn/common/src/msgpack/errors.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/msgpack/errors.h"
 
 namespace varn::msgpack {
 

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/quic/datagram_queue.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/send_buffer.h"
 #include "varn/common/src/quic/stop_sending_scan.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 struct ngtcp2_conn;

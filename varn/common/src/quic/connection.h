@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/quic/conn_core.h"
 #include "varn/common/src/quic/quic_error.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::quic {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/tls/tls_client.h"
 
 namespace varn::quic {

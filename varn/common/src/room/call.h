@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "varn/base/src/json/reader.h"
-#include "varn/common/src/msgpack/writer.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/room/user_data.h"

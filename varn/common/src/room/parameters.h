@@ -8,9 +8,9 @@
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/json/value.h"
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/base/src/result.h"
 
 namespace varn {
 

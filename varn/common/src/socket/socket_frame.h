@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/datagram/datagram_error.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/base/src/result.h"
 
 namespace varn {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/writer.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/socket_address.h"
 
 namespace varn {

@@ -1,5 +1,5 @@
-#include "varn/common/src/base64.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/common/src/base64.h"
 #include "varn/common/src/token/token.h"
 
 namespace varn::token {

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "varn/common/src/http/url.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/http/url.h"
 #include "varn/common/src/token/access_key.h"
 #include "varn/common/src/token/claims.h"
 #include "varn/common/src/token/duration.h"

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/h3/header_block.h"
-#include "varn/base/src/result.h"
 
 namespace varn::webtransport {
 

@@ -5,10 +5,10 @@
 #include <asio/this_coro.hpp>
 #include <vector>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/webtransport/h3_error.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
@@ -158,8 +158,8 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> connect_to_tar
   if (!target) co_return Fail(std::move(target.error()));
   auto path = connect_path(target->path_and_query, client_uid());
   if (!path) co_return Fail(std::move(path.error()));
-  auto connection = co_await quic::resolve_and_connect(
-      target->host, target->port, target->host, options, connect_limit);
+  auto connection = co_await quic::resolve_and_connect(target->host, target->port, target->host,
+                                                       options, connect_limit);
   if (!connection) co_return Fail(std::move(connection.error()));
   co_return co_await open_on_connection(std::move(*connection), std::move(*path));
 }

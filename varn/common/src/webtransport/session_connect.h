@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/resolve.h"
-#include "varn/base/src/result.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/tls/tls_client.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"

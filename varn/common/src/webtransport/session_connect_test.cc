@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/h3/frame_reader.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/runtime/race.h"

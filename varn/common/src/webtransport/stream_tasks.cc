@@ -3,12 +3,12 @@
 #include <array>
 #include <vector>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/h3/control_stream.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/h3/settings.h"
 #include "varn/common/src/h3/varint.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/webtransport/incoming_connect.h"
 
 namespace varn::webtransport {

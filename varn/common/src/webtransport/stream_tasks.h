@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "varn/base/src/result.h"
 #include "varn/common/src/buffer_chain.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/quic_error.h"
-#include "varn/base/src/result.h"
 
 namespace varn::webtransport {
 

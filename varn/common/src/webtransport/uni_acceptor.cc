@@ -5,9 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <string>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/h3/uni_stream.h"
-#include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
