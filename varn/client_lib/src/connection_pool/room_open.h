@@ -23,7 +23,7 @@ namespace varn::client {
 // pool's table.
 struct OpenedRoom {
   PoolRegistration registration;  // before session: destroyed after it
-  std::unique_ptr<client::RoomSession> session;
+  std::unique_ptr<RoomSession> session;
   std::string server_url;  // the room server's address
 };
 

@@ -32,7 +32,7 @@ uint64_t random_seed() {
 }  // namespace
 
 ConnectionCell::ConnectionCell()
-    : ConnectionCell(runtime::make_watch<std::optional<client::SocketTarget>>(std::nullopt)) {}
+    : ConnectionCell(runtime::make_watch<std::optional<SocketTarget>>(std::nullopt)) {}
 
 ConnectionCell::ConnectionCell(TargetWatch watch)
     : target_(std::move(watch.first)), target_receiver_(std::move(watch.second)) {}
@@ -40,12 +40,12 @@ ConnectionCell::ConnectionCell(TargetWatch watch)
 bool ConnectionCell::set(RoomConnection connection) {
   std::lock_guard lock(mutex_);
   if (connection_ || closed_) return false;
-  target_.send(client::SocketTarget{connection.connection, connection.session_id});
+  target_.send(SocketTarget{connection.connection, connection.session_id});
   connection_ = std::move(connection);
   return true;
 }
 
-runtime::WatchReceiver<std::optional<client::SocketTarget>> ConnectionCell::socket_target() const {
+runtime::WatchReceiver<std::optional<SocketTarget>> ConnectionCell::socket_target() const {
   std::lock_guard lock(mutex_);
   return target_receiver_;
 }

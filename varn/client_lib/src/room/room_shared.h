@@ -58,21 +58,21 @@ class ConnectionCell {
   std::shared_ptr<quic::Connection> quic_connection() const;
   // Where reliable socket writers wait for the connection: set with the
   // cell, closed (after letting go of the connection) by close().
-  runtime::WatchReceiver<std::optional<client::SocketTarget>> socket_target() const;
+  runtime::WatchReceiver<std::optional<SocketTarget>> socket_target() const;
   // The cell's connection has ended or will never come (the room moved on
   // to another cell, or ended): writers still waiting give up.
   void close();
 
  private:
-  using TargetWatch = std::pair<runtime::WatchSender<std::optional<client::SocketTarget>>,
-                                runtime::WatchReceiver<std::optional<client::SocketTarget>>>;
+  using TargetWatch = std::pair<runtime::WatchSender<std::optional<SocketTarget>>,
+                                runtime::WatchReceiver<std::optional<SocketTarget>>>;
   explicit ConnectionCell(TargetWatch watch);
 
   mutable std::mutex mutex_;  // leaf
   std::optional<RoomConnection> connection_;
   bool closed_ = false;
-  runtime::WatchSender<std::optional<client::SocketTarget>> target_;
-  runtime::WatchReceiver<std::optional<client::SocketTarget>> target_receiver_;
+  runtime::WatchSender<std::optional<SocketTarget>> target_;
+  runtime::WatchReceiver<std::optional<SocketTarget>> target_receiver_;
 };
 
 class PeerSocket;

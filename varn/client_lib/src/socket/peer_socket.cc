@@ -109,7 +109,7 @@ std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(Ro
   msgpack::MsgpackWriter writer(hello);
   encode_uni_hello_socket(HelloSocket{address_, priority_, label_}, writer);
   auto [sender, receiver] = runtime::make_channel<std::vector<uint8_t>>();
-  bool started = pool->runtime().spawn(client::run_reliable_writer(client::ReliableWriterIo{
+  bool started = pool->runtime().spawn(run_reliable_writer(ReliableWriterIo{
       cell_->socket_target(), std::move(receiver), unsent_, std::move(hello), priority_}));
   if (!started) return std::nullopt;
   // The writer waits on the queue; the queue's sender must not outlive the
