@@ -29,12 +29,9 @@ import sys
 import threading
 import time
 
+from server_common import emit, read_commands
+
 HOST = "127.0.0.1"
-
-
-def emit(**fields):
-    sys.stdout.write(json.dumps(fields) + "\n")
-    sys.stdout.flush()
 
 
 class Impairment:
@@ -124,29 +121,7 @@ async def main():
                                                    local_addr=(HOST, 0))
     emit(event="listening", port=relay.transport.get_extra_info("sockname")[1])
     stop = asyncio.Event()
-    fd = sys.stdin.fileno()
-    os.set_blocking(fd, False)
-    pending = b""
-
-    def readable():
-        nonlocal pending
-        try:
-            data = os.read(fd, 65536)
-        except BlockingIOError:
-            return
-        if not data:
-            stop.set()
-            return
-        pending += data
-        while b"\n" in pending:
-            line, pending = pending.split(b"\n", 1)
-            cmd = json.loads(line)
-            if cmd["cmd"] == "quit":
-                stop.set()
-                return
-            relay.command(cmd)
-
-    loop.add_reader(fd, readable)
+    read_commands(stop, relay.command)
     await stop.wait()
 
 
