@@ -3,12 +3,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "python/bridge/hand_over_gate.h"
 #include "python/ref.h"
 #include "varn/base/src/log.h"
 
@@ -55,13 +54,9 @@ class PythonWriter final : public varn::log::Writer {
   PythonWriter(PyObject* logging, PyObject* logger) : logging_(logging), logger_(logger) {}
 
   void write(std::vector<Record> batch) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) {
-        write_stderr_lines(batch);
-        return;
-      }
-      ++in_progress_;
+    if (!gate_.enter()) {
+      write_stderr_lines(batch);
+      return;
     }
     // A thread asking for the lock while the interpreter finalizes is ended
     // inside the request; the atexit hook keeps that from happening, and
@@ -74,11 +69,7 @@ class PythonWriter final : public varn::log::Writer {
       for (const Record& record : batch) deliver(record);
       PyGILState_Release(gil);
     }
-    {
-      std::lock_guard lock(mutex_);
-      --in_progress_;
-    }
-    idle_.notify_all();
+    gate_.leave();
   }
 
   // Sets the native level from the logger's effective level. Interpreter lock held.
@@ -94,18 +85,7 @@ class PythonWriter final : public varn::log::Writer {
 
   // Stops the hand-over and waits for one in progress. Interpreter lock held,
   // released while waiting.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    Py_BEGIN_ALLOW_THREADS;
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [this] { return in_progress_ == 0; });
-    }
-    Py_END_ALLOW_THREADS;
-  }
+  void stop() { gate_.close(); }
 
  private:
   bool is_enabled_for(int level) {
@@ -174,10 +154,7 @@ class PythonWriter final : public varn::log::Writer {
 
   PyObject* logging_;  // the logging module, process lifetime
   PyObject* logger_;   // logging.getLogger("kavo_voice"), process lifetime
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int in_progress_ = 0;
-  bool stopped_ = false;
+  bridge::HandOverGate gate_;
 };
 
 PythonWriter* installed = nullptr;  // guarded by the interpreter lock; never freed

@@ -71,15 +71,11 @@ void Runtime::hand_over(std::unique_ptr<GilJob> job) {
 }
 
 void Runtime::run_job(std::unique_ptr<GilJob> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) {
-      // Leaked on purpose: releasing its references needs the lock, which a
-      // finalizing interpreter no longer hands out safely.
-      (void)job.release();
-      return;
-    }
-    ++in_progress_;
+  if (!gate_.enter()) {
+    // Leaked on purpose: releasing its references needs the lock, which a
+    // finalizing interpreter no longer hands out safely.
+    (void)job.release();
+    return;
   }
   PyGILState_STATE gil = PyGILState_Ensure();
   try {
@@ -92,24 +88,11 @@ void Runtime::run_job(std::unique_ptr<GilJob> job) {
   }
   job.reset();
   PyGILState_Release(gil);
-  {
-    std::lock_guard lock(mutex_);
-    --in_progress_;
-  }
-  idle_.notify_all();
+  gate_.leave();
 }
 
 void Runtime::stop_hand_overs() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  Py_BEGIN_ALLOW_THREADS;
-  {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return in_progress_ == 0; });
-  }
-  Py_END_ALLOW_THREADS;
+  gate_.close();
 }
 
 }  // namespace kavo::py::bridge

@@ -20,9 +20,9 @@
 #include <Python.h>
 
 #include <asio/thread_pool.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "python/bridge/hand_over_gate.h"
 
 namespace kavo::py::bridge {
 
@@ -64,10 +64,7 @@ class Runtime {
 
   asio::thread_pool async_pool_;
   asio::thread_pool blocking_pool_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int in_progress_ = 0;
-  bool stopped_ = false;
+  HandOverGate gate_;
 };
 
 }  // namespace kavo::py::bridge
