@@ -1,13 +1,12 @@
 #include "python/cipher.h"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <vector>
 
 #include "oru/src/crypto/binding_registry.h"
 #include "python/bind.h"
 #include "python/crypto_peer_status.h"
+#include "varn/common/src/wipe_on_exit.h"
 
 namespace kavo::py {
 namespace {
@@ -20,26 +19,14 @@ constexpr char kPasswordOrNoneStub[] = "str | bytes | bytearray | typing.Sequenc
 using Password = CheckedObject<kPasswordStub>;
 using PasswordOrNone = CheckedObject<kPasswordOrNoneStub>;
 
-// Wipes the native copy of a password on every way out of its scope: a
-// sequence that fails to convert partway leaves a partial copy too.
-class WipedOnExit {
- public:
-  explicit WipedOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  ~WipedOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-
- private:
-  std::vector<uint8_t>& bytes_;
-};
-
 // The master key of a password argument: None (no password, a null key), a
 // str (its UTF-8 bytes) or bytes-like. The derivation is deliberately slow;
 // it runs before any lock is taken.
 PyResult<MasterKey> master_key_of(PyObject* password) {
   if (password == Py_None) return MasterKey();
   std::vector<uint8_t> bytes;
-  WipedOnExit wipe(bytes);
+  // A sequence that fails to convert partway leaves a partial copy too.
+  varn::WipeOnExit wipe(bytes);
   if (PyUnicode_Check(password)) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(password, &size);

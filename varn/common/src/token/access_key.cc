@@ -1,11 +1,10 @@
 #include "varn/common/src/token/access_key.h"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "varn/common/src/base64.h"
 #include "varn/common/src/random.h"
+#include "varn/common/src/wipe_on_exit.h"
 
 namespace varn::token {
 namespace {
@@ -24,19 +23,6 @@ constexpr std::array<uint8_t, 256> make_crc8_table() {
 }
 
 constexpr auto kCrc8Table = make_crc8_table();
-
-// Wipes a buffer that held key material when it goes out of scope.
-template <class Buffer>
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Buffer& buffer_;
-};
 
 }  // namespace
 
