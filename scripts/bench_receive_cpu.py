@@ -8,8 +8,8 @@ each on its own connection. The sender sends R voice-sized audio datagrams a
 second for S seconds; the receiver reads them from datagrams(). Printed: the
 CPU time the receiver's pool thread ("kavo connection") spent per datagram
 received, read from that thread's own CPU clock, with the receiver alone in its
-pool ("own": receive, decrypt, deliver to the room's queue, acknowledgements
-and timers) and with the sender in the same pool ("shared": that thread then
+pool (own: receive, decrypt, deliver to the room's queue, acknowledgements
+and timers) and with the sender in the same pool (shared: that thread then
 sends the datagrams too).
 
 Beside it, the same run with two aioquic peers (raw QUIC datagrams, no room
