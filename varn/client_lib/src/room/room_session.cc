@@ -104,7 +104,7 @@ asio::awaitable<void> watch_room_send(std::shared_ptr<RoomSession::Inputs> input
                                       std::shared_ptr<RoomSession::RoomSender> sender) {
   auto stopped = co_await sender->writer.stream().stopped();
   if (!stopped || !*stopped || inputs->closed) co_return;
-  inputs->room_stream_error = quic::StreamError(quic::StreamError::Kind::kStopped, **stopped);
+  inputs->room_stream_error = quic::StreamError::stopped(**stopped);
   inputs->end(kRoomInput);
 }
 

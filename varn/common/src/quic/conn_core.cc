@@ -55,26 +55,21 @@ void fill_random(uint8_t* dest, size_t len) {
 }
 
 ConnectionError from_close_error(const ngtcp2_connection_close_error& ccerr) {
-  ConnectionError error;
-  error.code = ccerr.error_code;
+  std::string reason;
   if (ccerr.reason != nullptr) {
-    error.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   }
   switch (ccerr.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-      error.kind = ConnectionError::Kind::kConnectionClosed;
-      break;
+      return ConnectionError::closed_by_peer(ccerr.error_code, std::move(reason));
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-      error.kind = ConnectionError::Kind::kApplicationClosed;
-      break;
+      return ConnectionError::application_closed(ccerr.error_code, std::move(reason));
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
-      error.kind = ConnectionError::Kind::kVersionMismatch;
-      break;
+      return ConnectionError::version_mismatch();
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-      error.kind = ConnectionError::Kind::kTimedOut;
-      break;
+      return ConnectionError::timed_out();
   }
-  return error;
+  return ConnectionError::locally_closed(ccerr.error_code, std::move(reason));
 }
 
 }  // namespace
@@ -200,7 +195,7 @@ struct CoreCallbacks {
   }
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
                                   void* user_data) {
-    self(user_data)->error_ = ConnectionError(ConnectionError::Kind::kReset);
+    self(user_data)->error_ = ConnectionError::reset_by_peer();
     return 0;
   }
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
@@ -269,17 +264,11 @@ ConnCore::~ConnCore() {
 }
 
 Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) {
-  auto quic_connect = [](std::string text) {
-    ConnectError error;
-    error.code = ConnectError::Code::kQuicConnect;
-    error.text = std::move(text);
-    return error;
-  };
   std::unique_ptr<ConnCore> core(new ConnCore(std::move(params)));
   const Params& p = core->params_;
 
   auto session = p.tls->new_session(p.server_name);
-  if (!session) return Fail(quic_connect(tls::to_string(session.error())));
+  if (!session) return Fail(ConnectError::quic_connect(tls::to_string(session.error())));
   core->tls_ = std::move(*session);
 
   ngtcp2_cid dcid, scid;
@@ -313,7 +302,7 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   if (int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
                                       &kCallbacks, &settings, &tp, nullptr, core.get());
       rv != 0) {
-    return Fail(quic_connect(ngtcp2_strerror(rv)));
+    return Fail(ConnectError::quic_connect(ngtcp2_strerror(rv)));
   }
 
   core->last_receive_ = p.now;
@@ -323,7 +312,7 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   core->conn_ref_->ref = {CoreCallbacks::get_conn, core.get()};
   gnutls_session_t native = core->tls_->native();
   if (ngtcp2_crypto_gnutls_configure_client_session(native) != 0) {
-    return Fail(quic_connect("failed to set up the TLS session for QUIC"));
+    return Fail(ConnectError::quic_connect("failed to set up the TLS session for QUIC"));
   }
   gnutls_session_set_ptr(native, &core->conn_ref_->ref);
   ngtcp2_conn_set_tls_native_handle(core->conn_, native);
@@ -368,7 +357,7 @@ void ConnCore::receive(std::span<const uint8_t> packet, Timestamp now) {
 void ConnCore::handle_expiry(Timestamp now) {
   if (error_) return;
   if (liveness_deadline() <= now) {
-    fail_unanswered(ConnectionError(ConnectionError::Kind::kNoAnswer), now);
+    fail_unanswered(ConnectionError::no_answer(), now);
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -393,7 +382,7 @@ void ConnCore::adjust_keep_alive(Timestamp now) {
 void ConnCore::port_unreachable(Timestamp now) {
   if (error_ || !handshake_completed_) return;
   if (++unreachable_reports_ >= params_.transport.unreachable_limit) {
-    fail_unanswered(ConnectionError(ConnectionError::Kind::kPortUnreachable), now);
+    fail_unanswered(ConnectionError::port_unreachable(), now);
   }
 }
 
@@ -633,7 +622,6 @@ void ConnCore::set_close_packet(const ngtcp2_connection_close_error& ccerr, Time
 
 void ConnCore::fail_with_liberr(int liberr, Timestamp now) {
   if (error_) return;
-  using Kind = ConnectionError::Kind;
   switch (liberr) {
     case NGTCP2_ERR_DRAINING: {
       // The peer closed the connection.
@@ -643,18 +631,18 @@ void ConnCore::fail_with_liberr(int liberr, Timestamp now) {
       return;
     }
     case NGTCP2_ERR_CLOSING:
-      fail(ConnectionError(Kind::kLocallyClosed));
+      fail(ConnectionError::locally_closed());
       return;
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
     case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
-      fail(ConnectionError(Kind::kVersionMismatch));
+      fail(ConnectionError::version_mismatch());
       return;
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      fail(ConnectionError(Kind::kTimedOut));
+      fail(ConnectionError::timed_out());
       return;
     case NGTCP2_ERR_DROP_CONN:
-      fail(ConnectionError(Kind::kInternal, 0, ngtcp2_strerror(liberr)));
+      fail(ConnectionError::internal(ngtcp2_strerror(liberr)));
       return;
     case NGTCP2_ERR_CRYPTO: {
       uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -668,7 +656,7 @@ void ConnCore::fail_with_liberr(int liberr, Timestamp now) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
           &ccerr, alert, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
       set_close_packet(ccerr, now);
-      fail(ConnectionError(Kind::kTransportError, kCryptoErrorFirst | alert, std::move(reason)));
+      fail(ConnectionError::transport_error(kCryptoErrorFirst | alert, std::move(reason)));
       return;
     }
     default: {
@@ -678,8 +666,9 @@ void ConnCore::fail_with_liberr(int liberr, Timestamp now) {
       ngtcp2_connection_close_error_set_transport_error_liberr(
           &ccerr, liberr, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
       if (liberr != NGTCP2_ERR_NOMEM) set_close_packet(ccerr, now);
-      fail(ConnectionError(liberr == NGTCP2_ERR_NOMEM ? Kind::kInternal : Kind::kTransportError,
-                           ccerr.error_code, std::move(reason)));
+      fail(liberr == NGTCP2_ERR_NOMEM
+               ? ConnectionError::internal(std::move(reason))
+               : ConnectionError::transport_error(ccerr.error_code, std::move(reason)));
       return;
     }
   }
@@ -692,7 +681,7 @@ std::vector<uint8_t> ConnCore::close(uint64_t code, std::string_view reason, Tim
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   set_close_packet(ccerr, now);
-  fail(ConnectionError(ConnectionError::Kind::kLocallyClosed));
+  fail(ConnectionError::locally_closed());
   std::vector<uint8_t> packet = std::move(close_packet_);
   close_packet_.clear();
   if (!packet.empty()) {
@@ -733,18 +722,17 @@ ConnCore::Stream& ConnCore::add_stream(int64_t id, bool remote) {
 }
 
 StreamError ConnCore::lost() const {
-  return StreamError{StreamError::Kind::kConnectionLost, 0, *error_};
+  return StreamError::connection_lost(*error_);
 }
 
 Result<std::optional<int64_t>, OpenStreamError> ConnCore::open_stream(StreamKind kind) {
-  if (error_) return Fail(OpenStreamError{*error_});
+  if (error_) return Fail(OpenStreamError::connection_lost(*error_));
   int64_t id = -1;
   int rv = kind == StreamKind::kBidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
                                      : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<int64_t>();
   if (rv != 0) {
-    return Fail(
-        OpenStreamError{ConnectionError(ConnectionError::Kind::kInternal, 0, ngtcp2_strerror(rv))});
+    return Fail(OpenStreamError::connection_lost(ConnectionError::internal(ngtcp2_strerror(rv))));
   }
   add_stream(id, false);
   return std::optional<int64_t>(id);
@@ -766,9 +754,9 @@ size_t ConnCore::readable_bytes(int64_t id) const {
 Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> out) {
   Stream* s = find(id);
   if (s == nullptr || s->read_stopped || s->recv_released) {
-    return Fail(StreamError{StreamError::Kind::kClosedStream});
+    return Fail(StreamError::closed_stream());
   }
-  if (s->reset_code) return Fail(StreamError{StreamError::Kind::kReset, *s->reset_code});
+  if (s->reset_code) return Fail(StreamError::reset(*s->reset_code));
   size_t copied = 0;
   while (copied < out.size() && !s->recv_chunks.empty()) {
     std::vector<uint8_t>& chunk = s->recv_chunks.front();
@@ -811,9 +799,9 @@ void ConnCore::stop(int64_t id, uint64_t code) {
 Result<size_t, StreamError> ConnCore::write(int64_t id, std::span<const uint8_t> data) {
   Stream* s = find(id);
   if (s == nullptr || s->fin_queued || s->write_reset) {
-    return Fail(StreamError{StreamError::Kind::kClosedStream});
+    return Fail(StreamError::closed_stream());
   }
-  if (s->stopped_code) return Fail(StreamError{StreamError::Kind::kStopped, *s->stopped_code});
+  if (s->stopped_code) return Fail(StreamError::stopped(*s->stopped_code));
   if (error_) return Fail(lost());
   size_t room = params_.transport.send_window_bytes -
                 std::min(unacked_stream_bytes_, params_.transport.send_window_bytes);
@@ -827,9 +815,9 @@ Result<size_t, StreamError> ConnCore::write(int64_t id, std::span<const uint8_t>
 Result<void, StreamError> ConnCore::finish(int64_t id) {
   Stream* s = find(id);
   if (s == nullptr || s->fin_queued || s->write_reset) {
-    return Fail(StreamError{StreamError::Kind::kClosedStream});
+    return Fail(StreamError::closed_stream());
   }
-  if (s->stopped_code) return Fail(StreamError{StreamError::Kind::kStopped, *s->stopped_code});
+  if (s->stopped_code) return Fail(StreamError::stopped(*s->stopped_code));
   if (error_) return Fail(lost());
   s->fin_queued = true;
   schedule(*s);
@@ -855,7 +843,7 @@ void ConnCore::set_priority(int64_t id, int32_t priority) {
 
 Result<SendProgress, StreamError> ConnCore::send_progress(int64_t id) const {
   const Stream* s = find(id);
-  if (s == nullptr) return Fail(StreamError{StreamError::Kind::kClosedStream});
+  if (s == nullptr) return Fail(StreamError::closed_stream());
   SendProgress progress;
   progress.stopped_code = s->stopped_code;
   progress.all_acknowledged = s->fin_sent && s->send.retained() == 0;
@@ -1028,10 +1016,10 @@ int ConnCore::on_recv_datagram(const uint8_t* data, size_t len) {
 }
 
 Result<void, DatagramError> ConnCore::send_datagram(std::span<const uint8_t> data) {
-  if (error_) return Fail(DatagramError{DatagramError::Kind::kConnectionLost, *error_});
+  if (error_) return Fail(DatagramError::connection_lost(*error_));
   std::optional<size_t> max = max_datagram_size();
-  if (!max) return Fail(DatagramError{DatagramError::Kind::kUnsupportedByPeer});
-  if (data.size() > *max) return Fail(DatagramError{DatagramError::Kind::kTooLarge});
+  if (!max) return Fail(DatagramError::unsupported_by_peer());
+  if (data.size() > *max) return Fail(DatagramError::too_large());
   if (size_t dropped = datagrams_out_.push(data); dropped > 0) {
     log::debug("quic.datagrams_out_dropped", {{"count", dropped}});
   }

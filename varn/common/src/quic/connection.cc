@@ -47,14 +47,10 @@ struct WaitOn {
 Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOptions& options) {
   auto tls = tls::TlsClientConfig::build({"h3"}, options);
   if (!tls) {
-    ConnectError error;
     if (tls.error().code == tls::TlsError::Code::kNoInitialCipherSuite) {
-      error.code = ConnectError::Code::kQuicCipherSuite;
-    } else {
-      error.code = ConnectError::Code::kQuicConfiguration;
-      error.text = tls::to_string(tls.error());
+      return Fail(ConnectError::no_initial_cipher_suite());
     }
-    return Fail(std::move(error));
+    return Fail(ConnectError::quic_configuration(tls::to_string(tls.error())));
   }
   return QuicClientConfig{std::move(*tls), TransportConfig{}};
 }
@@ -373,21 +369,15 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> Connection::connect(
     asio::ip::udp::endpoint remote, std::string server_name, QuicClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
-  auto io_error = [](const asio::error_code& ec) {
-    ConnectError error;
-    error.code = ConnectError::Code::kIo;
-    error.text = ec.message();
-    return error;
-  };
 
   asio::ip::udp::socket socket(ex);
   asio::error_code ec;
   socket.open(remote.protocol(), ec);
   if (!ec) socket.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
   if (!ec) socket.connect(remote, ec);
-  if (ec) co_return Fail(io_error(ec));
+  if (ec) co_return Fail(ConnectError::io(ec.message()));
   asio::ip::udp::endpoint local = socket.local_endpoint(ec);
-  if (ec) co_return Fail(io_error(ec));
+  if (ec) co_return Fail(ConnectError::io(ec.message()));
 
   ConnCore::Params params;
   params.transport = config.transport;
@@ -660,7 +650,7 @@ asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint
           auto outcome = core.read(id, out);
           if (!outcome) return R(Fail(outcome.error()));
           if (outcome->bytes > 0) return R(outcome->bytes);
-          if (outcome->fin) return R(Fail(StreamError(StreamError::Kind::kFinishedEarly)));
+          if (outcome->fin) return R(Fail(StreamError::finished_early()));
           return std::nullopt;
         });
     if (!got) co_return Fail(got.error());

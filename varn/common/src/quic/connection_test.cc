@@ -541,7 +541,7 @@ TEST_F(QuicConnectionTest, StreamsCarryDataBothWaysThroughFlowControl) {
   auto echoed = runtime_.run(
       [&]() -> asio::awaitable<Result<std::vector<uint8_t>, StreamError>> {
         auto opened = co_await connection->open_bi();
-        if (!opened) co_return Fail(StreamError(StreamError::Kind::kConnectionLost));
+        if (!opened) co_return Fail(StreamError::connection_lost(opened.error().connection));
         BiStream stream = std::move(*opened);
         // The server buffers what it echoes, so writing everything first
         // cannot deadlock; reading then has to re-open our window.
@@ -558,7 +558,7 @@ TEST_F(QuicConnectionTest, StreamsCarryDataBothWaysThroughFlowControl) {
         // Everything was echoed, so everything was acknowledged.
         auto stopped = co_await stream.send.stopped();
         if (!stopped || stopped->has_value()) {
-          co_return Fail(StreamError(StreamError::Kind::kStopped));
+          co_return Fail(StreamError::stopped(0));
         }
         co_return received;
       }(),

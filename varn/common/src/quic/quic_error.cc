@@ -91,14 +91,10 @@ std::string to_string(const DatagramError& error) {
 }
 
 ConnectError ConnectError::from_handshake(ConnectionError error) {
-  ConnectError out;
-  if (error.is_tls_alert()) {
-    out.code = Code::kTlsHandshake;
-    out.text =
-        error.reason.empty() ? "TLS alert " + std::to_string(error.code & 0xff) : error.reason;
-  } else {
-    out.code = Code::kQuicConnection;
-  }
+  if (!error.is_tls_alert()) return quic_connection(std::move(error));
+  ConnectError out = with_text(
+      Code::kTlsHandshake,
+      error.reason.empty() ? "TLS alert " + std::to_string(error.code & 0xff) : error.reason);
   out.connection = std::move(error);
   return out;
 }

@@ -29,8 +29,30 @@ struct ConnectionError {
     kInternal,           // the QUIC stack failed (out of memory, ...)
   };
   ConnectionError() = default;
-  explicit ConnectionError(Kind kind, uint64_t code = 0, std::string reason = {})
-      : kind(kind), code(code), reason(std::move(reason)) {}
+
+  static ConnectionError version_mismatch() { return ConnectionError(Kind::kVersionMismatch); }
+  // `reason` may be empty; the text is then the code in hex.
+  static ConnectionError transport_error(uint64_t code, std::string reason) {
+    return ConnectionError(Kind::kTransportError, code, std::move(reason));
+  }
+  static ConnectionError closed_by_peer(uint64_t code, std::string reason) {
+    return ConnectionError(Kind::kConnectionClosed, code, std::move(reason));
+  }
+  static ConnectionError application_closed(uint64_t code, std::string reason) {
+    return ConnectionError(Kind::kApplicationClosed, code, std::move(reason));
+  }
+  static ConnectionError reset_by_peer() { return ConnectionError(Kind::kReset); }
+  static ConnectionError timed_out() { return ConnectionError(Kind::kTimedOut); }
+  static ConnectionError no_answer() { return ConnectionError(Kind::kNoAnswer); }
+  static ConnectionError port_unreachable() { return ConnectionError(Kind::kPortUnreachable); }
+  // A close of our own; `code` and `reason`, where given, are what the peer
+  // was sent.
+  static ConnectionError locally_closed(uint64_t code = 0, std::string reason = {}) {
+    return ConnectionError(Kind::kLocallyClosed, code, std::move(reason));
+  }
+  static ConnectionError internal(std::string reason) {
+    return ConnectionError(Kind::kInternal, 0, std::move(reason));
+  }
 
   Kind kind = Kind::kLocallyClosed;
   uint64_t code = 0;
@@ -42,6 +64,10 @@ struct ConnectionError {
     return (kind == Kind::kTransportError || kind == Kind::kConnectionClosed) &&
            code >= kCryptoErrorFirst && code <= kCryptoErrorLast;
   }
+
+ private:
+  explicit ConnectionError(Kind kind, uint64_t code = 0, std::string reason = {})
+      : kind(kind), code(code), reason(std::move(reason)) {}
 };
 
 // "timed out", "closed", "reset by peer", "closed by peer: 42 (bye)", ...
@@ -57,19 +83,37 @@ struct StreamError {
     kFinishedEarly,   // the stream ended before the bytes asked for
   };
   StreamError() = default;
-  explicit StreamError(Kind kind, uint64_t code = 0, ConnectionError connection = {})
-      : kind(kind), code(code), connection(std::move(connection)) {}
+
+  static StreamError stopped(uint64_t code) { return StreamError(Kind::kStopped, code); }
+  static StreamError reset(uint64_t code) { return StreamError(Kind::kReset, code); }
+  static StreamError connection_lost(ConnectionError connection) {
+    return StreamError(Kind::kConnectionLost, 0, std::move(connection));
+  }
+  static StreamError closed_stream() { return StreamError(Kind::kClosedStream); }
+  static StreamError finished_early() { return StreamError(Kind::kFinishedEarly); }
 
   Kind kind = Kind::kClosedStream;
   uint64_t code = 0;
   ConnectionError connection;
+
+ private:
+  explicit StreamError(Kind kind, uint64_t code = 0, ConnectionError connection = {})
+      : kind(kind), code(code), connection(std::move(connection)) {}
 };
 
 std::string to_string(const StreamError& error);
 
-// Failure to open a stream.
+// Failure to open a stream: the connection is over, or the QUIC stack
+// failed (kInternal).
 struct OpenStreamError {
+  static OpenStreamError connection_lost(ConnectionError connection) {
+    return OpenStreamError(std::move(connection));
+  }
+
   ConnectionError connection;
+
+ private:
+  explicit OpenStreamError(ConnectionError connection) : connection(std::move(connection)) {}
 };
 
 std::string to_string(const OpenStreamError& error);
@@ -82,11 +126,19 @@ struct DatagramError {
     kConnectionLost,     // the connection ended (connection)
   };
   DatagramError() = default;
-  explicit DatagramError(Kind kind, ConnectionError connection = {})
-      : kind(kind), connection(std::move(connection)) {}
+
+  static DatagramError unsupported_by_peer() { return DatagramError(Kind::kUnsupportedByPeer); }
+  static DatagramError too_large() { return DatagramError(Kind::kTooLarge); }
+  static DatagramError connection_lost(ConnectionError connection) {
+    return DatagramError(Kind::kConnectionLost, std::move(connection));
+  }
 
   Kind kind = Kind::kUnsupportedByPeer;
   ConnectionError connection;
+
+ private:
+  explicit DatagramError(Kind kind, ConnectionError connection = {})
+      : kind(kind), connection(std::move(connection)) {}
 };
 
 std::string to_string(const DatagramError& error);
@@ -119,6 +171,20 @@ struct ConnectError {
   // The error for a handshake that ended with `error`: kTlsHandshake for a
   // TLS alert, kQuicConnection otherwise.
   static ConnectError from_handshake(ConnectionError error);
+  static ConnectError quic_connection(ConnectionError connection) {
+    ConnectError error;
+    error.code = Code::kQuicConnection;
+    error.connection = std::move(connection);
+    return error;
+  }
+  static ConnectError quic_connect(std::string text) {
+    return with_text(Code::kQuicConnect, std::move(text));
+  }
+  static ConnectError quic_configuration(std::string text) {
+    return with_text(Code::kQuicConfiguration, std::move(text));
+  }
+  // The TLS stack offers none of the initial cipher suites QUIC needs.
+  static ConnectError no_initial_cipher_suite() { return with_text(Code::kQuicCipherSuite, {}); }
   // `text`: the HTTP/3 error's display text.
   static ConnectError web_transport(std::string text) {
     return with_text(Code::kWebTransport, std::move(text));
@@ -129,6 +195,8 @@ struct ConnectError {
   static ConnectError invalid_path(std::string text) {
     return with_text(Code::kInvalidPath, std::move(text));
   }
+  // `text`: the socket error's message.
+  static ConnectError io(std::string text) { return with_text(Code::kIo, std::move(text)); }
 
  private:
   static ConnectError with_text(Code code, std::string text) {

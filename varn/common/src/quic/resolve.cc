@@ -27,13 +27,6 @@ using asio::ip::udp;
 using Endpoints = std::vector<udp::endpoint>;
 using LookupResult = Result<Endpoints, ConnectError>;
 
-ConnectError invalid_server_name(std::string text) {
-  ConnectError error;
-  error.code = ConnectError::Code::kInvalidServerName;
-  error.text = std::move(text);
-  return error;
-}
-
 LookupResult blocking_lookup(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -43,7 +36,8 @@ LookupResult blocking_lookup(const std::string& host, uint16_t port) {
   std::string service = std::to_string(port);
   int rv = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rv != 0) {
-    return Fail(invalid_server_name(rv == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rv)));
+    return Fail(ConnectError::invalid_server_name(rv == EAI_SYSTEM ? std::strerror(errno)
+                                                                   : gai_strerror(rv)));
   }
   Endpoints out;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -54,7 +48,8 @@ LookupResult blocking_lookup(const std::string& host, uint16_t port) {
     out.push_back(endpoint);
   }
   freeaddrinfo(list);
-  if (out.empty()) return Fail(invalid_server_name("no addresses found for the host name"));
+  if (out.empty())
+    return Fail(ConnectError::invalid_server_name("no addresses found for the host name"));
   return out;
 }
 
@@ -81,10 +76,11 @@ asio::awaitable<LookupResult> lookup_host(std::string host, uint16_t port) {
       std::move(sender).send(blocking_lookup(host, port));
     }).detach();
   } catch (const std::system_error& e) {
-    co_return Fail(invalid_server_name(e.what()));
+    co_return Fail(ConnectError::invalid_server_name(e.what()));
   }
   std::optional<LookupResult> result = co_await receiver.async_receive(asio::use_awaitable);
-  if (!result) co_return Fail(invalid_server_name("host lookup ended without a result"));
+  if (!result)
+    co_return Fail(ConnectError::invalid_server_name("host lookup ended without a result"));
   co_return std::move(*result);
 }
 
@@ -107,7 +103,8 @@ asio::awaitable<ConnectionResult> connect_endpoint(size_t index, udp::endpoint a
 asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::string server_name,
                                                  tls::TlsOptions options,
                                                  TransportConfig transport) {
-  if (addresses.empty()) co_return Fail(invalid_server_name("no addresses to connect to"));
+  if (addresses.empty())
+    co_return Fail(ConnectError::invalid_server_name("no addresses to connect to"));
   struct Race {
     Race(const asio::any_io_executor& ex, size_t n)
         : wake(ex, asio::steady_timer::time_point::max()),
@@ -174,7 +171,7 @@ asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::strin
     if (race->winner) co_return race->winner;
     if (race->pending == 0) {
       if (race->last_error) co_return Fail(std::move(*race->last_error));
-      co_return Fail(invalid_server_name("every connection attempt was cancelled"));
+      co_return Fail(ConnectError::invalid_server_name("every connection attempt was cancelled"));
     }
     asio::error_code ec;
     co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -208,10 +205,7 @@ asio::awaitable<ConnectionResult> resolve_and_connect(std::string host, uint16_t
   auto result = co_await runtime::with_time_limit(
       lookup_and_race(std::move(host), port, std::move(server_name), options, transport), limit);
   if (!result) {
-    ConnectError error;
-    error.code = ConnectError::Code::kQuicConnection;
-    error.connection = ConnectionError(ConnectionError::Kind::kTimedOut);
-    co_return Fail(std::move(error));
+    co_return Fail(ConnectError::quic_connection(ConnectionError::timed_out()));
   }
   co_return std::move(*result);
 }

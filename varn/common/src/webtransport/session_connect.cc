@@ -34,9 +34,8 @@ asio::awaitable<Result<h3::Frame, H3Error>> read_response_frame(quic::Connection
       auto close = h3::close_for(h3::H3Fault::kFrameTooLarge);
       connection.close(h3::to_wire(close.code), close.reason);
       // Our own close, with the code and reason the server got.
-      co_return Fail(H3Error::connection_failed(
-          quic::ConnectionError(quic::ConnectionError::Kind::kLocallyClosed,
-                                h3::to_wire(close.code), std::string(close.reason))));
+      co_return Fail(H3Error::connection_failed(quic::ConnectionError::locally_closed(
+          h3::to_wire(close.code), std::string(close.reason))));
     }
     size_t needed = std::get<h3::NeedMoreData>(result).needed;
     auto chunk = co_await stream.read_chunk(needed - reader.chain().remaining());
