@@ -3,10 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -103,79 +100,70 @@ asio::awaitable<ConnectionResult> connect_endpoint(size_t index, udp::endpoint a
 asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::string server_name,
                                                  tls::TlsOptions options,
                                                  TransportConfig transport) {
-  if (addresses.empty())
+  if (addresses.empty()) {
     co_return Fail(ConnectError::invalid_server_name("no addresses to connect to"));
-  struct Race {
-    Race(const asio::any_io_executor& ex, size_t n)
-        : wake(ex, asio::steady_timer::time_point::max()),
-          signals(n),
-          running(n, true),
-          pending(n) {}
-    asio::steady_timer wake;
-    std::vector<asio::cancellation_signal> signals;
-    // Whether attempt i's coroutine still exists. When the runtime goes
-    // away it destroys abandoned coroutines in any order; a signal must not
-    // reach an attempt destroyed before this one, whose cancellation
-    // handler would touch its freed timers.
-    std::vector<bool> running;
-    size_t pending;
-    std::shared_ptr<Connection> winner;
-    std::optional<ConnectError> last_error;
+  }
+  // An attempt's result and its place among the attempts that ended:
+  // several may end before this coroutine looks, and the last to fail
+  // names the race's failure. The count is shared because a cancelled
+  // attempt may end after the race.
+  struct Ended {
+    ConnectionResult result;
+    uint64_t order;
   };
-  auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ex, addresses.size());
-  // However this coroutine ends, attempts still running are cancelled, and
-  // a connection they make after all is dropped, which closes it.
-  struct CancelRest {
-    Race& race;
-    ~CancelRest() {
-      for (size_t i = 0; i < race.signals.size(); ++i) {
-        if (race.running[i]) race.signals[i].emit(asio::cancellation_type::terminal);
-      }
-    }
-  } cancel_rest{*race};
-  // Lives in attempt i's coroutine frame and marks it gone with it.
-  struct Running {
-    Running(std::shared_ptr<Race> r, size_t i) : race(std::move(r)), index(i) {}
-    Running(Running&& other) noexcept : race(std::move(other.race)), index(other.index) {}
-    ~Running() {
-      if (race) race->running[index] = false;
-    }
-    std::shared_ptr<Race> race;
-    size_t index;
-  };
-  auto attempt = [](Running running, udp::endpoint address, std::string server_name,
-                    tls::TlsOptions options,
-                    TransportConfig transport) -> asio::awaitable<ConnectionResult> {
-    co_return co_await connect_endpoint(running.index, address, std::move(server_name), options,
-                                        transport);
+  auto ended_count = std::make_shared<uint64_t>(0);
+  auto attempt = [](size_t index, udp::endpoint address, std::string server_name,
+                    tls::TlsOptions options, TransportConfig transport,
+                    std::shared_ptr<uint64_t> ended_count) -> asio::awaitable<Ended> {
+    ConnectionResult result =
+        co_await connect_endpoint(index, address, std::move(server_name), options, transport);
+    co_return Ended{std::move(result), ++*ended_count};
   };
 
+  auto executor = co_await asio::this_coro::executor;
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  auto notifier = std::make_shared<runtime::Notifier>(executor);
+  std::vector<runtime::ChildTask<Ended>> attempts;
+  attempts.reserve(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
-    asio::co_spawn(
-        ex, attempt(Running{race, i}, addresses[i], server_name, options, transport),
-        asio::bind_cancellation_slot(race->signals[i].slot(),
-                                     [race](std::exception_ptr error, ConnectionResult result) {
-                                       --race->pending;
-                                       if (!error) {
-                                         if (!result) {
-                                           race->last_error = std::move(result.error());
-                                         } else if (!race->winner) {
-                                           race->winner = std::move(*result);
-                                         }
-                                       }
-                                       race->wake.cancel();
-                                     }));
+    attempts.emplace_back(
+        executor, attempt(i, addresses[i], server_name, options, transport, ended_count), notifier);
   }
+  // Attempts are cancelled only from here, while this coroutine runs and so
+  // every attempt not done still exists; never from a destructor, which a
+  // runtime going away may run after it destroyed the attempts. A connection
+  // an attempt makes after all stays in its task and is dropped with it,
+  // which closes it.
+  auto cancel_attempts = [&attempts] {
+    for (runtime::ChildTask<Ended>& a : attempts) a.cancel();
+  };
+  std::optional<Ended> last_failure;
   for (;;) {
-    if (race->winner) co_return race->winner;
-    if (race->pending == 0) {
-      if (race->last_error) co_return Fail(std::move(*race->last_error));
-      co_return Fail(ConnectError::invalid_server_name("every connection attempt was cancelled"));
+    bool running = false;
+    for (runtime::ChildTask<Ended>& a : attempts) {
+      if (!a.done()) {
+        running = true;
+        continue;
+      }
+      std::optional<Ended> ended = a.take();
+      if (!ended) continue;  // cancelled, or seen before
+      if (ended->result) {
+        cancel_attempts();
+        co_return std::move(ended->result);
+      }
+      if (!last_failure || ended->order > last_failure->order) last_failure = std::move(ended);
     }
-    asio::error_code ec;
-    co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running) break;
+    // Abandoned (its time limit passed): a cancellation that came while a
+    // wake-up was pending would make the next wait throw, so it is looked
+    // for before waiting.
+    if (cancellation.cancelled() != asio::cancellation_type::none || !co_await notifier->wait()) {
+      cancel_attempts();
+      break;
+    }
   }
+  if (last_failure) co_return Fail(std::move(last_failure->result.error()));
+  co_return Fail(ConnectError::invalid_server_name("every connection attempt was cancelled"));
 }
 
 namespace {

@@ -1,10 +1,17 @@
 #include "varn/common/src/quic/resolve.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
+#include "varn/common/src/runtime/race.h"
 
 namespace varn::quic {
 namespace {
@@ -87,6 +94,141 @@ TEST(ResolveTest, TimeLimitCoversAHandshakeThatNeverCompletes) {
   EXPECT_EQ(to_string(result.error()), "timed out");
   EXPECT_GE(elapsed, 400ms);
   EXPECT_LT(elapsed, 5s);
+}
+
+// Forwards what clients send to `target` and never answers them: the server
+// sees each attempt through it, and a handshake through it never completes.
+class OneWayRelay {
+ public:
+  explicit OneWayRelay(udp::endpoint target)
+      : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        target_(target),
+        thread_([this] { forward(); }) {}
+  ~OneWayRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  // How many client sockets sent through the relay so far.
+  size_t clients() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  void forward() {
+    std::vector<uint8_t> packet(65536);
+    while (!stop_) {
+      pollfd fd{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+      if (poll(&fd, 1, 20) != 1) continue;
+      udp::endpoint from;
+      asio::error_code ec;
+      size_t n = socket_.receive_from(asio::buffer(packet), from, 0, ec);
+      if (ec || from == target_) continue;
+      {
+        std::lock_guard lock(mu_);
+        clients_.insert(from);
+      }
+      socket_.send_to(asio::buffer(packet.data(), n), target_, 0, ec);
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket socket_;
+  udp::endpoint target_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::set<udp::endpoint> clients_;
+  std::thread thread_;
+};
+
+// However the race ends, an attempt still under way is cancelled and its
+// connection closed: the server hears the close of the attempt made through
+// the relay well before that attempt's own handshake limit (10 s) or the
+// server's idle timeout (60 s) could end it.
+TEST(ResolveTest, AnAttemptStillUnderWayWhenTheRaceEndsIsClosed) {
+  struct Case {
+    const char* name;
+    bool with_live_address;
+    bool expect_winner;
+  } cases[] = {
+      {"a later address wins", true, true},
+      {"the time limit passes", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TestServer::start({});
+    ASSERT_TRUE(server);
+    udp::endpoint live(asio::ip::make_address("127.0.0.1"), server->port());
+    OneWayRelay relay(live);
+    std::vector<udp::endpoint> addresses{relay.endpoint()};
+    if (c.with_live_address) addresses.push_back(live);
+    Runtime runtime;
+    auto result = runtime.run(runtime::with_time_limit(
+        race_endpoints(addresses, "localhost", {.allow_invalid_certificates = true}),
+        c.with_live_address ? 20s : 300ms));
+    ASSERT_EQ(result && *result, c.expect_winner);
+    if (c.expect_winner) {
+      EXPECT_EQ((**result)->remote_endpoint(), live);
+    }
+    EXPECT_EQ(relay.clients(), 1u);
+    // The winner, if any, is still held: the one close is the relayed attempt's.
+    EXPECT_TRUE(server->wait_event("closed", 5s));
+    EXPECT_EQ(server->events("handshake", 200ms).size(), c.expect_winner ? 1u : 0u);
+  }
+}
+
+// When every attempt fails, the error of the last to fail is the result. A
+// broadcast address fails at once (no socket may send there unasked); the
+// server's untrusted certificate fails the handshake of an attempt that
+// starts a stagger later.
+TEST(ResolveTest, TheLastAttemptToFailNamesTheFailure) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  udp::endpoint live(asio::ip::make_address("127.0.0.1"), server->port());
+  udp::endpoint broadcast(asio::ip::address_v4::broadcast(), 4433);
+  struct Case {
+    std::vector<udp::endpoint> addresses;
+    ConnectError::Code code;
+  } cases[] = {
+      {{broadcast}, ConnectError::Code::kIo},
+      {{broadcast, live}, ConnectError::Code::kTlsHandshake},
+  };
+  Runtime runtime;
+  for (const Case& c : cases) {
+    auto result = runtime.run(race_endpoints(c.addresses, "localhost", {}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code) << to_string(result.error());
+  }
+}
+
+// A runtime that goes away mid-race destroys the race and its attempts in
+// an order of its own; nothing of the race may reach an attempt destroyed
+// before it (the sanitizers watch this).
+TEST(ResolveTest, ARuntimeGoingAwayMidRaceLeavesNothingBehind) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  OneWayRelay relay(udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  // Attempts seen at the relay before the runtime goes away: none yet, some
+  // still waiting for their stagger, or all handshaking.
+  for (size_t started : {0u, 1u, 3u}) {
+    SCOPED_TRACE(started);
+    size_t before = relay.clients();
+    {
+      Runtime runtime;
+      std::vector<udp::endpoint> addresses(3, relay.endpoint());
+      asio::co_spawn(
+          runtime.io(),
+          runtime::with_time_limit(
+              race_endpoints(addresses, "localhost", {.allow_invalid_certificates = true}), 20s),
+          asio::detached);
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (relay.clients() < before + started && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GE(relay.clients(), before + started);
+    }
+  }
 }
 
 TEST(ResolveTest, LaterAddressWinsWhenTheFirstNeverAnswers) {
