@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -57,6 +58,8 @@ Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOp
 
 // Owns the socket and the ConnCore; every access to the core holds mu_.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
+  struct Waiter;
+
  public:
   ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
                    std::unique_ptr<ConnCore> core)
@@ -64,7 +67,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         ex_(ex),
         socket_(std::move(socket)),
         timer_(ex),
-        core_(std::move(core)) {}
+        core_(std::move(core)),
+        datagram_waiter_(ex_, WaitOn{.events = CoreChanges::kDatagramIn}) {}
 
   void start() {
     auto self = shared_from_this();
@@ -116,26 +120,48 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   }
 
   // Executor only: waits until f(core) yields a value, re-checking after
-  // each change that `on` names and after the connection's end.
+  // each change that `on` names and after the connection's end. A value
+  // that is there already costs no wait; otherwise one waiter serves the
+  // whole call: `kept` (a waiter kept for a loop of such calls, with the
+  // same `on`) unless another call is using it, else one of its own.
   // Cancellation unwinds at the next wait.
   template <class F>
-  auto wait_for(WaitOn on, F f)
+  auto wait_for(WaitOn on, F f, Waiter* kept = nullptr)
       -> asio::awaitable<typename decltype(f(std::declval<ConnCore&>()))::value_type> {
+    std::optional<Waiter> own;
+    Waiter* waiter = nullptr;
     for (;;) {
-      Waiter waiter(ex_, on);
       {
         std::unique_lock lock(mu_);
         auto value = f(*core_);
         after_change_locked();
         if (value) co_return std::move(*value);
+        // A read abandoned by a time limit may still hold `kept` while it
+        // unwinds.
+        if (!waiter) waiter = kept && !kept->registered ? kept : &own.emplace(ex_, on);
         // Registered under the same lock as the check: no change slips
         // between them.
-        register_locked(waiter);
+        register_locked(*waiter);
       }
-      WaiterRegistration registration(*this, waiter);
+      // Made before anything can throw: a cancelled coroutine throws at
+      // its next co_await, and its waiter must leave the lists then too.
+      WaiterRegistration registration(*this, *waiter);
       asio::error_code ec;
-      co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+
+  // Executor only: the next datagram. Errors: the connection's end.
+  asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> read_datagram() {
+    using R = Result<std::vector<uint8_t>, ConnectionError>;
+    co_return co_await wait_for(
+        datagram_waiter_.on,
+        [](ConnCore& core) -> std::optional<R> {
+          if (auto datagram = core.recv_datagram()) return R(std::move(*datagram));
+          if (core.error()) return R(Fail(*core.error()));
+          return std::nullopt;
+        },
+        &datagram_waiter_);
   }
 
   // Waiters of a stream woken so far (diagnostics: tests count them).
@@ -209,13 +235,14 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     }
   }
 
-  // One coroutine waiting in wait_for(), on its own timer, which a wake
-  // cancels.
+  // A coroutine waiting for a change, on a timer that a wake cancels. The
+  // timer never expires, so one waiter can serve wait after wait.
   struct Waiter {
     Waiter(const asio::any_io_executor& ex, WaitOn on)
         : timer(ex, Clock::time_point::max()), on(on) {}
     asio::steady_timer timer;
     WaitOn on;
+    bool registered = false;
     bool woken = false;
   };
 
@@ -237,11 +264,14 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   };
 
   void register_locked(Waiter& waiter) {
+    waiter.registered = true;
+    waiter.woken = false;
     if (waiter.on.stream) stream_waiters_[*waiter.on.stream].push_back(&waiter);
     if (waiter.on.events != 0 || !waiter.on.stream) event_waiters_.push_back(&waiter);
   }
 
   void unregister_locked(Waiter& waiter) {
+    waiter.registered = false;
     auto drop = [&waiter](std::vector<Waiter*>& list) { std::erase(list, &waiter); };
     if (waiter.on.stream) {
       if (auto it = stream_waiters_.find(*waiter.on.stream); it != stream_waiters_.end()) {
@@ -361,6 +391,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::unordered_map<int64_t, std::vector<Waiter*>> stream_waiters_;
   std::vector<Waiter*> event_waiters_;
   uint64_t stream_wakeups_ = 0;
+  // The waiter of read_datagram(), kept for the connection's life: a loop
+  // of reads creates no timer per datagram.
+  Waiter datagram_waiter_;
 };
 
 // ---------------------------------------------------------------------------
@@ -458,16 +491,9 @@ uint64_t Connection::stream_waiter_wakeups() const {
 }
 
 asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> Connection::read_datagram() {
-  using R = Result<std::vector<uint8_t>, ConnectionError>;
   // The frame owns the driver: the handle may go away during the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
-  co_return co_await driver->wait_for({.events = CoreChanges::kDatagramIn},
-                                      [](ConnCore& core) -> std::optional<R> {
-                                        if (auto datagram = core.recv_datagram())
-                                          return R(std::move(*datagram));
-                                        if (core.error()) return R(Fail(*core.error()));
-                                        return std::nullopt;
-                                      });
+  co_return co_await driver->read_datagram();
 }
 
 namespace {

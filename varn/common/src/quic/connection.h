@@ -143,7 +143,9 @@ class Connection {
   uint64_t stream_waiter_wakeups() const;
 
   // --- executor only ---
-  // Waits for the next datagram. Errors: the connection's end.
+  // The next datagram: at once when one is queued, else after a wait (on
+  // a waiter the connection keeps, so a reading loop creates no timer per
+  // datagram). Errors: the connection's end.
   asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> read_datagram();
   // Open a stream, waiting while the peer's stream limit is reached.
   asio::awaitable<Result<BiStream, OpenStreamError>> open_bi();

@@ -7,6 +7,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
@@ -763,6 +764,41 @@ TEST_F(QuicConnectionTest, IdleWaitersDoNotSpin) {
   EXPECT_EQ(waited, 3);
   // Three waiters for 0.6 s cost next to nothing; spinning costs ~0.6 s.
   EXPECT_LT(cpu_seconds() - before, 0.25);
+}
+
+// Reads of datagrams share a waiter the connection keeps. A read given up
+// by a time limit still holds it while it unwinds: a read started at once
+// after it, and every read after that, must still be woken by the next
+// datagram. Both orders of a datagram that is already queued and one that
+// comes during the wait.
+TEST_F(QuicConnectionTest, ReadsAfterAnAbandonedReadAreWoken) {
+  auto server = TestServer::start({"--echo-datagrams"});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  auto received = runtime_.run([&]() -> asio::awaitable<std::vector<std::vector<uint8_t>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::vector<uint8_t>> got;
+    EXPECT_FALSE(co_await with_time_limit(connection->read_datagram(), 50ms));
+    // Sent once the read below waits (the echo needs a round trip).
+    EXPECT_TRUE(connection->send_datagram(std::vector<uint8_t>{1}));
+    auto first = co_await with_time_limit(connection->read_datagram(), 5000ms);
+    if (!first || !*first) co_return got;
+    got.push_back(**first);
+    for (uint8_t i = 2; i <= 4; ++i) {
+      EXPECT_TRUE(connection->send_datagram(std::vector<uint8_t>{i}));
+      if (i == 3) {
+        // Queued before the read starts: taken without a wait.
+        asio::steady_timer settle(ex, 200ms);
+        co_await settle.async_wait(asio::use_awaitable);
+      }
+      auto next = co_await with_time_limit(connection->read_datagram(), 5000ms);
+      if (!next || !*next) co_return got;
+      got.push_back(**next);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(received, (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}, {4}}));
 }
 
 // A packet wakes only the waiters it concerns: with 100 peer streams idle,
