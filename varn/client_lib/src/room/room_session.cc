@@ -1,10 +1,12 @@
 #include "varn/client_lib/src/room/room_session.h"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
 
 #include "varn/base/src/log.h"
 #include "varn/common/src/msgpack/skip.h"
@@ -16,6 +18,13 @@ namespace {
 constexpr size_t kRoomInput = 0;
 constexpr size_t kDatagramInput = 1;
 constexpr size_t kStreamInput = 2;
+constexpr size_t kInputs = 3;
+
+// What each input may have waiting to be taken. A room-stream value may be
+// 16 MiB and an accepted stream holds a credit slot, so one each; datagrams
+// are small and come in bursts, and a few queued let their reader go on
+// without waiting for the consumer after each one.
+constexpr std::array<size_t, kInputs> kHeldAtMost = {1, 16, 1};
 
 asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
   std::error_code ignored;
@@ -24,45 +33,78 @@ asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
 
 }  // namespace
 
-// Shared by the session and the three readers that fill its slots; the
+// Shared by the session and the three readers that fill its queue; the
 // readers hold it, so it outlives a session dropped while they wait.
+//
+// One queue in arrival order. Fairness between the inputs comes from the
+// executor: each reader puts what it read and then waits for its source,
+// and the executor runs the readers a change woke in the order they were
+// woken, so a busy input gets at most its few held items ahead of another.
+// An input's end is queued like an item: taking it ends the sequence, and
+// what waits behind it is dropped.
 struct RoomSession::Inputs {
   explicit Inputs(const asio::any_io_executor& executor)
       : consumer_wakeup(executor, asio::steady_timer::time_point::max()),
         reader_wakeup(executor, asio::steady_timer::time_point::max()) {}
 
-  // Suspends a reader until its slot is free; false once the session is gone.
+  // Suspends a reader while its input holds all it may; false once the
+  // sequence is over or the session is gone.
   asio::awaitable<bool> wait_for_room(size_t input) {
-    while (!slots.can_put(input)) {
-      if (closed || slots.ended()) co_return false;
+    while (!closed && !ended && held[input] >= kHeldAtMost[input]) {
+      readers_waiting = true;
       co_await wait_for_wakeup(reader_wakeup);
     }
-    co_return !closed;
+    co_return !closed && !ended;
   }
-  // Offers what a reader read after waiting for room. False, dropping it,
+  // Queues what a reader read after waiting for room. False, dropping it,
   // when the sequence ended meanwhile: the reader then stops.
   bool put(size_t input, SessionEvent event) {
-    if (!slots.can_put(input)) return false;
-    slots.put(input, std::move(event));
-    consumer_wakeup.cancel();
+    if (closed || ended) return false;
+    ++held[input];
+    queue.push_back({input, std::move(event)});
+    wake_consumer();
     return true;
   }
   void end(size_t input) {
-    slots.end(input);
+    if (closed || ended) return;
+    queue.push_back({input, std::nullopt});
+    wake_consumer();
+  }
+  void wake_consumer() {
+    if (!consumer_waiting) return;
+    consumer_waiting = false;
     consumer_wakeup.cancel();
   }
+  void wake_readers() {
+    if (!readers_waiting) return;
+    readers_waiting = false;
+    reader_wakeup.cancel();
+  }
+  // Ends the sequence now, dropping whatever waits.
+  void end_sequence() {
+    ended = true;
+    queue.clear();
+    wake_readers();
+  }
 
-  webtransport::FairSlots<SessionEvent, 3> slots;
-  SmallGenerator rng = seed_small_rng();  // each take's starting input
-  asio::steady_timer consumer_wakeup;     // cancelled when a slot fills or an input ends
-  asio::steady_timer reader_wakeup;       // cancelled when a slot empties or the session goes
-  bool closed = false;
+  struct Entry {
+    size_t input;
+    std::optional<SessionEvent> event;  // none: the input's end
+  };
+  std::deque<Entry> queue;
+  std::array<size_t, kInputs> held{};  // items of each input in the queue
+  bool ended = false;                  // an end was taken: the sequence is over
+  bool closed = false;                 // the session is gone
+  asio::steady_timer consumer_wakeup;  // cancelled when something is queued
+  asio::steady_timer reader_wakeup;    // cancelled when a held item is taken or the session goes
+  bool consumer_waiting = false;
+  bool readers_waiting = false;
   std::optional<quic::StreamError> room_stream_error;  // see RoomSession::room_stream_error
 };
 
 namespace {
 
-// Cuts the room stream into MessagePack values, one slot-full at a time.
+// Cuts the room stream into MessagePack values, one at a time.
 asio::awaitable<void> read_room_stream(std::shared_ptr<RoomSession::Inputs> inputs,
                                        quic::RecvStream stream, std::vector<uint8_t> buffer) {
   msgpack::MsgpackFrameDecoder decoder(kMaxRoomFrameBytes);
@@ -108,6 +150,7 @@ asio::awaitable<void> watch_room_send(std::shared_ptr<RoomSession::Inputs> input
   inputs->end(kRoomInput);
 }
 
+// Datagrams already queued in the connection are taken without a wait.
 asio::awaitable<void> read_datagrams(std::shared_ptr<RoomSession::Inputs> inputs,
                                      std::shared_ptr<quic::Connection> connection) {
   while (co_await inputs->wait_for_room(kDatagramInput)) {
@@ -199,8 +242,9 @@ std::optional<quic::StreamError> RoomSession::room_stream_error() const {
 
 RoomSession::~RoomSession() {
   inputs_->closed = true;
-  inputs_->reader_wakeup.cancel();
-  inputs_->consumer_wakeup.cancel();
+  inputs_->queue.clear();
+  inputs_->wake_readers();
+  inputs_->wake_consumer();
   connection_->close(0, "");
 }
 
@@ -210,24 +254,25 @@ asio::awaitable<std::optional<SessionEvent>> RoomSession::next_event() {
   // session may be gone by then.
   std::shared_ptr<Inputs> inputs = inputs_;
   const uint64_t session_id = session_id_;
-  while (true) {
-    auto taken = inputs->slots.take(small_rng_next(inputs->rng) % 3);
-    if (auto* event = std::get_if<SessionEvent>(&taken)) {
-      inputs->reader_wakeup.cancel();
-      if (auto* stream = std::get_if<AcceptedSocketStream>(event)) {
-        if (stream->session_id != session_id) {
-          // A stream of another session on our connection: the server is
-          // confused, so the session ends.
-          inputs->slots.close();
-          inputs->reader_wakeup.cancel();
-          co_return std::nullopt;
-        }
-      }
-      co_return std::move(*event);
+  while (!inputs->ended && !inputs->closed) {
+    if (inputs->queue.empty()) {
+      inputs->consumer_waiting = true;
+      co_await wait_for_wakeup(inputs->consumer_wakeup);
+      continue;
     }
-    if (std::holds_alternative<webtransport::SlotsEnded>(taken)) co_return std::nullopt;
-    co_await wait_for_wakeup(inputs->consumer_wakeup);
+    Inputs::Entry entry = std::move(inputs->queue.front());
+    inputs->queue.pop_front();
+    if (!entry.event) break;  // an input ended
+    if (inputs->held[entry.input]-- == kHeldAtMost[entry.input]) inputs->wake_readers();
+    if (auto* stream = std::get_if<AcceptedSocketStream>(&*entry.event)) {
+      // A stream of another session on our connection: the server is
+      // confused, so the session ends.
+      if (stream->session_id != session_id) break;
+    }
+    co_return std::move(*entry.event);
   }
+  if (!inputs->ended) inputs->end_sequence();
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<void, msgpack::CodecError>> RoomSession::send_call(const Call& call) {

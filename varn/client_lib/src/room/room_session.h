@@ -14,11 +14,9 @@
 #include "varn/base/src/result.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
-#include "varn/common/src/random.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/async_mutex.h"
 #include "varn/common/src/socket/socket_hello.h"
-#include "varn/common/src/webtransport/fair_slots.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
 #include "varn/common/src/webtransport/session_connect.h"
 #include "varn/common/src/webtransport/uni_acceptor.h"
@@ -103,14 +101,16 @@ class RoomSession {
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
   uint64_t session_id() const { return session_id_; }
 
-  // The next event, taken fairly from whichever inputs have one (a random
-  // start, then round in order); none is read ahead and lost. A framing
-  // failure of the room stream comes as a SessionFrameError. Nullopt once
-  // the room stream ended or failed, datagrams could no longer be read, the
-  // acceptor ended, or a peer stream named another session (that stream is
-  // dropped); and on every call after that. A wait that was cancelled may
-  // still be unwinding when the session is dropped: it touches only state
-  // it shares with the readers.
+  // The next event, in the order the inputs delivered them (each input
+  // holds at most a few events ahead of the caller, so none can starve the
+  // others); none is read ahead and lost. A framing failure of the room
+  // stream comes as a SessionFrameError. Nullopt once the room stream ended
+  // or failed, datagrams could no longer be read, the acceptor ended, or a
+  // peer stream named another session (that stream is dropped); and on
+  // every call after that. Takes what is queued without a wait, and waits
+  // on one wake-up the session keeps. A wait that was cancelled may still
+  // be unwinding when the session is dropped: it touches only state it
+  // shares with the readers.
   asio::awaitable<std::optional<SessionEvent>> next_event();
 
   // Why the room stream ended the sequence when the server stopped reading
@@ -127,7 +127,7 @@ class RoomSession {
   // unwinding when the session is dropped: it holds what it writes with.
   asio::awaitable<Result<void, msgpack::CodecError>> send_call(const Call& call);
 
-  // The slots and wake-ups shared with the readers of the three inputs.
+  // The queue and wake-ups shared with the readers of the three inputs.
   struct Inputs;
   // The room stream's writer and the lock that keeps its calls whole,
   // shared with the sends in flight.
