@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <deque>
 #include <variant>
 
 #include "varn/base/src/log.h"
@@ -31,9 +30,9 @@ using CommandOutcome = std::variant<RoomCommand, ChannelEnded>;
 
 using CommandTask = ChildTask<std::optional<RoomCommand>>;
 using AttemptTask = ChildTask<Result<OpenedRoom, ConnectFailure>>;
-using EventTask = ChildTask<std::optional<SessionEvent>>;
-using SendTask = ChildTask<Result<void, msgpack::CodecError>>;
-using FinishTask = ChildTask<Result<void, msgpack::CodecError>>;
+// The event reader and the command writer of a connection: each ends with
+// why the connection should end.
+using PhaseTask = ChildTask<RoomError>;
 
 // The give-up limits (see worker.h).
 constexpr uint64_t kFirstConnectMaxAttempts = 3;
@@ -55,10 +54,6 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> attempt_after(std::chrono::n
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_return co_await connect_room(state, std::move(room), std::move(user_data));
-}
-
-asio::awaitable<Result<void, msgpack::CodecError>> send_call(RoomSession& session, Call call) {
-  co_return co_await session.send_call(call);
 }
 
 bool gives_up(const ConnectFailure& failure, bool ever_connected) {
@@ -171,7 +166,10 @@ class RoomWorker {
     return std::nullopt;
   }
 
-  // Pumps the connection until it ends; returns why it ended.
+  // Pumps the connection until it ends; returns why it ended. An event
+  // reader and a command writer run side by side, started once; whichever
+  // ends first ends the connection, and the other is cancelled and
+  // awaited.
   asio::awaitable<RoomError> run_connected(OpenedRoom opened) {
     RoomSession& session = *opened.session;
     {
@@ -182,107 +180,102 @@ class RoomWorker {
     }
     report(RoomStatus::kJoined, "");
 
-    EventTask events(executor_, session.next_event(), notifier_);
-    std::optional<SendTask> sending;
-    std::deque<RoomCommand> queued;  // taken while a call was being written
-    // A close (or the end of the command channel) waits behind the calls
-    // taken before it, so that they all reach the server first.
-    std::optional<RoomError> closing;
-    std::optional<RoomError> ended;
-    while (!ended) {
-      if (!sending && !queued.empty()) {
-        RoomCommand next = std::move(queued.front());
-        queued.pop_front();
-        ended = start_command(std::move(next), session, sending);
-        continue;
-      }
-      if (!sending && closing) {
-        ended = *closing;
-        break;
-      }
-      enum Source { kCommand, kEvent, kSent };
-      Source ready[3];
-      size_t count = 0;
-      if (command_->done() && !closing) ready[count++] = kCommand;
-      if (events.done()) ready[count++] = kEvent;
-      if (sending && sending->done()) ready[count++] = kSent;
-      if (count == 0) {
-        co_await notifier_->wait();
-        continue;
-      }
-      switch (ready[small_rng_next(rng_) % count]) {
-        case kCommand: {
-          CommandOutcome outcome = take_command();
-          if (std::holds_alternative<ChannelEnded>(outcome)) {
-            closing = RoomError(RoomError::Kind::kAbandoned);
-          } else if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
-            closing = RoomError(RoomError::Kind::kRequested);
-          } else {
-            queued.push_back(std::move(std::get<RoomCommand>(outcome)));
-          }
-          break;
-        }
-        case kEvent:
-          ended = handle_event(events.take(), session);
-          if (!ended) events = EventTask(executor_, session.next_event(), notifier_);
-          break;
-        case kSent: {
-          auto sent = sending->take();
-          sending.reset();
-          if (!sent) {
-            ended = RoomError::encode({"send cancelled", {}});
-          } else if (!*sent) {
-            ended = RoomError::encode({sent->error().to_string(), {}});
-          }
-          break;
-        }
-      }
-    }
+    // The writer takes the commands from here on, starting with one the
+    // connecting phase's listener may already hold. A cancelled receive
+    // took nothing.
+    command_->cancel();
+    co_await wait_done(*command_, *notifier_);
+    std::optional<RoomCommand> held;
+    if (auto taken = command_->take()) held = std::move(*taken);
 
-    events.cancel();
-    if (sending) sending->cancel();
-    co_await wait_done(events, *notifier_);
-    if (sending) co_await wait_done(*sending, *notifier_);
-    if (closing) co_await let_calls_arrive(session);
+    closing_.reset();
+    PhaseTask reader(executor_, read_events(session), notifier_);
+    PhaseTask writer(executor_, write_commands(session, std::move(held)), notifier_);
+    while (!reader.done() && !writer.done()) co_await notifier_->wait();
+    const bool reader_first = reader.done();
+    reader.cancel();
+    writer.cancel();
+    co_await wait_done(reader, *notifier_);
+    co_await wait_done(writer, *notifier_);
+
+    RoomError ended = RoomError::connection_lost();
+    if (auto first = reader_first ? reader.take() : writer.take()) {
+      ended = std::move(*first);
+    } else {
+      // Ended by an exception, which only a cancellation throws.
+      ended = reader_first ? session_end_error(session) : RoomError::encode({"send cancelled", {}});
+    }
     inbound_.clear();
     if (auto room = room_.lock()) {
       room->reset_connection_slot();
       room->set_own_peer_id(0);
     }
+    listen_for_command();
     // Dropping the session closes its connection and takes it out of the
     // pool's table.
     { OpenedRoom dropped = std::move(opened); }
     // A connection that ends while a close waits still ends the room.
-    co_return std::move(closing ? *closing : *ended);
+    co_return std::move(closing_ ? *closing_ : ended);
+  }
+
+  // Takes the session's events and handles them, until one ends the
+  // connection.
+  asio::awaitable<RoomError> read_events(RoomSession& session) {
+    for (;;) {
+      auto event = co_await session.next_event();
+      if (auto end = handle_event(std::move(event), session)) co_return std::move(*end);
+    }
+  }
+
+  // Writes the calls of the commands in order, each whole before the next
+  // is taken. A close (or the end of the command channel) is the last
+  // command: the calls written before it are let arrive first.
+  asio::awaitable<RoomError> write_commands(RoomSession& session, std::optional<RoomCommand> held) {
+    for (;;) {
+      std::optional<RoomCommand> command = std::exchange(held, std::nullopt);
+      if (!command) {
+        std::error_code cancelled;
+        command =
+            co_await commands_.async_receive(asio::redirect_error(asio::use_awaitable, cancelled));
+        if (cancelled) co_return RoomError::connection_lost();  // the reader ended first
+      }
+      if (!command) {
+        closing_ = RoomError(RoomError::Kind::kAbandoned);
+      } else if (std::holds_alternative<CloseCommand>(*command)) {
+        closing_ = RoomError(RoomError::Kind::kRequested);
+      }
+      if (closing_) {
+        co_await let_calls_arrive(session);
+        co_return *closing_;
+      }
+      if (auto ended = co_await write_command(std::move(*command), session)) {
+        co_return std::move(*ended);
+      }
+    }
   }
 
   // Before a leaving room drops its session (which closes the connection at
   // once), lets the server take the calls already written, for a moment at
   // most.
-  asio::awaitable<void> let_calls_arrive(RoomSession& session) {
-    FinishTask finished(executor_, session.finish_room_stream(), notifier_);
-    const auto deadline = Notifier::Clock::now() + kCloseFlushLimit;
-    while (!finished.done()) {
-      if (co_await notifier_->wait_until(deadline) != Notifier::Wake::kWoken) break;
-    }
-    finished.cancel();
-    co_await wait_done(finished, *notifier_);
+  static asio::awaitable<void> let_calls_arrive(RoomSession& session) {
+    (void)co_await runtime::with_time_limit(session.finish_room_stream(), kCloseFlushLimit);
   }
 
-  // Handles one session event; the error that ends the connection, if any.
-  std::optional<RoomError> handle_event(std::optional<std::optional<SessionEvent>> event,
+  // Handles one session event (none: the session's events ended); the
+  // error that ends the connection, if any.
+  std::optional<RoomError> handle_event(std::optional<SessionEvent> event,
                                         const RoomSession& session) {
-    if (!event || !*event) return session_end_error(session);
-    if (auto* message = std::get_if<SessionMessage>(&**event)) {
+    if (!event) return session_end_error(session);
+    if (auto* message = std::get_if<SessionMessage>(&*event)) {
       auto delivered = deliver_server_event(*filter_, room_, message->bytes);
       if (!delivered) return std::move(delivered).error();
       inbound_.peers_changed();
-    } else if (auto* datagram = std::get_if<SessionDatagram>(&**event)) {
+    } else if (auto* datagram = std::get_if<SessionDatagram>(&*event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
-    } else if (auto* broken = std::get_if<SessionFrameError>(&**event)) {
+    } else if (auto* broken = std::get_if<SessionFrameError>(&*event)) {
       return RoomError(RoomError::Kind::kDecode, LowerError{broken->error.to_string(), {}});
     } else {
-      inbound_.accept(std::move(std::get<AcceptedSocketStream>(**event)));
+      inbound_.accept(std::move(std::get<AcceptedSocketStream>(*event)));
     }
     return std::nullopt;
   }
@@ -300,35 +293,38 @@ class RoomWorker {
     return RoomError::decode(quic::to_string(*stream_error));
   }
 
-  // Starts writing the call of a command. Returns the error that ends the
+  // Writes the call of a command. Returns the error that ends the
   // connection, if any; a call that cannot be prepared is dropped.
-  std::optional<RoomError> start_command(RoomCommand command, RoomSession& session,
-                                         std::optional<SendTask>& sending) {
-    if (auto* call = std::get_if<CallCommand>(&command)) {
-      auto prepared = prepare_outgoing_call(*filter_, room_, std::move(call->call));
+  asio::awaitable<std::optional<RoomError>> write_command(RoomCommand command,
+                                                          RoomSession& session) {
+    std::optional<Call> call;
+    if (auto* call_command = std::get_if<CallCommand>(&command)) {
+      auto prepared = prepare_outgoing_call(*filter_, room_, std::move(call_command->call));
       if (!prepared) {
         log::warn("room.call_dropped",
                   {{"room", room_id()}, {"reason", to_string(prepared.error())}});
-        return std::nullopt;
+        co_return std::nullopt;
       }
       log::debug("room.sending_rpc",
                  {{"room", room_id()}, {"call", [&] { return debug_string(*prepared); }}});
-      sending.emplace(executor_, send_call(session, std::move(*prepared)), notifier_);
-      return std::nullopt;
+      call = std::move(*prepared);
+    } else {
+      // RefreshUserData: the stored own user data again, through the filter.
+      auto room = room_.lock();
+      if (!room) co_return RoomError::abandoned();
+      Result<Bytes, RoomError> user_data = Bytes{};
+      {
+        auto lock = room->lock_join_data();
+        user_data = transform_own_user_data(*filter_, room->join_data().user_data);
+      }
+      if (!user_data) co_return std::move(user_data).error();
+      ChangeSelfCall change;
+      change.change.user_data = UserData::binary(std::move(*user_data));
+      call = Call(std::move(change));
     }
-    // RefreshUserData: the stored own user data again, through the filter.
-    auto room = room_.lock();
-    if (!room) return RoomError::abandoned();
-    Result<Bytes, RoomError> user_data = Bytes{};
-    {
-      auto lock = room->lock_join_data();
-      user_data = transform_own_user_data(*filter_, room->join_data().user_data);
-    }
-    if (!user_data) return std::move(user_data).error();
-    ChangeSelfCall change;
-    change.change.user_data = UserData::binary(std::move(*user_data));
-    sending.emplace(executor_, send_call(session, Call(std::move(change))), notifier_);
-    return std::nullopt;
+    auto sent = co_await session.send_call(*call);
+    if (!sent) co_return RoomError::encode({sent.error().to_string(), {}});
+    co_return std::nullopt;
   }
 
   void listen_for_command() { command_.emplace(executor_, receive_command(commands_), notifier_); }
@@ -359,6 +355,9 @@ class RoomWorker {
   asio::any_io_executor executor_;
   std::shared_ptr<Notifier> notifier_;
   std::optional<CommandTask> command_;
+  // Set by the writer when it takes a close (or the channel's end): the
+  // connection's end is then the room's, whatever else ends it.
+  std::optional<RoomError> closing_;
   // The peers' streams of the current connection.
   InboundStreams inbound_;
   ConnectState connect_;
