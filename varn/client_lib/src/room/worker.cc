@@ -121,7 +121,7 @@ class RoomWorker {
   // (its error). The room is held for the whole cycle.
   asio::awaitable<std::variant<OpenedRoom, RoomError>> connect_cycle(bool ever_connected) {
     auto room = room_.lock();
-    if (!room) co_return RoomError(RoomError::Kind::kAbandoned);
+    if (!room) co_return RoomError::abandoned();
     auto user_data = begin_connect_cycle(*room, *filter_);
     if (!user_data) co_return std::move(user_data).error();
     connect_.options = read_room_connect_options(*room);
@@ -159,9 +159,9 @@ class RoomWorker {
   std::optional<RoomError> take_command_while_connecting() {
     CommandOutcome outcome = take_command();
     if (std::holds_alternative<ChannelEnded>(outcome))
-      return RoomError(RoomError::Kind::kAbandoned);
+      return RoomError::abandoned();
     if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
-      return RoomError(RoomError::Kind::kRequested);
+      return RoomError::requested();
     }
     return std::nullopt;
   }
@@ -174,7 +174,7 @@ class RoomWorker {
     RoomSession& session = *opened.session;
     {
       auto room = room_.lock();
-      if (!room) co_return RoomError(RoomError::Kind::kAbandoned);
+      if (!room) co_return RoomError::abandoned();
       room->current_connection()->set(
           RoomConnection{session.connection(), session.session_id(), opened.server_url});
     }
@@ -240,9 +240,9 @@ class RoomWorker {
         if (cancelled) co_return RoomError::connection_lost();  // the reader ended first
       }
       if (!command) {
-        closing_ = RoomError(RoomError::Kind::kAbandoned);
+        closing_ = RoomError::abandoned();
       } else if (std::holds_alternative<CloseCommand>(*command)) {
-        closing_ = RoomError(RoomError::Kind::kRequested);
+        closing_ = RoomError::requested();
       }
       if (closing_) {
         co_await let_calls_arrive(session);
@@ -273,7 +273,7 @@ class RoomWorker {
     } else if (auto* datagram = std::get_if<SessionDatagram>(&*event)) {
       handle_room_datagram(room_, std::move(datagram->bytes));
     } else if (auto* broken = std::get_if<SessionFrameError>(&*event)) {
-      return RoomError(RoomError::Kind::kDecode, LowerError{broken->error.to_string(), {}});
+      return RoomError::decode(broken->error.to_string());
     } else {
       inbound_.accept(std::move(std::get<AcceptedSocketStream>(*event)));
     }
