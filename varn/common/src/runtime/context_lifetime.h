@@ -5,6 +5,7 @@
 //   ...
 //   ContextShare share = ContextShare::of(executor);  // an object using it
 //   share.post(executor, handler);                    // any thread
+//   share.post_or_discard(executor, handler);         // or drops it safely
 //   ...
 //   io->shut_down();  // its thread, after run(): drops every handler there
 //   io.reset();       // freed once the last share goes
@@ -19,6 +20,15 @@
 // down, so nothing is queued on a context that will never run it. A context
 // whose owner never called share_context() is not kept alive by shares
 // (its posts are still refused after shutdown).
+//
+// Dropping a refused handler can itself post to the context: a coroutine's
+// frame is unwound through its executor. While the owner's shutdown empties
+// the queue (without the context's lock) nobody else may post, so a handler
+// refused on another thread in that time is handed to the owner's thread,
+// which drops it once its shutdown is over; the posts then land in a queue
+// nobody empties until the context is destroyed. Nobody waits for anybody:
+// the refusing thread may hold locks (the interpreter's) that the shutdown
+// needs.
 #pragma once
 
 #include <asio/execution/context.hpp>
@@ -28,30 +38,42 @@
 #include <asio/query.hpp>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace varn::runtime {
 
-// An io_context its owner can shut down (dropping every handler on it, on
-// the calling thread) before the last share lets it be destroyed.
-class SharedIoContext : public asio::io_context {
- public:
-  using asio::io_context::io_context;
-  void shut_down() { shutdown(); }
-};
-
 namespace detail {
 
-// Whether the context still takes handlers; guarded by `mutex`, which posts
-// through a share hold so that shutdown waits for them.
+// A refused handler kept for the shutting-down thread to drop.
+struct DiscardedHandler {
+  virtual ~DiscardedHandler() = default;
+};
+
+template <class Handler>
+struct Discarded final : DiscardedHandler {
+  explicit Discarded(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+};
+
+// Whether the context still takes handlers, and whether its shutdown is
+// over; guarded by `mutex`, which posts through a share hold so that
+// shutdown waits for them.
 struct LifetimeState {
   std::mutex mutex;  // leaf, apart from the context's own locks taken by a post
   bool running = true;
+  bool shutdown_over = false;
+  std::thread::id shutting_down;  // the thread that set running to false
+  // Refused on other threads before the shutdown was over.
+  std::vector<std::unique_ptr<DiscardedHandler>> discarded;
   std::weak_ptr<asio::execution_context> owner;
 };
 
 // The context's service: flips the state at shutdown, which runs before any
-// service is destroyed.
+// service is destroyed, and ends the shutdown when it is destroyed (for a
+// context whose owner does not say so earlier).
 class LifetimeService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -59,18 +81,54 @@ class LifetimeService : public asio::execution_context::service {
   explicit LifetimeService(asio::execution_context& context)
       : asio::execution_context::service(context), state_(std::make_shared<LifetimeState>()) {}
 
+  // The services older than this one (the scheduler among them) shut down
+  // after it, and are destroyed after it: handlers dropped here may still
+  // post to the context.
+  ~LifetimeService() override { end_shutdown(); }
+
   const std::shared_ptr<LifetimeState>& state() const { return state_; }
+
+  // Called once every service has shut down (SharedIoContext::shut_down());
+  // drops the handlers refused meanwhile, on the calling thread. Repeats do
+  // nothing.
+  void end_shutdown() {
+    std::vector<std::unique_ptr<DiscardedHandler>> discarded;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->shutdown_over = true;
+      discarded = std::move(state_->discarded);
+    }
+    // Dropping one may refuse others here (a frame dropping a sender): they
+    // go at once, the shutdown being over.
+    discarded.clear();
+  }
 
  private:
   void shutdown() override {
     std::lock_guard lock(state_->mutex);
+    if (!state_->running) return;  // the destructor's shutdown after shut_down()
     state_->running = false;
+    state_->shutting_down = std::this_thread::get_id();
   }
 
   std::shared_ptr<LifetimeState> state_;
 };
 
 }  // namespace detail
+
+// An io_context its owner can shut down (dropping every handler on it, on
+// the calling thread) before the last share lets it be destroyed.
+class SharedIoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+
+  void shut_down() {
+    shutdown();
+    if (asio::has_service<detail::LifetimeService>(*this)) {
+      asio::use_service<detail::LifetimeService>(*this).end_shutdown();
+    }
+  }
+};
 
 // Lets shares of `context` keep it alive. Call once, before the context is
 // handed to other threads.
@@ -109,6 +167,35 @@ class ContextShare {
     if (!state_->running) return false;
     asio::post(executor, std::forward<Handler>(handler));
     return true;
+  }
+
+  // Posts `handler` to `executor` (of the shared context) unless the context
+  // has shut down; then drops `handler` (never running it) and returns
+  // false. A handler refused on another thread while the context's owner is
+  // still shutting it down is dropped on the owner's thread once that
+  // shutdown is over; otherwise it goes before this returns. Any thread; the
+  // caller holds no lock a dropped handler takes. An empty share posts
+  // unconditionally.
+  template <class Executor, class Handler>
+  bool post_or_discard(const Executor& executor, Handler&& handler) const {
+    if (!state_) {
+      asio::post(executor, std::forward<Handler>(handler));
+      return true;
+    }
+    std::unique_lock lock(state_->mutex);
+    if (state_->running) {
+      asio::post(executor, std::forward<Handler>(handler));
+      return true;
+    }
+    using Kept = detail::Discarded<std::decay_t<Handler>>;
+    if (!state_->shutdown_over && state_->shutting_down != std::this_thread::get_id()) {
+      state_->discarded.push_back(std::make_unique<Kept>(std::forward<Handler>(handler)));
+      return false;
+    }
+    lock.unlock();
+    // Dropped outside the lock: a frame's unwinding may post through a share.
+    Kept dropped(std::forward<Handler>(handler));
+    return false;
   }
 
   // Runs `f` while the context cannot shut down, if it still runs; false

@@ -7,6 +7,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -81,6 +84,75 @@ TEST(ContextLifetimeTest, CompletionParkedPastItsContextsEndIsDroppedWithoutRunn
   EXPECT_TRUE(sender.send(1));
   EXPECT_FALSE(finished);
   EXPECT_TRUE(watched.expired());
+}
+
+// A handler that, when the context drops it, tells `dropping` and then holds
+// the dropping thread until `resume` is set. `resume` is read relaxed, so
+// what the other thread did meanwhile is not ordered before what the
+// dropping thread does next: ThreadSanitizer sees any access both make.
+class HoldWhenDropped {
+ public:
+  struct Gate {
+    std::promise<void> dropping;
+    std::atomic<bool> resume{false};
+  };
+
+  explicit HoldWhenDropped(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  HoldWhenDropped(HoldWhenDropped&&) = default;
+  ~HoldWhenDropped() {
+    if (!gate_) return;  // moved from
+    gate_->dropping.set_value();
+    while (!gate_->resume.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void operator()() {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The parked completion is refused while its context's owner is still
+// dropping the queued handlers. Dropping the coroutine must then not post its
+// unwinding into the queue being dropped (the owner empties it without the
+// context's lock); that waits until the owner's shutdown is over, and the
+// frame goes with the context. Whether the owner shuts a shared context down
+// or destroys a plain one.
+TEST(ContextLifetimeTest, CompletionRefusedWhileItsContextDropsItsQueueIsDroppedAfterTheShutdown) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<asio::io_context>()> make;
+    std::function<void(std::shared_ptr<asio::io_context>)> end;
+  };
+  const Case cases[] = {
+      {"shared, shut down, then let go", [] { return shared_context(); },
+       [](std::shared_ptr<asio::io_context> io) {
+         static_cast<SharedIoContext&>(*io).shut_down();
+         io.reset();
+       }},
+      {"plain, destroyed", [] { return std::make_shared<asio::io_context>(1); },
+       [](std::shared_ptr<asio::io_context> io) { io.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = c.make();
+    std::weak_ptr<asio::io_context> watched = io;
+    auto [sender, receiver] = make_channel<int>();
+    bool finished = false;
+    asio::co_spawn(*io, receive_forever(std::move(receiver), finished), asio::detached);
+    io->poll();  // parked now
+    auto gate = std::make_shared<HoldWhenDropped::Gate>();
+    std::future<void> dropping = gate->dropping.get_future();
+    asio::post(*io, HoldWhenDropped(gate));  // never run: dropped by the shutdown
+
+    std::thread owner(c.end, std::move(io));
+    dropping.wait();
+    EXPECT_TRUE(sender.send(1));  // the frame still holds the receiver
+    gate->resume.store(true, std::memory_order_relaxed);
+    owner.join();
+
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_FALSE(sender.send(2));  // the frame, and its receiver, are gone
+  }
 }
 
 asio::awaitable<void> await_lookup(OneShotReceiver<int> receiver, bool& finished) {

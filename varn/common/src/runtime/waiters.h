@@ -24,8 +24,11 @@
 // Lifetime: a parked completion holds a share of its executor's context
 // (context_lifetime.h). Its executor's thread may have ended, and its context
 // shut down, by the time another thread completes it (a host lookup's thread
-// finishing after its pool): the handler is then destroyed where it stands
-// instead of being posted, and the context lives until the completion goes.
+// finishing after its pool): the handler is then dropped instead of being
+// posted, and the context lives until the completion goes. A handler refused
+// while the context's owner is still shutting it down is dropped on the
+// owner's thread once that is over (ContextShare::post_or_discard), with the
+// work it keeps.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -85,14 +88,23 @@ class Completion {
 
     void post(Args... args) override {
       auto executor = work.get_executor();
-      // Refused once the context has shut down: the handler goes with this
-      // completion.
-      share.post(executor, [h = std::move(handler),
-                            values = std::make_tuple(std::move(args)...)]() mutable {
-        std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
-      });
-      work.reset();
+      // Refused once the context has shut down: the handler is dropped, and
+      // its work ends only then, as finishing work touches the context too.
+      share.post_or_discard(executor, Delivery{std::move(work), std::move(handler),
+                                               std::make_tuple(std::move(args)...)});
     }
+
+    // The handler with its arguments, keeping the work until it has run or
+    // been dropped.
+    struct Delivery {
+      void operator()() {
+        std::apply([&](auto&&... v) { std::move(handler)(std::move(v)...); }, std::move(values));
+      }
+
+      asio::executor_work_guard<Executor> work;  // first: ends after the handler goes
+      Handler handler;
+      std::tuple<Args...> values;
+    };
 
     ContextShare share;  // first: the context outlives the work and the handler
     asio::executor_work_guard<Executor> work;
