@@ -8,7 +8,8 @@
 # (scripts/python_sanitized.sh): under ASan+UBSan the tests that drive rooms,
 # sockets, ciphers and the bridge (test_room_*, test_bridge*) and the teardown
 # stress; under TSan the threaded ones (test_bridge*, the cipher shared with
-# Python threads, pools of many rooms, pool shutdown). The rest of the Python suite (codecs, tokens, audio, the module
+# Python threads, pools of many rooms, pool shutdown) and the teardown
+# stress. The rest of the Python suite (codecs, tokens, audio, the module
 # frame) drives no threads of ours beyond what these cover, and would cost
 # more time than a 2-core machine has.
 set -euo pipefail
@@ -35,10 +36,6 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py tests/python/test_bridge*.py \
   tests/python/test_teardown_stress.py --deselect \
   tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
-# The teardown stress stays out of the ThreadSanitizer run for now: a host
-# lookup that finishes while its pool's context shuts down destroys the
-# waiting coroutine on the lookup's thread, whose unwinding posts to that
-# context as its queue is torn down (a race TSan reports).
 JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
   tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
-  tests/python/test_room_pool.py
+  tests/python/test_room_pool.py tests/python/test_teardown_stress.py
