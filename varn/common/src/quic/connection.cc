@@ -217,6 +217,10 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     }
   }
 
+  // The timer is re-armed early only when the deadline moves earlier. One
+  // that moved later (every packet received pushes the idle and keep-alive
+  // deadlines back) is left to fire at the old time and re-armed then, so
+  // a packet costs no cancel and re-arm of the timer.
   asio::awaitable<void> timer_loop() {
     for (;;) {
       {
@@ -230,7 +234,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       std::lock_guard lock(mu_);
       if (io_closed_) co_return;
       if (ec) continue;  // re-armed
-      core_->handle_expiry(now_ns());
+      Timestamp now = now_ns();
+      if (core_->expiry() > now) continue;  // the deadline moved later
+      core_->handle_expiry(now);
       after_change_locked();
     }
   }
@@ -312,9 +318,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     }
   }
 
-  // Executor only, lock held: send, re-arm the timer if the deadline moved,
-  // stop I/O once the connection is over, and wake the waiters whose
-  // condition may have changed.
+  // Executor only, lock held: send, re-arm the timer if the deadline moved
+  // earlier, stop I/O once the connection is over, and wake the waiters
+  // whose condition may have changed.
   void after_change_locked() {
     flush_locked();
     if (core_->finished()) {
@@ -324,7 +330,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         socket_.close(ignored);
         timer_.cancel();
       }
-    } else if (core_->expiry() != armed_expiry_) {
+    } else if (core_->expiry() < armed_expiry_) {
       timer_.cancel();
     }
     wake_changed_locked();
