@@ -142,6 +142,28 @@ TEST_F(SessionTest, AllThreeInputsFlowAtOnceAndNoDatagramIsLost) {
   EXPECT_NE(first.find('s'), std::string::npos) << first;
 }
 
+// A busy input cannot starve another: with a burst of datagrams queued
+// ahead of them, the room stream's values still come early, each behind at
+// most the few datagrams an input may hold.
+TEST_F(SessionTest, ABurstOfDatagramsCannotStarveTheRoomStream) {
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  constexpr int kDatagrams = 300;
+  constexpr int kMessages = 3;
+  server_->command(R"({"cmd": "datagram", "hex": "000001", "count": )" +
+                   std::to_string(kDatagrams) + "}");
+  for (int i = 0; i < kMessages; ++i) {
+    server_->command(R"({"cmd": "event", "hex": "81a54576656e7401"})");
+  }
+  std::this_thread::sleep_for(500ms);
+  Counts counts;
+  ASSERT_TRUE(runtime_.run(collect(*session_, counts, kMessages, 1, 0)));
+  // The datagrams all carry sequence number 1; the order tells where the
+  // values came.
+  ASSERT_EQ(counts.messages, kMessages);
+  EXPECT_LE(counts.order.size(), 60u) << std::string(counts.order.begin(), counts.order.end());
+}
+
 // The transport hands on any stream with a whole first value; the session
 // reads it as a socket hello and drops a stream whose hello is none, going
 // on with the next.

@@ -190,6 +190,29 @@ TEST_F(RoomWorkerTest, SendsDatagramsFromAnotherThreadAndDeliversTheEchoes) {
   EXPECT_EQ(room->join_data().positions, (std::vector{Position{{16}, {}, {}, 2}}));
 }
 
+// Events are read beside the calls being written: a burst of datagrams
+// reaches the handler while a call larger than the connection's send window
+// (10 MB) waits for acknowledgements. (The server's report of so large a
+// call is not read: its line alone takes longer than the test.)
+TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  ASSERT_TRUE(server_->wait_event("hello"));
+  SendMessageCall large;
+  large.message = UserData::binary(Bytes(12'000'000, 'z'));
+  room->send_call(large);
+  constexpr size_t kBurst = 200;
+  server_->command(R"({"cmd": "datagram", "hex": "00000591920210", "count": 200})");
+  auto delivered = [](const std::vector<RoomEvent>& events) {
+    size_t count = 0;
+    for (const RoomEvent& event : events) count += std::holds_alternative<DatagramReceived>(event);
+    return count;
+  };
+  ASSERT_TRUE(handler_->wait_until(
+      [&](const std::vector<RoomEvent>& events) { return delivered(events) >= kBurst; }));
+  EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined()}));
+}
+
 TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
   ASSERT_TRUE(start_server());
   RoomHandle room = join_and_wait();
