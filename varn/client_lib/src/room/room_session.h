@@ -95,7 +95,9 @@ class RoomSession {
   // Ends the room stream after every call written so far and waits until
   // the server has acknowledged all of it, so that a leaving room's last
   // calls are not cut off by the connection's close. Errors: CodecError kIo
-  // with the stream's error text.
+  // with the stream's error text. A finish given up by a time limit may
+  // still be unwinding when the session is dropped: it holds what it writes
+  // with.
   asio::awaitable<Result<void, msgpack::CodecError>> finish_room_stream();
 
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
