@@ -26,9 +26,9 @@
 // the queue (without the context's lock) nobody else may post, so a handler
 // refused on another thread in that time is handed to the owner's thread,
 // which drops it once its shutdown is over; the posts then land in a queue
-// nobody empties until the context is destroyed. Nobody waits for anybody:
-// the refusing thread may hold locks (the interpreter's) that the shutdown
-// needs.
+// nobody empties until the context is destroyed. The refusing thread does not
+// wait for the shutdown instead: it may hold a lock (the interpreter's) that
+// dropping the context's handlers could take.
 #pragma once
 
 #include <asio/execution/context.hpp>
