@@ -158,8 +158,7 @@ class RoomWorker {
   // next hello. Returns the error that ends the room, if any.
   std::optional<RoomError> take_command_while_connecting() {
     CommandOutcome outcome = take_command();
-    if (std::holds_alternative<ChannelEnded>(outcome))
-      return RoomError::abandoned();
+    if (std::holds_alternative<ChannelEnded>(outcome)) return RoomError::abandoned();
     if (std::holds_alternative<CloseCommand>(std::get<RoomCommand>(outcome))) {
       return RoomError::requested();
     }
@@ -204,6 +203,12 @@ class RoomWorker {
     } else {
       // Ended by an exception, which only a cancellation throws.
       ended = reader_first ? session_end_error(session) : RoomError::encode({"send cancelled", {}});
+    }
+    // A close that waited behind calls the writer had not taken when the
+    // connection ended still ends the room with its reason.
+    if (!closing_) {
+      closing_ = take_queued_close();
+      if (closing_) co_await let_calls_arrive(session);
     }
     inbound_.clear();
     if (auto room = room_.lock()) {
@@ -251,6 +256,19 @@ class RoomWorker {
       if (auto ended = co_await write_command(std::move(*command), session)) {
         co_return std::move(*ended);
       }
+    }
+  }
+
+  // Takes the commands still queued: a close among them (or the channel's
+  // end) is returned; calls are dropped, as while connecting.
+  std::optional<RoomError> take_queued_close() {
+    for (;;) {
+      auto command = commands_.try_receive();
+      if (!command) {
+        if (command.error() == runtime::TryReceiveError::kEnded) return RoomError::abandoned();
+        return std::nullopt;
+      }
+      if (std::holds_alternative<CloseCommand>(*command)) return RoomError::requested();
     }
   }
 

@@ -213,6 +213,24 @@ TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
   EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined()}));
 }
 
+// A close queued behind a call that is still being written when the
+// connection ends ends the room with the close's reason: no reconnect comes
+// between.
+TEST_F(RoomWorkerTest, ConnectionEndingWhileACloseWaitsEndsTheRoom) {
+  ASSERT_TRUE(start_server());
+  RoomHandle room = join_and_wait();
+  ASSERT_TRUE(server_->wait_event("hello"));
+  SendMessageCall large;
+  large.message = UserData::binary(Bytes(12'000'000, 'z'));
+  room->send_call(large);
+  room->close();
+  server_->command(R"({"cmd": "close", "code": 0, "reason": "bye"})");
+  ASSERT_TRUE(handler_->wait_statuses(3));
+  EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined(),
+                                               closed("room closed by user request")}));
+  EXPECT_TRUE(handler_released());
+}
+
 TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
   ASSERT_TRUE(start_server());
   RoomHandle room = join_and_wait();
