@@ -11,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
