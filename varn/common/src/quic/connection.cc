@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -35,6 +36,8 @@ Clock::time_point to_time_point(Timestamp ts) {
   return Clock::time_point(std::chrono::nanoseconds(ts));
 }
 
+}  // namespace
+
 // What a waiter waits for: changes of one stream, connection events
 // (CoreChanges::Event bits), or both. The connection's end concerns all.
 struct WaitOn {
@@ -42,7 +45,17 @@ struct WaitOn {
   uint8_t events = 0;
 };
 
-}  // namespace
+// A coroutine waiting for a change, on a timer that a wake cancels. The
+// timer never expires, so one waiter can serve wait after wait. `registered`
+// and `woken` are read and written under the driver's lock.
+struct ChangeWaiter {
+  ChangeWaiter(const asio::any_io_executor& ex, WaitOn on)
+      : timer(ex, std::chrono::steady_clock::time_point::max()), on(on) {}
+  asio::steady_timer timer;
+  WaitOn on;
+  bool registered = false;
+  bool woken = false;
+};
 
 Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOptions& options) {
   auto tls = tls::TlsClientConfig::build({"h3"}, options);
@@ -57,8 +70,6 @@ Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOp
 
 // Owns the socket and the ConnCore; every access to the core holds mu_.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
-  struct Waiter;
-
  public:
   ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
                    std::unique_ptr<ConnCore> core)
@@ -67,7 +78,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         socket_(std::move(socket)),
         timer_(ex),
         core_(std::move(core)),
-        datagram_waiter_(ex_, WaitOn{.events = CoreChanges::kDatagramIn}) {}
+        datagram_waiter_(
+            std::make_shared<ChangeWaiter>(ex_, WaitOn{.events = CoreChanges::kDatagramIn})) {}
 
   void start() {
     auto self = shared_from_this();
@@ -122,13 +134,15 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // each change that `on` names and after the connection's end. A value
   // that is there already costs no wait; otherwise one waiter serves the
   // whole call: `kept` (a waiter kept for a loop of such calls, with the
-  // same `on`) unless another call is using it, else one of its own.
+  // same `on`) unless another call is using it, else one of its own. The
+  // frame holds `kept`: whoever keeps it may let go during the wait.
   // Cancellation unwinds at the next wait.
   template <class F>
-  auto wait_for(WaitOn on, F f, Waiter* kept = nullptr)
+  auto wait_for(WaitOn on, F f, std::shared_ptr<ChangeWaiter> kept = nullptr)
       -> asio::awaitable<typename decltype(f(std::declval<ConnCore&>()))::value_type> {
-    std::optional<Waiter> own;
-    Waiter* waiter = nullptr;
+    assert(!kept || (kept->on.stream == on.stream && kept->on.events == on.events));
+    std::optional<ChangeWaiter> own;
+    ChangeWaiter* waiter = nullptr;
     for (;;) {
       {
         std::unique_lock lock(mu_);
@@ -137,7 +151,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         if (value) co_return std::move(*value);
         // A read abandoned by a time limit may still hold `kept` while it
         // unwinds.
-        if (!waiter) waiter = kept && !kept->registered ? kept : &own.emplace(ex_, on);
+        if (!waiter) waiter = kept && !kept->registered ? kept.get() : &own.emplace(ex_, on);
         // Registered under the same lock as the check: no change slips
         // between them.
         register_locked(*waiter);
@@ -154,13 +168,13 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   asio::awaitable<Result<std::vector<uint8_t>, ConnectionError>> read_datagram() {
     using R = Result<std::vector<uint8_t>, ConnectionError>;
     co_return co_await wait_for(
-        datagram_waiter_.on,
+        datagram_waiter_->on,
         [](ConnCore& core) -> std::optional<R> {
           if (auto datagram = core.recv_datagram()) return R(std::move(*datagram));
           if (core.error()) return R(Fail(*core.error()));
           return std::nullopt;
         },
-        &datagram_waiter_);
+        datagram_waiter_);
   }
 
   // Waiters of a stream woken so far (diagnostics: tests count them).
@@ -240,21 +254,10 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     }
   }
 
-  // A coroutine waiting for a change, on a timer that a wake cancels. The
-  // timer never expires, so one waiter can serve wait after wait.
-  struct Waiter {
-    Waiter(const asio::any_io_executor& ex, WaitOn on)
-        : timer(ex, Clock::time_point::max()), on(on) {}
-    asio::steady_timer timer;
-    WaitOn on;
-    bool registered = false;
-    bool woken = false;
-  };
-
   // Takes a waiter off the lists when its wait ends, however it ends.
   class WaiterRegistration {
    public:
-    WaiterRegistration(ConnectionDriver& driver, Waiter& waiter)
+    WaiterRegistration(ConnectionDriver& driver, ChangeWaiter& waiter)
         : driver_(driver), waiter_(waiter) {}
     ~WaiterRegistration() {
       std::lock_guard lock(driver_.mu_);
@@ -265,19 +268,19 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 
    private:
     ConnectionDriver& driver_;
-    Waiter& waiter_;
+    ChangeWaiter& waiter_;
   };
 
-  void register_locked(Waiter& waiter) {
+  void register_locked(ChangeWaiter& waiter) {
     waiter.registered = true;
     waiter.woken = false;
     if (waiter.on.stream) stream_waiters_[*waiter.on.stream].push_back(&waiter);
     if (waiter.on.events != 0 || !waiter.on.stream) event_waiters_.push_back(&waiter);
   }
 
-  void unregister_locked(Waiter& waiter) {
+  void unregister_locked(ChangeWaiter& waiter) {
     waiter.registered = false;
-    auto drop = [&waiter](std::vector<Waiter*>& list) { std::erase(list, &waiter); };
+    auto drop = [&waiter](std::vector<ChangeWaiter*>& list) { std::erase(list, &waiter); };
     if (waiter.on.stream) {
       if (auto it = stream_waiters_.find(*waiter.on.stream); it != stream_waiters_.end()) {
         drop(it->second);
@@ -287,7 +290,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     drop(event_waiters_);
   }
 
-  void wake_locked(Waiter& waiter) {
+  void wake_locked(ChangeWaiter& waiter) {
     if (waiter.woken) return;
     waiter.woken = true;
     if (waiter.on.stream) ++stream_wakeups_;
@@ -300,18 +303,18 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     CoreChanges changes = core_->take_changes();
     if (core_->error()) {
       for (auto& [id, waiters] : stream_waiters_) {
-        for (Waiter* waiter : waiters) wake_locked(*waiter);
+        for (ChangeWaiter* waiter : waiters) wake_locked(*waiter);
       }
-      for (Waiter* waiter : event_waiters_) wake_locked(*waiter);
+      for (ChangeWaiter* waiter : event_waiters_) wake_locked(*waiter);
       return;
     }
     for (int64_t id : changes.streams) {
       auto it = stream_waiters_.find(id);
       if (it == stream_waiters_.end()) continue;
-      for (Waiter* waiter : it->second) wake_locked(*waiter);
+      for (ChangeWaiter* waiter : it->second) wake_locked(*waiter);
     }
     if (changes.events != 0) {
-      for (Waiter* waiter : event_waiters_) {
+      for (ChangeWaiter* waiter : event_waiters_) {
         if (waiter->on.events & changes.events) wake_locked(*waiter);
       }
     }
@@ -393,12 +396,12 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   Timestamp armed_expiry_ = kNever;
   // Coroutines waiting in wait_for(): by stream, and those waiting for
   // connection events (or only for the end).
-  std::unordered_map<int64_t, std::vector<Waiter*>> stream_waiters_;
-  std::vector<Waiter*> event_waiters_;
+  std::unordered_map<int64_t, std::vector<ChangeWaiter*>> stream_waiters_;
+  std::vector<ChangeWaiter*> event_waiters_;
   uint64_t stream_wakeups_ = 0;
   // The waiter of read_datagram(), kept for the connection's life: a loop
   // of reads creates no timer per datagram.
-  Waiter datagram_waiter_;
+  std::shared_ptr<ChangeWaiter> datagram_waiter_;
 };
 
 // ---------------------------------------------------------------------------
@@ -639,24 +642,41 @@ asio::awaitable<Result<std::optional<uint64_t>, StreamError>> SendStream::stoppe
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
     if (driver_) driver_->release_recv(id_);
+    // The old waiter goes before the old driver, as in the destructor.
+    waiter_ = std::move(other.waiter_);
     driver_ = std::move(other.driver_);
     id_ = other.id_;
   }
   return *this;
 }
 
+// The kept waiter may die here, on any thread, and that is safe: a read
+// holds it for as long as it runs, so a waiter whose last holder is the
+// handle has no read using it. It is off the driver's lists (no wake can
+// touch it) and its timer has no pending wait, so destroying the timer
+// at most looks at the reactor's timer queue under the reactor's lock.
+// It goes before driver_, which keeps the timer's context alive.
 RecvStream::~RecvStream() {
   if (driver_) driver_->release_recv(id_);
+}
+
+std::shared_ptr<ChangeWaiter> RecvStream::kept_waiter() {
+  if (!waiter_)
+    waiter_ = std::make_shared<ChangeWaiter>(driver_->executor(), WaitOn{.stream = id_});
+  return waiter_;
 }
 
 asio::awaitable<Result<std::optional<std::vector<uint8_t>>, StreamError>> RecvStream::read_chunk(
     size_t max_bytes) {
   using R = Result<std::optional<std::vector<uint8_t>>, StreamError>;
   int64_t id = id_;
-  // The frame owns the driver: the handle may go away during the wait.
+  // The frame owns the driver and the waiter: the handle may go away during
+  // the wait.
   std::shared_ptr<ConnectionDriver> driver = driver_;
+  std::shared_ptr<ChangeWaiter> waiter = kept_waiter();
   co_return co_await driver->wait_for(
-      {.stream = id}, [id, max_bytes](ConnCore& core) -> std::optional<R> {
+      {.stream = id},
+      [id, max_bytes](ConnCore& core) -> std::optional<R> {
         // A buffer only for bytes that are there.
         std::vector<uint8_t> chunk(std::min(max_bytes, core.readable_bytes(id)));
         auto outcome = core.read(id, chunk);
@@ -667,23 +687,28 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>, StreamError>> RecvSt
         }
         if (outcome->fin) return R(std::optional<std::vector<uint8_t>>());
         return std::nullopt;
-      });
+      },
+      waiter);
 }
 
 asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint8_t> out) {
   using R = Result<size_t, StreamError>;
   int64_t id = id_;
+  // The frame owns the driver and the waiter: the handle may go away during
+  // the wait.
+  std::shared_ptr<ConnectionDriver> driver = driver_;
+  std::shared_ptr<ChangeWaiter> waiter = kept_waiter();
   while (!out.empty()) {
-    // The frame owns the driver: the handle may go away during the wait.
-    std::shared_ptr<ConnectionDriver> driver = driver_;
-    R got =
-        co_await driver->wait_for({.stream = id}, [id, out](ConnCore& core) -> std::optional<R> {
+    R got = co_await driver->wait_for(
+        {.stream = id},
+        [id, out](ConnCore& core) -> std::optional<R> {
           auto outcome = core.read(id, out);
           if (!outcome) return R(Fail(outcome.error()));
           if (outcome->bytes > 0) return R(outcome->bytes);
           if (outcome->fin) return R(Fail(StreamError::finished_early()));
           return std::nullopt;
-        });
+        },
+        waiter);
     if (!got) co_return Fail(got.error());
     out = out.subspan(*got);
   }

@@ -31,6 +31,7 @@
 namespace varn::quic {
 
 class ConnectionDriver;
+struct ChangeWaiter;
 
 // What every connection of one connect attempt is built from: TLS 1.3 with
 // ALPN exactly "h3" and the chosen verifier, plus the transport settings.
@@ -85,7 +86,9 @@ class RecvStream {
   int64_t id() const { return id_; }
 
   // Waits for at least one byte and returns up to max_bytes; nullopt once
-  // the stream has ended. Errors: kReset, kConnectionLost, kClosedStream.
+  // the stream has ended. Reads wait on a waiter the stream keeps, so a
+  // reading loop creates no timer per wait. Errors: kReset,
+  // kConnectionLost, kClosedStream.
   asio::awaitable<Result<std::optional<std::vector<uint8_t>>, StreamError>> read_chunk(
       size_t max_bytes);
   // Fills out completely. Errors as read_chunk(), plus kFinishedEarly.
@@ -97,8 +100,14 @@ class RecvStream {
   friend class Connection;
   RecvStream(std::shared_ptr<ConnectionDriver> driver, int64_t id)
       : driver_(std::move(driver)), id_(id) {}
+  // Executor only: the waiter every read of this stream waits on, made at
+  // the first read.
+  std::shared_ptr<ChangeWaiter> kept_waiter();
   std::shared_ptr<ConnectionDriver> driver_;
   int64_t id_ = -1;
+  // Kept for the stream's life, so a reading loop creates no timer per
+  // wait. Declared after driver_ so that it is destroyed first.
+  std::shared_ptr<ChangeWaiter> waiter_;
 };
 
 struct BiStream {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "varn/common/src/quic/testing/test_server.h"
@@ -799,6 +802,129 @@ TEST_F(QuicConnectionTest, ReadsAfterAnAbandonedReadAreWoken) {
     co_return got;
   }());
   EXPECT_EQ(received, (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}, {4}}));
+}
+
+// Reads of a stream share a waiter the stream keeps. A read given up by a
+// time limit still holds it while it unwinds: the reads after it, of both
+// kinds, must still be woken, whether their bytes come during the wait or
+// are there already (the server echoes what we write, after a round trip).
+TEST_F(QuicConnectionTest, StreamReadsAfterAnAbandonedReadAreWoken) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  auto received = runtime_.run([&]() -> asio::awaitable<std::vector<uint8_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<uint8_t> got;
+    auto opened = co_await connection->open_bi();
+    if (!opened) co_return got;
+    BiStream stream = std::move(*opened);
+    auto settle = [&ex]() -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, 200ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    // `gap`: whether the echo is already queued when the read starts.
+    struct Step {
+      bool abandon_first;
+      bool exact;
+      bool gap;
+      uint8_t byte;
+    };
+    const Step steps[] = {
+        {true, false, false, 1},  {false, false, false, 2}, {false, false, true, 3},
+        {false, false, false, 4}, {true, true, false, 5},   {false, true, true, 6},
+        {false, true, false, 7},  {false, false, false, 8},
+    };
+    for (const Step& step : steps) {
+      if (step.abandon_first) {
+        bool gave_up = step.exact ? !co_await with_time_limit(
+                                        [](RecvStream& recv) -> asio::awaitable<bool> {
+                                          uint8_t one[1];
+                                          co_return (co_await recv.read_exact(one)).has_value();
+                                        }(stream.recv),
+                                        50ms)
+                                  : !co_await with_time_limit(stream.recv.read_chunk(16), 50ms);
+        EXPECT_TRUE(gave_up) << int(step.byte);
+      }
+      const std::vector<uint8_t> data = {step.byte};
+      if (!co_await stream.send.write_all(data)) co_return got;
+      if (step.gap) co_await settle();
+      if (step.exact) {
+        uint8_t one[1] = {0};
+        auto read = co_await with_time_limit(stream.recv.read_exact(one), 5000ms);
+        if (!read || !*read) co_return got;
+        got.push_back(one[0]);
+      } else {
+        auto chunk = co_await with_time_limit(stream.recv.read_chunk(16), 5000ms);
+        if (!chunk || !*chunk || !**chunk) co_return got;
+        got.insert(got.end(), (**chunk)->begin(), (**chunk)->end());
+      }
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(received, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// The handle of a stream may go away on another thread while a read of it
+// waits, or while it is idle after a read given up by a time limit: the
+// read goes on with the waiter it holds, and ends when its wait does.
+TEST_F(QuicConnectionTest, StreamHandleDroppedOnAnotherThreadAroundAWait) {
+  enum class Ends { kByClose, kByTimeLimit, kBeforeTheDrop };
+  for (Ends ends : {Ends::kByClose, Ends::kByTimeLimit, Ends::kBeforeTheDrop}) {
+    SCOPED_TRACE(static_cast<int>(ends));
+    auto server = TestServer::start({});
+    ASSERT_TRUE(server);
+    auto connection = connect_no_verifier(*server);
+    ASSERT_TRUE(connection);
+    auto handle = std::make_shared<std::optional<BiStream>>();
+    const auto limit = ends == Ends::kByClose ? 20000ms : 300ms;
+    // Runs on the executor until the read waits (the peer sends nothing).
+    auto read = runtime_.run([&]() -> asio::awaitable<std::optional<std::future<bool>>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto opened = co_await connection->open_bi();
+      if (!opened) co_return std::nullopt;
+      handle->emplace(std::move(*opened));
+      auto waiting = std::make_shared<bool>(false);
+      auto reader = [](std::shared_ptr<std::optional<BiStream>> handle,
+                       std::shared_ptr<bool> waiting) -> asio::awaitable<bool> {
+        // The read starts and suspends in its wait in this same turn.
+        *waiting = true;
+        auto chunk = co_await (*handle)->recv.read_chunk(16);
+        // The peer sends nothing: no read here ends with data.
+        co_return !chunk || !*chunk;
+      };
+      auto future = asio::co_spawn(
+          ex,
+          [](asio::awaitable<bool> read, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+            auto ended = co_await with_time_limit(std::move(read), limit);
+            co_return !ended || *ended;
+          }(reader(handle, waiting), limit),
+          asio::use_future);
+      while (!*waiting) co_await asio::post(ex, asio::use_awaitable);
+      co_return future;
+    }());
+    ASSERT_TRUE(read);
+    if (ends == Ends::kBeforeTheDrop) {
+      ASSERT_EQ(read->wait_for(10s), std::future_status::ready);
+    }
+    handle->reset();  // here, not on the executor
+    if (ends == Ends::kByClose) connection->close(0, "");
+    ASSERT_EQ(read->wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(read->get());
+    // The connection still serves reads on a new stream.
+    if (ends != Ends::kByClose) {
+      auto echo = runtime_.run([&]() -> asio::awaitable<std::vector<uint8_t>> {
+        auto stream = co_await connection->open_bi();
+        if (!stream) co_return std::vector<uint8_t>();
+        const std::vector<uint8_t> data = {'o', 'k'};
+        if (!co_await stream->send.write_all(data)) co_return std::vector<uint8_t>();
+        std::vector<uint8_t> both(2);
+        if (!co_await stream->recv.read_exact(both)) co_return std::vector<uint8_t>();
+        co_return both;
+      }());
+      EXPECT_EQ(echo, (std::vector<uint8_t>{'o', 'k'}));
+    }
+  }
 }
 
 // A packet wakes only the waiters it concerns: with 100 peer streams idle,
