@@ -5,7 +5,6 @@
 //   ...
 //   ContextShare share = ContextShare::of(executor);  // an object using it
 //   share.post(executor, handler);                    // any thread
-//   share.post_or_discard(executor, handler);         // or drops it safely
 //   ...
 //   io->shut_down();  // its thread, after run(): drops every handler there
 //   io.reset();       // freed once the last share goes
@@ -155,21 +154,6 @@ class ContextShare {
   }
 
   // Posts `handler` to `executor` (of the shared context) unless the context
-  // has shut down; then `handler` is left as it is and false returned. Any
-  // thread. An empty share posts unconditionally.
-  template <class Executor, class Handler>
-  bool post(const Executor& executor, Handler&& handler) const {
-    if (!state_) {
-      asio::post(executor, std::forward<Handler>(handler));
-      return true;
-    }
-    std::lock_guard lock(state_->mutex);
-    if (!state_->running) return false;
-    asio::post(executor, std::forward<Handler>(handler));
-    return true;
-  }
-
-  // Posts `handler` to `executor` (of the shared context) unless the context
   // has shut down; then drops `handler` (never running it) and returns
   // false. A handler refused on another thread while the context's owner is
   // still shutting it down is dropped on the owner's thread once that
@@ -177,7 +161,7 @@ class ContextShare {
   // caller holds no lock a dropped handler takes. An empty share posts
   // unconditionally.
   template <class Executor, class Handler>
-  bool post_or_discard(const Executor& executor, Handler&& handler) const {
+  bool post(const Executor& executor, Handler&& handler) const {
     if (!state_) {
       asio::post(executor, std::forward<Handler>(handler));
       return true;

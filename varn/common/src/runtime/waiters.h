@@ -27,7 +27,7 @@
 // finishing after its pool): the handler is then dropped instead of being
 // posted, and the context lives until the completion goes. A handler refused
 // while the context's owner is still shutting it down is dropped on the
-// owner's thread once that is over (ContextShare::post_or_discard), with the
+// owner's thread once that is over (ContextShare::post), with the
 // work it keeps.
 #pragma once
 
@@ -90,8 +90,8 @@ class Completion {
       auto executor = work.get_executor();
       // Refused once the context has shut down: the handler is dropped, and
       // its work ends only then, as finishing work touches the context too.
-      share.post_or_discard(executor, Delivery{std::move(work), std::move(handler),
-                                               std::make_tuple(std::move(args)...)});
+      share.post(executor, Delivery{std::move(work), std::move(handler),
+                                    std::make_tuple(std::move(args)...)});
     }
 
     // The handler with its arguments, keeping the work until it has run or
