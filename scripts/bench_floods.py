@@ -35,8 +35,6 @@ import msgpack  # noqa: E402
 from room_control import RoomServer  # noqa: E402
 
 MIB = 1 << 20
-FLOODS = ["event-15m", "event-16m", "event-64m", "value-4g", "datagrams", "reliable",
-          "strangers"]
 
 
 # --- the client process ---
@@ -223,7 +221,33 @@ def reliable_flood(server, client):
         min(taken["limit"], taken["written"]) / MIB)
 
 
+def stranger_flood(server, client):
+    return datagram_flood(
+        server, client,
+        [b"\x00\x02" + msgpack.packb(socket_address(100000 + i, 1 + i % 1000))
+         + b"\x00\x00" + b"hello" for i in range(100000)],
+        "socket datagrams from 100,000 addresses of non-members")
+
+
+# Each flood, by the name the command line and the tests use: a function of
+# the server and a freshly joined client that sends the flood and returns
+# what it sent, in words.
+FLOODS = {
+    "event-15m": lambda server, client: event_flood(server, client, 15 * MIB),
+    "event-16m": lambda server, client: event_flood(server, client, 16 * MIB),
+    "event-64m": lambda server, client: event_flood(server, client, 64 * MIB),
+    "value-4g": value_flood,
+    "datagrams": lambda server, client: datagram_flood(
+        server, client, [audio(i) for i in range(100000)], "100,000 voice datagrams unread"),
+    "reliable": reliable_flood,
+    "strangers": stranger_flood,
+}
+
+
 def run_flood(server, name):
+    """Runs one flood against a fresh client process; returns the client's
+    peak resident memory above its base in MiB, what was sent and the seconds
+    it took."""
     client = Client(server, "flood-" + name)
     try:
         pid = client.process.pid
@@ -232,21 +256,7 @@ def run_flood(server, name):
             refs.write("5")  # resets VmHWM to the current resident size
         base = vm_kib(pid, "VmRSS")
         started = time.monotonic()
-        if name.startswith("event-"):
-            sent = event_flood(server, client, int(name[len("event-"):-1]) * MIB)
-        elif name == "value-4g":
-            sent = value_flood(server, client)
-        elif name == "datagrams":
-            sent = datagram_flood(server, client, [audio(i) for i in range(100000)],
-                                  "100,000 voice datagrams unread")
-        elif name == "reliable":
-            sent = reliable_flood(server, client)
-        else:
-            sent = datagram_flood(
-                server, client,
-                [b"\x00\x02" + msgpack.packb(socket_address(100000 + i, 1 + i % 1000))
-                 + b"\x00\x00" + b"hello" for i in range(100000)],
-                "socket datagrams from 100,000 addresses of non-members")
+        sent = FLOODS[name](server, client)
         seconds = time.monotonic() - started
         peak = vm_kib(pid, "VmHWM")
         return (peak - base) / 1024, sent, seconds

@@ -1,0 +1,27 @@
+"""What floods from the server or from any member of a room cost a client
+that joined it: each row runs one flood of scripts/bench_floods.py against a
+fresh client process and bounds its peak resident memory above what it held
+just before. The bounds leave room for the allocator's slack; each is far
+below what the flood cost before the room bounded it (the benchmark prints
+the figures). Resident memory means nothing under a sanitizer's shadow and
+quarantine, so these run only against the plain module."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+
+import bench_floods  # noqa: E402
+
+FLOOD_BOUNDS_MIB = [
+    ("datagrams", 8),
+    ("strangers", 8),
+]
+
+
+@pytest.mark.parametrize("flood, bound_mib", FLOOD_BOUNDS_MIB)
+def test_a_flood_costs_a_client_bounded_memory(room_server, flood, bound_mib):
+    peak_mib, sent, _ = bench_floods.run_flood(room_server, flood)
+    assert peak_mib < bound_mib, "%s: peak %.1f MiB" % (sent, peak_mib)
