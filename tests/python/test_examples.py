@@ -2,9 +2,13 @@
 what it promises."""
 
 import os
+import pty
 import re
+import select
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -74,3 +78,94 @@ def test_sockets_carry_messages_both_ways(room_server):
                          rf"remote_peer_id=\d+, kind={number}, inbound=true\)$", out, re.M), out
     assert out.count("Ann <- 'hi Ann' on socket") == 2
     assert out.count("(the one she opened: True)") == 2
+
+
+# The README's line that starts the test room server, taken from the README
+# itself so that the line tested is the line shown.
+ROOT = os.path.join(EXAMPLES, "..")
+with open(os.path.join(ROOT, "README.md")) as _readme:
+    SERVER_LINE = re.search(r"^    (\.venv/bin/python tests/servers/room_server\.py .*&)$",
+                            _readme.read(), re.M).group(1)
+LISTENING = re.compile(rb'"event": "listening", "port": (\d+)')
+SERVER_PID = re.compile(rb"server pid (\d+)")
+
+
+def read_until(fd, *patterns, timeout=60):
+    """What `fd` gives until every pattern has matched: their first groups."""
+    seen, deadline = b"", time.monotonic() + timeout
+    while not all(p.search(seen) for p in patterns):
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(0, left))
+        chunk = os.read(fd, 65536) if ready else b""
+        assert chunk, f"no {[p.pattern for p in patterns]} in {seen!r}"
+        seen += chunk
+    return [int(p.search(seen).group(1)) for p in patterns]
+
+
+def state(pid):
+    """The process's state letter (T: stopped, Z: ended), or None once it is
+    gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def stop(pid):
+    """Ends the server as a user would, by `kill`; it removes its files."""
+    if state(pid) in (None, "Z"):
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while state(pid) not in (None, "Z") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert state(pid) in (None, "Z"), "the server outlived its SIGTERM"
+
+
+def start_in_script(setsid):
+    """Runs the line backgrounded from a non-interactive script whose stdin is
+    /dev/null, with setsid: in a session of its own, without a terminal."""
+    script = f"cd {ROOT}\n{SERVER_LINE}\necho \"server pid $!\"\n"
+    command = (["setsid"] if setsid else []) + ["bash", "-c", script]
+    shell = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    return shell, shell.stdout.fileno()
+
+
+def start_in_terminal():
+    """Types the line into an interactive shell on a terminal of its own (with
+    job control, so the job's stdin is that terminal), then a keystroke."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"],
+                   {**os.environ, "PS1": "$ ", "TERM": "dumb"})
+    os.write(fd, f"cd {ROOT}\n{SERVER_LINE}\necho \"server pid $!\"\n".encode())
+    return pid, fd
+
+
+@pytest.mark.parametrize("start", ["script", "setsid script", "interactive shell"])
+def test_the_readme_line_starts_a_server_an_example_joins(start):
+    if start == "interactive shell":
+        shell, fd = start_in_terminal()
+    else:
+        shell, fd = start_in_script(setsid=start == "setsid script")
+    server = None
+    try:
+        port, server = read_until(fd, LISTENING, SERVER_PID)
+        if start == "interactive shell":
+            os.write(fd, b"\n")  # a keystroke: a job reading the terminal would stop
+        time.sleep(1)
+        assert state(server) not in (None, "Z", "T"), f"server state {state(server)}"
+        out = run("join_room.py", f"127.0.0.1:{port}")
+        assert re.search(r"^Ann joined room 'lobby'", out, re.M), out
+    finally:
+        if server is not None:
+            stop(server)
+        if start == "interactive shell":
+            os.kill(shell, signal.SIGKILL)
+            os.waitpid(shell, 0)
+            os.close(fd)
+        else:
+            shell.kill()
+            shell.wait()
+            shell.stdout.close()

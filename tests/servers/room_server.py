@@ -22,7 +22,7 @@ lines on stdout (start-up shared with quic_server.py is in server_common.py):
 
 Bytes are hex; MessagePack bin values appear as {"bin": "<hex>"}.
 
-Commands (JSON lines on stdin):
+Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
 
   {"cmd": "event", "hex": "..", "fin": false, "repeat": 1}
                                               bytes on the room stream, `repeat`

@@ -3,7 +3,8 @@
 Each server reports what it sees as JSON lines on stdout (emit), makes its
 own certificate (make_certificates), listens on a port the system picks and
 acts on JSON command lines from stdin until "quit", the end of stdin or its
-lifetime (run).
+lifetime (run). Commands are read only when stdin is a pipe or a socket (a
+driving test's); started by hand, the server runs until its lifetime ends.
 """
 
 import asyncio
@@ -12,7 +13,9 @@ import ipaddress
 import json
 import os
 import shutil
+import signal
 import socket
+import stat
 import sys
 import tempfile
 
@@ -178,14 +181,29 @@ def make_certificates(kind, name, workdir, ca_dir=None, expired=False, purpose="
     )
 
 
+def commands_on_stdin():
+    """Whether stdin is a pipe or socket, as a driving test gives: only then
+    are commands read. Started by hand from a shell, as `... &`, stdin is
+    the terminal, whose reading would stop a background job (SIGTTIN), or
+    /dev/null in a script, which the selector refuses (EPERM); the server
+    then simply runs until its lifetime ends or it is killed."""
+    try:
+        mode = os.fstat(sys.stdin.fileno()).st_mode
+    except (OSError, ValueError):  # no stdin at all
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
 def read_commands(stop, handle):
     """Acts on each command line from stdin with `handle`; sets `stop` on
-    "quit" or the end of stdin.
+    "quit" or the end of stdin. Does nothing unless commands_on_stdin().
 
     Plain reads on the loop's selector: commands arrive while the QUIC
     protocol is busy, and each must be acted on at once. (A reader task
     would also need a reference kept: the loop holds tasks only weakly, and
     a collected reader would silently drop the test's commands.)"""
+    if not commands_on_stdin():
+        return
     loop = asyncio.get_running_loop()
     fd = sys.stdin.fileno()
     os.set_blocking(fd, False)
@@ -259,6 +277,8 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
         emit(event="listening", port=port, ca=ca if os.path.exists(ca) else None)
 
         stop = asyncio.Event()
+        # `kill` ends a server started by hand as cleanly as "quit".
+        asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
         read_commands(stop, commands or command_latest(protocol))
         try:
             await asyncio.wait_for(stop.wait(), options.lifetime_s)
