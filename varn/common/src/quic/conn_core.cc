@@ -381,7 +381,10 @@ void ConnCore::adjust_keep_alive(Timestamp now) {
 
 void ConnCore::port_unreachable(Timestamp now) {
   if (error_ || !handshake_completed_) return;
-  if (++unreachable_reports_ >= params_.transport.unreachable_limit) {
+  const TransportConfig& t = params_.transport;
+  Timestamp quiet = std::max(t.unreachable_quiet_ns, 3 * ngtcp2_conn_get_pto(conn_));
+  if (now - last_receive_ < quiet) return;
+  if (++unreachable_reports_ >= t.unreachable_limit) {
     fail_unanswered(ConnectionError::port_unreachable(), now);
   }
 }

@@ -59,8 +59,14 @@ struct TransportConfig {
   // in 10^7 quiet periods.
   Timestamp liveness_limit_ns = 10 * kNanosPerSecond;
   // ... or when the connected socket reports the peer's port unreachable
-  // this many times with nothing received between.
+  // this many times in a row, with nothing received between. A report
+  // counts only once nothing has come from the peer for
+  // unreachable_quiet_ns, or three probe timeouts if that is longer: anyone
+  // on the path can forge one, and a peer that is heard from is alive. A
+  // dead port on a quiet connection is still noticed at its next three
+  // packets; on a busy one within this quiet time.
   uint32_t unreachable_limit = 3;
+  Timestamp unreachable_quiet_ns = 1 * kNanosPerSecond;
   // Concurrent streams the peer may open. Unidirectional credit follows
   // set_max_incoming_uni_streams at run time; bidirectional credit is
   // re-granted as streams close.
@@ -166,7 +172,8 @@ class ConnCore {
   // Input: the deadline from expiry() passed.
   void handle_expiry(Timestamp now);
   // Input: the socket reported the peer's port unreachable (ICMP). Enough of
-  // these in a row, once the handshake is done, end the connection.
+  // these in a row, once the handshake is done and the peer has been quiet
+  // for a while (see TransportConfig), end the connection.
   void port_unreachable(Timestamp now);
   // Output: writes the next UDP payload into out (at least kMaxUdpPayload
   // bytes) and returns its size, or 0 when there is nothing to send now.

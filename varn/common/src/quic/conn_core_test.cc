@@ -1,16 +1,21 @@
-// ConnCore on its own: no socket, no clock; the test is the clock and drops
-// every packet, so what runs is the client side of a handshake nobody
-// answers.
+// ConnCore on its own: the test is the clock. Without a peer it drops every
+// packet, so what runs is the client side of a handshake nobody answers;
+// with one (PeeredCore) it carries the packets to a real server itself.
 #include "varn/common/src/quic/conn_core.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "varn/common/src/quic/connection.h"
+#include "varn/common/src/quic/testing/test_server.h"
 
 namespace varn::quic {
 namespace {
@@ -133,6 +138,180 @@ TEST(ConnCoreTest, ClosedConnectionRefusesEverything) {
   EXPECT_TRUE(drain(*core, kStart + 5).empty());
   EXPECT_EQ(core->expiry(), kNever);
   EXPECT_TRUE(core->finished());
+}
+
+// A core connected to a real server through a UDP socket the test drives.
+// Its clock is the steady clock plus a skew the test may advance, so that
+// quiet periods cost no waiting; packets are only ever exchanged within one
+// skew, so round-trip samples stay true.
+class PeeredCore {
+ public:
+  static std::unique_ptr<PeeredCore> connect(uint16_t port, TransportConfig transport) {
+    std::unique_ptr<PeeredCore> peered(new PeeredCore());
+    peered->fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t remote_len = 0, local_len = 0;
+    sockaddr_storage remote = loopback(port, remote_len);
+    sockaddr_storage local = loopback(0, local_len);
+    if (peered->fd_ < 0 ||
+        ::bind(peered->fd_, reinterpret_cast<sockaddr*>(&local), local_len) != 0 ||
+        ::connect(peered->fd_, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0) {
+      ADD_FAILURE() << "udp socket: " << std::strerror(errno);
+      return nullptr;
+    }
+    auto config = build_quic_client_config({.allow_invalid_certificates = true});
+    if (!config) {
+      ADD_FAILURE() << to_string(config.error());
+      return nullptr;
+    }
+    ConnCore::Params params;
+    params.transport = transport;
+    params.tls = std::move(config->tls);
+    params.server_name = "localhost";
+    params.local_len = sizeof(sockaddr_in);
+    ::getsockname(peered->fd_, reinterpret_cast<sockaddr*>(&params.local), &params.local_len);
+    params.remote = remote;
+    params.remote_len = remote_len;
+    params.now = peered->now();
+    auto core = ConnCore::create(std::move(params));
+    if (!core) {
+      ADD_FAILURE() << to_string(core.error());
+      return nullptr;
+    }
+    peered->core_ = std::move(*core);
+    if (!peered->pump_until([&](ConnCore& c) { return c.handshake_completed(); })) {
+      ADD_FAILURE() << "no handshake";
+      return nullptr;
+    }
+    return peered;
+  }
+  ~PeeredCore() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  ConnCore& core() { return *core_; }
+  Timestamp now() const {
+    auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<Timestamp>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) +
+           skew_;
+  }
+  // Time passes with nothing sent or received.
+  void pass(Timestamp ns) { skew_ += ns; }
+
+  // Sends, receives and runs deadlines until done(core) holds (true) or
+  // five seconds pass (false). Counts the packets the core took.
+  bool pump_until(const std::function<bool(ConnCore&)>& done) {
+    std::array<uint8_t, 2048> packet;
+    const Timestamp give_up = now() + 5 * kNanosPerSecond;
+    while (!done(*core_)) {
+      if (core_->error() || now() > give_up) return false;
+      if (core_->expiry() <= now()) core_->handle_expiry(now());
+      while (size_t n = core_->write_packet(packet, now())) {
+        (void)::send(fd_, packet.data(), n, 0);
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 5) <= 0) continue;
+      ssize_t got;
+      while ((got = ::recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT)) > 0) {
+        core_->receive(std::span(packet.data(), static_cast<size_t>(got)), now());
+        ++received_;
+      }
+    }
+    return true;
+  }
+  uint64_t received() const { return received_; }
+
+ private:
+  PeeredCore() = default;
+  int fd_ = -1;
+  Timestamp skew_ = 0;
+  std::unique_ptr<ConnCore> core_;
+  uint64_t received_ = 0;
+};
+
+// One byte out on a stream the server echoes and its echo back: at least
+// one packet received from the peer.
+void exchange(PeeredCore& peered, int64_t stream) {
+  const uint8_t byte = 0x2a;
+  auto written = peered.core().write(stream, {&byte, 1});
+  ASSERT_TRUE(written && *written == 1);
+  const uint64_t before = peered.received();
+  const size_t waiting = peered.core().readable_bytes(stream);
+  ASSERT_TRUE(peered.pump_until([&](ConnCore& core) {
+    return core.readable_bytes(stream) > waiting && peered.received() > before;
+  }));
+}
+
+// Port-unreachable reports can be forged by anyone on the path: they end a
+// connection only when they come in a row (a packet received resets the
+// count) and only once the peer has been quiet for the quiet time, or three
+// probe timeouts when that is longer. A genuinely dead port on a quiet
+// connection still ends it at the third report.
+TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection) {
+  enum Step { kQuiet, kAlmostQuiet, kReport, kExchange };
+  struct Case {
+    const char* name;
+    Timestamp quiet_ns;  // TransportConfig::unreachable_quiet_ns
+    std::vector<Step> steps;
+    bool ended;
+  };
+  constexpr Timestamp kQuietNs = 1 * kNanosPerSecond;
+  const Case cases[] = {
+      {"three in a row on a quiet connection", kQuietNs, {kQuiet, kReport, kReport, kReport}, true},
+      {"two are not enough", kQuietNs, {kQuiet, kReport, kReport}, false},
+      {"a received packet resets the count",
+       kQuietNs,
+       {kQuiet, kReport, kReport, kExchange, kQuiet, kReport, kReport},
+       false},
+      {"interleaved with packets, many",
+       kQuietNs,
+       {kQuiet, kReport, kExchange, kQuiet, kReport, kReport, kExchange, kQuiet, kReport},
+       false},
+      {"just short of the quiet time", kQuietNs, {kAlmostQuiet, kReport, kReport, kReport}, false},
+      {"right after a packet, within three probe timeouts",
+       0,
+       {kExchange, kReport, kReport, kReport, kReport},
+       false},
+      {"three probe timeouts after a packet",
+       0,
+       {kExchange, kQuiet, kReport, kReport, kReport},
+       true},
+  };
+  auto server = testing::TestServer::start({});
+  ASSERT_TRUE(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportConfig transport;
+    transport.unreachable_quiet_ns = c.quiet_ns;
+    auto peered = PeeredCore::connect(server->port(), transport);
+    ASSERT_TRUE(peered);
+    auto stream = peered->core().open_stream(StreamKind::kBidi);
+    ASSERT_TRUE(stream && *stream);
+    // The last packet of the handshake's aftermath is in.
+    exchange(*peered, **stream);
+    for (Step step : c.steps) {
+      switch (step) {
+        case kQuiet:
+          // Longer than the quiet time and than three probe timeouts on
+          // loopback (some 30 ms each, most of it the peer's ACK delay).
+          peered->pass(kQuietNs + 100 * kNanosPerMilli);
+          break;
+        case kAlmostQuiet:
+          peered->pass(kQuietNs - 100 * kNanosPerMilli);
+          break;
+        case kReport:
+          peered->core().port_unreachable(peered->now());
+          break;
+        case kExchange:
+          exchange(*peered, **stream);
+          break;
+      }
+    }
+    EXPECT_EQ(peered->core().error().has_value(), c.ended);
+    if (c.ended && peered->core().error()) {
+      EXPECT_EQ(peered->core().error()->kind, ConnectionError::Kind::kPortUnreachable);
+    }
+  }
 }
 
 }  // namespace
