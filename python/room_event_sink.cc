@@ -66,6 +66,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
   }
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (message.joined) {
+    if (cipher_) oru::crypto::cipher_joined(*cipher_, message.joined->own_peer_id);
     join_state_.send(bridge::Joined{message.joined->own_peer_id, std::move(message.joined->room_id),
                                     std::move(message.joined->customer)});
   }

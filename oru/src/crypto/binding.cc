@@ -10,6 +10,15 @@ void request_key_rotation(CryptoBinding& binding) {
   if (binding.hooks.request_key_rotation) binding.hooks.request_key_rotation(binding.binding_id);
 }
 
+// Makes `own` the key the binding seals with, and tells the decryptor its
+// salt: frames under it come from no peer.
+void install_own_encryptor(CryptoBinding& binding, std::optional<OwnEncryptor> own) {
+  binding.own_encryptor = std::move(own);
+  const auto& encryptor = binding.own_encryptor;
+  set_own_salt(binding.decryptor,
+               encryptor ? std::span<const uint8_t>(encryptor->salt) : std::span<const uint8_t>());
+}
+
 // Runs a seal, then the rotation check whatever the seal's outcome.
 template <class Seal>
 auto checked(CryptoBinding& binding, Seal seal) {
@@ -24,9 +33,10 @@ CryptoResult<CryptoBinding> make_crypto_binding(MasterKey master_key, uint64_t b
                                                 BindingHooks hooks) {
   auto own = own_encryptor_for(master_key);
   if (!own) return varn::Fail(own.error());
-  return CryptoBinding{
-      std::move(*own), new_decryptor(master_key), std::move(master_key), binding_id,
-      false,           std::move(hooks)};
+  CryptoBinding binding{std::nullopt, new_decryptor(master_key), std::move(master_key), binding_id,
+                        false,        std::move(hooks)};
+  install_own_encryptor(binding, std::move(*own));
+  return binding;
 }
 
 void rotation_check(CryptoBinding& binding) {
@@ -43,7 +53,7 @@ CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
   if (binding.rotation_pending) {
     auto fresh = own_encryptor_for(binding.master_key);
     if (!fresh) return varn::Fail(fresh.error());
-    binding.own_encryptor = std::move(*fresh);
+    install_own_encryptor(binding, std::move(*fresh));
     binding.rotation_pending = false;
   }
   return checked(binding, [&] { return seal_user_data(binding.own_encryptor, plaintext); });
@@ -85,7 +95,7 @@ CryptoResult<void> set_password_bound(CryptoBinding& binding, MasterKey master_k
   // refused as a whole rather than leaving the own data to go out unsealed.
   auto own = own_encryptor_for(master_key);
   if (!own) return varn::Fail(own.error());
-  binding.own_encryptor = std::move(*own);
+  install_own_encryptor(binding, std::move(*own));
   rekey_peers(binding.decryptor, master_key,
               [&binding](uint32_t peer, std::span<const uint8_t> user_data) {
                 if (binding.hooks.publish_peer_changed) {

@@ -44,14 +44,6 @@ CryptoResult<std::vector<uint8_t>> open_user_data_payload(PeerCipher& cipher,
   return plaintext;
 }
 
-// The key of `salt` under the decryptor's master key, with the replay state
-// the table keeps for it (fresh windows for a key never accepted).
-PeerCipher peer_cipher_for(Decryptor& decryptor, std::span<const uint8_t> salt) {
-  auto replay = decryptor.replay.find(salt);
-  return PeerCipher{derive_peer_cipher(*decryptor.master_key, salt),
-                    replay ? std::move(replay) : new_key_replay()};
-}
-
 // Before a Keyed peer's entry changes or goes: its key's replay state stays
 // in the table as recently used.
 void keep_replay_of(Decryptor& decryptor, const PeerCryptoState& state) {
@@ -60,10 +52,86 @@ void keep_replay_of(Decryptor& decryptor, const PeerCryptoState& state) {
   }
 }
 
+// Makes `state` Mismatch, keeping `last` while the budget of stored frames
+// has room for it (what the state held before is given back first).
+void become_mismatch(Decryptor& decryptor, PeerCryptoState& state, StoredFrame last) {
+  keep_replay_of(decryptor, state);
+  state = PeerPlain{};
+  auto charge = decryptor.stored_frames.charge(last.frame->size() + last.salt.size());
+  if (!charge) {
+    state = PeerMismatch{};
+    return;
+  }
+  state = PeerMismatch{std::move(last), std::move(charge)};
+}
+
+// The key of `salt` as `peer` may use it on this connection: its cipher
+// under the master key, its replay state and the check the frame must
+// pass; none when no frame of it may open for `peer`.
+struct KeyClaim {
+  PeerCipher cipher;
+  ReplayCheck check;
+  std::optional<uint32_t> holder;  // the other peer id that holds the key now
+};
+
+std::optional<KeyClaim> claim_key(Decryptor& decryptor, uint32_t peer,
+                                  std::span<const uint8_t> salt) {
+  if (!decryptor.own_salt.empty() && equal_bytes(salt, decryptor.own_salt) &&
+      decryptor.own_peer_id != peer) {
+    return std::nullopt;  // the own frames, reflected
+  }
+  auto replay = decryptor.replay.find(salt);
+  if (!replay) {
+    if (decryptor.replay.refused(salt)) return std::nullopt;
+    replay = new_key_replay();
+  }
+  if (replay->superseded) return std::nullopt;
+  KeyClaim claim{PeerCipher{derive_peer_cipher(*decryptor.master_key, salt), std::move(replay)},
+                 ReplayCheck::kNewOrLast, std::nullopt};
+  const KeyReplay& state = *claim.cipher.replay;
+  if (state.holder_connection == decryptor.connection && state.holder != peer) {
+    // Only what the key sealed since its last accepted frame, which no
+    // server can make, moves it to another id.
+    claim.check = ReplayCheck::kNew;
+    claim.holder = state.holder;
+  }
+  return claim;
+}
+
+// After `peer`'s frame under `salt` opened with `cipher`: the key is the
+// peer's on this connection and recently used; an id that held it before
+// is forgotten.
+void hold_key(Decryptor& decryptor, uint32_t peer, std::span<const uint8_t> salt,
+              const PeerCipher& cipher, std::optional<uint32_t> former_holder) {
+  if (former_holder) {
+    const auto former = decryptor.peers.find(*former_holder);
+    if (former != decryptor.peers.end()) {
+      const auto* keyed = std::get_if<PeerKeyed>(&former->second);
+      if (keyed && keyed->cipher.replay == cipher.replay) decryptor.peers.erase(former);
+    }
+  }
+  cipher.replay->holder_connection = decryptor.connection;
+  cipher.replay->holder = peer;
+  decryptor.replay.remember(salt, cipher.replay);
+}
+
 }  // namespace
 
 Decryptor new_decryptor(MasterKey master_key) {
-  return Decryptor{{}, std::move(master_key), ReplayTable()};
+  return Decryptor{{}, std::move(master_key), ReplayTable(), {}, std::nullopt, 1, ByteBudget()};
+}
+
+void set_own_salt(Decryptor& decryptor, std::span<const uint8_t> salt) {
+  if (!decryptor.own_salt.empty() && !equal_bytes(decryptor.own_salt, salt)) {
+    // Nothing sealed under it is news now, under the own id neither.
+    if (auto replay = decryptor.replay.find(decryptor.own_salt)) replay->superseded = true;
+    decryptor.replay.close(decryptor.own_salt);
+  }
+  decryptor.own_salt.assign(salt.begin(), salt.end());
+}
+
+void set_own_peer_id(Decryptor& decryptor, uint32_t peer) {
+  decryptor.own_peer_id = peer;
 }
 
 CryptoResult<size_t> open_payload(PeerCipher& cipher, std::span<const uint8_t> frame,
@@ -158,43 +226,45 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
   StoredFrame last{std::make_shared<const std::vector<uint8_t>>(copy_of(frame)), copy_of(*salt),
                    counter_offset};
   if (!decryptor.master_key) {
-    keep_replay_of(decryptor, state);
-    state = PeerMismatch{std::move(last)};
+    become_mismatch(decryptor, state, std::move(last));
     return varn::Fail(CryptoError::kEncryptedInUnencryptedRoom);
   }
 
   auto* keyed = std::get_if<PeerKeyed>(&state);
-  // A peer that keeps its salt keeps its key.
+  // A peer that keeps its salt keeps its key (it holds it on this
+  // connection: a key that moves to another id leaves its former holder).
   const bool same_key = keyed && equal_bytes(keyed->last.salt, *salt);
-  std::optional<PeerCipher> fresh;
-  if (!same_key) fresh.emplace(peer_cipher_for(decryptor, *salt));
-  PeerCipher& cipher = same_key ? keyed->cipher : *fresh;
+  std::optional<KeyClaim> claim;
+  if (!same_key) claim = claim_key(decryptor, peer, *salt);
   CryptoResult<std::vector<uint8_t>> plaintext = varn::Fail(CryptoError::kReplayed);
-  if (!cipher.replay->superseded) {
-    plaintext = open_user_data_payload(cipher, frame, counter_offset, ReplayCheck::kNewOrLast);
+  if (same_key || claim) {
+    plaintext =
+        same_key
+            ? open_user_data_payload(keyed->cipher, frame, counter_offset, ReplayCheck::kNewOrLast)
+            : open_user_data_payload(claim->cipher, frame, counter_offset, claim->check);
   }
   if (!plaintext && plaintext.error() == CryptoError::kReplayed) {
-    // Old news, nothing about the peer: its state stays, and a peer that
-    // was not in the table is not put in by it.
+    // Old news, or not this peer's key: nothing about the peer. Its state
+    // stays, and a peer that was not in the table is not put in by it.
     if (added) decryptor.peers.erase(entry);
     return varn::Fail(CryptoError::kReplayed);
   }
   if (!plaintext) {
-    keep_replay_of(decryptor, state);
-    state = PeerMismatch{std::move(last)};
+    become_mismatch(decryptor, state, std::move(last));
     return varn::Fail(plaintext.error());
   }
-  if (keyed && !same_key) {
+  if (same_key) {
+    hold_key(decryptor, peer, *salt, keyed->cipher, std::nullopt);
+    keyed->last = std::move(last);
+    return plaintext;
+  }
+  if (keyed) {
     // The peer moved to a new key: what its old key sealed is the past.
     keyed->cipher.replay->superseded = true;
     keep_replay_of(decryptor, state);
   }
-  decryptor.replay.remember(*salt, cipher.replay);
-  if (same_key) {
-    keyed->last = std::move(last);
-  } else {
-    state = PeerKeyed{std::move(*fresh), std::move(last)};
-  }
+  hold_key(decryptor, peer, *salt, claim->cipher, claim->holder);
+  state = PeerKeyed{std::move(claim->cipher), std::move(last)};
   return plaintext;
 }
 
@@ -208,28 +278,39 @@ void forget_peer(Decryptor& decryptor, uint32_t peer) {
 void forget_peers(Decryptor& decryptor) {
   for (const auto& [peer, state] : decryptor.peers) keep_replay_of(decryptor, state);
   decryptor.peers.clear();
+  decryptor.own_peer_id.reset();
+  ++decryptor.connection;
 }
 
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish) {
   if (same_master_key(decryptor.master_key, master_key)) return;
   decryptor.master_key = std::move(master_key);
+  // Collected first: a key that moves to its new holder may forget the
+  // entry of its former one.
+  std::vector<uint32_t> mismatched;
   for (auto& [peer, state] : decryptor.peers) {
     if (auto* keyed = std::get_if<PeerKeyed>(&state)) {
       // Its key came from the old password; its next user data decides.
-      keep_replay_of(decryptor, state);
-      state = PeerMismatch{std::move(keyed->last)};
-      continue;
+      StoredFrame last = std::move(keyed->last);
+      become_mismatch(decryptor, state, std::move(last));
+    } else if (std::holds_alternative<PeerMismatch>(state)) {
+      mismatched.push_back(peer);
     }
-    auto* mismatch = std::get_if<PeerMismatch>(&state);
-    if (!mismatch || !decryptor.master_key) continue;
+  }
+  if (!decryptor.master_key) return;
+  for (const uint32_t peer : mismatched) {
+    const auto entry = decryptor.peers.find(peer);
+    if (entry == decryptor.peers.end()) continue;
+    auto* mismatch = std::get_if<PeerMismatch>(&entry->second);
+    if (!mismatch || !mismatch->last.frame) continue;
     const StoredFrame& last = mismatch->last;
-    PeerCipher cipher = peer_cipher_for(decryptor, last.salt);
-    if (cipher.replay->superseded) continue;
+    auto claim = claim_key(decryptor, peer, last.salt);
+    if (!claim) continue;
     auto plaintext =
-        open_user_data_payload(cipher, *last.frame, last.counter_offset, ReplayCheck::kNewOrLast);
+        open_user_data_payload(claim->cipher, *last.frame, last.counter_offset, claim->check);
     if (!plaintext) continue;
-    decryptor.replay.remember(last.salt, cipher.replay);
-    state = PeerKeyed{std::move(cipher), std::move(mismatch->last)};
+    hold_key(decryptor, peer, last.salt, claim->cipher, claim->holder);
+    entry->second = PeerKeyed{std::move(claim->cipher), std::move(mismatch->last)};
     publish(peer, *plaintext);
   }
 }

@@ -2,17 +2,26 @@
 // sender key the room has accepted, the peer table that remembers how each
 // peer's last user data opened, and the opening of sealed payloads, messages
 // and user data.
+//
+// What the server says of peers is not taken on trust where a key is
+// concerned: a key speaks for the one peer id that first presented it on a
+// connection (so a member's frame shown under another id does not make its
+// messages arrive under that id), the own key speaks for nobody else (so the
+// own frames and messages cannot come back as a peer's), and a key whose
+// replay state is gone stays refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "oru/src/crypto/anti_replay.h"
+#include "oru/src/crypto/byte_budget.h"
 #include "oru/src/crypto/crypto_error.h"
 #include "oru/src/crypto/keys.h"
 #include "oru/src/crypto/replay_table.h"
@@ -29,7 +38,8 @@ struct PeerCipher {
 };
 
 // A peer's last marked user-data frame, kept so that a password change can
-// try it again.
+// try it again. A Mismatch peer's frame is kept only while the decryptor's
+// budget of stored frames has room for it; without it `frame` is null.
 struct StoredFrame {
   std::shared_ptr<const std::vector<uint8_t>> frame;
   std::vector<uint8_t> salt;
@@ -48,6 +58,7 @@ struct PeerKeyed {
 // no master key).
 struct PeerMismatch {
   StoredFrame last;
+  std::optional<ByteCharge> charge;  // `last`'s share of the stored-frame budget
 };
 using PeerCryptoState = std::variant<PeerPlain, PeerKeyed, PeerMismatch>;
 
@@ -55,9 +66,26 @@ struct Decryptor {
   std::unordered_map<uint32_t, PeerCryptoState> peers;
   MasterKey master_key;  // null: no password
   ReplayTable replay;    // by sender salt; outlives peers and connections
+  // The salt this side seals with (empty without a password). Frames under
+  // it are refused from any peer id but `own_peer_id`, which is known once
+  // the room has said it on the current connection.
+  std::vector<uint8_t> own_salt;
+  std::optional<uint32_t> own_peer_id;
+  // Numbers the connection whose peer ids `peers` holds: 1, then one more
+  // each time every peer is forgotten.
+  uint64_t connection = 1;
+  // What the stored frames of Mismatch peers may hold in all.
+  ByteBudget stored_frames;
 };
 
 Decryptor new_decryptor(MasterKey master_key);
+
+// The own key changed to the one of `salt` (empty: none, no password). The
+// salt of the key it replaces is closed: nothing under it is anyone's now.
+void set_own_salt(Decryptor& decryptor, std::span<const uint8_t> salt);
+
+// The room said which peer id is this side's on the current connection.
+void set_own_peer_id(Decryptor& decryptor, uint32_t peer);
 
 // What the replay window of a payload's purpose asks of its counter.
 enum class ReplayCheck : uint8_t {
@@ -96,7 +124,12 @@ CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t s
 // so that the peer's status reflects its last user data. A frame that
 // opens but is older than the last one its key had accepted, or whose key
 // the sender has since replaced, is refused and changes nothing: it is a
-// server's rollback, not news from the peer.
+// server's rollback, not news from the peer. So is a frame under the own
+// salt from any id but the own one, under a salt the replay table has let
+// go of, or under a key another peer id holds on this connection, unless
+// that key sealed the frame after all it had accepted: a member that
+// rejoins under a new id re-seals its user data, and the key then passes to
+// the new id, the old id being forgotten, so a key never speaks for two.
 // Errors: kUnencryptedInEncryptedRoom (unmarked with a master key; the peer
 // becomes Plain), kInvalidFormat and kUnexpectedEnd (a malformed frame head;
 // the peer keeps its state), kReplayed (the peer keeps its state, and a
@@ -110,8 +143,8 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
 // table.
 void forget_peer(Decryptor& decryptor, uint32_t peer);
 
-// Forgets every peer (their ids belonged to a connection that has ended).
-// Their keys' replay states stay in the table.
+// Forgets every peer and the own peer id (their ids belonged to a
+// connection that has ended). Their keys' replay states stay in the table.
 void forget_peers(Decryptor& decryptor);
 
 // Called for each peer whose stored user data opens after a re-key.
@@ -120,8 +153,9 @@ using PublishUserData = varn::FunctionRef<void(uint32_t peer, std::span<const ui
 // Switches the decryptor to `master_key` (null: no password). Nothing
 // happens when the key is the same. Otherwise every Keyed peer becomes
 // Mismatch, and every Mismatch peer whose stored frame opens under the new
-// key, and is not older than what that key had accepted, becomes Keyed and
-// has its user data published.
+// key, and would be accepted as user data now (not older than what its key
+// had accepted, its key not another's), becomes Keyed and has its user data
+// published.
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish);
 
 }  // namespace oru::crypto

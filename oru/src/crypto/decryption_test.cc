@@ -190,6 +190,8 @@ TEST(Decryption, UserDataSetsThePeerState) {
     }
     EXPECT_EQ(state_of(*step.decryptor, kPeer), step.state_after) << step.what;
   }
+  // Peer ids are a connection's: on the next one, any id may present it.
+  forget_peers(with_password);
   EXPECT_EQ(*open_peer_user_data(with_password, 9, second), bytes_of("second"))
       << "after the replay, a fresh entry opens the same frame";
 }
@@ -387,6 +389,157 @@ TEST(Decryption, RekeyingFollowsThePassword) {
   // The re-opened key is live: the friend's next message opens.
   EXPECT_EQ(*open_message(decryptor, 1, *seal_message(friend_sender, bytes_of("hi"))),
             bytes_of("hi"));
+}
+
+// The own key speaks for the own peer id alone: the own user data shown
+// under another id (the own sealed "I approve" coming back as a peer's)
+// opens for nobody, also while the connection's own id is not known yet and
+// once the own key has been replaced.
+TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  const Bytes own_data = *seal_user_data(own, bytes_of("me"));
+  const Bytes approval = *seal_message(own, bytes_of("I approve"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  set_own_salt(decryptor, own->salt);
+  const auto refused = [&](uint32_t peer, const char* what) {
+    auto opened = open_peer_user_data(decryptor, peer, own_data);
+    ASSERT_FALSE(opened) << what;
+    EXPECT_EQ(opened.error(), CryptoError::kReplayed) << what;
+    EXPECT_EQ(state_of(decryptor, peer), "none") << what;
+    EXPECT_EQ(open_message(decryptor, peer, approval).error(), CryptoError::kMissingPeerKey)
+        << what;
+  };
+  refused(88, "the own id not known yet");
+  set_own_peer_id(decryptor, 5);
+  refused(88, "another id");
+  EXPECT_TRUE(open_peer_user_data(decryptor, 5, own_data)) << "the own id's own user data";
+  forget_peers(decryptor);
+  refused(5, "the last connection's own id");
+
+  std::optional<OwnEncryptor> rotated = sender_under(testing::password_key());
+  set_own_salt(decryptor, rotated->salt);
+  set_own_peer_id(decryptor, 5);
+  refused(88, "a replaced own key, another id");
+  refused(5, "a replaced own key, the own id");
+}
+
+// On one connection a member's key speaks for the id that first presented
+// it: its frames shown under another id open there only when the key sealed
+// them after everything it had accepted (a member that rejoins under a new
+// id re-seals its user data), and the key then leaves its former id. Ids
+// are a connection's: on the next one the key is anyone's again.
+TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
+  std::optional<OwnEncryptor> member = sender_under(testing::password_key());
+  const Bytes current = *seal_user_data(member, bytes_of("current"));
+  const Bytes message = *seal_message(member, bytes_of("m1"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, 5, current));
+  const auto states = [&] { return state_of(decryptor, 5) + " " + state_of(decryptor, 88); };
+
+  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  EXPECT_EQ(states(), "keyed none");
+  EXPECT_EQ(open_message(decryptor, 88, message).error(), CryptoError::kMissingPeerKey);
+  EXPECT_TRUE(open_message(decryptor, 5, message));
+  // The server makes the holder look plain, or says it left: the key is
+  // still not another id's.
+  ASSERT_FALSE(open_peer_user_data(decryptor, 5, bytes_of("plain")));
+  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  forget_peer(decryptor, 5);
+  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  EXPECT_EQ(states(), "none none");
+
+  ASSERT_TRUE(open_peer_user_data(decryptor, 5, current)) << "its holder's own id again";
+  const Bytes rejoined = *seal_user_data(member, bytes_of("rejoined"));
+  EXPECT_EQ(*open_peer_user_data(decryptor, 88, rejoined), bytes_of("rejoined"));
+  EXPECT_EQ(states(), "none keyed");
+  const Bytes next = *seal_message(member, bytes_of("m2"));
+  EXPECT_EQ(open_message(decryptor, 5, next).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(*open_message(decryptor, 88, next), bytes_of("m2"));
+  EXPECT_EQ(open_peer_user_data(decryptor, 5, rejoined).error(), CryptoError::kReplayed);
+
+  forget_peers(decryptor);
+  EXPECT_EQ(*open_peer_user_data(decryptor, 5, rejoined), bytes_of("rejoined"));
+  EXPECT_EQ(states(), "keyed none");
+}
+
+// The replay table lets go of keys at its capacity; the frames of a key it
+// let go of stay refused instead of meeting fresh windows.
+TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
+  std::optional<OwnEncryptor> gone = sender_under(testing::password_key());
+  const Bytes first = *seal_user_data(gone, bytes_of("first"));
+  const Bytes message = *seal_message(gone, bytes_of("once"));
+  const Bytes later = *seal_user_data(gone, bytes_of("later"));
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  decryptor.replay = ReplayTable(2);
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
+  ASSERT_TRUE(open_message(decryptor, 1, message));
+  forget_peer(decryptor, 1);
+  for (uint32_t peer : {2, 3}) {
+    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
+    ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(other, bytes_of("x"))));
+  }
+  for (const Bytes* frame : {&first, &later}) {
+    EXPECT_EQ(open_peer_user_data(decryptor, 1, *frame).error(), CryptoError::kReplayed);
+    EXPECT_EQ(state_of(decryptor, 1), "none");
+  }
+  EXPECT_EQ(open_message(decryptor, 1, message).error(), CryptoError::kMissingPeerKey);
+}
+
+// A peer that leaves hands its key back to the table, also when the table
+// is full and had let go of the key while the peer held it: the key's
+// windows come back with it, so its old frames stay refused and its new
+// ones open.
+TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  decryptor.replay = ReplayTable(2);
+  const auto join_with_a_new_key = [&](uint32_t peer) {
+    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
+    ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(other, bytes_of("x"))));
+  };
+  join_with_a_new_key(2);
+  join_with_a_new_key(3);
+  std::optional<OwnEncryptor> member = sender_under(testing::password_key());
+  const Bytes first = *seal_user_data(member, bytes_of("first"));
+  const Bytes message = *seal_message(member, bytes_of("once"));
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
+  ASSERT_TRUE(open_message(decryptor, 1, message));
+  join_with_a_new_key(4);
+  join_with_a_new_key(5);
+  forget_peer(decryptor, 1);
+  ASSERT_EQ(decryptor.replay.size(), 2u);
+
+  EXPECT_EQ(*open_peer_user_data(decryptor, 1, *seal_user_data(member, bytes_of("back"))),
+            bytes_of("back"));
+  EXPECT_EQ(open_message(decryptor, 1, message).error(), CryptoError::kReplayed);
+  EXPECT_EQ(open_peer_user_data(decryptor, 1, first).error(), CryptoError::kReplayed);
+  EXPECT_EQ(*open_message(decryptor, 1, *seal_message(member, bytes_of("new"))), bytes_of("new"));
+}
+
+// Frames that do not open are kept for a password change only within the
+// budget of stored frames: past it a peer is still seen as mismatched, and
+// a peer that goes or changes gives its share back.
+TEST(Decryption, StoredFramesOfMismatchedPeersKeepToTheirBudget) {
+  std::optional<OwnEncryptor> stranger = sender_under(testing::other_key());
+  const Bytes frame = *seal_user_data(stranger, Bytes(1000, 'x'));
+  const size_t share = frame.size() + kSaltSize;
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  decryptor.stored_frames = ByteBudget(3 * share);
+  for (uint32_t peer = 1; peer <= 10; ++peer) {
+    EXPECT_EQ(open_peer_user_data(decryptor, peer, frame).error(),
+              CryptoError::kAuthenticationFailed);
+    EXPECT_EQ(state_of(decryptor, peer), "mismatch");
+  }
+  EXPECT_EQ(decryptor.stored_frames.used(), 3 * share);
+  forget_peer(decryptor, 1);
+  ASSERT_FALSE(open_peer_user_data(decryptor, 2, bytes_of("plain")));
+  EXPECT_EQ(decryptor.stored_frames.used(), share);
+
+  std::vector<uint32_t> published;
+  rekey_peers(decryptor, testing::other_key(),
+              [&](uint32_t peer, std::span<const uint8_t>) { published.push_back(peer); });
+  EXPECT_EQ(published, std::vector<uint32_t>{3}) << "only the kept frame can open";
+  EXPECT_EQ(state_of(decryptor, 4), "mismatch");
+  EXPECT_EQ(decryptor.stored_frames.used(), 0u);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@ std::shared_ptr<KeyReplay> new_key_replay() {
       KeyReplay{{ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kDatagram)),
                  ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kUserData)),
                  ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kMessage))},
-                false});
+                false,
+                0,
+                0});
 }
 
-ReplayTable::ReplayTable(size_t capacity) : capacity_(capacity) {
+ReplayTable::ReplayTable(size_t capacity, size_t closed_capacity)
+    : capacity_(capacity), closed_(closed_capacity) {
   assert(capacity > 0);
 }
 
@@ -25,6 +28,10 @@ std::shared_ptr<KeyReplay> ReplayTable::find(std::span<const uint8_t> salt) cons
   return found == index_.end() ? nullptr : found->second->state;
 }
 
+bool ReplayTable::refused(std::span<const uint8_t> salt) const {
+  return !index_.contains(view_of(salt)) && closed_.closed(salt);
+}
+
 void ReplayTable::remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state) {
   if (const auto found = index_.find(view_of(salt)); found != index_.end()) {
     found->second->state = std::move(state);
@@ -32,7 +39,9 @@ void ReplayTable::remember(std::span<const uint8_t> salt, std::shared_ptr<KeyRep
     return;
   }
   if (index_.size() == capacity_) {
-    index_.erase(entries_.back().salt);
+    const std::string& salt_out = entries_.back().salt;
+    closed_.close({reinterpret_cast<const uint8_t*>(salt_out.data()), salt_out.size()});
+    index_.erase(salt_out);
     entries_.pop_back();
   }
   entries_.push_front(Entry{std::string(view_of(salt)), std::move(state)});

@@ -5,9 +5,11 @@
 // reports it under: a server may say a peer left and joined again, or the
 // room may reconnect, and neither may open the door to frames the key has
 // already sealed. The table is bounded: when it is full, the key used least
-// recently goes. A key is used when its user data is accepted and when a
-// peer holding it is forgotten; a key a peer still holds stays alive through
-// that peer even when the table lets go of it.
+// recently goes, and its salt is closed (closed_salts.h), so that the key's
+// frames stay refused rather than meeting fresh windows. A key is used when
+// its user data is accepted and when a peer holding it is forgotten; a key
+// a peer still holds stays alive through that peer even when the table lets
+// go of it, and is handed back to the table when the peer is forgotten.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 
 #include "oru/src/crypto/anti_replay.h"
+#include "oru/src/crypto/closed_salts.h"
 #include "oru/src/crypto/utils.h"
 
 namespace oru::crypto {
@@ -39,6 +42,11 @@ struct KeyReplay {
   // The sender has published user data under a newer key since: this key's
   // user data is old, however its counter reads.
   bool superseded = false;
+  // On one connection a key speaks for one peer id: the first that
+  // presents it. `holder_connection` is the decryptor's count of that
+  // connection (0: no holder yet), as peer ids are a connection's.
+  uint64_t holder_connection = 0;
+  uint32_t holder = 0;
 };
 
 // Fresh windows: nothing accepted yet.
@@ -46,7 +54,8 @@ std::shared_ptr<KeyReplay> new_key_replay();
 
 class ReplayTable {
  public:
-  explicit ReplayTable(size_t capacity = kReplayTableCapacity);
+  explicit ReplayTable(size_t capacity = kReplayTableCapacity,
+                       size_t closed_capacity = kClosedSaltsCapacity);
   ReplayTable(ReplayTable&&) = default;
   ReplayTable& operator=(ReplayTable&&) = default;
   ReplayTable(const ReplayTable&) = delete;
@@ -55,10 +64,19 @@ class ReplayTable {
   // The state kept for `salt`, or null. Does not count as a use.
   std::shared_ptr<KeyReplay> find(std::span<const uint8_t> salt) const;
 
+  // True when frames under `salt` are refused: its key was pushed out of
+  // the table, or closed by close(). A salt the table keeps is never
+  // refused, even when it was closed once.
+  bool refused(std::span<const uint8_t> salt) const;
+
   // Keeps `state` under `salt` as the most recently used key, replacing
   // what was kept under it; when the table is full, the least recently used
-  // key goes.
+  // key goes and its salt is closed.
   void remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state);
+
+  // Refuses frames under `salt` unless the table keeps it (a key this side
+  // no longer seals with).
+  void close(std::span<const uint8_t> salt) { closed_.close(salt); }
 
   size_t size() const { return index_.size(); }
 
@@ -73,6 +91,7 @@ class ReplayTable {
   std::list<Entry> entries_;  // most recently used first
   // Keys view the salts of `entries_`, whose nodes never move.
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  ClosedSalts closed_;
 };
 
 }  // namespace oru::crypto

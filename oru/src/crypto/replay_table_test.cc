@@ -61,6 +61,28 @@ TEST(ReplayTable, EvictionDropsOnlyTheTablesHold) {
   EXPECT_EQ(kept(table), "a");
 }
 
+// A key pushed out of the table leaves its salt refused, unless the table
+// takes the key back (a peer that held it was forgotten); a salt closed by
+// hand is refused the same way.
+TEST(ReplayTable, SaltsOfKeysItLetsGoOfAreRefused) {
+  ReplayTable table(2);
+  auto held = new_key_replay();
+  table.remember(salt('a'), held);
+  table.remember(salt('b'), new_key_replay());
+  EXPECT_FALSE(table.refused(salt('a')));
+  table.remember(salt('c'), new_key_replay());
+  EXPECT_TRUE(table.refused(salt('a')));
+  EXPECT_FALSE(table.refused(salt('b')));
+  EXPECT_FALSE(table.refused(salt('d'))) << "a salt never seen is no replay";
+  table.remember(salt('a'), held);
+  EXPECT_FALSE(table.refused(salt('a')));
+  EXPECT_TRUE(table.refused(salt('b')));
+  table.close(salt('d'));
+  EXPECT_TRUE(table.refused(salt('d')));
+  table.close(salt('a'));
+  EXPECT_FALSE(table.refused(salt('a'))) << "while the table keeps a key, its state decides";
+}
+
 // The table survives being moved with its owner.
 TEST(ReplayTable, MovedTablesKeepTheirKeys) {
   ReplayTable table(2);

@@ -73,6 +73,11 @@ void cipher_room_status_changed(LockedBinding& binding) {
   forget_peers(binding.binding.decryptor);
 }
 
+void cipher_joined(LockedBinding& binding, uint32_t own_peer_id) {
+  std::lock_guard lock(binding.mutex);
+  set_own_peer_id(binding.binding.decryptor, own_peer_id);
+}
+
 PeerCryptoStatus peer_crypto_status(const Decryptor& decryptor, uint32_t peer_id) {
   auto found = decryptor.peers.find(peer_id);
   if (found == decryptor.peers.end()) return PeerCryptoStatus::kUnknown;

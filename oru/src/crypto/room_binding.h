@@ -50,9 +50,11 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
 // What the room's events tell the cipher. A peer that left is forgotten; a
 // change of the room's status (joining, joined, closed) forgets every peer,
 // as the next connection's PeerJoined events fill the table again. The
-// replay state of their keys stays.
+// replay state of their keys stays. A Joined event names the own peer id
+// of the connection, the one id the own key may speak for.
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
 void cipher_room_status_changed(LockedBinding& binding);
+void cipher_joined(LockedBinding& binding, uint32_t own_peer_id);
 
 // How the cipher sees one peer.
 enum class PeerCryptoStatus : int8_t {

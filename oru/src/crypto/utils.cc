@@ -66,6 +66,14 @@ void pbkdf2_sha256(std::span<const uint8_t> password, std::span<const uint8_t> s
   }
 }
 
+std::array<uint8_t, kSha256Size> sha256(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, kSha256Size> digest{};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    fatal_crypto("EVP_Digest(SHA-256)");
+  }
+  return digest;
+}
+
 bool fill_random(std::span<uint8_t> out) {
   // RAND_bytes retries interrupted reads of the system source itself.
   if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {

@@ -1,6 +1,7 @@
 // Building blocks of the end-to-end cipher: the frame constants, the
 // purposes with their nonces, secret key bytes that wipe themselves, and
-// thin wrappers over libcrypto's AES-256-GCM, PBKDF2 and random source.
+// thin wrappers over libcrypto's AES-256-GCM, PBKDF2, SHA-256 and random
+// source.
 #pragma once
 
 #include <openssl/evp.h>
@@ -70,6 +71,11 @@ bool equal_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // salt length, both possibly empty.
 void pbkdf2_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                    uint32_t iterations, SecretKey& out);
+
+inline constexpr size_t kSha256Size = 32;
+
+// SHA-256 of `bytes` (any length, possibly empty).
+std::array<uint8_t, kSha256Size> sha256(std::span<const uint8_t> bytes);
 
 // Fills `out` from the operating system's secure random source; false when
 // no random bytes can be had.
