@@ -17,6 +17,9 @@ Floods (all by default):
   reliable       30 messages of 10 MiB on a reliable socket, never read
   strangers      socket datagrams from 100,000 addresses of peers that are
                  not in the room
+  ghosts         2,000 peers the server makes up in a room joined with a
+                 cipher, each with 64 KiB of user data sealed under a key the
+                 room's password does not give
 
 Needs the module installed in .venv (scripts/setup.sh).
 """
@@ -39,8 +42,8 @@ MIB = 1 << 20
 
 # --- the client process ---
 
-async def client(token):
-    """Joins, reports its peer id, reads the room's events as a program does
+async def client(token, password=None):
+    """Joins (with a KavoCipher of `password` when one is given), reports its peer id, reads the room's events as a program does
     and answers the driver's lines on stdin: "wait NAME" waits for the next
     event NAME, or for the connection to end, and reports which ("event
     NAME" or "event ended"); "ping" makes a round trip through the room
@@ -51,7 +54,8 @@ async def client(token):
 
     loop = asyncio.get_running_loop()
     async with kavo_voice.KavoConnectionPool() as pool:
-        room = pool.join_room(GATEWAY, token=token, parameters=TRUST_TEST_SERVER)
+        cipher = kavo_voice.KavoCipher(password) if password is not None else None
+        room = pool.join_room(GATEWAY, token=token, parameters=TRUST_TEST_SERVER, cipher=cipher)
         rpcs = room.rpcs()
         own = (await room.joined())[0]
         seen = []  # event names; "ended" for a connection that ended
@@ -119,9 +123,10 @@ def audio(sequence):
 
 
 class Client:
-    def __init__(self, server, name):
+    def __init__(self, server, name, password=None):
         self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--client", server.token(name)],
+            [sys.executable, os.path.abspath(__file__), "--client", server.token(name)]
+            + ([] if password is None else [password]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             bufsize=1)
         words = self.process.stdout.readline().split()
@@ -229,6 +234,25 @@ def stranger_flood(server, client):
         "socket datagrams from 100,000 addresses of non-members")
 
 
+def ghost_flood(server, client):
+    # A marked user-data frame with a well-formed head whose tag cannot
+    # verify: the client keeps it in case a password change opens it.
+    salt = bytes(range(32))
+    sealed = bytes(64 * 1024 + 16)
+    frame = (b"KAVO\x01Jup\x93\xc4\x20" + salt + b"\x01\xc6" + len(sealed).to_bytes(4, "big")
+             + sealed)
+    peers = 2000
+    for first in range(0, peers, 16):
+        events = b"".join(
+            msgpack.packb({"PeerJoined": {"peer_id": 1000 + k, "user_data": frame}},
+                          use_bin_type=True)
+            for k in range(first, min(first + 16, peers)))
+        server.command(cmd="event", conn=client.conn, hex=events.hex())
+    client.ask("ping")
+    return "%d made-up peers with %d KiB of user data that does not open" % (
+        peers, len(frame) // 1024)
+
+
 # Each flood, by the name the command line and the tests use: a function of
 # the server and a freshly joined client that sends the flood and returns
 # what it sent, in words.
@@ -241,14 +265,18 @@ FLOODS = {
         server, client, [audio(i) for i in range(100000)], "100,000 voice datagrams unread"),
     "reliable": reliable_flood,
     "strangers": stranger_flood,
+    "ghosts": ghost_flood,
 }
+
+# The password of the cipher the client joins with, for floods that need one.
+CIPHER_PASSWORDS = {"ghosts": "pw"}
 
 
 def run_flood(server, name):
     """Runs one flood against a fresh client process; returns the client's
     peak resident memory above its base in MiB, what was sent and the seconds
     it took."""
-    client = Client(server, "flood-" + name)
+    client = Client(server, "flood-" + name, CIPHER_PASSWORDS.get(name))
     try:
         pid = client.process.pid
         time.sleep(0.5)  # let the join's own allocations settle
@@ -277,7 +305,7 @@ def main(names):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--client"]:
-        asyncio.run(client(sys.argv[2]))
+        asyncio.run(client(*sys.argv[2:4]))
     else:
         unknown = [name for name in sys.argv[1:] if name not in FLOODS]
         if unknown:
