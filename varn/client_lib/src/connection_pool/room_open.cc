@@ -55,11 +55,15 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<Con
   const uint32_t connection_id = next_object_id();
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<runtime::Notifier>(executor);
+  // No time limit of its own: the room client's limit over the whole open
+  // (connect_room) bounds it, and abandoning the open stops this task.
   runtime::ChildTask<ConnectResult> connect(
       executor,
       webtransport::open_webtransport_session(
-          server, {.allow_invalid_certificates = options.allow_invalid_certificates,
-                   .allow_invalid_hostnames = options.allow_invalid_hostnames}),
+          server,
+          {.allow_invalid_certificates = options.allow_invalid_certificates,
+           .allow_invalid_hostnames = options.allow_invalid_hostnames},
+          std::nullopt),
       notifier);
   PoolRegistration registration(pool, connection_id);
   if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {

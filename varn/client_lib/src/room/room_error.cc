@@ -75,8 +75,6 @@ std::string to_string(const SessionError& error) {
     case Kind::kWrite:
     case Kind::kConnection:
       return error.lower.text;
-    case Kind::kTimeout:
-      return "deadline has elapsed";
     case Kind::kVarIntBoundsExceeded:
       return "value too large for varint encoding";
   }
@@ -96,8 +94,6 @@ std::string debug_string(const SessionError& error) {
       return "Write" + debug_lower(error.lower);
     case Kind::kConnection:
       return "Connection" + debug_lower(error.lower);
-    case Kind::kTimeout:
-      return "Timeout";
     case Kind::kVarIntBoundsExceeded:
       return "VarIntBoundsExceeded";
   }

@@ -58,14 +58,12 @@ struct SessionError {
   enum class Kind : uint8_t {
     kWrite,                 // lower: the QUIC stream write error (transparent)
     kConnection,            // lower: the QUIC connection error (transparent)
-    kTimeout,               // "deadline has elapsed"
     kVarIntBoundsExceeded,  // "value too large for varint encoding"
   };
   static SessionError write(std::string text) { return {Kind::kWrite, {std::move(text), {}}}; }
   static SessionError connection(std::string text) {
     return {Kind::kConnection, {std::move(text), {}}};
   }
-  static SessionError timeout() { return {Kind::kTimeout, {}}; }
   static SessionError var_int_bounds_exceeded() { return {Kind::kVarIntBoundsExceeded, {}}; }
 
   Kind kind;

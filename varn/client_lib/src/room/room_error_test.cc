@@ -70,7 +70,7 @@ TEST(RoomErrorTexts, OpenRoomErrorsAreTransparent) {
       OpenRoomError(Or::kClosed),
       OpenRoomError(Or::kConnect, LowerError{"failed to secure connection because bad cert",
                                              std::string("bad cert")}),
-      OpenRoomError(SessionError{Se::kTimeout, {}}),
+      OpenRoomError(SessionError{Se::kVarIntBoundsExceeded, {}}),
   };
   for (const auto& open : inner) {
     const RoomError room = open;
@@ -109,7 +109,6 @@ TEST(SessionErrorTexts, EachVariantShowsItsTextAndSource) {
   } cases[] = {
       {{Se::kWrite, kQuicWrite}, {"stream stopped by peer: error 256", {}}},
       {{Se::kConnection, kQuicClosed}, {"connection closed", "timed out"}},
-      {{Se::kTimeout, {}}, {"deadline has elapsed", {}}},
       {{Se::kVarIntBoundsExceeded, {}}, {"value too large for varint encoding", {}}},
   };
   for (const auto& c : cases) {
@@ -159,8 +158,8 @@ TEST(ErrorDebugForms, NameTheVariantAndItsValue) {
   EXPECT_EQ(debug_string(RoomError(GatewayError{Gw::kRejected, {"M", {}}})),
             "Gateway(Rejected(\"M\"))");
   EXPECT_EQ(debug_string(RoomError(Re::kConnectionLost)), "ConnectionLost");
-  EXPECT_EQ(debug_string(RoomError(OpenRoomError(SessionError{Se::kTimeout, {}}))),
-            "OpenRoom(OpenBiDi(Timeout))");
+  EXPECT_EQ(debug_string(RoomError(OpenRoomError(SessionError{Se::kVarIntBoundsExceeded, {}}))),
+            "OpenRoom(OpenBiDi(VarIntBoundsExceeded))");
   EXPECT_EQ(debug_string(RoomError(DatagramReadError::value_read(ValueReadFailure::kMarker))),
             "Datagram(ValueRead(InvalidMarkerRead))");
   EXPECT_EQ(debug_string(SocketSendError{SocketSendError::Kind::kMessageTooLarge, 5}),

@@ -1,20 +1,17 @@
 #include "varn/client_lib/src/socket/reliable_writer.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <memory>
 
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/room/room_session.h"
 #include "varn/common/src/h3/uni_stream.h"
 #include "varn/common/src/msgpack/writer.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/webtransport/framed_write_buffer.h"
 
 namespace varn::client {
@@ -22,58 +19,30 @@ namespace {
 
 using Message = std::vector<uint8_t>;
 
-// Starts two waits and returns once the first has completed and the other
-// has been cancelled and completed too, so that no handler outlives the
-// caller's frame. Each start function gets the executor, a cancellation slot
-// and a `done` callable its handler must call after recording its outcome.
-template <class StartFirst, class StartSecond>
-asio::awaitable<void> await_first_of_two(StartFirst start_first, StartSecond start_second) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wakeup(executor, asio::steady_timer::time_point::max());
-  asio::cancellation_signal cancel[2];
-  bool done[2] = {false, false};
-  start_first(executor, cancel[0].slot(), [&] {
-    done[0] = true;
-    wakeup.cancel();
-  });
-  start_second(executor, cancel[1].slot(), [&] {
-    done[1] = true;
-    wakeup.cancel();
-  });
-
-  std::error_code ignored;
-  co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  for (size_t i = 0; i < 2; ++i) {
-    if (!done[i]) cancel[i].emit(asio::cancellation_type::all);
-  }
-  while (!done[0] || !done[1]) {
-    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-}
-
 // Waits until the session cell changes or a message (or the queue's end)
-// arrives, whichever is first. A message handed over during the
-// cancellation of the other wait is kept, never lost.
+// arrives, whichever is first. The other wait is cancelled and waited for,
+// so a message handed over during its cancellation is kept, never lost.
 asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deque<Message>& kept,
                                                   bool& queue_ended) {
-  co_await await_first_of_two(
-      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
-        io.session.async_changed(asio::bind_executor(
-            executor,
-            asio::bind_cancellation_slot(slot, [done](std::error_code, bool) { done(); })));
-      },
-      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
-        io.messages.async_receive(asio::bind_executor(
-            executor, asio::bind_cancellation_slot(
-                          slot, [&, done](std::error_code error, std::optional<Message> item) {
-                            if (item) {
-                              kept.push_back(std::move(*item));
-                            } else if (!error) {
-                              queue_ended = true;
-                            }
-                            done();
-                          })));
-      });
+  auto executor = co_await asio::this_coro::executor;
+  auto notifier = std::make_shared<runtime::Notifier>(executor);
+  runtime::ChildTask<bool> session(executor, io.session.async_changed(asio::use_awaitable),
+                                   notifier);
+  runtime::ChildTask<std::optional<Message>> message(
+      executor, io.messages.async_receive(asio::use_awaitable), notifier);
+  while (!session.done() && !message.done()) co_await notifier->wait();
+  session.cancel();
+  message.cancel();
+  co_await runtime::wait_done(session, *notifier);
+  co_await runtime::wait_done(message, *notifier);
+  // None when the receive was cancelled; an empty item is the queue's end.
+  if (auto item = message.take()) {
+    if (*item) {
+      kept.push_back(std::move(**item));
+    } else {
+      queue_ended = true;
+    }
+  }
 }
 
 // Waits, with nothing queued, for the next message or the connection's end,
@@ -81,30 +50,23 @@ asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deq
 // message that arrived together with the connection's end goes to `kept`.
 asio::awaitable<std::optional<Message>> next_message_while_connected(
     ReliableWriterIo& io, std::shared_ptr<quic::Connection> connection, std::deque<Message>& kept) {
-  bool connection_ended = false;
-  std::optional<Message> message;
-  co_await await_first_of_two(
-      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
-        io.messages.async_receive(asio::bind_executor(
-            executor, asio::bind_cancellation_slot(
-                          slot, [&, done](std::error_code, std::optional<Message> item) {
-                            message = std::move(item);
-                            done();
-                          })));
-      },
-      [&](const asio::any_io_executor& executor, asio::cancellation_slot slot, auto done) {
-        asio::co_spawn(executor, connection->closed(),
-                       asio::bind_cancellation_slot(
-                           slot, [&, done](std::exception_ptr cancelled, quic::ConnectionError) {
-                             connection_ended = !cancelled;
-                             done();
-                           }));
-      });
-  if (connection_ended) {
-    if (message) kept.push_back(std::move(*message));
+  auto executor = co_await asio::this_coro::executor;
+  auto notifier = std::make_shared<runtime::Notifier>(executor);
+  runtime::ChildTask<std::optional<Message>> message(
+      executor, io.messages.async_receive(asio::use_awaitable), notifier);
+  runtime::ChildTask<quic::ConnectionError> closed(executor, connection->closed(), notifier);
+  while (!message.done() && !closed.done()) co_await notifier->wait();
+  message.cancel();
+  closed.cancel();
+  co_await runtime::wait_done(message, *notifier);
+  co_await runtime::wait_done(closed, *notifier);
+  std::optional<Message> received;
+  if (auto item = message.take()) received = std::move(*item);
+  if (closed.take()) {
+    if (received) kept.push_back(std::move(*received));
     co_return std::nullopt;
   }
-  co_return message;
+  co_return received;
 }
 
 // Writes one message: its length, then its bytes in pieces of at most

@@ -26,9 +26,10 @@ namespace varn::client {
 //
 // A stream of a peer the room does not know is held, kHeldStreams at most
 // (the oldest refused first), until the server's PeerJoined for it: the
-// server sends that before anything of the peer's, but the worker takes
-// session events fairly rather than in arrival order, so a new peer's first
-// stream may come first. Pool thread only.
+// server sends that before anything of the peer's, and the worker takes
+// session events in arrival order, but QUIC does not order the room stream
+// against the peer's new stream, so that stream may arrive first. Pool
+// thread only.
 class InboundStreams {
  public:
   InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room);

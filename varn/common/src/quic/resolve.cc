@@ -185,13 +185,12 @@ asio::awaitable<ConnectionResult> lookup_and_race(std::string host, uint16_t por
 
 }  // namespace
 
-asio::awaitable<ConnectionResult> resolve_and_connect(std::string host, uint16_t port,
-                                                      std::string server_name,
-                                                      tls::TlsOptions options,
-                                                      std::chrono::milliseconds limit,
-                                                      TransportConfig transport) {
-  auto result = co_await runtime::with_time_limit(
-      lookup_and_race(std::move(host), port, std::move(server_name), options, transport), limit);
+asio::awaitable<ConnectionResult> resolve_and_connect(
+    std::string host, uint16_t port, std::string server_name, tls::TlsOptions options,
+    std::optional<std::chrono::milliseconds> limit, TransportConfig transport) {
+  auto connect = lookup_and_race(std::move(host), port, std::move(server_name), options, transport);
+  if (!limit) co_return co_await std::move(connect);
+  auto result = co_await runtime::with_time_limit(std::move(connect), *limit);
   if (!result) {
     co_return Fail(ConnectError::quic_connection(ConnectionError::timed_out()));
   }

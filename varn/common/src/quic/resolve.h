@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,11 @@ asio::awaitable<ConnectionResult> race_endpoints(std::vector<asio::ip::udp::endp
 
 // lookup_host, interleave_address_families and race_endpoints within
 // `limit`; on expiry the result is kQuicConnection with a timed-out
-// connection error.
+// connection error. Without a limit the caller bounds the whole, as the
+// room client does with its own over the room's open.
 asio::awaitable<ConnectionResult> resolve_and_connect(
     std::string host, uint16_t port, std::string server_name, tls::TlsOptions options,
-    std::chrono::milliseconds limit = kConnectTimeLimit, TransportConfig transport = {});
+    std::optional<std::chrono::milliseconds> limit = kConnectTimeLimit,
+    TransportConfig transport = {});
 
 }  // namespace varn::quic

@@ -182,21 +182,6 @@ class ContextShare {
     return false;
   }
 
-  // Runs `f` while the context cannot shut down, if it still runs; false
-  // (and `f` not run) once it has shut down. For work that touches the
-  // context other than by a post (finishing work on it).
-  template <class F>
-  bool while_running(F&& f) const {
-    if (!state_) {
-      f();
-      return true;
-    }
-    std::lock_guard lock(state_->mutex);
-    if (!state_->running) return false;
-    f();
-    return true;
-  }
-
  private:
   std::shared_ptr<detail::LifetimeState> state_;
   std::shared_ptr<asio::execution_context> context_;  // none when not shared

@@ -41,7 +41,6 @@ TEST(ContextLifetimeTest, ShareKeepsTheContextAndRefusesPostsAfterShutdown) {
   io.reset();
   EXPECT_FALSE(watched.expired());  // the share holds it
   EXPECT_FALSE(share.post(executor, [&] { ++ran; }));
-  EXPECT_FALSE(share.while_running([&] { ++ran; }));
   EXPECT_EQ(ran, 1);
   share = ContextShare();
   EXPECT_TRUE(watched.expired());
@@ -49,12 +48,18 @@ TEST(ContextLifetimeTest, ShareKeepsTheContextAndRefusesPostsAfterShutdown) {
 
 TEST(ContextLifetimeTest, UnsharedContextIsNotKeptButStillRefusesAfterShutdown) {
   std::optional<ContextShare> share;
+  int ran = 0;
+  std::optional<asio::io_context::executor_type> executor;
   {
     asio::io_context io(1);
-    share = ContextShare::of(io.get_executor());
-    EXPECT_TRUE(share->while_running([] {}));
+    executor = io.get_executor();
+    share = ContextShare::of(*executor);
+    EXPECT_TRUE(share->post(*executor, [&] { ++ran; }));
+    io.run();
   }
-  EXPECT_FALSE(share->while_running([] {}));
+  // The executor's context is gone: a refused post must not touch it.
+  EXPECT_FALSE(share->post(*executor, [&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
 }
 
 asio::awaitable<void> receive_forever(Receiver<int> receiver, bool& finished) {

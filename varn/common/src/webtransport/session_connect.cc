@@ -153,7 +153,7 @@ Result<ServerTarget, quic::ConnectError> target_of(const http::Url& address,
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> connect_to_target(
     Result<ServerTarget, quic::ConnectError> target, tls::TlsOptions options,
-    std::chrono::milliseconds connect_limit) {
+    std::optional<std::chrono::milliseconds> connect_limit) {
   if (!target) co_return Fail(std::move(target.error()));
   auto path = connect_path(target->path_and_query, client_uid());
   if (!path) co_return Fail(std::move(path.error()));
@@ -176,12 +176,14 @@ Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& add
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    std::string address, tls::TlsOptions options, std::chrono::milliseconds connect_limit) {
+    std::string address, tls::TlsOptions options,
+    std::optional<std::chrono::milliseconds> connect_limit) {
   co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
-    http::Url address, tls::TlsOptions options, std::chrono::milliseconds connect_limit) {
+    http::Url address, tls::TlsOptions options,
+    std::optional<std::chrono::milliseconds> connect_limit) {
   co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,8 @@ struct ConnectSessionResult {
 // the CONNECT :path with api version v2 and the process's client_uid(),
 // looks up the host and connects within `connect_limit` (TLS checks relaxed
 // only as `options` say), then start_webtransport_session. The limit
-// covers only the lookup and the QUIC handshake.
+// covers only the lookup and the QUIC handshake; without one the caller
+// bounds the whole task.
 // Errors, in the order of the steps:
 //  - kInvalidServerName: the address does not read (above);
 //  - kInvalidPath "'<path and query>' can not be encoded as path";
@@ -99,10 +101,10 @@ struct ConnectSessionResult {
 //  - those of start_webtransport_session.
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     std::string address, tls::TlsOptions options,
-    std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
+    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit);
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     http::Url address, tls::TlsOptions options,
-    std::chrono::milliseconds connect_limit = quic::kConnectTimeLimit);
+    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit);
 
 // Opens the session on `connection` (fresh, from the connect step):
 // starts our control stream and the acceptor of the server's unidirectional
