@@ -5,6 +5,7 @@
 
 #include "apm_binding/apm_config.h"
 #include "oru/src/audio/apm.h"
+#include "oru/src/audio/resampler.h"
 #include "oru/src/audio/vad.h"
 #include "oru/src/audio/voice_isolation.h"
 #include "python/bind.h"
@@ -121,6 +122,9 @@ apm_binding::ApmOptionWord apm_option_word(const ApmConfig& config) {
 
 PyResult<uint32_t> insert_apm(const Pipeline& handle, uint64_t index, uint32_t playback_sample_rate,
                               bool playback_stereo, ApmConfig config) {
+  if (auto rate = oru::audio::check_sample_rate(playback_sample_rate); !rate) {
+    return varn::Fail(kavo_error(rate.error()));
+  }
   auto effect = std::make_unique<oru::audio::ApmEffect>(playback_sample_rate, playback_stereo,
                                                         apm_option_word(config));
   auto effect_id = handle.pipeline->insert(index, std::move(effect));

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from kavo_voice import (
+    KavoApmConfig,
     KavoAudioDecoderConfig,
     KavoAudioEncoderConfig,
     KavoDecoder,
@@ -162,11 +163,45 @@ def test_decoder_push_takes_bytes_only():
     assert "datagram" in str(raised.value.__notes__)
 
 
+def make_encoder(rate):
+    return KavoEncoder(KavoAudioEncoderConfig(sample_rate=rate))
+
+
+def make_decoder(rate):
+    return KavoDecoder(KavoAudioDecoderConfig(rate))
+
+
+def make_apm(rate):
+    return KavoEncoder(KavoAudioEncoderConfig()).pipeline.insert_apm(0, rate, False,
+                                                                      KavoApmConfig())
+
+
+# The resampler converts between 188 Hz and 12,288,000 Hz (a ratio of at
+# most 256 either way against 48 kHz). Any other rate is refused when the
+# object is made: it would convert nothing, every push silently lost.
+@pytest.mark.parametrize("make", [make_encoder, make_decoder, make_apm])
+@pytest.mark.parametrize("rate, accepted", [
+    (0, False), (100, False), (187, False), (188, True), (8000, True), (48000, True),
+    (12_288_000, True), (12_288_001, False),
+])
+def test_sample_rates_the_resampler_cannot_convert_are_refused(make, rate, accepted):
+    if not accepted:
+        with pytest.raises(KavoError) as raised:
+            make(rate)
+        assert str(raised.value) == f"sample rate {rate} Hz is out of range (188 to 12288000 Hz)"
+        return
+    made = make(rate)
+    # What is accepted works: a second of sound (a tenth above 48 kHz)
+    # becomes datagrams, and a decoder gives 20 ms of its rate.
+    if make is make_encoder:
+        made.push(sine(rate if rate <= RATE else rate // 10, rate=rate))
+        assert made.pop() is not None
+    elif make is make_decoder:
+        samples, silent = made.pop(rate // 50)
+        assert len(samples) == rate // 50 and silent
+
+
 def test_decoder_errors_at_creation_and_pop():
-    slow = KavoDecoder(KavoAudioDecoderConfig(sample_rate=100))
-    with pytest.raises(KavoError) as raised:
-        slow.pop(1)
-    assert str(raised.value) == "failed to decode packet; SRC ratio outside [1/256, 256] range."
     with pytest.raises(KavoError) as raised:
         KavoEncoder(KavoAudioEncoderConfig(packet_loss_perc=101))
     assert str(raised.value) == "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument"

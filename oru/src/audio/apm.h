@@ -26,7 +26,7 @@ class ApmEffect final : public Effect {
 
   // A fresh module configured from `word`, and a resampler that turns
   // playback audio of the given rate and layout into 48 kHz stereo blocks.
-  // Never fails.
+  // Never fails; the maker checks the rate first (check_sample_rate).
   ApmEffect(uint32_t playback_sample_rate_hz, bool playback_stereo,
             apm_binding::ApmOptionWord word);
   // The same on a handle made elsewhere (tests give one on a module that

@@ -3,6 +3,8 @@
 #include <opus/opus.h>
 #include <samplerate.h>
 
+#include "oru/src/audio/resampler.h"
+
 namespace oru::audio {
 
 AudioError AudioError::opus(std::string_view call, int code) {
@@ -25,6 +27,9 @@ std::string to_string(const AudioError& error) {
              std::to_string(error.count) + ")";
     case AudioError::Kind::kPipelinePoisoned:
       return "lock poisoned";
+    case AudioError::Kind::kSampleRate:
+      return "sample rate " + std::to_string(error.count) + " Hz is out of range (" +
+             std::to_string(kMinSampleRateHz) + " to " + std::to_string(kMaxSampleRateHz) + " Hz)";
   }
   return {};
 }

@@ -20,6 +20,9 @@ DecoderError decode_failed(std::string detail) {
 
 Result<Decoder, DecoderError> Decoder::create(const DecoderConfig& config,
                                               std::optional<std::string> jitter_log_directory) {
+  if (auto rate = check_sample_rate(config.sample_rate_hz); !rate) {
+    return varn::Fail(DecoderError{rate.error()});
+  }
   auto opus = OpusDecoderState::create(std::move(jitter_log_directory));
   if (!opus) return varn::Fail(DecoderError{opus.error()});
   return Decoder(config, std::move(*opus));

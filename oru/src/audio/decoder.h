@@ -34,7 +34,8 @@ struct DecoderConfig {
 
 class Decoder {
  public:
-  // Errors: AudioError "opus_decoder_create". With `jitter_log_directory`
+  // Errors: AudioError kSampleRate for a rate no converter takes
+  // (check_sample_rate); AudioError "opus_decoder_create". With `jitter_log_directory`
   // the jitter buffer logs every pop there.
   static Result<Decoder, DecoderError> create(const DecoderConfig& config,
                                               std::optional<std::string> jitter_log_directory =

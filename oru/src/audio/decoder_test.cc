@@ -194,12 +194,11 @@ TEST(DecoderTest, PopCountsAndRatesItCannotServe) {
   std::vector<float> even(882);
   EXPECT_TRUE(stereo.pop(even));
 
-  Decoder slow = new_decoder({.sample_rate_hz = 100});
-  std::vector<float> one(1);
-  auto failed = slow.pop(one);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(to_string(failed.error()),
-            "failed to decode packet; SRC ratio outside [1/256, 256] range.");
+  // A rate no converter takes is refused when the decoder is made, not at
+  // every pop.
+  auto slow = Decoder::create({.sample_rate_hz = 100});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(to_string(slow.error()), "sample rate 100 Hz is out of range (188 to 12288000 Hz)");
 }
 
 TEST(DecoderTest, SteadyDecodingAllocatesNothing) {

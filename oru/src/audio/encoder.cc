@@ -13,6 +13,9 @@ using varn::json::JsonValue;
 
 Result<Encoder, EncoderError> Encoder::create(uint32_t peer_id, const EncoderConfig& config,
                                               Clock::time_point now) {
+  if (auto rate = check_sample_rate(config.sample_rate_hz); !rate) {
+    return varn::Fail(EncoderError{rate.error()});
+  }
   auto opus = OpusEncoderState::create(config.opus);
   if (!opus) return varn::Fail(EncoderError{opus.error()});
   return Encoder(peer_id, config, std::move(*opus), now);

@@ -52,14 +52,14 @@ class Encoder {
   // `peer_id` is written into every datagram (0 lets the room fill in its
   // own). Positions start as channel 0 at the origin; the pipeline starts
   // empty; `now` starts the position timer.
-  // Errors: AudioError from creating the Opus encoder (a packet loss
-  // percentage above 100, a bitrate of 0).
+  // Errors: AudioError kSampleRate for a rate no converter takes
+  // (check_sample_rate); AudioError from creating the Opus encoder (a packet
+  // loss percentage above 100, a bitrate of 0).
   static Result<Encoder, EncoderError> create(uint32_t peer_id, const EncoderConfig& config,
                                               Clock::time_point now = Clock::now());
 
   // Queues every block the samples complete; the rest waits for the next
-  // push (a trailing half stereo frame included). Never fails: samples a
-  // converter refuses are dropped.
+  // push (a trailing half stereo frame included). Never fails.
   void push(std::span<const float> samples);
 
   // The next datagram (valid until the next pop), or nothing when the queue

@@ -251,6 +251,11 @@ TEST(EncoderTest, CreationErrorsAndCoordinateTexts) {
   ASSERT_FALSE(too_lossy);
   EXPECT_EQ(to_string(too_lossy.error()),
             "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument");
+  EncoderConfig slow;
+  slow.sample_rate_hz = 187;
+  auto refused = Encoder::create(0, slow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "sample rate 187 Hz is out of range (188 to 12288000 Hz)");
   EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kNaN}}),
             "invalid position; coordinates must be finite");
   EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kInfinite}}),

@@ -26,6 +26,13 @@ long frames_of(size_t samples, int channels) {
 
 }  // namespace
 
+Result<void, AudioError> check_sample_rate(uint32_t sample_rate_hz) {
+  if (sample_rate_hz < kMinSampleRateHz || sample_rate_hz > kMaxSampleRateHz) {
+    return varn::Fail(AudioError::sample_rate(sample_rate_hz));
+  }
+  return {};
+}
+
 void Converter::StateDeleter::operator()(SRC_STATE_tag* state) const {
   src_delete(state);
 }

@@ -25,6 +25,16 @@ namespace oru::audio {
 
 using varn::Result;
 
+// The rates a converter takes: libsamplerate refuses a ratio beyond 256 or
+// below 1/256, and every rate is converted to or from 48 kHz. Outside them
+// every conversion would fail, and each push or pull would silently yield
+// nothing, so the objects that convert refuse such a rate when made.
+inline constexpr uint32_t kMinSampleRateHz = 188;  // 48000 / 256 = 187.5
+inline constexpr uint32_t kMaxSampleRateHz = 48000u * 256u;
+
+// Errors: kSampleRate for a rate outside kMinSampleRateHz..kMaxSampleRateHz.
+Result<void, AudioError> check_sample_rate(uint32_t sample_rate_hz);
+
 // One rate conversion between the caller's layout and 48 kHz.
 class Converter {
  public:
@@ -41,8 +51,8 @@ class Converter {
   // Converts from `in` into `out`. With libsamplerate both are counted in
   // whole frames, so a trailing half stereo frame is neither used nor
   // filled. Without it min(in, out) samples are copied.
-  // Errors: kConverter with libsamplerate's code (e.g. for a ratio outside
-  // [1/256, 256], as rates of 0 or below 188 Hz give).
+  // Errors: kConverter with libsamplerate's code (a rate that passes
+  // check_sample_rate gives none).
   Result<Step, AudioError> process(std::span<const float> in, std::span<float> out);
 
   bool converts() const { return state_ != nullptr; }
@@ -72,9 +82,9 @@ class IngressResampler {
   // converter, later calls also drain what the converter took in beyond
   // the first block). Samples that do not complete a block stay inside for
   // the next call, including the left half of a stereo frame split between
-  // calls. A failed conversion (a rate
-  // libsamplerate refuses) returns nothing and leaves `input` as it was:
-  // such samples are dropped without a report.
+  // calls. A failed conversion (for a rate check_sample_rate refuses, which
+  // the makers of resamplers keep out) returns nothing and leaves `input`
+  // as it was.
   std::optional<AudioBlock> push(std::span<const float>& input);
 
   uint32_t sample_rate_hz() const { return converter_.sample_rate_hz(); }

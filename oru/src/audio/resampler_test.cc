@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "oru/src/audio/testing/alloc_counter.h"
@@ -151,6 +154,37 @@ TEST(IngressResamplerTest, RatesLibsamplerateRefusesYieldNothingAndRaiseNothing)
     std::span<const float> input = samples;
     EXPECT_FALSE(ingress.push(input)) << rate;
     EXPECT_EQ(input.size(), samples.size());
+  }
+}
+
+// The accepted range is libsamplerate's own: a rate check_sample_rate takes
+// converts both ways, one it refuses converts neither way.
+TEST(SampleRateRangeTest, AcceptedRatesAreExactlyThoseLibsamplerateConverts) {
+  const struct {
+    uint32_t rate;
+    bool accepted;
+  } cases[] = {
+      {0, false},    {100, false},       {187, false},        {188, true},         {8000, true},
+      {48000, true}, {12'288'000, true}, {12'288'001, false}, {UINT32_MAX, false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_sample_rate(c.rate);
+    EXPECT_EQ(static_cast<bool>(checked), c.accepted) << c.rate;
+    if (!checked) {
+      EXPECT_EQ(to_string(checked.error()), "sample rate " + std::to_string(c.rate) +
+                                                " Hz is out of range (188 to 12288000 Hz)");
+    }
+
+    IngressResampler ingress(c.rate, false);
+    const auto samples = ramp(20000);
+    std::span<const float> input = samples;
+    ingress.push(input);
+    EXPECT_EQ(input.size() < samples.size(), c.accepted) << "ingress at " << c.rate;
+
+    EgressResampler egress(c.rate, false);
+    FakeSource source;
+    std::vector<float> out(1);
+    EXPECT_EQ(static_cast<bool>(egress.pull(out, source)), c.accepted) << "egress at " << c.rate;
   }
 }
 
