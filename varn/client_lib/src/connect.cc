@@ -35,6 +35,20 @@ void warn_about_relaxed_checks(const std::optional<ConnectOptions>& options) {
   }
 }
 
+// A gateway address with http:// is the caller's choice and is kept, but
+// the token goes to it unencrypted: the room says so once, the first time
+// it asks such a gateway, and names neither the token nor the address's
+// path (which may carry credentials of its own).
+void warn_about_plain_gateway(ConnectState& state, const RoomShared& room,
+                              const http::Url& gateway) {
+  if (gateway.scheme != http::Scheme::kHttp || state.warned_plain_gateway) return;
+  state.warned_plain_gateway = true;
+  log::warn("room.gateway_without_tls",
+            {{"room", room.id()},
+             {"host", gateway.host},
+             {"note", "gateway address uses http://; the access token is sent unencrypted"}});
+}
+
 std::string current_token(RoomShared& room) {
   auto lock = room.lock_join_data();
   return room.join_data().token;
@@ -57,6 +71,7 @@ asio::awaitable<Result<token::DecodedToken, ConnectFailure>> exchange_at_gateway
     co_return Fail(authorization_failure(state, "token got rejected"));
   }
   log::info("room.connecting_to_gateway", {{"room", room.id()}});
+  warn_about_plain_gateway(state, room, *room.gateway());
   auto client = acquire_gateway_client();
   if (!client) co_return Fail(failure(state, to_string(client.error())));
   auto returned =

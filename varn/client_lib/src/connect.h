@@ -37,6 +37,8 @@ struct ConnectState {
   uint64_t authorization_failures = 0;
   // Read from the join parameters before each cycle of attempts.
   std::optional<ConnectOptions> options;
+  // Whether the room has warned that its gateway address is plain http://.
+  bool warned_plain_gateway = false;
 };
 
 // A failed attempt: the text the room reports, and the counters as they
