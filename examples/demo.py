@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 import wave
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "servers"))
 
@@ -38,6 +38,9 @@ from kavo_voice import (  # noqa: E402
 )
 from room_control import RoomServer  # type: ignore[import-not-found]  # noqa: E402
 
+if TYPE_CHECKING:  # the stubs' types of calls and events, for type checkers only
+    from kavo_voice import KavoCall, KavoEvent
+
 ROOM = "demo-room"
 SPEECH = "Hello Bob. This is Ann, speaking to you through kavo voice."
 BITRATE_BPS = 64000  # high enough for Opus to keep the waveform, so the SNR means something
@@ -51,7 +54,7 @@ class Peer:
     def __init__(self, name: str, room: KavoRoom) -> None:
         self.name = name
         self.room = room
-        self.events: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
+        self.events: asyncio.Queue[KavoEvent] = asyncio.Queue()
         self.printer = asyncio.create_task(self.print_events())
 
     async def print_events(self) -> None:
@@ -64,10 +67,11 @@ class Peer:
         """The payload of the next event called `name`."""
         while True:
             rpc = await asyncio.wait_for(self.events.get(), timeout)
-            if name in rpc:
-                return rpc[name]
+            payload = rpc.get(name)
+            if payload is not None:
+                return payload
 
-    def send(self, rpc: dict[str, Any]) -> None:
+    def send(self, rpc: "KavoCall") -> None:
         print(f"{self.name:>4} -> {json.dumps(rpc)}")
         self.room.send_rpc(rpc)
 

@@ -34,8 +34,9 @@ async def event(events: KavoRpcStream, name: str) -> object:
     """The payload of the next event called `name`."""
     while True:
         rpc = await asyncio.wait_for(events.__anext__(), 10)
-        if name in rpc:
-            return rpc[name]
+        payload = rpc.get(name)
+        if payload is not None:
+            return payload
 
 
 async def status(cipher: KavoCipher, peer_id: int) -> KavoCryptoPeerStatus:

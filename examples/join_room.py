@@ -6,9 +6,12 @@ Run with the address of a room server: python examples/join_room.py HOST:PORT
 import asyncio
 import json
 import sys
-from typing import Any
+from typing import TYPE_CHECKING
 
 from kavo_voice import KavoConnectionPool, KavoRpcStream, KavoTokenGenerator
+
+if TYPE_CHECKING:  # the stubs' types of calls and events, for type checkers only
+    from kavo_voice import KavoEvent
 
 ROOM_SERVER = sys.argv[1]  # "host:port"
 # The local test server (tests/servers/room_server.py) has a certificate from
@@ -28,7 +31,7 @@ def token(room: str, user: str) -> str:
     return generator.sign(json.dumps(claims))
 
 
-def show(event: dict[str, Any]) -> str:
+def show(event: "KavoEvent") -> str:
     """An event as "Name {payload}": the event name is the dict's only key."""
     ((name, payload),) = event.items()
     return f"{name} {json.dumps(payload, sort_keys=True)}"

@@ -15,6 +15,7 @@ from kavo_voice import (
     KavoConnectionPool,
     KavoDecoder,
     KavoEncoder,
+    KavoError,
     KavoRoom,
     KavoTokenGenerator,
 )
@@ -65,7 +66,10 @@ async def main() -> None:
                     sent += 1
             await asyncio.sleep(BLOCK / RATE)
             for decoder in decoders.values():
-                samples, _is_silent = decoder.pop(BLOCK)  # what a player would play now
+                try:
+                    samples, _is_silent = decoder.pop(BLOCK)  # what a player would play now
+                except KavoError:  # a peer's packet did not decode: play silence, go on
+                    samples = [0.0] * BLOCK
                 heard.extend(samples)
         receiver.cancel()
         await asyncio.gather(receiver, return_exceptions=True)

@@ -2,6 +2,7 @@
 
 #include "python/bind.h"
 #include "python/bridge/converters.h"
+#include "python/call_event_stubs.h"
 #include "python/json_convert.h"
 #include "python/room_dump.h"
 #include "python/room_event_sink.h"
@@ -55,7 +56,7 @@ PyResult<Ref> joined(const Room& room) {
 // mistake is made instead of ending the connection, and the worker gets the
 // call itself. It is read from its compact JSON text (object members in
 // ascending key order) so that the reader's errors name their place in it.
-PyResult<void> send_rpc(const Room& room, Object rpc) {
+PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
   auto value = json_from_py(rpc.object.get());
   if (!value) return varn::Fail(std::move(value).error());
   std::string text = varn::json::to_json(varn::json::sorted_unique(std::move(*value)));

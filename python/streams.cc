@@ -40,7 +40,7 @@ const Member kDatagramStreamMembers[] = {
 
 const Member kRpcStreamMembers[] = {
     aiter_self<RpcStream>(),
-    slot<Py_am_anext, &next_rpc>("typing.Awaitable[dict[str, typing.Any]]"),
+    slot<Py_am_anext, &next_rpc>("typing.Awaitable[KavoEvent]"),
 };
 
 const Member kSocketStreamMembers[] = {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "python/call_event_stubs.h"
 #include "python/class.h"
 #include "python/module.h"
 #include "python/stub_type.h"
@@ -156,7 +157,8 @@ varn::Result<std::string, std::string> type_stubs() {
   }
   out += "    \"__version__\",\n]\n\n";
   out += "__version__: str\n\n";
-  out += "class KavoError(Exception): ...\n";
+  out += "class KavoError(Exception): ...\n\n";
+  out += call_and_event_stubs();
   for (const RegisteredClass& entry : registered_classes()) {
     auto stub = class_stub(entry.def());
     if (!stub) return stub;

@@ -20,6 +20,10 @@ TEST(TypeStubs, DeclareMembersWithTheirAnnotationsDefaultsAndHints) {
       "builtins.str]]:\n",
       "    def __aenter__(self) -> typing.Awaitable[KavoConnectionPool]: ...\n",
       "    def __anext__(self) -> typing.Awaitable[KavoDatagram]: ...\n",
+      "    def __anext__(self) -> typing.Awaitable[KavoEvent]: ...\n",
+      "    def send_rpc(self, rpc: KavoCall) -> None:\n",
+      "    SendMessage: KavoSendMessage | list[typing.Any] | tuple[typing.Any, ...]\n",
+      "    reset: typing.NotRequired[bool]\n",
       "    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> "
       "None: ...\n",
       "    def __init__(self, enabled: bool = True, attenuation_limit_db: float = 100.0) -> None: "

@@ -5,6 +5,7 @@ the examples pass `mypy --strict`, a wrong call fails it."""
 import ast
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -26,8 +27,30 @@ def stub_tree():
         return ast.parse(stub.read())
 
 
+def is_typed_dict(node):
+    return any(ast.unparse(base) == "typing.TypedDict" for base in node.bases)
+
+
 def stub_classes():
-    return {node.name: node for node in stub_tree().body if isinstance(node, ast.ClassDef)}
+    """The module's classes; the TypedDicts of calls and events are the
+    stubs' own."""
+    return {node.name: node for node in stub_tree().body
+            if isinstance(node, ast.ClassDef) and not is_typed_dict(node)}
+
+
+def stub_typed_dicts():
+    """name -> {field: (annotation, required)} of every TypedDict."""
+    shapes = {}
+    for node in stub_tree().body:
+        if isinstance(node, ast.ClassDef) and is_typed_dict(node):
+            shapes[node.name] = {}
+            for item in node.body:
+                if isinstance(item, ast.AnnAssign):
+                    text = ast.unparse(item.annotation)
+                    optional = text.startswith("typing.NotRequired[")
+                    shapes[node.name][item.target.id] = (
+                        text[len("typing.NotRequired["):-1] if optional else text, not optional)
+    return shapes
 
 
 def stub_signature(function):
@@ -180,3 +203,88 @@ def test_text_signatures_come_from_the_argument_lists(member, signature):
         obj = getattr(obj, name)
     assert obj.__text_signature__ == signature
     assert not (obj.__doc__ or "").startswith(member.rsplit(".", 1)[-1] + "(")
+
+
+# A value of each call field's type, for the calls sent below.
+FIELD_VALUES = {"id": 7, "user_data": {"name": "Ann"}, "tags": ["a"], "parameters": {"k": 1},
+                "masks": [[0, 3]], "reset": True, "peer_ids": [1], "message": "hi"}
+
+
+def stub_calls():
+    """(call name, {field: required}) of every call the stubs declare."""
+    shapes = stub_typed_dicts()
+    calls = []
+    for name, fields in shapes.items():
+        if name.endswith("Call"):
+            [(call, (annotation, _))] = fields.items()
+            payload = annotation.split(" | ")[0]
+            calls.append((call, {f: required for f, (_, required) in shapes[payload].items()}))
+    return calls
+
+
+def test_the_stubs_calls_are_the_calls_send_rpc_takes():
+    """Each call the stubs declare, with every field, is taken; without a
+    field the stubs require it is refused, without an optional one taken;
+    and the stubs name every call the reader knows."""
+    generator = kavo_voice.KavoTokenGenerator.generate()
+    token = generator.sign('{"uid": "u", "rid": "r", "aud": "sfu", "adr": "127.0.0.1:9"}')
+    pool = kavo_voice.KavoConnectionPool()
+    try:
+        room = pool.join_room("gateway.invalid", token=token)
+        calls = stub_calls()
+        for call, fields in calls:
+            room.send_rpc({call: {field: FIELD_VALUES[field] for field in fields}})
+            for left_out, required in fields.items():
+                payload = {f: FIELD_VALUES[f] for f in fields if f != left_out}
+                if required:
+                    with pytest.raises(kavo_voice.KavoError, match=f"missing field `{left_out}`"):
+                        room.send_rpc({call: payload})
+                else:
+                    room.send_rpc({call: payload})
+        with pytest.raises(kavo_voice.KavoError) as unknown:
+            room.send_rpc({"Pingg": {"id": 1}})
+        known = re.findall(r"`(\w+)`", str(unknown.value).split("expected", 1)[1])
+        assert sorted(known) == sorted(call for call, _ in calls)
+    finally:
+        pool.shutdown()
+
+
+@pytest.mark.parametrize("code, complaint", [
+    ('room.send_rpc({"SendMessage": {"peer_id": [1], "message": "hi"}})', '"SendMessage"'),
+    ('room.send_rpc({"Ping": {"id": "7"}})', '"Ping"'),
+    ('room.send_rpc({"SetChannelMasks": {"reset": True}})', '"SetChannelMasks"'),
+    ('room.send_rpc({"Pingg": {"id": 7}})', 'Argument 1 to "send_rpc"'),
+    ('if "RoomStatusChanged" in event:\n'
+     '    wrong: int = event["RoomStatusChanged"]["status"]', '"int"'),
+    ('if "RoomStatusChanged" in event:\n'
+     '    wrong = event["RoomStatusChanged"]["state"]', '"state"'),
+])
+def test_calls_and_events_are_checked_by_mypy(tmp_path, code, complaint):
+    scratch = tmp_path / "scratch.py"
+    head = textwrap.dedent("""\
+        from typing import TYPE_CHECKING
+        from kavo_voice import KavoConnectionPool
+        if TYPE_CHECKING:
+            from kavo_voice import KavoEvent
+
+        def use(pool: KavoConnectionPool, event: "KavoEvent") -> None:
+            room = pool.join_room("gateway.invalid", token="t")
+        """)
+    right = textwrap.indent(textwrap.dedent("""\
+        room.send_rpc({"SendMessage": {"peer_ids": [1], "message": {"text": "hi"}}})
+        room.send_rpc({"SendMessage": {"message": None}})
+        room.send_rpc({"Ping": {"id": 7}})
+        room.send_rpc({"Ping": [7]})
+        room.send_rpc({"ChangeSelf": {"tags": ["a"], "parameters": None}})
+        room.send_rpc({"SetChannelMasks": {"masks": [(0, 3), [7, 1]], "reset": False}})
+        if "RoomStatusChanged" in event:
+            status: str = event["RoomStatusChanged"]["status"]
+        if "Joined" in event:
+            own: int = event["Joined"]["own_peer_id"]
+        """), "    ")
+    scratch.write_text(head + right)
+    done = mypy(str(scratch), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout
+    scratch.write_text(head + textwrap.indent(code, "    ") + "\n")
+    done = mypy(str(scratch), cwd=tmp_path)
+    assert done.returncode == 1 and complaint in done.stdout, done.stdout
