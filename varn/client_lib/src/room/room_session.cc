@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "varn/base/src/log.h"
+#include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
@@ -167,7 +168,8 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inpu
     std::error_code error;
     auto stream = co_await streams.async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error || !stream) break;
-    // A stream whose hello is no socket hello is dropped (its slot released).
+    // A stream whose hello is no socket hello is stopped and dropped (its
+    // slot released).
     auto hello = decode_uni_hello(stream->hello);
     if (!hello) {
       static log::RateLimit limit;
@@ -175,6 +177,7 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inpu
         log::warn("reading hello for new uni stream failed", {{"error", hello.error().to_string()}},
                   *line);
       }
+      stream->stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kMalformedHello)));
       continue;
     }
     AcceptedSocketStream accepted{stream->session_id,        *hello,

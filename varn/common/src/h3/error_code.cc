@@ -76,7 +76,12 @@ H3ErrorCode stream_code_for(StreamFault fault) {
     case StreamFault::kDataOnKeptOpenStream:
       return H3ErrorCode::kInternalError;
     case StreamFault::kNoInitialHeaders:
+    case StreamFault::kHelloTimedOut:
       return H3ErrorCode::kRequestIncomplete;
+    case StreamFault::kHelloTooLarge:
+      return H3ErrorCode::kExcessiveLoad;
+    case StreamFault::kMalformedHello:
+      return H3ErrorCode::kGeneralProtocolError;
     case StreamFault::kForeignSession:
     case StreamFault::kUnexpectedRequestFrame:
       return H3ErrorCode::kRequestRejected;

@@ -68,6 +68,9 @@ enum class StreamFault : uint8_t {
   kForeignSession,          // a WebTransport stream for another session: reset it
   kRefusedRequest,          // after an error reply to a CONNECT: stop it
   kUnexpectedRequestFrame,  // a frame other than DATA or reserved after a CONNECT: stop it
+  kHelloTooLarge,           // a WebTransport stream's hello grew past its size cap: stop it
+  kHelloTimedOut,           // a stream's header or hello did not arrive in time: stop it
+  kMalformedHello,          // a WebTransport stream's hello is no socket hello: stop it
 };
 
 // The code a stream is stopped or reset with.

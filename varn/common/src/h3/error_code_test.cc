@@ -48,6 +48,9 @@ TEST(ErrorCodeTest, CloseTable) {
       {StreamFault::kForeignSession, 0x10b},
       {StreamFault::kRefusedRequest, 0x100},
       {StreamFault::kUnexpectedRequestFrame, 0x10b},
+      {StreamFault::kHelloTooLarge, 0x107},
+      {StreamFault::kHelloTimedOut, 0x10d},
+      {StreamFault::kMalformedHello, 0x101},
   };
   for (const auto& [fault, code] : stream_cases) {
     EXPECT_EQ(to_wire(stream_code_for(fault)), code) << static_cast<int>(fault);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "varn/base/src/log.h"
@@ -412,6 +415,143 @@ TEST_F(SessionConnectTest, SocketStreamsQueueWithTheirHelloAndRaiseCredit) {
     held.clear();  // stream handles are dropped on the connection's executor
     co_return;
   }());
+}
+
+// A connection whose incoming streams are accepted under `limits`, with no
+// session on it: the server opens streams on command all the same.
+struct Accepting {
+  std::shared_ptr<quic::Connection> connection;
+  runtime::Receiver<AcceptedUniStream> streams;
+};
+
+asio::awaitable<std::optional<Accepting>> accept_under(uint16_t port, UniStreamHeadLimits limits) {
+  auto config = quic::build_quic_client_config({.allow_invalid_certificates = true});
+  if (!config) co_return std::nullopt;
+  auto connection = co_await quic::Connection::connect(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), "localhost",
+      std::move(*config));
+  if (!connection) co_return std::nullopt;
+  auto [sender, receiver] = runtime::make_channel<AcceptedUniStream>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 accept_uni_streams(*connection, make_uni_stream_credit(*connection),
+                                    std::move(sender), limits),
+                 asio::detached);
+  co_return Accepting{std::move(*connection), std::move(receiver)};
+}
+
+class UniStreamHeadTest : public SessionConnectTest {
+ protected:
+  std::optional<Accepting> start(UniStreamHeadLimits limits) {
+    server_ = TestServer::start_script("room_server.py", {});
+    if (!server_) return std::nullopt;
+    return runtime_.run(accept_under(server_->port(), limits));
+  }
+
+  // Opens a stream with `hex` on it (never finished); its id.
+  int64_t open_raw(const std::string& hex) {
+    command("{\"cmd\": \"open_uni_raw\", \"hex\": \"" + hex + "\"}");
+    auto opened = server_->wait_event("opened");
+    return opened ? json_int(*opened, "stream_id").value_or(-1) : -1;
+  }
+
+  // The code the client stopped stream `id` with, waiting up to `settle`;
+  // -1 when it did not.
+  int64_t stop_code(int64_t id, std::chrono::milliseconds settle) {
+    auto deadline = std::chrono::steady_clock::now() + settle;
+    do {
+      for (const std::string& line : server_->events("stop_sending", 100ms)) {
+        if (json_int(line, "stream_id") == id) return json_int(line, "error_code").value_or(-2);
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+  }
+
+  void drop(std::optional<Accepting>& accepting) {
+    runtime_.run([&]() -> asio::awaitable<void> {
+      accepting.reset();  // stream handles are dropped on the connection's executor
+      co_return;
+    }());
+  }
+};
+
+// Streams that stall inside their head hold up no other stream: a socket
+// stream opened after them is handed on while they still wait.
+TEST_F(UniStreamHeadTest, AStalledStreamHoldsUpOnlyItself) {
+  auto accepting = start({.time = 60s});
+  ASSERT_TRUE(accepting);
+  const std::string stalled[] = {
+      "40",    // inside the stream type
+      "4054",  // before the session id
+      "405400"
+      "81a6536f63",  // inside the hello
+  };
+  std::vector<int64_t> stalled_ids;
+  for (const std::string& hex : stalled) stalled_ids.push_back(open_raw(hex));
+  open_raw("405400" + std::string(kSocketHello) + "0568656c6c6f");
+  auto stream = runtime_.run(
+      runtime::with_time_limit(next_stream(accepting->streams), std::chrono::milliseconds(10s)));
+  ASSERT_TRUE(stream && *stream);
+  EXPECT_EQ(hex((*stream)->hello), kSocketHello);
+  for (int64_t id : stalled_ids) EXPECT_EQ(stop_code(id, 0ms), -1) << id;
+  runtime_.run([&]() -> asio::awaitable<void> {
+    stream->reset();
+    co_return;
+  }());
+  drop(accepting);
+}
+
+// A head that does not come whole in time, or a hello past its size or not
+// a MessagePack value, has its stream stopped with a code that says why;
+// the connection stays up and later socket streams go on.
+TEST_F(UniStreamHeadTest, RefusedHeadsAreStoppedWithTheirCode) {
+  auto accepting = start({.hello_bytes = 1024, .time = 500ms});
+  ASSERT_TRUE(accepting);
+  struct Case {
+    std::string name;
+    std::string hex;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"stalled inside the type", "40", 0x10d},
+      {"stalled inside the hello",
+       "405400"
+       "81a6536f63",
+       0x10d},
+      {"hello past the cap",
+       "405400"
+       "c5ffff" +
+           std::string(2100, '0'),
+       0x107},
+      {"hello announced as 4 GiB",
+       "405400"
+       "c6ffffffff" +
+           std::string(2100, '0'),
+       0x107},
+      {"not MessagePack",
+       "405400"
+       "c1",
+       0x101},
+      {"hello of the cap",
+       "405400"
+       "c503fd" +
+           std::string(2 * 1021, '0'),
+       -1},
+  };
+  for (const Case& c : cases) {
+    int64_t id = open_raw(c.hex);
+    EXPECT_EQ(stop_code(id, c.code == -1 ? 1500ms : 5s), c.code) << c.name;
+  }
+  EXPECT_FALSE(accepting->connection->close_reason());
+  // The hello of exactly the cap was handed on.
+  auto stream = runtime_.run(
+      runtime::with_time_limit(next_stream(accepting->streams), std::chrono::milliseconds(5s)));
+  ASSERT_TRUE(stream && *stream);
+  EXPECT_EQ((*stream)->hello.size(), 1024u);
+  runtime_.run([&]() -> asio::awaitable<void> {
+    stream->reset();
+    co_return;
+  }());
+  drop(accepting);
 }
 
 TEST(ServerTargetTest, ReadsHostPortAndPath) {

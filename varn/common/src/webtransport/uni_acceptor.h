@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,24 +31,44 @@ struct AcceptedUniStream {
   UniStreamSlot slot;
 };
 
+// What one incoming stream may take before it is handed on. A socket hello
+// is a few dozen bytes, written together with the stream's header as the
+// stream opens, so a stream that needs more, or longer, is refused rather
+// than kept: each one waiting holds a stream of the connection and a
+// credit slot.
+struct UniStreamHeadLimits {
+  size_t hello_bytes = 64 * 1024;
+  // From the stream's acceptance to its whole hello (for an HTTP/3 stream:
+  // to its type). Generous for a loaded peer on a slow path.
+  std::chrono::milliseconds time = std::chrono::seconds(10);
+};
+
 // The credit of `connection`: new limits go to its incoming stream limit.
 std::shared_ptr<UniStreamCredit> make_uni_stream_credit(
     const std::shared_ptr<quic::Connection>& connection);
 
-// Accepts the connection's incoming unidirectional streams one at a time
-// until accepting fails (the connection ended), then ends `out`:
+// Accepts the connection's incoming unidirectional streams until accepting
+// fails (the connection ended); `out` ends once the last stream accepted
+// before that is handed on or dropped. Each stream's head (type, session
+// id, hello) is read by a task of its own, so a stream that stalls holds up
+// only itself:
 //  - 0x00: the first starts run_peer_control_stream; a second closes the
 //    connection with 0x103 "multiple control streams per connection";
 //  - 0x02, 0x03: held open by hold_kept_open_stream;
 //  - 0x54: session id and hello read, then sent to `out` with a slot of
 //    `credit`; a stream that ends or fails before a whole MessagePack value
-//    is logged and dropped (its slot released);
+//    is dropped (its slot released), one whose hello is larger than
+//    `limits.hello_bytes` is stopped with 0x107 and one that is malformed
+//    with 0x101, each logged (rate-limited);
 //  - 0x01 and any other type: stopped with 0x103;
-//  - a stream whose type or session id cannot be read: dropped silently.
+//  - a stream whose type or session id cannot be read: dropped silently;
+//  - a stream whose head is not whole within `limits.time`: stopped with
+//    0x10d and logged (rate-limited).
 // Streams queue in `out` until taken, so none arriving before the session's
 // consumer exists is lost.
 asio::awaitable<void> accept_uni_streams(std::shared_ptr<quic::Connection> connection,
                                          std::shared_ptr<UniStreamCredit> credit,
-                                         runtime::Sender<AcceptedUniStream> out);
+                                         runtime::Sender<AcceptedUniStream> out,
+                                         UniStreamHeadLimits limits = {});
 
 }  // namespace varn::webtransport
