@@ -20,6 +20,13 @@ Floods (all by default):
   ghosts         2,000 peers the server makes up in a room joined with a
                  cipher, each with 64 KiB of user data sealed under a key the
                  room's password does not give
+  sockets-60     60 messages of 10 MiB, each on a reliable socket of its
+                 own, never read
+  hello-4g       a socket hello announced as 4 GiB, 256 MiB sent
+  socket-hog     one member opens 1,100 sockets; another member's socket
+                 must still get through
+  stalled-head   a stream stopped inside its header; a socket stream opened
+                 after it must still deliver its message
 
 Needs the module installed in .venv (scripts/setup.sh).
 """
@@ -47,7 +54,9 @@ async def client(token, password=None):
     and answers the driver's lines on stdin: "wait NAME" waits for the next
     event NAME, or for the connection to end, and reports which ("event
     NAME" or "event ended"); "ping" makes a round trip through the room
-    stream the same way; "quit" ends."""
+    stream the same way; "socket PEER" starts reading socket messages (none
+    are read before) and waits up to 30 s for one from peer PEER, reporting
+    "socket PEER" or "socket none"; "quit" ends."""
     import kavo_voice
 
     from room_control import GATEWAY, TRUST_TEST_SERVER
@@ -74,12 +83,33 @@ async def client(token, password=None):
                 seen.append(name)
                 arrived.set()
 
+        socket_peers = set()  # peers whose socket messages arrived
+        socket_arrived = asyncio.Event()
+
+        async def read_sockets():
+            async for message in room.sockets():
+                socket_peers.add(message.socket.remote_peer_id)
+                socket_arrived.set()
+
         reader = asyncio.ensure_future(read())
+        socket_reader = None
         print("joined", own, flush=True)
         taken = 0
         pings = 0
         while True:
             line = (await loop.run_in_executor(None, sys.stdin.readline)).split()
+            if line[:1] == ["socket"]:
+                socket_reader = socket_reader or asyncio.ensure_future(read_sockets())
+                peer = int(line[1])
+                deadline = loop.time() + 30
+                while peer not in socket_peers and loop.time() < deadline:
+                    socket_arrived.clear()
+                    try:
+                        await asyncio.wait_for(socket_arrived.wait(), deadline - loop.time())
+                    except asyncio.TimeoutError:
+                        pass
+                print("socket", peer if peer in socket_peers else "none", flush=True)
+                continue
             if line[:1] == ["ping"]:
                 pings += 1
                 room.send_rpc({"Ping": {"id": pings}})
@@ -96,6 +126,8 @@ async def client(token, password=None):
                 await asyncio.wait_for(arrived.wait(), 600)
             print("event", found, flush=True)
         reader.cancel()
+        if socket_reader:
+            socket_reader.cancel()
 
 
 # --- the driver ---
@@ -253,6 +285,106 @@ def ghost_flood(server, client):
         peers, len(frame) // 1024)
 
 
+def socket_hello(peer_id, port):
+    return msgpack.packb({"Socket": {"address": socket_address(peer_id, port), "priority": 0,
+                                     "label": 0}})
+
+
+def join_peer(server, client, peer_id):
+    server.send_event(client.conn, {"PeerJoined": {"peer_id": peer_id}})
+    client.ask("wait PeerJoined")
+
+
+def socket_gets_through(server, client, peer_id):
+    """A message on a socket that `peer_id` opens reaches the program; raises
+    when it does not."""
+    server.command(cmd="open_socket", conn=client.conn, hello=socket_hello(peer_id, 1).hex(),
+                   data=(b"\x07through").hex())
+    if client.ask("socket %d" % peer_id) != ["socket", str(peer_id)]:
+        raise AssertionError("peer %d's socket did not get through" % peer_id)
+
+
+def sockets_flood(server, client):
+    join_peer(server, client, 77)
+    size, sockets = 10 * MIB, 60
+    head = b"\xce" + size.to_bytes(4, "big")
+    stream_ids = []
+    for port in range(1, sockets + 1):
+        opened = len(server.events("opened", conn=client.conn)) + 1
+        server.command(cmd="open_socket", conn=client.conn, hello=socket_hello(77, port).hex(),
+                       data=head.hex())
+        stream_ids.append(server.wait("opened", opened, conn=client.conn)[-1]["stream_id"])
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=size)
+
+    def granted():
+        """What the client lets the server send over the streams, while the
+        server has not sent all of that yet: None."""
+        reports = [credit(server, client.conn, stream_id) for stream_id in stream_ids]
+        if any(r["sent"] < min(r["limit"], r["written"]) for r in reports):
+            return None
+        return sum(r["limit"] for r in reports)
+
+    # Until the server has sent all it may and the client grants no more for
+    # a second.
+    last, since = granted(), time.monotonic()
+    while last is None or time.monotonic() - since < 1.0:
+        time.sleep(0.05)
+        if (now := granted()) != last:
+            last, since = now, time.monotonic()
+    client.ask("ping")
+    return "60 x 10 MiB unread on 60 sockets (the client let %.0f MiB through)" % (last / MIB)
+
+
+def hello_flood(server, client):
+    join_peer(server, client, 77)
+    sent = 256 * MIB
+    opened = len(server.events("opened", conn=client.conn)) + 1
+    server.command(cmd="open_socket", conn=client.conn, hello=(b"\xc6\xff\xff\xff\xff").hex())
+    stream_id = server.wait("opened", opened, conn=client.conn)[-1]["stream_id"]
+    server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00", repeat=sent)
+
+    def stopped():
+        return [event["error_code"] for event in server.events("stop_sending", conn=client.conn)
+                if event["stream_id"] == stream_id]
+
+    # Until the client stops the stream (the server then forgets it) or takes
+    # in all of it.
+    while not stopped():
+        try:
+            report = credit(server, client.conn, stream_id)
+        except AssertionError:
+            if stopped():  # between the look and the question
+                break
+            raise
+        if report["limit"] >= report["written"]:
+            break
+        time.sleep(0.05)
+    client.ask("ping")
+    return "hello announced as 4 GiB, 256 MiB sent (%s)" % (
+        "stopped with 0x%x" % stopped()[0] if stopped() else "taken in")
+
+
+def socket_hog_flood(server, client):
+    join_peer(server, client, 77)
+    join_peer(server, client, 78)
+    server.command(cmd="datagrams", conn=client.conn,
+                   hex=[(b"\x00\x02" + msgpack.packb(socket_address(77, port)) + b"\x00\x00"
+                         + b"hog").hex() for port in range(1, 1101)])
+    until_settled(server, client)
+    socket_gets_through(server, client, 78)
+    return "1,100 sockets of one member, then one of another (got through)"
+
+
+def stalled_head_flood(server, client):
+    join_peer(server, client, 77)
+    # The first byte of a two-byte stream type, and nothing more.
+    server.command(cmd="open_uni_raw", conn=client.conn, hex="40")
+    socket_gets_through(server, client, 77)
+    return "a stream stopped inside its header, then a socket stream (got through)"
+
+
 # Each flood, by the name the command line and the tests use: a function of
 # the server and a freshly joined client that sends the flood and returns
 # what it sent, in words.
@@ -266,6 +398,10 @@ FLOODS = {
     "reliable": reliable_flood,
     "strangers": stranger_flood,
     "ghosts": ghost_flood,
+    "sockets-60": sockets_flood,
+    "hello-4g": hello_flood,
+    "socket-hog": socket_hog_flood,
+    "stalled-head": stalled_head_flood,
 }
 
 # The password of the cipher the client joins with, for floods that need one.
@@ -297,7 +433,11 @@ def main(names):
     try:
         print("%-10s %12s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
         for name in names:
-            peak, sent, seconds = run_flood(server, name)
+            try:
+                peak, sent, seconds = run_flood(server, name)
+            except AssertionError as failed:  # the client did not hold up
+                print("%-10s %12s %8s  failed: %s" % (name, "-", "-", failed), flush=True)
+                continue
             print("%-10s %12.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
     finally:
         server.stop()

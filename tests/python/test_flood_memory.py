@@ -20,6 +20,15 @@ FLOOD_BOUNDS_MIB = [
     ("strangers", 8),
     # The stored frames of peers whose user data does not open keep to 8 MiB.
     ("ghosts", 32),
+    # Unread socket messages keep to the room's 16 MiB budget (beyond one
+    # message being completed); the streams' receive windows hold the rest.
+    ("sockets-60", 160),
+    # A socket hello stops at 64 KiB.
+    ("hello-4g", 16),
+    # These also check that another member's socket, or a later stream,
+    # still gets through.
+    ("socket-hog", 16),
+    ("stalled-head", 16),
 ]
 
 

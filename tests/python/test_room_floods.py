@@ -1,7 +1,8 @@
 """What a room holds for a program that does not read, and what peers may
 make it hold: unread datagrams in a bounded queue (the oldest dropped and
-counted), reliable socket messages held back by the stream's flow control,
-and inbound sockets only for peers in the room, at most 1024 of them."""
+counted), reliable socket messages held back by the streams' flow control
+past a budget of the room's, and inbound sockets only for peers in the room,
+at most 1024 open of them and 64 open per peer."""
 
 import asyncio
 
@@ -12,8 +13,9 @@ from room_support import rpc_named, run
 from kavo_voice import KavoConnectionPool
 
 UNREAD_DATAGRAMS = 4096
-UNREAD_SOCKET_BYTES = 4 << 20
+UNREAD_SOCKET_BYTES = 16 << 20  # the room's, over all its reliable sockets
 INBOUND_SOCKETS = 1024
+INBOUND_SOCKETS_PER_PEER = 64
 MESSAGE_OVERHEAD = 128  # what a waiting socket message is charged beyond its bytes
 WINDOW = 1_250_000  # the room's receive window per stream
 READ = 64 * 1024  # one read of a stream
@@ -99,10 +101,10 @@ def test_unread_datagrams_keep_the_newest_and_count_the_dropped(room_server):
 
 
 def test_unread_reliable_messages_hold_the_sender_back(room_server):
-    size, count = MIB, 12  # three times the socket's unread bound
+    size, count = MIB, 48  # three times the room's unread budget
     head = b"\xce" + size.to_bytes(4, "big")
     total = count * (len(head) + size)
-    # The room reads up to its unread bound and stops: the server may send
+    # The room reads up to its unread budget and stops: the server may send
     # that, one more read, and the stream's receive window, and no more.
     held_messages = -(-UNREAD_SOCKET_BYTES // (size + MESSAGE_OVERHEAD))
     most = held_messages * (len(head) + size) + READ + WINDOW
@@ -149,22 +151,25 @@ def test_unread_reliable_messages_hold_the_sender_back(room_server):
     run(main(), timeout=90)
 
 
-def test_streams_of_one_socket_share_its_bound(room_server):
-    """Three streams of one socket, each with 9 MiB of a 10 MiB message: one
-    of them finishes its message, the others stop at the socket's bound."""
-    streams, size, partial = 3, 10 * MIB, 9 * MIB
+def test_streams_of_the_room_share_its_budget(room_server):
+    """Five streams, on sockets of two peers, each with 9 MiB of a 10 MiB
+    message: one of them finishes its message, the others stop at the room's
+    budget."""
+    streams, size, partial = 5, 10 * MIB, 9 * MIB
     head = b"\xce" + size.to_bytes(4, "big")
     most = len(head) + partial + UNREAD_SOCKET_BYTES + streams * (READ + WINDOW)
 
     async def main():
         async with KavoConnectionPool() as pool:
-            room, conn, rpcs = await joined_room(room_server, pool, "one-socket-streams")
+            room, conn, rpcs = await joined_room(room_server, pool, "room-streams")
             await make_member(room_server, conn, rpcs, 77)
+            await make_member(room_server, conn, rpcs, 78)
             stream_ids = []
-            for _ in range(streams):
+            for index in range(streams):
                 opened = len(room_server.events("opened", conn=conn)) + 1
-                room_server.command(cmd="open_socket", conn=conn,
-                                    hello=socket_hello(77, 5).hex(), data=head.hex())
+                hello = socket_hello(77 + index % 2, 5 + index // 2)
+                room_server.command(cmd="open_socket", conn=conn, hello=hello.hex(),
+                                    data=head.hex())
                 stream_ids.append(
                     (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
             for stream_id in stream_ids:
@@ -172,7 +177,7 @@ def test_streams_of_one_socket_share_its_bound(room_server):
                                     hex="00", repeat=partial)
 
             async def credit():
-                """What the room lets the server send, over the three streams."""
+                """What the room lets the server send, over the streams."""
                 total = 0
                 for stream_id in stream_ids:
                     seen = len(room_server.events("stream_credit", conn=conn)) + 1
@@ -186,7 +191,7 @@ def test_streams_of_one_socket_share_its_bound(room_server):
                 assert asyncio.get_running_loop().time() < deadline, total
                 await asyncio.sleep(0.01)
             # Never more, however long the room is left to read on (two
-            # seconds let a room without the bound take all of it).
+            # seconds let a room without the budget take all of it).
             assert most < streams * partial
             until = asyncio.get_running_loop().time() + 2
             while asyncio.get_running_loop().time() < until:
@@ -198,9 +203,12 @@ def test_streams_of_one_socket_share_its_bound(room_server):
                 room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
                                     hex="00", repeat=size - partial)
             stream = room.sockets()
+            peers = []
             for _ in range(streams):
                 message = await next_item(stream, timeout=60)
-                assert len(message.data) == size and message.socket.remote_peer_id == 77
+                assert len(message.data) == size
+                peers.append(message.socket.remote_peer_id)
+            assert sorted(peers) == [77, 77, 77, 78, 78]
 
     run(main(), timeout=120)
 
@@ -261,31 +269,84 @@ def test_sockets_only_for_peers_in_the_room(room_server):
     run(main())
 
 
-def test_a_room_takes_a_bounded_number_of_inbound_sockets(room_server):
-    ports = INBOUND_SOCKETS + 100
+def test_inbound_sockets_are_shared_out_among_peers(room_server):
+    """One peer gets its share of the room's sockets and no more; the others
+    fill the room's cap; past it nobody's new socket is taken, while the
+    sockets the room took keep working."""
+    peers = list(range(8, 8 + INBOUND_SOCKETS // INBOUND_SOCKETS_PER_PEER + 1))
+    hog_ports = INBOUND_SOCKETS_PER_PEER + 100
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "many-sockets")
             stream = room.sockets()
-            await make_member(room_server, conn, rpcs, 8)
-            room_server.command(cmd="datagrams", conn=conn,
-                                hex=[socket_datagram(8, port, b"x").hex()
-                                     for port in range(1, ports + 1)]
-                                + [socket_datagram(8, 1, b"end").hex()])
-            sockets = set()
-            while True:
-                message = await next_item(stream)
-                if message.data == b"end":
-                    break
-                sockets.add(message.socket.id)
-            assert len(sockets) == INBOUND_SOCKETS
-            # Every datagram past the bound is refused (fewer when some were
-            # lost on the way).
-            assert 0 < room.dump()["refused_sockets"] <= ports - INBOUND_SOCKETS
+            for peer_id in peers:
+                await make_member(room_server, conn, rpcs, peer_id)
+
+            # The program keeps every socket, so each one stays open.
+            held = {}
+
+            async def take_sockets(datagrams):
+                """Sends the datagrams, then an end mark on a socket the room
+                has, and keeps the sockets that messages arrived on."""
+                room_server.command(cmd="datagrams", conn=conn,
+                                    hex=[d.hex() for d in datagrams]
+                                    + [socket_datagram(8, 1, b"end").hex()])
+                while (message := await next_item(stream)).data != b"end":
+                    held[message.socket.id] = message.socket
+
+            await take_sockets([socket_datagram(8, 1, b"first")])
+            # Datagrams past the share are refused (fewer when some were lost
+            # on the way).
+            await take_sockets([socket_datagram(8, port, b"x")
+                                for port in range(2, hog_ports + 1)])
+            assert len(held) == INBOUND_SOCKETS_PER_PEER
+            refused = room.dump()["refused_sockets"]
+            assert 0 < refused <= hog_ports - INBOUND_SOCKETS_PER_PEER
+
+            # The other peers fill the room up to its cap (one short of their
+            # shares, with datagrams to spare for some lost on the way); a new
+            # socket of the last one is then refused.
+            await take_sockets([socket_datagram(peer_id, port, b"x") for peer_id in peers[1:]
+                                for port in range(1, INBOUND_SOCKETS_PER_PEER)])
+            assert len(held) == INBOUND_SOCKETS
+            refused = room.dump()["refused_sockets"]
+            room_server.command(cmd="datagram", conn=conn,
+                                hex=socket_datagram(peers[-1], 1000, b"full").hex())
+            await until_dump(room, "refused_sockets", refused + 1)
             # The sockets the room took keep working.
             room_server.command(cmd="datagram", conn=conn,
-                                hex=socket_datagram(8, INBOUND_SOCKETS, b"again").hex())
+                                hex=socket_datagram(8, INBOUND_SOCKETS_PER_PEER, b"again").hex())
             assert (await next_item(stream)).data == b"again"
 
     run(main(), timeout=90)
+
+
+def test_inbound_sockets_opened_and_closed_one_after_another(room_server):
+    """2,000 sockets of one peer, each opened with one message on a stream
+    that then ends: every one is taken and delivers its message, whether the
+    program closes the socket or just lets go of it."""
+    count = 2000
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "open-and-close")
+            await make_member(room_server, conn, rpcs, 77)
+            stream = room.sockets()
+            ids = set()
+            for port in range(1, count + 1):
+                data = msgpack.packb(port)
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(77, port).hex(),
+                                    data=(bytes([len(data)]) + data).hex(), fin=True)
+                message = await next_item(stream)
+                assert msgpack.unpackb(message.data) == port
+                socket = message.socket
+                ids.add(socket.id)
+                if port % 2:
+                    socket.close()
+                del message, socket
+            assert len(ids) == count
+            assert room.dump()["refused_sockets"] == 0
+
+    run(main(), timeout=240)

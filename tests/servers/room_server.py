@@ -37,7 +37,8 @@ Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
                                               the server send on the stream
                                               (no stream_id: the room stream)
                                               and the datagrams still queued:
-  {"event": "stream_credit", "stream_id": 3, "limit": n, "written": n, "datagrams": n}
+  {"event": "stream_credit", "stream_id": 3, "limit": n, "written": n, "sent": n,
+   "datagrams": n}                            (sent: the furthest offset sent so far)
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
   {"cmd": "open_bidi_raw", "hex": "..", "fin": false}
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
@@ -399,6 +400,7 @@ class RoomProtocol(QuicConnectionProtocol):
             stream = quic._streams[stream_id]
             self.report(event="stream_credit", stream_id=stream_id,
                         limit=stream.max_stream_data_remote, written=stream.sender._buffer_stop,
+                        sent=stream.sender.highest_offset,
                         datagrams=len(quic._datagrams_pending))
         elif name == "open_uni_raw":
             self.report(event="opened", stream_id=self.open_uni(bytes.fromhex(cmd["hex"]),

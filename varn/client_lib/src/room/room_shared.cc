@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "varn/base/src/log.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/socket_address.h"
 
@@ -78,7 +79,9 @@ RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
       commands_(std::move(commands)),
       cell_(std::make_shared<ConnectionCell>()),
       sockets_(0, SocketMapHash{random_seed()}),
+      open_inbound_by_peer_(0, PeerIdHash{random_seed()}),
       members_(0, PeerIdHash{random_seed()}),
+      unread_socket_streams_(std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool_)),
       unread_socket_datagrams_(std::make_shared<UnreadBytes>(kUnreadSocketDatagramBytes, pool_)),
       join_data_(std::move(join_data)),
       downstream_(std::move(downstream)),
@@ -108,7 +111,9 @@ void RoomShared::reset_connection_slot() {
     std::swap(cell_, old);  // the old cell and sockets are released after unlocking
     std::swap(sockets_, old_sockets);
     std::swap(members_, old_members);
-    inbound_sockets_ = 0;
+    open_inbound_sockets_ = 0;
+    open_inbound_by_peer_.clear();
+    closed_inbound_.clear();
   }
   old->close();
 }
@@ -127,25 +132,99 @@ size_t PeerIdHash::operator()(uint32_t peer_id) const {
 
 void RoomShared::register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket) {
   std::lock_guard lock(slot_mutex_);
-  std::swap(sockets_[key], socket);  // a replaced socket is released after unlocking
+  SocketEntry& entry = sockets_[key];
+  // An own socket's key never names an inbound one (the flag bits differ).
+  std::swap(entry.socket, socket);  // a replaced socket is released after unlocking
 }
 
 std::shared_ptr<PeerSocket> RoomShared::find_socket(SocketMapKey key) const {
   std::lock_guard lock(slot_mutex_);
   auto found = sockets_.find(key);
-  return found == sockets_.end() ? nullptr : found->second;
+  return found == sockets_.end() ? nullptr : found->second.socket;
 }
 
 std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
                                                               std::shared_ptr<PeerSocket> socket) {
-  std::lock_guard lock(slot_mutex_);
-  if (auto found = sockets_.find(key); found != sockets_.end()) return found->second;
-  if (!members_.contains(peer_id) || inbound_sockets_ >= kMaxInboundSockets) {
-    refused_sockets_.fetch_add(1);
-    return nullptr;  // `socket` is released after unlocking
+  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::string_view refused;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (auto found = sockets_.find(key); found != sockets_.end()) return found->second.socket;
+    auto has_room = [&] {
+      auto open = open_inbound_by_peer_.find(peer_id);
+      return open_inbound_sockets_ < kMaxInboundSockets &&
+             (open == open_inbound_by_peer_.end() || open->second < kInboundSocketsPerPeer);
+    };
+    if (!members_.contains(peer_id)) {
+      refused = "peer not in the room";
+    } else {
+      if (!has_room()) close_unused_inbound_locked(gone);
+      if (has_room()) {
+        ++open_inbound_by_peer_[peer_id];
+        ++open_inbound_sockets_;
+        return sockets_.emplace(key, SocketEntry{std::move(socket), true}).first->second.socket;
+      }
+      refused = open_inbound_sockets_ >= kMaxInboundSockets
+                    ? "room has its inbound sockets open"
+                    : "peer has its share of inbound sockets open";
+    }
   }
-  ++inbound_sockets_;
-  return sockets_.emplace(key, std::move(socket)).first->second;
+  refuse_socket(peer_id, refused);
+  return nullptr;  // `socket` is released after unlocking
+}
+
+void RoomShared::inbound_socket_closed(SocketMapKey key, const PeerSocket* socket) {
+  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::lock_guard lock(slot_mutex_);
+  auto found = sockets_.find(key);
+  if (found == sockets_.end() || found->second.socket.get() != socket ||
+      !found->second.open_inbound) {
+    return;
+  }
+  close_inbound_locked(found->first, found->second, gone);
+}
+
+void RoomShared::close_inbound_locked(SocketMapKey key, SocketEntry& entry,
+                                      std::vector<std::shared_ptr<PeerSocket>>& gone) {
+  entry.open_inbound = false;
+  --open_inbound_sockets_;
+  uint32_t peer_id = socket_address_peer_id(SocketAddress{key.key});
+  if (auto open = open_inbound_by_peer_.find(peer_id); --open->second == 0) {
+    open_inbound_by_peer_.erase(open);
+  }
+  closed_inbound_.emplace_back(key, entry.socket.get());
+  while (closed_inbound_.size() > kClosedInboundSocketsKept) {
+    auto [oldest_key, oldest] = closed_inbound_.front();
+    closed_inbound_.pop_front();
+    auto kept = sockets_.find(oldest_key);
+    if (kept != sockets_.end() && kept->second.socket.get() == oldest &&
+        !kept->second.open_inbound) {
+      gone.push_back(std::move(kept->second.socket));
+      sockets_.erase(kept);
+    }
+  }
+}
+
+void RoomShared::close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone) {
+  std::vector<SocketMapKey> unused;
+  for (const auto& [key, entry] : sockets_) {
+    // The map's reference is the only one: no program object, message or
+    // reader holds the socket.
+    if (entry.open_inbound && entry.socket.use_count() == 1) unused.push_back(key);
+  }
+  for (SocketMapKey key : unused) {
+    // Closing one may have taken an older closed one out, never an open one.
+    close_inbound_locked(key, sockets_.find(key)->second, gone);
+  }
+}
+
+void RoomShared::refuse_socket(uint32_t peer_id, std::string_view reason) {
+  refused_sockets_.fetch_add(1);
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn("room.socket_refused", {{"room", id_}, {"peer_id", peer_id}, {"reason", reason}},
+              *line);
+  }
 }
 
 bool RoomShared::is_member(uint32_t peer_id) const {
@@ -162,13 +241,16 @@ void RoomShared::remove_member(uint32_t peer_id) {
   std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
   std::lock_guard lock(slot_mutex_);
   members_.erase(peer_id);
+  if (auto open = open_inbound_by_peer_.find(peer_id); open != open_inbound_by_peer_.end()) {
+    open_inbound_sockets_ -= open->second;
+    open_inbound_by_peer_.erase(open);
+  }
   for (auto entry = sockets_.begin(); entry != sockets_.end();) {
     // Inbound keys are the addresses as the opener wrote them: flag clear.
     SocketAddress opened{entry->first.key};
     if ((opened.word & 1) == 0 && socket_address_peer_id(opened) == peer_id) {
-      gone.push_back(std::move(entry->second));
+      gone.push_back(std::move(entry->second.socket));
       entry = sockets_.erase(entry);
-      --inbound_sockets_;
     } else {
       ++entry;
     }

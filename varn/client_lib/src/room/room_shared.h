@@ -7,13 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/downstream.h"
@@ -89,7 +92,15 @@ struct SocketMapHash {
   uint64_t seed = 0;
   size_t operator()(const SocketMapKey& key) const;
 };
-using SocketMap = std::unordered_map<SocketMapKey, std::shared_ptr<PeerSocket>, SocketMapHash>;
+// `open_inbound`: an inbound socket that counts against the room's and its
+// peer's share of inbound sockets: the program has not closed it, and it was
+// still in use (held by the program, a waiting message or a stream's
+// reader) when the shares were last found full.
+struct SocketEntry {
+  std::shared_ptr<PeerSocket> socket;
+  bool open_inbound = false;
+};
+using SocketMap = std::unordered_map<SocketMapKey, SocketEntry, SocketMapHash>;
 
 // Peer ids come from the server, so they are hashed with a seed too.
 struct PeerIdHash {
@@ -98,11 +109,18 @@ struct PeerIdHash {
 };
 using PeerIdSet = std::unordered_set<uint32_t, PeerIdHash>;
 
-// Sockets the remote peers of one connection may open to this room: a
-// realistic room (dozens of peers, each with a few sockets to us) stays far
-// below, while a peer that makes up addresses cannot make the map grow
-// without bound.
+// Open inbound sockets the remote peers of one connection may have in this
+// room, and one peer's share of them: a realistic room (dozens of peers,
+// each with a few sockets to us) stays far below, while a peer that makes
+// up addresses can neither make the map grow without bound nor take the
+// room's sockets from the others.
 inline constexpr size_t kMaxInboundSockets = 1024;
+inline constexpr size_t kInboundSocketsPerPeer = 64;
+// Inbound sockets no longer open (see SocketEntry) that the map keeps
+// (messages still reach a closed socket, as long as it is kept); past them
+// the longest closed leaves the map, and its address makes a new socket
+// next time.
+inline constexpr size_t kClosedInboundSocketsKept = 1024;
 
 // Where the reconnect delay counts from (see backoff.h).
 struct BackoffState {
@@ -151,11 +169,16 @@ class RoomShared {
   void register_socket(SocketMapKey key, std::shared_ptr<PeerSocket> socket);
   std::shared_ptr<PeerSocket> find_socket(SocketMapKey key) const;
   // Stores `socket`, one the remote peer `peer_id` opens, unless one is
-  // stored under `key`; the one stored. None, counting a refusal, when the
-  // peer is not in the room or the map holds kMaxInboundSockets inbound
-  // sockets already.
+  // stored under `key`; the one stored. None, counting and logging a
+  // refusal, when the peer is not in the room, or the room has
+  // kMaxInboundSockets open inbound sockets or the peer
+  // kInboundSocketsPerPeer.
   std::shared_ptr<PeerSocket> insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
                                                     std::shared_ptr<PeerSocket> socket);
+  // The program closed `socket`, stored under `key`: it no longer counts as
+  // open (nothing when the map holds another socket there, e.g. after a
+  // reconnect).
+  void inbound_socket_closed(SocketMapKey key, const PeerSocket* socket);
   // Whether the current connection's room has `peer_id` in it.
   bool is_member(uint32_t peer_id) const;
   // The room's members as the server's PeerJoined and PeerLeft events of
@@ -164,9 +187,18 @@ class RoomShared {
   void add_member(uint32_t peer_id);
   void remove_member(uint32_t peer_id);
   // Inbound sockets refused so far (the peer was not in the room, or the
-  // map was full).
+  // room or the peer had its share open).
   uint64_t refused_sockets() const { return refused_sockets_.load(); }
-  void count_refused_socket() { refused_sockets_.fetch_add(1); }
+  // Counts a refused inbound socket of `peer_id` and logs it (rate-limited:
+  // peers cause it). Not under the connection-slot lock.
+  void refuse_socket(uint32_t peer_id, std::string_view reason);
+
+  // Received reliable socket message bytes the program has not taken yet,
+  // over all the room's sockets and connections: readers stop at
+  // kUnreadSocketStreamBytes.
+  const std::shared_ptr<UnreadBytes>& unread_socket_streams() const {
+    return unread_socket_streams_;
+  }
 
   // Received socket datagram bytes the program has not taken yet, over all
   // the room's sockets; datagrams that find kUnreadSocketDatagramBytes
@@ -185,6 +217,17 @@ class RoomShared {
   BackoffState& backoff() { return backoff_; }  // only under backoff_mutex()
 
  private:
+  // Under the connection-slot lock: `entry`, stored under `key`, no longer
+  // counts as open; the longest closed beyond kClosedInboundSocketsKept go
+  // to `gone`.
+  void close_inbound_locked(SocketMapKey key, SocketEntry& entry,
+                            std::vector<std::shared_ptr<PeerSocket>>& gone);
+  // Under the lock: closes the open inbound sockets nothing but the map
+  // holds any more (the program let go of them and no stream of theirs is
+  // read), so that a program that never closes inbound sockets does not
+  // use up the shares.
+  void close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone);
+
   const uint32_t id_;
   const std::weak_ptr<ConnectionPool> pool_;
   const std::optional<http::Url> gateway_;
@@ -193,9 +236,14 @@ class RoomShared {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ConnectionCell> cell_;
   SocketMap sockets_;
-  size_t inbound_sockets_ = 0;  // of sockets_
+  size_t open_inbound_sockets_ = 0;  // of sockets_
+  std::unordered_map<uint32_t, size_t, PeerIdHash> open_inbound_by_peer_;
+  // Closed inbound sockets of sockets_, the longest closed first (an entry
+  // whose socket has left the map meanwhile is skipped).
+  std::deque<std::pair<SocketMapKey, const PeerSocket*>> closed_inbound_;
   PeerIdSet members_;
   std::atomic<uint64_t> refused_sockets_{0};
+  const std::shared_ptr<UnreadBytes> unread_socket_streams_;
   const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;
   std::atomic<uint64_t> dropped_socket_datagrams_{0};
 

@@ -30,11 +30,6 @@ std::vector<uint8_t> socket_datagram(uint64_t session_id, const SocketDatagram& 
   return out;
 }
 
-std::weak_ptr<ConnectionPool> pool_of(const std::weak_ptr<RoomShared>& room) {
-  auto shared = room.lock();
-  return shared ? shared->pool() : std::weak_ptr<ConnectionPool>();
-}
-
 }  // namespace
 
 uint64_t socket_map_key(SocketAddress own_address) {
@@ -51,10 +46,7 @@ PeerSocket::PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room,
       priority_(priority),
       label_(label),
       id_(next_object_id()),
-      unsent_(std::make_shared<std::atomic<uint64_t>>(0)),
-      unread_(kind == SocketKind::kReliable
-                  ? std::make_shared<UnreadBytes>(kUnreadSocketBytes, pool_of(room_))
-                  : nullptr) {}
+      unsent_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 PeerSocket::~PeerSocket() = default;
 
@@ -69,13 +61,17 @@ Result<void, SocketSendError> PeerSocket::send(std::span<const uint8_t> message)
 }
 
 void PeerSocket::close() {
-  closed_.store(true);
+  if (closed_.exchange(true)) return;
   WriterSlot released;
   {
     std::lock_guard lock(writer_mutex_);
     released = std::exchange(writer_, Stopped{});
   }
   // A started writer writes what is queued, then ends.
+  if (auto room = room_.lock(); room && is_inbound()) {
+    room->inbound_socket_closed(SocketMapKey{static_cast<uint8_t>(kind_), socket_map_key(address_)},
+                                this);
+  }
 }
 
 std::shared_ptr<RoomShared> PeerSocket::room_on_own_connection() const {

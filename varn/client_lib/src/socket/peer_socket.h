@@ -21,7 +21,6 @@
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
-#include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/socket_address.h"
 
@@ -60,10 +59,6 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   uint32_t remote_peer_id() const { return socket_address_peer_id(address_); }
   bool is_inbound() const { return (address_.word & 1) != 0; }
   SocketInfo info() const;
-  // Reliable: the socket's received bytes the program has not taken yet,
-  // which its readers keep below kUnreadSocketBytes. Null for an unreliable
-  // socket (its datagrams count against the room's).
-  const std::shared_ptr<UnreadBytes>& unread() const { return unread_; }
 
   // Any thread; never waits for the network. Reliable: the message is
   // queued for the socket's writer, which starts with the first message.
@@ -76,7 +71,8 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   Result<void, SocketSendError> send(std::span<const uint8_t> message);
 
   // Stops sending: a reliable writer still writes what is queued. Messages
-  // from the remote side keep arriving.
+  // from the remote side keep arriving. An inbound socket no longer counts
+  // against the room's share of open inbound sockets.
   void close();
 
  private:
@@ -104,10 +100,9 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   const uint32_t id_;
   // Reliable: bytes accepted by send and not yet handed to the stream.
   const std::shared_ptr<std::atomic<uint64_t>> unsent_;
-  const std::shared_ptr<UnreadBytes> unread_;
   std::mutex writer_mutex_;  // leaf
   WriterSlot writer_ = NotStarted{};
-  // Unreliable: set by close.
+  // Set by close (an unreliable socket's sends look at it).
   std::atomic<bool> closed_{false};
   // Closes the socket when its pool ends (see PoolRuntime::add_end_hook).
   std::shared_ptr<PoolRuntime::EndHook> pool_end_hook_;

@@ -57,15 +57,16 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 
 // Reads the messages of one accepted stream and delivers each whole one. A
 // message announced above the size limit is read and thrown away. While the
-// socket's messages wait for the program (UnreadBytes, over all of the
-// socket's streams), no more is read from the stream, so QUIC flow control
-// holds the sender back. Ends silently with the stream or a framing error.
+// room's socket messages wait for the program (`unread`, over all of the
+// room's reliable sockets), no more is read from the stream, so QUIC flow
+// control holds the sender back. Ends silently with the stream or a framing
+// error.
 asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
                                           std::shared_ptr<PeerSocket> socket,
-                                          std::weak_ptr<RoomShared> room) {
+                                          std::weak_ptr<RoomShared> room,
+                                          std::shared_ptr<UnreadBytes> unread) {
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
-  const std::shared_ptr<UnreadBytes>& unread = socket->unread();
   UnreadBytes::Assembly assembly(unread);
   SocketFrameReader reader;
   std::vector<uint8_t> message;
@@ -120,14 +121,17 @@ void InboundStreams::accept(AcceptedSocketStream stream) {
                           stream.hello.label);
   if (found.stranger) {
     if (held_.size() == kHeldStreams) {
+      uint32_t refused = socket_address_peer_id(held_.front().hello.address);
       held_.pop_front();
-      room->count_refused_socket();
+      room->refuse_socket(refused, "more streams of peers not in the room");
     }
     held_.push_back(std::move(stream));
     return;
   }
   if (!found.socket) return;
-  asio::co_spawn(executor_, run_reliable_reader(std::move(stream), std::move(found.socket), room_),
+  asio::co_spawn(executor_,
+                 run_reliable_reader(std::move(stream), std::move(found.socket), room_,
+                                     room->unread_socket_streams()),
                  asio::detached);
 }
 
@@ -147,7 +151,10 @@ void InboundStreams::peers_changed() {
 
 void InboundStreams::clear() {
   if (auto room = room_.lock()) {
-    for (size_t i = 0; i < held_.size(); ++i) room->count_refused_socket();
+    for (const auto& stream : held_) {
+      room->refuse_socket(socket_address_peer_id(stream.hello.address),
+                          "peer not in the room when its connection ended");
+    }
   }
   held_.clear();
 }
@@ -159,7 +166,9 @@ void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
   auto found =
       socket_for(room, SocketKind::kUnreliable, datagram.address,
                  static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
-  if (found.stranger) return room->count_refused_socket();
+  if (found.stranger) {
+    return room->refuse_socket(socket_address_peer_id(datagram.address), "peer not in the room");
+  }
   if (!found.socket) return;
   // Unread socket datagrams count against the room: they are dropped, like
   // any datagram the receiver has no room for, once the program has left a

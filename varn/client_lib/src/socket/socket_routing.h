@@ -21,8 +21,9 @@ namespace varn::client {
 // address, made and registered on first sight for a peer of the room. A
 // reader task on `executor` then delivers the stream's messages until it
 // ends. Dropped: streams for unknown own sockets, addresses with peer id 0,
-// new sockets once the room holds kMaxInboundSockets, everything once the
-// room is gone.
+// new sockets past the room's or the peer's share of open inbound sockets
+// (kMaxInboundSockets, kInboundSocketsPerPeer), everything once the room is
+// gone.
 //
 // A stream of a peer the room does not know is held, kHeldStreams at most
 // (the oldest refused first), until the server's PeerJoined for it: the

@@ -91,26 +91,95 @@ TEST(SocketRouting, AReconnectForgetsTheMembers) {
   EXPECT_TRUE(received(record).empty());
 }
 
-TEST(SocketRouting, InboundSocketsAreBoundedAndFreedByLeaving) {
+// The socket the room made for the last datagram it delivered.
+std::shared_ptr<PeerSocket> last_socket(RoomRecord& record) {
+  return std::get<SocketMessageReceived>(record.handler->events().back()).socket;
+}
+
+// Each peer has a share of the room's open inbound sockets, and the room a
+// cap over all peers: a peer at its share is refused while the others, and
+// the sockets already taken, still get through.
+TEST(SocketRouting, InboundSocketsAreSharedOutAmongPeers) {
   RoomRecord record;
   auto& room = record.room;
-  room->add_member(7);
-  room->add_member(9);
-  for (uint32_t port = 1; port <= kMaxInboundSockets + 10; ++port) receive(room, 7, port, "x");
+  const uint32_t peers = kMaxInboundSockets / kInboundSocketsPerPeer + 1;
+  for (uint32_t peer_id = 1; peer_id <= peers; ++peer_id) room->add_member(peer_id);
+  const uint32_t past_share = kInboundSocketsPerPeer + 10;
+  for (uint32_t port = 1; port <= past_share; ++port) receive(room, 1, port, "x");
+  EXPECT_EQ(received(record).size(), kInboundSocketsPerPeer);
+  EXPECT_EQ(room->refused_sockets(), 10u);
+  receive(room, 1, 1, "again");
+  EXPECT_EQ(received(record).back().payload, "again");
+
+  // Up to the room's cap: the other peers fill it, one socket short of
+  // their shares; then every new socket is refused, whoever opens it.
+  for (uint32_t peer_id = 2; peer_id <= peers; ++peer_id) {
+    for (uint32_t port = 1; port < kInboundSocketsPerPeer; ++port)
+      receive(room, peer_id, port, "x");
+  }
   std::set<uint32_t> sockets;
   for (const auto& message : received(record)) sockets.insert(message.socket_id);
   EXPECT_EQ(sockets.size(), kMaxInboundSockets);
-  EXPECT_EQ(room->refused_sockets(), 10u);
-  // A socket already taken still gets its datagrams; a new one of another
-  // member does not while the room is full.
-  receive(room, 7, 1, "again");
-  receive(room, 9, 1, "full");
-  EXPECT_EQ(received(record).back().payload, "again");
-  EXPECT_EQ(room->refused_sockets(), 11u);
-  room->remove_member(7);
-  receive(room, 9, 1, "room again");
-  EXPECT_EQ(received(record).back(),
-            (Received{9, received(record).back().socket_id, "room again"}));
+  uint64_t refused = room->refused_sockets();
+  receive(room, peers, kInboundSocketsPerPeer, "room full");
+  EXPECT_EQ(room->refused_sockets(), refused + 1);
+
+  // A peer that leaves gives its share back to the room.
+  room->remove_member(1);
+  receive(room, peers, kInboundSocketsPerPeer, "room again");
+  EXPECT_EQ(received(record).back().payload, "room again");
+}
+
+// Only open sockets count: a peer may open and close sockets one after
+// another for ever. A closed socket still gets its messages while the room
+// keeps it; past kClosedInboundSocketsKept the longest closed is forgotten
+// and its address makes a new socket.
+TEST(SocketRouting, ClosedInboundSocketsLeaveTheShare) {
+  RoomRecord record;
+  auto& room = record.room;
+  room->add_member(7);
+  const uint32_t opened = 2000;
+  std::vector<uint32_t> ids;
+  for (uint32_t port = 1; port <= opened; ++port) {
+    receive(room, 7, port, "x");
+    ASSERT_EQ(received(record).size(), port) << port;
+    auto socket = last_socket(record);
+    ids.push_back(socket->id());
+    socket->close();
+    socket->close();  // counted once
+  }
+  EXPECT_EQ(room->refused_sockets(), 0u);
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), opened);
+
+  receive(room, 7, opened, "closed, still kept");
+  EXPECT_EQ(received(record).back(), (Received{7, ids.back(), "closed, still kept"}));
+  const uint32_t forgotten = opened - kClosedInboundSocketsKept;
+  receive(room, 7, forgotten, "closed, forgotten");
+  EXPECT_NE(received(record).back().socket_id, ids[forgotten - 1]);
+
+  // The share is whole again: kInboundSocketsPerPeer open at once.
+  for (uint32_t port = opened + 1; port < opened + kInboundSocketsPerPeer; ++port) {
+    receive(room, 7, port, "open");
+  }
+  EXPECT_EQ(room->refused_sockets(), 0u);
+  receive(room, 7, opened + kInboundSocketsPerPeer, "one too many");
+  EXPECT_EQ(room->refused_sockets(), 1u);
+}
+
+// A socket closed after a reconnect belongs to the old map: it does not
+// free a place in the new one.
+TEST(SocketRouting, ClosingASocketOfAnEndedConnectionFreesNothing) {
+  RoomRecord record;
+  auto& room = record.room;
+  room->add_member(7);
+  receive(room, 7, 1, "old");
+  auto old = last_socket(record);
+  room->reset_connection_slot();
+  room->add_member(7);
+  for (uint32_t port = 1; port <= kInboundSocketsPerPeer; ++port) receive(room, 7, port, "new");
+  old->close();
+  receive(room, 7, kInboundSocketsPerPeer + 1, "one too many");
+  EXPECT_EQ(room->refused_sockets(), 1u);
 }
 
 // Each datagram is charged its bytes and a fixed overhead, so empty ones

@@ -1,12 +1,11 @@
 // The bytes of received socket messages that wait for the program: being
 // put together by a reader, or handed to the binding and not yet taken
 // from the room's socket stream. A bound on them holds the sender back
-// instead of letting messages pile up: readers of a reliable socket's
-// streams stop reading at the bound (QUIC flow control then stops the
-// remote writer), and socket datagrams that find the bound reached are
-// dropped.
+// instead of letting messages pile up: readers of reliable sockets' streams
+// stop reading at the bound (QUIC flow control then stops the remote
+// writers), and socket datagrams that find the bound reached are dropped.
 //
-//   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketBytes, room->pool());
+//   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool);
 //   UnreadBytes::Assembly assembly(unread);      // one per reader
 //   co_await unread->wait_for_room(assembly);    // pool thread, before a read
 //   assembly.grow(n);                            // n bytes of a message read
@@ -17,6 +16,10 @@
 // Past the bound one reader at a time, the leader, may still read while
 // nothing waits for the program, so that a message larger than the bound
 // (or several streams' halves of messages that fill it) always completes.
+// Waiting readers go on in the order they began to wait, and a reader that
+// goes on waits behind the others next time: as the program reads, every
+// waiting stream gets its reads and its turn to lead, however many streams
+// another peer keeps waiting.
 //
 // Threads: readers grow, take and wait on the pool thread; a share is let go
 // on any thread (the program's as it takes the message; the pool's when a
@@ -36,11 +39,13 @@ namespace varn::client {
 
 class ConnectionPool;
 
-// Waiting message bytes of one reliable socket before its readers stop: a
-// few maximal messages' worth is not needed, since a message that is being
-// put together always completes, and a program that reads keeps the stream
-// moving through the QUIC window in the meantime.
-inline constexpr uint64_t kUnreadSocketBytes = 4 << 20;
+// Waiting message bytes of one room's reliable sockets, over all of them,
+// before their readers stop: a few maximal messages' worth is not needed,
+// since a message that is being put together always completes, and a
+// program that reads keeps the streams moving through the QUIC windows in
+// the meantime. Room-wide, so that the number of sockets peers open does
+// not multiply it.
+inline constexpr uint64_t kUnreadSocketStreamBytes = 16 << 20;
 // Unread socket datagram bytes of one room, over all its sockets: a few
 // seconds of the datagrams a busy room carries.
 inline constexpr uint64_t kUnreadSocketDatagramBytes = 1 << 20;
