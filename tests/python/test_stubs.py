@@ -262,13 +262,11 @@ def test_the_stubs_calls_are_the_calls_send_rpc_takes():
 def test_calls_and_events_are_checked_by_mypy(tmp_path, code, complaint):
     scratch = tmp_path / "scratch.py"
     head = textwrap.dedent("""\
-        from typing import TYPE_CHECKING
         from kavo_voice import KavoConnectionPool
-        if TYPE_CHECKING:
-            from kavo_voice import KavoEvent
 
-        def use(pool: KavoConnectionPool, event: "KavoEvent") -> None:
+        async def use(pool: KavoConnectionPool) -> None:
             room = pool.join_room("gateway.invalid", token="t")
+            event = await room.rpcs().__anext__()
         """)
     right = textwrap.indent(textwrap.dedent("""\
         room.send_rpc({"SendMessage": {"peer_ids": [1], "message": {"text": "hi"}}})
