@@ -52,7 +52,7 @@ def forged_keys(count=KEYS_TO_FILL_THE_TABLE, first_peer=10000):
 class Room:
     """ann and bob in one room under one password, and what the server has
     captured of them: ann's user data and a message bob has read, ann's
-    message to nobody, and bob's own user data and sealed message."""
+    message to nobody, and bob's own latest user data and sealed message."""
 
     def __init__(self, server, name):
         self.server, self.name = server, name
@@ -69,12 +69,13 @@ class Room:
             pass
         self.ann.send_rpc({"SendMessage": {"peer_ids": [NOBODY], "message": "unseen"}})
         self.bob.send_rpc({"SendMessage": {"peer_ids": [NOBODY], "message": "I approve"}})
+        self.bob.send_rpc({"ChangeSelf": {"user_data": {"v": "bob"}}})
         ann_conn, self.conn = server.conn_of(self.ann_id), server.conn_of(self.bob_id)
         self.ann_user_data = sent(server, ann_conn, "Room")[0]["user_data"]
         while len(messages := sent(server, ann_conn, "SendMessage")) < 2:
             await asyncio.sleep(0.01)
         self.read_message, self.unseen_message = [call["message"] for call in messages]
-        self.bob_user_data = sent(server, self.conn, "Room")[0]["user_data"]
+        self.bob_user_data = sent(server, self.conn, "ChangeSelf")[0]["user_data"]
         self.bob_message = sent(server, self.conn, "SendMessage")[0]["message"]
 
     def event(self, name, **payload):
@@ -94,6 +95,11 @@ def reflection(room):
     """bob's own user data and sealed approval, shown as another peer's."""
     room.event("PeerJoined", peer_id=STRANGER, user_data=binary(room.bob_user_data))
     room.event("MessageReceived", sender_peer_id=STRANGER, message=binary(room.bob_message))
+
+
+def own_user_data_under_the_own_id(room):
+    """What a server may do that echoes a member's own changes."""
+    room.event("PeerChanged", peer_id=room.bob_id, user_data=binary(room.bob_user_data))
 
 
 def relabelling(room):
@@ -141,6 +147,8 @@ ALL_KEYS = KEYS_TO_FILL_THE_TABLE
 @pytest.mark.parametrize("attack, delivered, ghosts, ann_status, her_key_speaks", [
     (nothing, [], 0, Status.Encrypted, True),
     (reflection, STRANGER_REFUSED, 0, Status.Encrypted, True),
+    (own_user_data_under_the_own_id, [{"PeerChanged": {"peer_id": "bob", "user_data": {"v": "bob"}}}], 0,
+     Status.Encrypted, True),
     (relabelling, STRANGER_REFUSED, 0, Status.Encrypted, True),
     (relabelling_after_making_her_plain, STRANGER_REFUSED, 0, Status.PasswordMismatch, True),
     (relabelling_after_her_leaving, LEFT + STRANGER_REFUSED, 0, Status.Unknown, True),
@@ -159,7 +167,7 @@ def test_frames_shown_under_other_ids_or_past_the_replay_state_never_open(
             await room.open(pool)
             attack(room)
             seen = await events_until_marker(room_server, room.conn, room.rpcs, 1)
-            names = {room.ann_id: "ann", STRANGER: STRANGER}
+            names = {room.ann_id: "ann", room.bob_id: "bob", STRANGER: STRANGER}
             about_them = []
             for rpc in seen:
                 (name, payload), = rpc.items()

@@ -3,6 +3,7 @@
 // and knows peer 1's key (so inputs get past the key lookup).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "oru/src/crypto/binding.h"
@@ -17,10 +18,11 @@ CryptoBinding& binding() {
     // password would only slow the start.
     auto master = std::make_shared<oru::crypto::SecretKey>();
     for (size_t i = 0; i < master->bytes().size(); ++i) master->bytes()[i] = uint8_t(i * 7);
-    auto made = oru::crypto::make_crypto_binding(master, 1, {});
-    auto* bound = new CryptoBinding(std::move(*made));
-    auto user_data = oru::crypto::seal_own_user_data(*bound, {});
-    (void)oru::crypto::open_peer_user_data(bound->decryptor, 1, *user_data);
+    auto* bound = new CryptoBinding(std::move(*oru::crypto::make_crypto_binding(master, 1, {})));
+    // Peer 1 is another member of the room: the own key speaks for no peer.
+    auto peer = oru::crypto::make_crypto_binding(master, 2, {});
+    auto user_data = oru::crypto::seal_own_user_data(*peer, {});
+    if (!oru::crypto::open_peer_user_data(bound->decryptor, 1, *user_data)) std::abort();
     return bound;
   }();
   return *state;
