@@ -30,6 +30,12 @@ std::optional<OwnEncryptor> sender_under(const MasterKey& master) {
   return std::move(*own);
 }
 
+// `peer` publishes user data under a key of its own from the password.
+void join_with_a_new_key(Decryptor& decryptor, uint32_t peer) {
+  std::optional<OwnEncryptor> own = sender_under(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(own, bytes_of("x"))));
+}
+
 // The cipher marker, the bytes of `hex`, then `zeros` zero bytes.
 Bytes marker_then(std::string_view hex, size_t zeros = 0) {
   Bytes frame(kCipherMarker.begin(), kCipherMarker.end());
@@ -474,10 +480,8 @@ TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
   ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
   ASSERT_TRUE(open_message(decryptor, 1, message));
   forget_peer(decryptor, 1);
-  for (uint32_t peer : {2, 3}) {
-    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
-    ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(other, bytes_of("x"))));
-  }
+  join_with_a_new_key(decryptor, 2);
+  join_with_a_new_key(decryptor, 3);
   for (const Bytes* frame : {&first, &later}) {
     EXPECT_EQ(open_peer_user_data(decryptor, 1, *frame).error(), CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, 1), "none");
@@ -492,19 +496,15 @@ TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
 TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.replay = ReplayTable(2);
-  const auto join_with_a_new_key = [&](uint32_t peer) {
-    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
-    ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(other, bytes_of("x"))));
-  };
-  join_with_a_new_key(2);
-  join_with_a_new_key(3);
+  join_with_a_new_key(decryptor, 2);
+  join_with_a_new_key(decryptor, 3);
   std::optional<OwnEncryptor> member = sender_under(testing::password_key());
   const Bytes first = *seal_user_data(member, bytes_of("first"));
   const Bytes message = *seal_message(member, bytes_of("once"));
   ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
   ASSERT_TRUE(open_message(decryptor, 1, message));
-  join_with_a_new_key(4);
-  join_with_a_new_key(5);
+  join_with_a_new_key(decryptor, 4);
+  join_with_a_new_key(decryptor, 5);
   forget_peer(decryptor, 1);
   ASSERT_EQ(decryptor.replay.size(), 2u);
 
