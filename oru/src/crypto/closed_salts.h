@@ -17,7 +17,7 @@
 
 namespace oru::crypto {
 
-// Sixteen times the replay table's keys, about 40 bytes each when full.
+// Sixteen times the replay table's keys; about 48 bytes each (3 MiB when full).
 inline constexpr size_t kClosedSaltsCapacity = 65'536;
 
 class ClosedSalts {
