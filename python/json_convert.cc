@@ -39,9 +39,9 @@ struct OpenContainer {
   std::string key;  // of the member whose value is read next
 };
 
-// An object's members as a dict: keys in ascending byte order, a repeated
-// key keeping its last value. NULL with the exception set on failure.
-PyObject* dict_of(std::vector<std::pair<std::string, Ref>>& members) {
+}  // namespace
+
+PyObject* dict_of_members(std::vector<std::pair<std::string, Ref>>& members) {
   // Stable, so the last of a run of equal keys is the member given last.
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -56,6 +56,8 @@ PyObject* dict_of(std::vector<std::pair<std::string, Ref>>& members) {
   }
   return dict.release();
 }
+
+namespace {
 
 bool from_py(PyObject* object, JsonValue& out);
 
@@ -256,7 +258,7 @@ PyResult<Ref> rpc_text_to_py(std::string_view text) {
           break;
         }
         if (auto end = in.end_object(); !end) return invalid(end.error());
-        value = Ref::steal(dict_of(top.members));
+        value = Ref::steal(dict_of_members(top.members));
         if (!value) return unconverted();
       }
       open.pop_back();

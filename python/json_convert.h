@@ -5,7 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "python/error.h"
 #include "python/ref.h"
@@ -28,6 +31,11 @@ PyResult<varn::json::JsonValue> json_from_py(PyObject* object);
 // exception set (MemoryError, or RecursionError for nesting deeper than the
 // interpreter's recursion limit).
 PyObject* json_to_py(const varn::json::JsonValue& value);
+
+// An object's members as a dict: keys in ascending byte order, a repeated
+// key keeping its last value. Returns a new reference, or NULL with the
+// exception set.
+PyObject* dict_of_members(std::vector<std::pair<std::string, Ref>>& members);
 
 // A call or event text of a room as Python objects, every dict's keys in
 // ascending order (a repeated key keeps its last value): "invalid rpc

@@ -253,7 +253,7 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
   }
   auto [datagram_sender, datagram_receiver] =
       varn::runtime::make_channel<Datagram>(kUnreadDatagrams);
-  auto [rpc_sender, rpc_receiver] = varn::runtime::make_channel<std::string>();
+  auto [rpc_sender, rpc_receiver] = varn::runtime::make_channel<varn::client::QueuedEvent>();
   auto [join_sender, join_receiver] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
   std::unique_ptr<varn::client::RoomFilter> filter;
@@ -266,7 +266,7 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
   auto sink = std::make_shared<RoomEventSink>(
       std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
       std::move(socket_sender), bound ? bound->binding : oru::crypto::SharedBinding());
-  std::weak_ptr<varn::runtime::Sender<std::string>> link_sender = sink->rpc_sender();
+  std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> link_sender = sink->rpc_sender();
   auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
                                          std::move(filter), std::move(sink));
   if (bound) {
@@ -274,11 +274,12 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
         oru::crypto::RoomLink{handle, std::move(link_sender)});
     oru::crypto::register_cipher_binding(bound->binding_id, bound->link);
   }
-  return Room(std::move(handle), std::move(join_receiver),
-              std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
-              std::make_shared<bridge::StreamState<std::string>>(std::move(rpc_receiver)),
-              std::make_shared<bridge::StreamState<SocketMessage>>(std::move(socket_receiver)),
-              std::move(bound));
+  return Room(
+      std::move(handle), std::move(join_receiver),
+      std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
+      std::make_shared<bridge::StreamState<varn::client::QueuedEvent>>(std::move(rpc_receiver)),
+      std::make_shared<bridge::StreamState<SocketMessage>>(std::move(socket_receiver)),
+      std::move(bound));
 }
 
 const ClassDef& PyClass<Room>::def() {

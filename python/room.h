@@ -36,7 +36,7 @@ struct RoomCipher {
 struct Room {
   Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
        std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
-       std::shared_ptr<bridge::StreamState<std::string>> rpcs,
+       std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs,
        std::shared_ptr<bridge::StreamState<SocketMessage>> sockets,
        std::optional<RoomCipher> cipher)
       : handle(std::move(handle)),
@@ -64,7 +64,7 @@ struct Room {
   varn::client::RoomHandle handle;
   varn::runtime::WatchReceiver<bridge::JoinState> join_state;
   std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
-  std::shared_ptr<bridge::StreamState<std::string>> rpcs;
+  std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs;
   std::shared_ptr<bridge::StreamState<SocketMessage>> sockets;
   std::optional<RoomCipher> cipher;  // the room was joined with a KavoCipher
   // The port of the next socket; ports are never reused within a room.

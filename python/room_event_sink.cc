@@ -44,7 +44,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
         break;
     }
     if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_);
-    rpcs_->send(room_status_event(*status));
+    rpcs_->send(varn::client::QueuedEvent{room_status_event(*status)});
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
@@ -72,7 +72,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
   }
   if (cipher_ && message.left_peer_id)
     oru::crypto::cipher_peer_left(*cipher_, *message.left_peer_id);
-  rpcs_->send(std::move(message.json));
+  rpcs_->send(varn::client::QueuedEvent{std::move(message.value), std::move(message.unread)});
 }
 
 }  // namespace kavo::py

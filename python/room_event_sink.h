@@ -19,19 +19,21 @@ namespace kavo::py {
 class RoomEventSink final : public varn::client::RoomEventHandler {
  public:
   RoomEventSink(varn::runtime::WatchSender<bridge::JoinState> join_state,
-                varn::runtime::Sender<Datagram> datagrams, varn::runtime::Sender<std::string> rpcs,
+                varn::runtime::Sender<Datagram> datagrams,
+                varn::runtime::Sender<varn::client::QueuedEvent> rpcs,
                 varn::runtime::Sender<SocketMessage> sockets,
                 oru::crypto::SharedBinding cipher = nullptr)
       : join_state_(std::move(join_state)),
         datagrams_(std::move(datagrams)),
-        rpcs_(std::make_shared<varn::runtime::Sender<std::string>>(std::move(rpcs))),
+        rpcs_(std::make_shared<varn::runtime::Sender<varn::client::QueuedEvent>>(std::move(rpcs))),
         sockets_(std::move(sockets)),
         cipher_(std::move(cipher)) {}
 
   // Status changes set the join state (joining: pending again; closed:
   // failed with the message, "room closed" when it is empty) and reach the
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
-  // Server events reach it as they are; one the room read as joined
+  // Server events reach it as they are, each with its share of the room's
+  // unread events; one the room read as joined
   // (ServerMessage::joined) makes the room joined. Datagrams reach the
   // datagram stream, socket messages the socket stream. With a cipher,
   // status changes and peers that leave make it forget keys, and datagrams
@@ -41,12 +43,14 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // The call stream's sender, for others that put texts on it while this
   // sink lives (a cipher's republished user data); the stream ends once the
   // sink is gone.
-  std::weak_ptr<varn::runtime::Sender<std::string>> rpc_sender() const { return rpcs_; }
+  std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> rpc_sender() const {
+    return rpcs_;
+  }
 
  private:
   varn::runtime::WatchSender<bridge::JoinState> join_state_;
   varn::runtime::Sender<Datagram> datagrams_;
-  std::shared_ptr<varn::runtime::Sender<std::string>> rpcs_;
+  std::shared_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> rpcs_;
   varn::runtime::Sender<SocketMessage> sockets_;
   oru::crypto::SharedBinding cipher_;
 };

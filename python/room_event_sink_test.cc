@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "oru/src/crypto/binding_registry.h"
 
 namespace kavo::py {
@@ -15,7 +17,7 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   auto [join_sender, join_state] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
   auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
-  auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  auto [rpc_sender, rpcs] = varn::runtime::make_channel<varn::client::QueuedEvent>();
   auto [socket_sender, sockets] = varn::runtime::make_channel<SocketMessage>();
   auto sink = std::make_unique<RoomEventSink>(std::move(join_sender), std::move(datagram_sender),
                                               std::move(rpc_sender), std::move(socket_sender));
@@ -23,30 +25,40 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   struct Step {
     varn::client::RoomEvent event;
     bridge::JoinState state;
-    const char* text;
+    // What reaches the call stream: a status as JSON text, a server event's
+    // value unchanged.
+    std::variant<std::string, std::vector<uint8_t>> queued;
   };
-  const std::string joined_text = R"({"Joined":{"own_peer_id":9,"room_id":"r","customer":"c"}})";
+  // {"Joined": {"own_peer_id": 9, "room_id": "r", "customer": "c"}}.
+  std::vector<uint8_t> joined = {0x81, 0xA6, 'J', 'o', 'i', 'n', 'e', 'd', 0x83, 0xAB};
+  for (const char* part : {"own_peer_id\x09", "\xA7room_id\xA1r",
+                           "\xA8"
+                           "customer\xA1"
+                           "c"}) {
+    joined.insert(joined.end(), part, part + std::strlen(part));
+  }
+  const std::vector<uint8_t> other = {0x81, 0xA1, 'X', 0x80};
   const Step steps[] = {
       {StatusChanged{RoomStatus::kJoining, "initial connect"}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})"},
       {StatusChanged{RoomStatus::kJoined, ""}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"","status":"joined"}})"},
-      // The text alone joins nothing: the room reads the facts.
-      {ServerMessage{joined_text}, bridge::JoinPending{}, joined_text.c_str()},
-      {ServerMessage{joined_text, varn::client::JoinedFacts{9, "r", "c"}},
-       bridge::Joined{9, "r", "c"}, joined_text.c_str()},
+      // The value alone joins nothing: the room reads the facts.
+      {ServerMessage{joined}, bridge::JoinPending{}, joined},
+      {ServerMessage{joined, varn::client::JoinedFacts{9, "r", "c"}}, bridge::Joined{9, "r", "c"},
+       joined},
       {StatusChanged{RoomStatus::kJoining, "connection \"lost\"\n"}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"connection \"lost\"\n","status":"joining"}})"},
-      {ServerMessage{"not json"}, bridge::JoinPending{}, "not json"},
+      {ServerMessage{other}, bridge::JoinPending{}, other},
       {StatusChanged{RoomStatus::kClosed, ""}, bridge::JoinFailed{"room closed"},
        R"({"RoomStatusChanged":{"message":"","status":"closed"}})"},
   };
   for (const Step& step : steps) {
     sink->handle(step.event);
     EXPECT_EQ(join_state.get(), step.state);
-    auto text = rpcs.try_receive();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, step.text);
+    auto queued = rpcs.try_receive();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->event, step.queued);
   }
 
   // Releasing the sink ends the streams and the join state's waits.
@@ -67,7 +79,7 @@ TEST(RoomEventSink, WithACipherDatagramsThatDoNotOpenAreDropped) {
   auto [join_sender, join_state] =
       varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
   auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
-  auto [rpc_sender, rpcs] = varn::runtime::make_channel<std::string>();
+  auto [rpc_sender, rpcs] = varn::runtime::make_channel<varn::client::QueuedEvent>();
   auto [socket_sender, sockets] = varn::runtime::make_channel<SocketMessage>();
   RoomEventSink sink(std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
                      std::move(socket_sender), binding);

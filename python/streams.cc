@@ -1,6 +1,7 @@
 #include "python/streams.h"
 
 #include "python/bind.h"
+#include "python/event_convert.h"
 #include "python/json_convert.h"
 
 namespace kavo::py {
@@ -12,15 +13,22 @@ PyResult<Ref> next_datagram(const DatagramStream& stream) {
   }));
 }
 
+// An event counts as unread until it is the program's: its share of the
+// room's unread events goes with the item, and the room stream's reader may
+// go on.
 PyResult<Ref> next_rpc(const RpcStream& stream) {
-  return take_result(bridge::spawn_stream_anext(stream.state, [](std::string text) -> PyObject* {
-    PyResult<Ref> event = rpc_text_to_py(text);
-    if (!event) {
-      std::move(event.error()).raise();
-      return nullptr;
-    }
-    return event->release();
-  }));
+  return take_result(
+      bridge::spawn_stream_anext(stream.state, [](varn::client::QueuedEvent queued) -> PyObject* {
+        auto* text = std::get_if<std::string>(&queued.event);
+        PyResult<Ref> event =
+            text ? rpc_text_to_py(*text)
+                 : server_event_to_py(std::get<std::vector<uint8_t>>(queued.event));
+        if (!event) {
+          std::move(event.error()).raise();
+          return nullptr;
+        }
+        return event->release();
+      }));
 }
 
 // Taking a message off the stream is reading it: its socket's readers may

@@ -18,9 +18,9 @@ struct DatagramStream {
   std::shared_ptr<bridge::StreamState<Datagram>> state;
 };
 
-// Items are event and call texts (JSON), turned into dicts when delivered.
+// Items are event texts (JSON), turned into dicts when delivered.
 struct RpcStream {
-  std::shared_ptr<bridge::StreamState<std::string>> state;
+  std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> state;
 };
 
 struct SocketStream {

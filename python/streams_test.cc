@@ -67,34 +67,49 @@ TEST_F(StreamsTest, DatagramStreamDeliversQueuedDatagramsThenEnds) {
   expect_only_owner(state);
 }
 
-TEST_F(StreamsTest, RpcStreamTurnsTextsIntoDictsAndReportsBadTexts) {
-  auto [sender, receiver] = varn::runtime::make_channel<std::string>();
-  auto state = std::make_shared<bridge::StreamState<std::string>>(std::move(receiver));
-  sender.send("{\"PeerJoined\":{\"peer_id\":7}}");
-  sender.send("{\"PeerLeft\":");
-  sender.send("{\"RoomStatusChanged\":{\"message\":\"bye\",\"status\":\"closed\"}}");
+// Texts (the room's own events) and MessagePack values (server events) alike
+// become dicts; an event taken off the stream no longer counts as unread.
+TEST_F(StreamsTest, RpcStreamTurnsEventsIntoDictsAndReportsBadOnes) {
+  using varn::client::QueuedEvent;
+  auto [sender, receiver] = varn::runtime::make_channel<QueuedEvent>();
+  auto state = std::make_shared<bridge::StreamState<QueuedEvent>>(std::move(receiver));
+  auto unread = std::make_shared<varn::client::UnreadBytes>(
+      1000, std::weak_ptr<varn::client::ConnectionPool>());
+  // {"PeerJoined": {"peer_id": 7}}
+  sender.send(
+      QueuedEvent{std::vector<uint8_t>{0x81, 0xAA, 'P',  'e', 'e', 'r', 'J', 'o', 'i', 'n', 'e',
+                                       'd',  0x81, 0xA7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07},
+                  unread->add(100)});
+  sender.send(QueuedEvent{std::vector<uint8_t>{0x81, 0xA8, 'P', 'e', 'e', 'r'}, unread->add(100)});
+  sender.send(QueuedEvent{"{\"PeerLeft\":"});
+  sender.send(QueuedEvent{"{\"RoomStatusChanged\":{\"message\":\"bye\",\"status\":\"closed\"}}"});
   { auto closing = std::move(sender); }
+  EXPECT_EQ(unread->count(), 200u);
   Ref stream = wrap(RpcStream{state});
   EXPECT_EQ(run_on(stream.get(),
                    "import asyncio\n"
                    "async def main(stream):\n"
                    "    out = [await stream.__anext__()]\n"
-                   "    try:\n"
-                   "        await stream.__anext__()\n"
-                   "    except kv.KavoError as error:\n"
-                   "        out.append(str(error))\n"
+                   "    for _ in range(2):\n"
+                   "        try:\n"
+                   "            await stream.__anext__()\n"
+                   "        except kv.KavoError as error:\n"
+                   "            out.append(str(error))\n"
                    "    out += [item async for item in stream]\n"
                    "    return out\n"
                    "result = asyncio.run(main(obj))\n"),
-            "[{'PeerJoined': {'peer_id': 7}}, 'invalid rpc format: EOF while parsing a value at "
-            "line 1 column 12', {'RoomStatusChanged': {'message': 'bye', 'status': 'closed'}}]");
+            "[{'PeerJoined': {'peer_id': 7}}, 'invalid rpc format: bytes missing', 'invalid rpc "
+            "format: EOF while parsing a value at line 1 column 12', {'RoomStatusChanged': "
+            "{'message': 'bye', 'status': 'closed'}}]");
+  EXPECT_EQ(unread->count(), 0u);
   stream.reset();
   expect_only_owner(state);
 }
 
 TEST_F(StreamsTest, AiterIsTheStreamItselfAndAnextNeedsARunningLoop) {
-  auto [sender, receiver] = varn::runtime::make_channel<std::string>();
-  auto state = std::make_shared<bridge::StreamState<std::string>>(std::move(receiver));
+  auto [sender, receiver] = varn::runtime::make_channel<varn::client::QueuedEvent>();
+  auto state =
+      std::make_shared<bridge::StreamState<varn::client::QueuedEvent>>(std::move(receiver));
   Ref stream = wrap(RpcStream{state});
   EXPECT_EQ(run_on(stream.get(), "result = obj.__aiter__() is obj"), "True");
   EXPECT_EQ(run_on(stream.get(), "result = obj.__anext__()"),

@@ -13,6 +13,11 @@ Floods (all by default):
   event-16m      an event carrying a 16 MiB binary, read by the program
   event-64m      the same with 64 MiB
   value-4g       a value announced as 4 GiB on the room stream, 256 MiB sent
+  events-unread  200 events of 1 MiB that the program does not read until
+                 the server can send no more, then reads
+  event-nils     an event of nils, its frame just below 16 MiB, read by the
+                 program
+  event-arrays   the same with empty arrays
   datagrams      100,000 voice datagrams the program never reads
   reliable       30 messages of 10 MiB on a reliable socket, never read
   strangers      socket datagrams from 100,000 addresses of peers that are
@@ -56,7 +61,8 @@ async def client(token, password=None):
     NAME" or "event ended"); "ping" makes a round trip through the room
     stream the same way; "socket PEER" starts reading socket messages (none
     are read before) and waits up to 30 s for one from peer PEER, reporting
-    "socket PEER" or "socket none"; "quit" ends."""
+    "socket PEER" or "socket none"; "hold" stops reading events (at most one
+    more is taken) and "read" reads on, each answered "ok"; "quit" ends."""
     import kavo_voice
 
     from room_control import GATEWAY, TRUST_TEST_SERVER
@@ -69,10 +75,20 @@ async def client(token, password=None):
         own = (await room.joined())[0]
         seen = []  # event names; "ended" for a connection that ended
         arrived = asyncio.Event()
+        reading = asyncio.Event()
+        reading.set()
+
+        async def events():
+            while True:
+                await reading.wait()
+                try:
+                    yield await rpcs.__anext__()
+                except StopAsyncIteration:
+                    return
 
         async def read():
             connected = False  # statuses before the first "joined" are the join's own
-            async for event in rpcs:
+            async for event in events():
                 (name,) = event
                 if name == "RoomStatusChanged":
                     joined = event[name]["status"] == "joined"
@@ -109,6 +125,10 @@ async def client(token, password=None):
                     except asyncio.TimeoutError:
                         pass
                 print("socket", peer if peer in socket_peers else "none", flush=True)
+                continue
+            if line[:1] in (["hold"], ["read"]):
+                (reading.clear if line[0] == "hold" else reading.set)()
+                print("ok", flush=True)
                 continue
             if line[:1] == ["ping"]:
                 pings += 1
@@ -218,6 +238,36 @@ def event_flood(server, client, size):
     words = client.ask("wait Flood")
     return "%d MiB binary in an event (%s)" % (
         size // MIB, "read" if words[1:] == ["Flood"] else "connection ended")
+
+
+def unread_event_flood(server, client, count=200, size=MIB):
+    """Events of `size` bytes of binary the program leaves unread until the
+    server can send no more; then it reads them all."""
+    client.ask("hold")
+    prefix = b"\x81\xa5Flood\x81\xa4data\xc6" + size.to_bytes(4, "big")
+    for _ in range(count):
+        server.command(cmd="event", conn=client.conn, hex=prefix.hex())
+        server.command(cmd="event", conn=client.conn, hex="00", repeat=size)
+    until_settled(server, client)
+    taken = credit(server, client.conn)
+    client.ask("read")
+    read = 0
+    while read < count and client.ask("wait Flood")[1:] == ["Flood"]:
+        read += 1
+    return "%d x %d MiB unread (the client let %.0f MiB through), then %d read" % (
+        count, size // MIB, min(taken["limit"], taken["written"]) / MIB, read)
+
+
+def item_flood(server, client, item, what):
+    """One event whose frame, just below the room stream's 16 MiB limit, is an
+    array of the one-byte value `item`; read by the program."""
+    head = b"\x81\xa5Flood\x81\xa4data\xdd"
+    count = 16 * MIB - len(head) - 4 - 1
+    server.command(cmd="event", conn=client.conn, hex=(head + count.to_bytes(4, "big")).hex())
+    server.command(cmd="event", conn=client.conn, hex=item.hex(), repeat=count)
+    words = client.ask("wait Flood")
+    return "an event of %d %s (%s)" % (
+        count, what, "read" if words[1:] == ["Flood"] else "connection ended")
 
 
 def value_flood(server, client):
@@ -393,6 +443,9 @@ FLOODS = {
     "event-16m": lambda server, client: event_flood(server, client, 16 * MIB),
     "event-64m": lambda server, client: event_flood(server, client, 64 * MIB),
     "value-4g": value_flood,
+    "events-unread": unread_event_flood,
+    "event-nils": lambda server, client: item_flood(server, client, b"\xc0", "nils"),
+    "event-arrays": lambda server, client: item_flood(server, client, b"\x90", "empty arrays"),
     "datagrams": lambda server, client: datagram_flood(
         server, client, [audio(i) for i in range(100000)], "100,000 voice datagrams unread"),
     "reliable": reliable_flood,
@@ -431,14 +484,14 @@ def run_flood(server, name):
 def main(names):
     server = RoomServer(idle_ms=600000)
     try:
-        print("%-10s %12s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
+        print("%-13s %12s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
         for name in names:
             try:
                 peak, sent, seconds = run_flood(server, name)
             except AssertionError as failed:  # the client did not hold up
-                print("%-10s %12s %8s  failed: %s" % (name, "-", "-", failed), flush=True)
+                print("%-13s %12s %8s  failed: %s" % (name, "-", "-", failed), flush=True)
                 continue
-            print("%-10s %12.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
+            print("%-13s %12.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
     finally:
         server.stop()
 

@@ -29,6 +29,10 @@ FLOOD_BOUNDS_MIB = [
     # still gets through.
     ("socket-hog", 16),
     ("stalled-head", 16),
+    ("events-unread", 100),
+    ("event-nils", 150),
+    ("event-arrays", 150),
+    ("event-15m", 170),
 ]
 
 

@@ -16,7 +16,8 @@ UNREAD_DATAGRAMS = 4096
 UNREAD_SOCKET_BYTES = 16 << 20  # the room's, over all its reliable sockets
 INBOUND_SOCKETS = 1024
 INBOUND_SOCKETS_PER_PEER = 64
-MESSAGE_OVERHEAD = 128  # what a waiting socket message is charged beyond its bytes
+UNREAD_EVENT_BYTES = 32 << 20
+MESSAGE_OVERHEAD = 128  # what a waiting socket message or event is charged beyond its bytes
 WINDOW = 1_250_000  # the room's receive window per stream
 READ = 64 * 1024  # one read of a stream
 MIB = 1 << 20
@@ -350,3 +351,97 @@ def test_inbound_sockets_opened_and_closed_one_after_another(room_server):
             assert room.dump()["refused_sockets"] == 0
 
     run(main(), timeout=240)
+
+
+def test_unread_events_hold_the_room_stream_back_until_the_program_reads(room_server):
+    """Events the program leaves unread stop the room from reading the room
+    stream past their bound; calls still go out, and once the program reads,
+    every event arrives, in order."""
+    size, count = MIB, 64
+
+    def frame(seq):
+        return msgpack.packb({"Flood": {"seq": seq, "data": bytes(size)}})
+
+    total = count * len(frame(0))
+    # The room reads until its unread events (each its value and the
+    # overhead of a waiting message) reach their bound; then one event may
+    # wait in the worker, one in the session and one be half read, with one
+    # more read and the stream's receive window on the way.
+    held_events = -(-UNREAD_EVENT_BYTES // (len(frame(0)) + MESSAGE_OVERHEAD)) + 3
+    most = held_events * len(frame(0)) + READ + WINDOW
+    assert most < total
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "unread-events")
+            for seq in range(count):
+                room_server.command(cmd="event", conn=conn, hex=frame(seq).hex())
+
+            async def credit():
+                """What the room lets the server send on the room stream."""
+                seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                room_server.command(cmd="stream_credit", conn=conn)
+                return (await room_server.until("stream_credit", seen, conn=conn))[-1]["limit"]
+
+            # Until the room takes no more (its credit unchanged for a second
+            # and a half), or all of it.
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 60
+            last, since = None, loop.time()
+            while (held := await credit()) < total:
+                if held != last:
+                    last, since = held, loop.time()
+                elif loop.time() - since > 1.5:
+                    break
+                assert loop.time() < deadline, held
+                await asyncio.sleep(0.05)
+            assert UNREAD_EVENT_BYTES <= held <= most, (held, most)
+
+            # Calls go out while the events wait.
+            calls = len(room_server.events("call", conn=conn))
+            room.send_rpc({"Ping": {"id": 7}})
+            assert (await room_server.until("call", calls + 1, conn=conn))[-1]["value"] == {
+                "Ping": {"id": 7}}
+
+            for seq in range(count):
+                event = await rpc_named(rpcs, "Flood", timeout=20)
+                assert event["seq"] == seq and len(event["data"]) == size, (seq, event["seq"])
+            assert await rpc_named(rpcs, "Pong") == {"id": 7}
+
+    run(main(), timeout=120)
+
+
+def test_a_room_holding_events_back_closes_at_once(room_server):
+    """Neither close() nor the pool's end waits for the program to read."""
+    frame = msgpack.packb({"Flood": {"data": bytes(MIB)}})
+    count = 2 * UNREAD_EVENT_BYTES // MIB
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with KavoConnectionPool() as pool:
+            room, conn, _ = await joined_room(room_server, pool, "held-events-close")
+            for _ in range(count):
+                room_server.command(cmd="event", conn=conn, hex=frame.hex())
+            deadline = loop.time() + 60
+            while True:
+                seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                room_server.command(cmd="stream_credit", conn=conn)
+                report = (await room_server.until("stream_credit", seen, conn=conn))[-1]
+                if report["limit"] >= UNREAD_EVENT_BYTES // 2:
+                    break
+                assert loop.time() < deadline, report
+                await asyncio.sleep(0.01)
+            started = loop.time()
+            room.close()
+            await room_server.until("closed", conn=conn, timeout=5)
+            closed = loop.time() - started
+            # A second room, held back the same way, ends with the pool.
+            other, other_conn, _ = await joined_room(room_server, pool, "held-events-shutdown")
+            for _ in range(count):
+                room_server.command(cmd="event", conn=other_conn, hex=frame.hex())
+            await asyncio.sleep(1)
+            started = loop.time()
+        return closed, loop.time() - started
+
+    closed, shut_down = run(main(), timeout=60)
+    assert closed < 3 and shut_down < 3, (closed, shut_down)

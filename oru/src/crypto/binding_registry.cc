@@ -73,7 +73,7 @@ void publish_peer_changed(uint64_t binding_id, uint32_t peer_id,
   text += R"(,"user_data":)";
   text += user_data_json(user_data);
   text += "}}";
-  if (auto events = link->events.lock()) events->send(std::move(text));
+  if (auto events = link->events.lock()) events->send(varn::client::QueuedEvent{std::move(text)});
 }
 
 std::string user_data_json(std::span<const uint8_t> user_data) {

@@ -21,7 +21,7 @@ struct RoomLink {
   std::weak_ptr<varn::client::RoomShared> room;
   // The sender of the room's event texts, held by the room's event sink:
   // held weakly here so that the texts end with the room's worker.
-  std::weak_ptr<varn::runtime::Sender<std::string>> events;
+  std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> events;
 };
 
 // A fresh binding id (1, 2, ...; never reused).

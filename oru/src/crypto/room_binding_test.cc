@@ -195,8 +195,9 @@ TEST(UserDataJson, NestedAsDeepAsMessagePackAllows) {
 
 TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
   const uint64_t id = next_binding_id();
-  auto [sender, receiver] = varn::runtime::make_channel<std::string>();
-  auto events = std::make_shared<varn::runtime::Sender<std::string>>(std::move(sender));
+  auto [sender, receiver] = varn::runtime::make_channel<varn::client::QueuedEvent>();
+  auto events =
+      std::make_shared<varn::runtime::Sender<varn::client::QueuedEvent>>(std::move(sender));
   auto link = std::make_shared<RoomLink>(RoomLink{{}, events});
   register_cipher_binding(id, link);
   publish_peer_changed(id, 7, bytes_of("\x81\xA1k\x01"));
@@ -206,7 +207,8 @@ TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
 
   auto first = receiver.try_receive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
+  EXPECT_EQ(std::get<std::string>(first->event),
+            R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
   EXPECT_FALSE(receiver.try_receive());
   EXPECT_EQ(lookup_cipher_binding(id), nullptr);
 

@@ -135,7 +135,7 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
   HelloRoom hello = snapshot_room_join_data(*room, std::move(user_data));
   auto opened = co_await runtime::with_time_limit(
       open_room(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
-                std::move(hello)),
+                std::move(hello), room->unread_events()),
       kRoomOpenTimeLimit);
   if (!opened) co_return Fail(failure(state, "connect timeout"));
   if (!*opened) {

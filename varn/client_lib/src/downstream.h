@@ -31,17 +31,30 @@ struct JoinedFacts {
   friend bool operator==(const JoinedFacts&, const JoinedFacts&) = default;
 };
 
-// A server event as compact JSON text, {"Name": {...}}, with the facts the
-// room read while reading the event, so that no one reads the text again
-// to act on them.
+// A server event, {"Name": {...}}, as one MessagePack value with a JSON
+// form (the binding makes it the Python objects of that JSON text without
+// writing the text), with the facts the room read while reading the event,
+// so that no one reads it again to act on them.
 struct ServerMessage {
-  std::string json;
+  std::vector<uint8_t> value;
   // A Joined event whose own_peer_id is a u32 and whose room_id and customer
   // are texts.
   std::optional<JoinedFacts> joined;
   // The peer a PeerLeft event names, when its peer_id is a u32.
   std::optional<uint32_t> left_peer_id;
+  // The event's bytes in its room's unread events: let go once the program
+  // has taken the event.
+  std::shared_ptr<UnreadBytes::Share> unread;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
+};
+
+// An event waiting on the program's event stream: the JSON text of the
+// room's own events and a cipher's, or a server event's MessagePack value
+// (ServerMessage::value) with its share of the room's unread events (the
+// others are few and never held back).
+struct QueuedEvent {
+  std::variant<std::string, std::vector<uint8_t>> event;
+  std::shared_ptr<UnreadBytes::Share> unread;
 };
 
 // A media datagram of another peer (positions, audio or an unknown kind

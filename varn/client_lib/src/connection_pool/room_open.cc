@@ -48,10 +48,9 @@ asio::awaitable<Result<std::vector<uint8_t>, OpenRoomError>> read_hello_answer(
 
 }  // namespace
 
-asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<ConnectionPool> pool,
-                                                             http::Url server,
-                                                             ConnectOptions options,
-                                                             HelloRoom hello) {
+asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(
+    std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options, HelloRoom hello,
+    std::shared_ptr<UnreadBytes> unread_events) {
   const uint32_t connection_id = next_object_id();
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<runtime::Notifier>(executor);
@@ -107,7 +106,8 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<Con
 
   auto rest = co_await read_hello_answer(room_stream->recv);
   if (!rest) co_return Fail(std::move(rest).error());
-  auto opened = co_await RoomSession::start(std::move(session), std::move(*room_stream), *rest);
+  auto opened = co_await RoomSession::start(std::move(session), std::move(*room_stream), *rest,
+                                            std::move(unread_events));
   if (!pool->establish(connection_id, opened->connection()))
     co_return Fail(OpenRoomError::closed());
   co_return OpenedRoom{std::move(registration), std::move(opened), http::to_string(server)};

@@ -30,17 +30,15 @@ struct OpenedRoom {
 // Opens the room at `server` with `hello`: spawns the WebTransport connect
 // task onto the pool (registered as pending, so a shutdown aborts it), opens
 // the room stream, writes its header and the hello, and reads the answer.
-// When it is abandoned (cancelled) it stops the connect task. Runs on the
-// pool thread.
-// Errors: kClosed (the pool was shut down before or during the attempt, or
-// the connect task ended without a result); kConnect with the connect
-// task's error; kOpenBiDi (kConnection: the stream could not be opened;
-// kVarIntBoundsExceeded, kWrite: its header); kInvalidServerHello (the hello
-// could not be written, or the answer could not be read or decoded);
-// kOpenRoomRejected with the server's message.
-asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(std::shared_ptr<ConnectionPool> pool,
-                                                             http::Url server,
-                                                             ConnectOptions options,
-                                                             HelloRoom hello);
+// `unread_events`: the room's count of events that wait for the program,
+// which holds back the room stream (RoomSession::start). When it is abandoned (cancelled) it stops
+// the connect task. Runs on the pool thread. Errors: kClosed (the pool was shut down before or
+// during the attempt, or the connect task ended without a result); kConnect with the connect task's
+// error; kOpenBiDi (kConnection: the stream could not be opened; kVarIntBoundsExceeded, kWrite: its
+// header); kInvalidServerHello (the hello could not be written, or the answer could not be read or
+// decoded); kOpenRoomRejected with the server's message.
+asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(
+    std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options, HelloRoom hello,
+    std::shared_ptr<UnreadBytes> unread_events);
 
 }  // namespace varn::client

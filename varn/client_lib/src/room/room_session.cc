@@ -7,10 +7,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <utility>
 
 #include "varn/base/src/log.h"
 #include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/msgpack/skip.h"
+#include "varn/common/src/runtime/race.h"
 #include "varn/common/src/webtransport/stream_tasks.h"
 
 namespace varn::client {
@@ -32,6 +34,11 @@ asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+asio::awaitable<bool> until_program_reads(std::shared_ptr<UnreadBytes> unread) {
+  co_await unread->wait_to_deliver();
+  co_return true;
+}
+
 }  // namespace
 
 // Shared by the session and the three readers that fill its queue; the
@@ -46,7 +53,8 @@ asio::awaitable<void> wait_for_wakeup(asio::steady_timer& timer) {
 struct RoomSession::Inputs {
   explicit Inputs(const asio::any_io_executor& executor)
       : consumer_wakeup(executor, asio::steady_timer::time_point::max()),
-        reader_wakeup(executor, asio::steady_timer::time_point::max()) {}
+        reader_wakeup(executor, asio::steady_timer::time_point::max()),
+        room_reader_wakeup(std::make_shared<runtime::Notifier>(executor)) {}
 
   // Suspends a reader while its input holds all it may; false once the
   // sequence is over or the session is gone.
@@ -55,6 +63,19 @@ struct RoomSession::Inputs {
       readers_waiting = true;
       co_await wait_for_wakeup(reader_wakeup);
     }
+    co_return !closed && !ended;
+  }
+  // Suspends the room-stream reader while the events it delivered wait for
+  // the program past their limit; false once the sequence is over or the
+  // session is gone, which end the wait too, so that a held-back room stream
+  // never holds up the room's end.
+  asio::awaitable<bool> wait_for_program(const std::shared_ptr<UnreadBytes>& unread) {
+    if (unread->may_deliver()) co_return !closed && !ended;
+    runtime::ChildTask<bool> program(co_await asio::this_coro::executor,
+                                     until_program_reads(unread), room_reader_wakeup);
+    while (!program.done() && !closed && !ended) co_await room_reader_wakeup->wait();
+    // Left to unwind on its own; it holds only the count.
+    program.cancel();
     co_return !closed && !ended;
   }
   // Queues what a reader read after waiting for room. False, dropping it,
@@ -86,6 +107,7 @@ struct RoomSession::Inputs {
     ended = true;
     queue.clear();
     wake_readers();
+    room_reader_wakeup->notify();
   }
 
   struct Entry {
@@ -98,6 +120,9 @@ struct RoomSession::Inputs {
   bool closed = false;                 // the session is gone
   asio::steady_timer consumer_wakeup;  // cancelled when something is queued
   asio::steady_timer reader_wakeup;    // cancelled when a held item is taken or the session goes
+  // Notified when the program reads while the room-stream reader waits for
+  // it, and when the sequence ends or the session goes.
+  std::shared_ptr<runtime::Notifier> room_reader_wakeup;
   bool consumer_waiting = false;
   bool readers_waiting = false;
   std::optional<quic::StreamError> room_stream_error;  // see RoomSession::room_stream_error
@@ -105,9 +130,27 @@ struct RoomSession::Inputs {
 
 namespace {
 
-// Cuts the room stream into MessagePack values, one at a time.
+// Takes the first `length` bytes off `buffer`. A large frame is mostly all
+// there is (its last read brought little of the next), and is handed on
+// without a copy; the buffer never keeps the room a large frame took.
+std::vector<uint8_t> split_frame(std::vector<uint8_t>& buffer, size_t length) {
+  if (length == buffer.size()) return std::exchange(buffer, {});
+  auto end = buffer.begin() + static_cast<std::ptrdiff_t>(length);
+  std::vector<uint8_t> frame(buffer.begin(), end);
+  buffer.erase(buffer.begin(), end);
+  if (buffer.capacity() > 2 * webtransport::kReadChunkBytes &&
+      buffer.size() < buffer.capacity() / 4) {
+    buffer.shrink_to_fit();
+  }
+  return frame;
+}
+
+// Cuts the room stream into MessagePack values, one at a time. Reads on
+// only while the room's unread events leave room: the bytes of held-back
+// events stay with the server.
 asio::awaitable<void> read_room_stream(std::shared_ptr<RoomSession::Inputs> inputs,
-                                       quic::RecvStream stream, std::vector<uint8_t> buffer) {
+                                       quic::RecvStream stream, std::vector<uint8_t> buffer,
+                                       std::shared_ptr<UnreadBytes> unread_events) {
   msgpack::MsgpackFrameDecoder decoder(kMaxRoomFrameBytes);
   bool finished = false;
   while (co_await inputs->wait_for_room(kRoomInput)) {
@@ -121,11 +164,10 @@ asio::awaitable<void> read_room_stream(std::shared_ptr<RoomSession::Inputs> inpu
     }
     if (finished && !*frame) break;
     if (*frame) {
-      auto end = buffer.begin() + static_cast<std::ptrdiff_t>(**frame);
-      inputs->put(kRoomInput, SessionMessage{std::vector<uint8_t>(buffer.begin(), end)});
-      buffer.erase(buffer.begin(), end);
+      inputs->put(kRoomInput, SessionMessage{split_frame(buffer, **frame)});
       continue;
     }
+    if (!co_await inputs->wait_for_program(unread_events)) break;
     auto chunk = co_await stream.read_chunk(webtransport::kReadChunkBytes);
     if (!chunk) {
       if (chunk.error().kind == quic::StreamError::Kind::kReset) {
@@ -221,11 +263,12 @@ RoomSession::RoomSession(std::shared_ptr<quic::Connection> connection, uint64_t 
 
 asio::awaitable<std::unique_ptr<RoomSession>> RoomSession::start(
     webtransport::ConnectSessionResult connected, quic::BiStream room_stream,
-    std::vector<uint8_t> room_buffered) {
+    std::vector<uint8_t> room_buffered, std::shared_ptr<UnreadBytes> unread_events) {
   auto executor = co_await asio::this_coro::executor;
   auto inputs = std::make_shared<Inputs>(executor);
   asio::co_spawn(executor,
-                 read_room_stream(inputs, std::move(room_stream.recv), std::move(room_buffered)),
+                 read_room_stream(inputs, std::move(room_stream.recv), std::move(room_buffered),
+                                  std::move(unread_events)),
                  asio::detached);
   asio::co_spawn(executor, read_datagrams(inputs, connected.connection), asio::detached);
   asio::co_spawn(executor, take_uni_streams(inputs, std::move(connected.uni_streams)),
@@ -247,6 +290,7 @@ RoomSession::~RoomSession() {
   inputs_->closed = true;
   inputs_->queue.clear();
   inputs_->wake_readers();
+  inputs_->room_reader_wakeup->notify();
   inputs_->wake_consumer();
   connection_->close(0, "");
 }

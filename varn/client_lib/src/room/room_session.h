@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varn/base/src/result.h"
+#include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/room/call.h"
@@ -84,10 +85,13 @@ class FramedStreamWriter {
 class RoomSession {
  public:
   // `room_buffered`: room-stream bytes already read past the hello answer.
-  // Must be called on the connection's executor.
+  // `unread_events`: the room's server events that wait for the program;
+  // while they are past their limit the room stream is not read on (QUIC
+  // flow control then holds the server back), and datagrams and peer
+  // streams still flow. Must be called on the connection's executor.
   static asio::awaitable<std::unique_ptr<RoomSession>> start(
       webtransport::ConnectSessionResult connected, quic::BiStream room_stream,
-      std::vector<uint8_t> room_buffered);
+      std::vector<uint8_t> room_buffered, std::shared_ptr<UnreadBytes> unread_events);
   ~RoomSession();
   RoomSession(const RoomSession&) = delete;
   RoomSession& operator=(const RoomSession&) = delete;

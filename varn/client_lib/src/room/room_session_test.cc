@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
@@ -57,7 +58,11 @@ asio::awaitable<std::shared_ptr<RoomSession>> open_room(uint16_t port) {
     answer.insert(answer.end(), (*chunk)->begin(), (*chunk)->end());
   }
   std::vector<uint8_t> rest(answer.begin() + kOkAnswerBytes, answer.end());
-  co_return co_await RoomSession::start(std::move(*connected), std::move(*room), std::move(rest));
+  // Nothing here is delivered to a program: the events never wait for one.
+  auto unread_events =
+      std::make_shared<UnreadBytes>(kUnreadEventBytes, std::weak_ptr<ConnectionPool>());
+  co_return co_await RoomSession::start(std::move(*connected), std::move(*room), std::move(rest),
+                                        std::move(unread_events));
 }
 
 class SessionTest : public ::testing::Test {

@@ -83,6 +83,7 @@ RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
       members_(0, PeerIdHash{random_seed()}),
       unread_socket_streams_(std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool_)),
       unread_socket_datagrams_(std::make_shared<UnreadBytes>(kUnreadSocketDatagramBytes, pool_)),
+      unread_events_(std::make_shared<UnreadBytes>(kUnreadEventBytes, pool_)),
       join_data_(std::move(join_data)),
       downstream_(std::move(downstream)),
       backoff_{0, quiet_since(std::chrono::steady_clock::now())} {}

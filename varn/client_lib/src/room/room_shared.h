@@ -31,6 +31,11 @@
 
 namespace varn::client {
 
+// Unread server events of one room: far more than a burst of the events a
+// room server sends, and twice the longest frame of the room stream, so
+// that one big event never waits behind small ones.
+inline constexpr uint64_t kUnreadEventBytes = 32 << 20;
+
 // What the binding asks of the room's worker; handled in order.
 struct CallCommand {
   Call call;  // read by the binding; prepared and written by the worker
@@ -207,6 +212,10 @@ class RoomShared {
     return unread_socket_datagrams_;
   }
   uint64_t dropped_socket_datagrams() const { return dropped_socket_datagrams_.load(); }
+  // Server events delivered to the program and not yet taken from its
+  // event stream. Past kUnreadEventBytes the room stream is no longer read
+  // (its events are held back, never dropped) until the program reads.
+  const std::shared_ptr<UnreadBytes>& unread_events() const { return unread_events_; }
   void count_dropped_socket_datagram() { dropped_socket_datagrams_.fetch_add(1); }
   // The room server's address while the current cell holds a connection.
   std::optional<std::string> server_address() const;
@@ -246,6 +255,7 @@ class RoomShared {
   const std::shared_ptr<UnreadBytes> unread_socket_streams_;
   const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;
   std::atomic<uint64_t> dropped_socket_datagrams_{0};
+  const std::shared_ptr<UnreadBytes> unread_events_;
 
   std::mutex join_mutex_;
   HelloRoom join_data_;

@@ -22,7 +22,15 @@ struct Dropped {
 };
 using Handled = Result<void, Dropped>;
 
-constexpr size_t kInitialTextBytes = 128;
+// What the tree of one event may cost beyond the frame: room for any event
+// a room server sends, and at most about twice the frame otherwise. A frame
+// packed with one-byte values (nils, empty arrays) would cost a tree node of
+// sizeof(MsgValue) for each byte, and the program a Python object.
+constexpr size_t kEventTreeSlackBytes = size_t{4} << 20;
+
+size_t event_value_budget(size_t frame_bytes) {
+  return (2 * frame_bytes + kEventTreeSlackBytes) / sizeof(MsgValue);
+}
 
 std::optional<uint32_t> peer_id_of(const MsgValue* value) {
   if (value == nullptr) return std::nullopt;
@@ -174,21 +182,26 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
   } else if (*name == "PeerLeft") {
     message.left_peer_id = peer_id_of(first.value.find("peer_id"));
   }
-  message.json.reserve(kInitialTextBytes);
-  if (!msgpack::write_value_json(event, message.json)) return std::nullopt;
+  if (!msgpack::has_json_form(event)) return std::nullopt;
+  if (!msgpack::encode_msgpack_value(event, message.value)) return std::nullopt;
   return message;
 }
 
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& weak_room,
                                              std::span<const uint8_t> frame) {
-  auto event = msgpack::read_msgpack_value(frame);
+  auto event = msgpack::read_msgpack_value(frame, nullptr, msgpack::kMsgValueMaxLevels,
+                                           event_value_budget(frame.size()));
   if (!event) {
     return Fail(RoomError::decode(event.error().to_string()));
   }
   auto message = filter_server_event(filter, weak_room, std::move(*event));
   if (!message) return {};
-  if (auto room = weak_room.lock()) room->downstream().deliver(std::move(*message));
+  if (auto room = weak_room.lock()) {
+    message->unread =
+        room->unread_events()->add(message->value.size() + kUnreadMessageOverheadBytes);
+    room->downstream().deliver(std::move(*message));
+  }
   return {};
 }
 

@@ -17,15 +17,18 @@
 namespace varn::client {
 
 // Reads one frame of the room stream as a MessagePack value (at most 1024
-// levels) and, unless filter_server_event drops it, delivers its JSON text
-// to the room's downstream. Errors: kDecode when the frame is no value;
-// everything else is delivered or dropped here.
+// levels, and no more values than make a tree of about twice the frame's
+// size, a few MiB allowed to any frame) and, unless filter_server_event
+// drops it, delivers it to the room's downstream, counted in the room's
+// unread events. Errors: kDecode when the frame is no value or holds too
+// many; everything else is delivered or dropped here.
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& room,
                                              std::span<const uint8_t> frame);
 
-// The JSON text of one event with its facts (see ServerMessage), or none to
-// drop it. Only a map whose first entry has a text key and a map payload is
+// One event as it is delivered, with its facts (see ServerMessage), or none
+// to drop it: the event must have a JSON form (every map key one), which is
+// how the program gets it. Only a map whose first entry has a text key and a map payload is
 // an event, and that entry alone decides what it is. Joined records the room
 // id and own peer id (0 unless it is a u32), NewReconnectToken the token; PeerJoined and
 // PeerLeft keep the room's members (RoomShared::add_member); PeerJoined,

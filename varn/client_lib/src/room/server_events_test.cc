@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "varn/client_lib/src/room/testing/recording_handler.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
 #include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {
@@ -110,7 +112,7 @@ TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
         EXPECT_EQ(message, std::nullopt);
       } else {
         ASSERT_TRUE(message);
-        EXPECT_EQ(message->json, expected);
+        EXPECT_EQ(testing::event_json(*message), expected);
       }
     }
   }
@@ -167,7 +169,7 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
   auto message = filter_server_event(
       filter, record.room, value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432"));
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->json, R"({"NewReconnectToken":{"token":"T2"}})");
+  EXPECT_EQ(testing::event_json(*message), R"({"NewReconnectToken":{"token":"T2"}})");
   filter_server_event(filter, record.room,
                       value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656e05"));
   auto lock = record.room->lock_join_data();
@@ -214,7 +216,7 @@ TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
   auto frame = varn::testing::from_hex("81a8506565724c65667481a7706565725f696404");
   EXPECT_TRUE(deliver_server_event(filter, record.room, frame));
   ASSERT_EQ(record.handler->events().size(), 1u);
-  EXPECT_EQ(std::get<ServerMessage>(record.handler->events()[0]).json,
+  EXPECT_EQ(testing::event_json(std::get<ServerMessage>(record.handler->events()[0])),
             R"({"PeerLeft":{"peer_id":4}})");
 
   // Truncated, and nested past 1024 levels.
@@ -226,6 +228,77 @@ TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
     EXPECT_EQ(delivered.error().kind, RoomError::Kind::kDecode);
   }
   EXPECT_EQ(record.handler->events().size(), 1u);
+}
+
+// An event's values are limited by its frame: a tree of about twice the
+// frame's size beyond a few MiB that any frame may take. A frame packed
+// with one-byte values is refused like one that is no value.
+TEST(DeliverServerEvent, RefusesFramesWithMoreValuesThanTheirSizeAllows) {
+  RoomRecord record;
+  PassThroughFilter filter;
+  const auto flood = [](uint8_t item, size_t count) {
+    // {"Flood": {"data": [item x count]}}
+    auto frame = varn::testing::from_hex("81a5466c6f6f6481a464617461dd");
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(uint8_t(count >> shift));
+    frame.insert(frame.end(), count, item);
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"100,000 nils", flood(0xC0, 100'000), true},
+      {"100,000 empty arrays", flood(0x90, 100'000), true},
+      {"4 Mi nils", flood(0xC0, size_t{4} << 20), false},
+      {"4 Mi empty maps", flood(0x80, size_t{4} << 20), false},
+      {"a binary of 4 MiB",
+       [] {
+         auto frame = varn::testing::from_hex("81a5466c6f6f6481a464617461c600400000");
+         frame.resize(frame.size() + (size_t{4} << 20));
+         return frame;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = record.handler->events().size();
+    auto delivered = deliver_server_event(filter, record.room, c.frame);
+    EXPECT_EQ(record.handler->events().size(), before + (c.delivered ? 1 : 0));
+    if (c.delivered) {
+      EXPECT_TRUE(delivered);
+    } else {
+      ASSERT_FALSE(delivered);
+      EXPECT_EQ(delivered.error().kind, RoomError::Kind::kDecode);
+      EXPECT_EQ(to_string(delivered.error()), "too many values");
+    }
+  }
+}
+
+// A delivered event counts as unread (until the program takes it); one
+// without a JSON form (a key that is nil or NaN) is dropped, as the
+// program could not read it.
+TEST(DeliverServerEvent, DeliveredEventsCountAsUnreadAndKeysNeedAJsonForm) {
+  RoomRecord record;
+  PassThroughFilter filter;
+  // {"Custom": {nil: 1}}, {"Custom": {NaN: 1}}, {"Custom": {[1]: 1}}.
+  for (const char* hex : {"81a6437573746f6d81c001", "81a6437573746f6d81cb7ff800000000000001",
+                          "81a6437573746f6d81910101"}) {
+    EXPECT_TRUE(deliver_server_event(filter, record.room, varn::testing::from_hex(hex))) << hex;
+  }
+  EXPECT_TRUE(record.handler->events().empty());
+  EXPECT_EQ(record.room->unread_events()->count(), 0u);
+
+  // {"Custom": {1: 1.5, true: "x"}}.
+  auto frame = varn::testing::from_hex("81a6437573746f6d8201cb3ff8000000000000c3a178");
+  EXPECT_TRUE(deliver_server_event(filter, record.room, frame));
+  const auto events = record.handler->events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& message = std::get<ServerMessage>(events[0]);
+  EXPECT_EQ(testing::event_json(message), R"({"Custom":{"1":1.5,"true":"x"}})");
+  EXPECT_EQ(record.room->unread_events()->count(),
+            message.value.size() + kUnreadMessageOverheadBytes);
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ TEST_F(RoomWorkerTest, JoinsDeliversEventsSendsCallsAndCloses) {
   ASSERT_TRUE(handler_->wait_message("PeerLeft"));
   auto events = handler_->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(std::get<ServerMessage>(events[2]).json,
+  EXPECT_EQ(testing::event_json(std::get<ServerMessage>(events[2])),
             R"({"Joined":{"own_peer_id":5,"room_id":"r1","customer":"c"}})");
-  EXPECT_EQ(std::get<ServerMessage>(events[3]).json, R"({"PeerLeft":{"peer_id":4}})");
+  EXPECT_EQ(testing::event_json(std::get<ServerMessage>(events[3])),
+            R"({"PeerLeft":{"peer_id":4}})");
   EXPECT_EQ(room->own_peer_id(), 5u);
   {
     auto lock = room->lock_join_data();

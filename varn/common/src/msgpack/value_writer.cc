@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -112,8 +113,28 @@ void append_float(std::string& out, F value) {
   }
 }
 
+// Why a map key has no JSON form, if it has none.
+std::optional<ValueJsonError> key_error(const MsgValue& key) {
+  switch (key.kind()) {
+    case MsgValue::Kind::kString:
+    case MsgValue::Kind::kBool:
+    case MsgValue::Kind::kUint:
+    case MsgValue::Kind::kNegInt:
+      return std::nullopt;
+    case MsgValue::Kind::kF32:
+      if (std::isfinite(*key.as_f32())) return std::nullopt;
+      return ValueJsonError{ValueJsonError::Kind::kFloatKeyNotFinite};
+    case MsgValue::Kind::kF64:
+      if (std::isfinite(*key.as_f64())) return std::nullopt;
+      return ValueJsonError{ValueJsonError::Kind::kFloatKeyNotFinite};
+    default:
+      return ValueJsonError{ValueJsonError::Kind::kKeyMustBeString};
+  }
+}
+
 // A map key as a JSON string.
 Result<void, ValueJsonError> append_key(std::string& out, const MsgValue& key) {
+  if (auto error = key_error(key)) return Fail(*error);
   std::string text;
   switch (key.kind()) {
     case MsgValue::Kind::kString:
@@ -129,18 +150,11 @@ Result<void, ValueJsonError> append_key(std::string& out, const MsgValue& key) {
       json::append_int(text, *key.as_neg_int());
       break;
     case MsgValue::Kind::kF32:
-    case MsgValue::Kind::kF64: {
-      const double f = key.kind() == MsgValue::Kind::kF32 ? *key.as_f32() : *key.as_f64();
-      if (!std::isfinite(f)) return Fail(ValueJsonError{ValueJsonError::Kind::kFloatKeyNotFinite});
-      if (key.kind() == MsgValue::Kind::kF32) {
-        json::append_f32(text, *key.as_f32());
-      } else {
-        json::append_f64(text, *key.as_f64());
-      }
+      json::append_f32(text, *key.as_f32());
       break;
-    }
-    default:
-      return Fail(ValueJsonError{ValueJsonError::Kind::kKeyMustBeString});
+    default:  // kF64, the last kind key_error lets through
+      json::append_f64(text, *key.as_f64());
+      break;
   }
   out += '"';
   out += text;
@@ -220,6 +234,23 @@ Result<void, ValueJsonError> write_value_json(const MsgValue& root, std::string&
     }
   }
   return {};
+}
+
+bool has_json_form(const MsgValue& root) {
+  std::vector<const MsgValue*> work = {&root};
+  while (!work.empty()) {
+    const MsgValue* value = work.back();
+    work.pop_back();
+    if (const MsgArray* elements = value->as_array()) {
+      for (const MsgValue& element : *elements) work.push_back(&element);
+    } else if (const MsgMap* entries = value->as_map()) {
+      for (const MsgMapEntry& entry : *entries) {
+        if (key_error(entry.key)) return false;
+        work.push_back(&entry.value);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace varn::msgpack

@@ -49,4 +49,8 @@ struct ValueJsonError {
 // the failure; the text written so far stays in `out`. Iterative.
 Result<void, ValueJsonError> write_value_json(const MsgValue& value, std::string& out);
 
+// Whether write_value_json writes `value` whole: every map key at every
+// level has a JSON form. Writes nothing. Iterative.
+bool has_json_form(const MsgValue& value);
+
 }  // namespace varn::msgpack

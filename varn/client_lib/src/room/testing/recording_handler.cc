@@ -1,5 +1,7 @@
 #include "varn/client_lib/src/room/testing/recording_handler.h"
 
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
 #include "varn/common/src/token/token.h"
 
 namespace varn::client {
@@ -53,11 +55,18 @@ bool RecordingHandler::wait_message(const std::string& part, std::chrono::millis
       [&part](const std::vector<RoomEvent>& events) {
         for (const RoomEvent& event : events) {
           const auto* message = std::get_if<ServerMessage>(&event);
-          if (message && message->json.find(part) != std::string::npos) return true;
+          if (message && event_json(*message).find(part) != std::string::npos) return true;
         }
         return false;
       },
       timeout);
+}
+
+std::string event_json(const ServerMessage& message) {
+  auto value = msgpack::read_msgpack_value(message.value);
+  std::string text;
+  if (!value || !msgpack::write_value_json(*value, text)) return "no JSON form";
+  return text;
 }
 
 std::string unsigned_token(const std::string& payload_json) {

@@ -41,6 +41,10 @@ class RecordingHandler final : public RoomEventHandler {
   std::vector<RoomEvent> events_;
 };
 
+// The JSON text the program reads a server event as ("no JSON form" for
+// one it could not read).
+std::string event_json(const ServerMessage& message);
+
 // An unsigned token ("alg" none) with the claims `payload_json`, which the
 // room client decodes without checking a signature.
 std::string unsigned_token(const std::string& payload_json);
