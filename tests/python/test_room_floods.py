@@ -214,6 +214,66 @@ def test_streams_of_the_room_share_its_budget(room_server):
     run(main(), timeout=120)
 
 
+def test_a_member_with_many_waiting_streams_holds_up_no_other(room_server):
+    """Twenty 2 MiB messages of one member, each on a socket of its own, fill
+    the room's budget and wait; a short message of another member, on a
+    socket opened after them, still comes before the first member's last as
+    the program reads."""
+    count, size = 20, 2 * MIB
+    head = b"\xce" + size.to_bytes(4, "big")
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "many-waiting")
+            await make_member(room_server, conn, rpcs, 77)
+            await make_member(room_server, conn, rpcs, 78)
+            stream_ids = []
+            for port in range(1, count + 1):
+                opened = len(room_server.events("opened", conn=conn)) + 1
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(77, port).hex(), data=head.hex())
+                stream_ids.append(
+                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_ids[-1],
+                                    hex="00", repeat=size)
+
+            async def granted():
+                total = 0
+                for stream_id in stream_ids:
+                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
+                    total += (await room_server.until("stream_credit", seen,
+                                                      conn=conn))[-1]["limit"]
+                return total
+
+            # The room has read into the streams (granting more than their
+            # first windows) and stopped at its budget (granting no more).
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 60
+            last, since = await granted(), loop.time()
+            while last <= count * WINDOW or loop.time() - since < 1:
+                assert loop.time() < deadline, last
+                await asyncio.sleep(0.05)
+                if (now := await granted()) != last:
+                    last, since = now, loop.time()
+            assert last < count * (WINDOW + size)
+            # The message comes after the hello, for the socket's reader to
+            # read once its turn comes.
+            opened = len(room_server.events("opened", conn=conn)) + 1
+            room_server.command(cmd="open_socket", conn=conn, hello=socket_hello(78, 1).hex())
+            stream_id = (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"]
+            await asyncio.sleep(0.5)
+            room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                                hex=(b"\x05short").hex())
+            stream = room.sockets()
+            senders = []
+            while 78 not in senders:
+                senders.append((await next_item(stream, timeout=60)).socket.remote_peer_id)
+            assert senders.count(77) < count, senders
+
+    run(main(), timeout=120)
+
+
 def test_sockets_only_for_peers_in_the_room(room_server):
     async def main():
         async with KavoConnectionPool() as pool:

@@ -11,6 +11,7 @@
 #include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {
@@ -104,10 +105,19 @@ TEST(SocketRouting, InboundSocketsAreSharedOutAmongPeers) {
   auto& room = record.room;
   const uint32_t peers = kMaxInboundSockets / kInboundSocketsPerPeer + 1;
   for (uint32_t peer_id = 1; peer_id <= peers; ++peer_id) room->add_member(peer_id);
+  auto sink = std::make_shared<varn::testing::CaptureSink>();
+  log::set_sink(sink, log::Level::kWarn);
   const uint32_t past_share = kInboundSocketsPerPeer + 10;
   for (uint32_t port = 1; port <= past_share; ++port) receive(room, 1, port, "x");
+  log::set_sink(nullptr, log::Level::kWarn);
   EXPECT_EQ(received(record).size(), kInboundSocketsPerPeer);
   EXPECT_EQ(room->refused_sockets(), 10u);
+  // Logged, once for the burst (a test process of its own sees the first).
+  auto lines = sink->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log::format_event(lines[0]),
+            "room.socket_refused room=" + std::to_string(room->id()) +
+                " peer_id=1 reason=\"peer has its share of inbound sockets open\"");
   receive(room, 1, 1, "again");
   EXPECT_EQ(received(record).back().payload, "again");
 
