@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from child_env import sanitizer_env, server_env
 from room_control import TRUST_TEST_SERVER, RoomServer
 from room_support import rpc_named, run, statuses_until
 
@@ -237,36 +238,51 @@ async def main():
 asyncio.run(main())
 """
 
-_SYSTEM_CA_DIR = "/usr/local/share/ca-certificates"
+# Where GnuTLS reads the operating system's CAs.
+_SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("update-ca-certificates") is None,
-                    reason="trusting the test gateway's CA needs root")
-def test_bare_gateway_host_is_reached_over_https(room_server):
+def _in_own_mount_namespace(argv):
+    """argv run in user and mount namespaces of its own, by any user;
+    nothing mounted there is seen outside."""
+    return ["unshare", "--user", "--map-root-user", "--mount"] + argv
+
+
+def _namespaces_available():
+    try:
+        return subprocess.run(_in_own_mount_namespace(["true"]), capture_output=True,
+                              env=server_env()).returncode == 0
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.exists(_SYSTEM_CA_BUNDLE) or not _namespaces_available(),
+                    reason="trusting only the test gateway's CA needs user and mount namespaces")
+def test_bare_gateway_host_is_reached_over_https(room_server, tmp_path):
     from gateway_control import GatewayServer
 
     gateway = GatewayServer(tls=True)
-    installed = os.path.join(_SYSTEM_CA_DIR, "kavo-gateway-test-%d.crt" % os.getpid())
     try:
-        shutil.copyfile(gateway.ca_file, installed)
-        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+        # The joining process sees the gateway's CA, and only it, where the
+        # system's CAs are; the machine's own bundle stays as it is.
+        bundle = tmp_path / "ca-certificates.crt"
+        shutil.copyfile(gateway.ca_file, bundle)
         caller = room_server.token("gw-https", aud="gateway")
         room_token = room_server.token("gw-https", uid="from-gateway")
         # No scheme: the room client goes to https:// on its own.
         bare = gateway.url(200, reply(room_token), host="localhost").split("://", 1)[1]
-        # A fresh process: the gateway client reads the trust store once.
-        done = subprocess.run([sys.executable, "-c", _HTTPS_JOIN, bare, caller,
-                               repr(TRUST_TEST_SERVER)],
-                              capture_output=True, text=True, timeout=60)
+        join = (["env"] + ["%s=%s" % item for item in sanitizer_env().items()]
+                + [sys.executable, "-c", _HTTPS_JOIN, bare, caller, repr(TRUST_TEST_SERVER)])
+        trusting = ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    str(bundle), _SYSTEM_CA_BUNDLE] + join
+        done = subprocess.run(_in_own_mount_namespace(trusting), capture_output=True, text=True,
+                              timeout=60, env=server_env())
         assert done.returncode == 0, done.stderr
         assert "'gw-https'" in done.stdout
         [request] = gateway_requests(gateway, 1)
         assert headers_of(request)["authorization"] == "Bearer " + caller
         assert hello_tokens(room_server, "gw-https", 1) == [room_token]
     finally:
-        if os.path.exists(installed):
-            os.remove(installed)
-            subprocess.run(["update-ca-certificates"], capture_output=True)
         gateway.stop()
 
 

@@ -13,3 +13,9 @@ _SANITIZED_RUN_ONLY = ("LD_PRELOAD", "PYTHONMALLOC")
 def server_env():
     return {name: value for name, value in os.environ.items()
             if name not in _SANITIZED_RUN_ONLY}
+
+
+def sanitizer_env():
+    """What a sanitized run sets for the interpreter that loads the module
+    (empty otherwise), to hand on past plain programs in between."""
+    return {name: os.environ[name] for name in _SANITIZED_RUN_ONLY if name in os.environ}

@@ -456,10 +456,10 @@ TEST(HttpClientVerification, OnlyTheUncheckedVerifierAcceptsAnUnknownAuthority) 
   }
 }
 
-// The same checks with each server's authority in the system's trust store:
-// what then decides is the name and the certificate's purpose.
+// The same checks with each server's authority trusted in place of the
+// system's trust store: what then decides is the name and the certificate's
+// purpose.
 TEST(HttpClientVerification, TrustedAuthorityMatrix) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing a test CA needs root";
   struct Server {
     std::string cert_names;
     std::string purpose;

@@ -276,7 +276,6 @@ TEST_F(QuicConnectionTest, VerifiersRefuseUntrustedAndExpiredCertificates) {
 }
 
 TEST_F(QuicConnectionTest, PlatformVerifierMatrixWithATrustedTestCa) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing a test CA needs root";
   char ca_dir_template[] = "/tmp/kavo-quic-ca-XXXXXX";
   ASSERT_NE(mkdtemp(ca_dir_template), nullptr);
   std::string ca_dir = ca_dir_template;

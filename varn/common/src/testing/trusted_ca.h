@@ -1,17 +1,19 @@
-// Puts CAs into the operating system's trust store for the life of the
-// object, for tests of the verifiers that read it. Only root may, and the
-// store is shared by every process on the machine, so a lock file
-// serialises the tests that do this. Header-only, like the test servers.
+// Trusts test CAs, and only them, for the life of the object: verifying TLS
+// configurations built meanwhile take their trust anchors from a bundle of
+// the given CAs instead of the operating system's store. Nothing outside the
+// bundle's temporary folder changes, so any user may run the tests of the
+// verifiers. One at a time per process. Header-only, like the test servers.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "varn/common/src/tls/tls_client.h"
 
 namespace varn::testing {
 
@@ -19,23 +21,26 @@ class TrustedTestCa {
  public:
   // `ca_paths`: PEM files, one CA each.
   explicit TrustedTestCa(const std::vector<std::string>& ca_paths) {
-    lock_fd_ = ::open("/tmp/kavo-quic-trust-store.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
-    ok_ = true;
+    char dir[] = "/tmp/kavo-trusted-ca-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    bundle_ = dir_ + "/bundle.pem";
+    std::ofstream bundle(bundle_);
     for (const std::string& path : ca_paths) {
-      installed_.push_back("/usr/local/share/ca-certificates/kavo-test-" + std::to_string(getpid()) +
-                           "-" + std::to_string(installed_.size()) + ".crt");
-      std::string copy = "cp '" + path + "' '" + installed_.back() + "'";
-      ok_ = ok_ && std::system(copy.c_str()) == 0;
+      std::ifstream ca(path);
+      if (!ca) return;
+      bundle << ca.rdbuf() << '\n';
     }
-    ok_ = ok_ && update();
+    bundle.close();
+    ok_ = !ca_paths.empty() && bundle.good();
+    if (ok_) tls::set_trust_anchors_for_testing(bundle_);
   }
   explicit TrustedTestCa(const std::string& ca_path)
       : TrustedTestCa(std::vector<std::string>{ca_path}) {}
   ~TrustedTestCa() {
-    for (const std::string& path : installed_) std::remove(path.c_str());
-    update();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    tls::set_trust_anchors_for_testing("");
+    if (!bundle_.empty()) std::remove(bundle_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
   }
   TrustedTestCa(const TrustedTestCa&) = delete;
   TrustedTestCa& operator=(const TrustedTestCa&) = delete;
@@ -43,9 +48,8 @@ class TrustedTestCa {
   bool ok() const { return ok_; }
 
  private:
-  static bool update() { return std::system("update-ca-certificates >/dev/null 2>&1") == 0; }
-  int lock_fd_ = -1;
-  std::vector<std::string> installed_;
+  std::string dir_;
+  std::string bundle_;
   bool ok_ = false;
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace varn::tls {
 namespace {
@@ -53,7 +55,20 @@ bool parse_ip(std::string_view host, unsigned char (&out)[16], unsigned& size) {
   return false;
 }
 
+std::mutex trust_anchors_mutex;
+std::string trust_anchors_path;  // guarded by trust_anchors_mutex; empty: the system store
+
+std::string trust_anchors_for_testing() {
+  std::lock_guard lock(trust_anchors_mutex);
+  return trust_anchors_path;
+}
+
 }  // namespace
+
+void set_trust_anchors_for_testing(std::string pem_path) {
+  std::lock_guard lock(trust_anchors_mutex);
+  trust_anchors_path = std::move(pem_path);
+}
 
 VerifierKind verifier_kind(const TlsOptions& options) {
   if (options.allow_invalid_certificates) return VerifierKind::kNoVerifier;
@@ -118,10 +133,12 @@ Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::build(
     return Fail(TlsError{TlsError::Code::kGnutls, rv});
   }
   if (config->verifier_ != VerifierKind::kNoVerifier) {
+    const std::string anchors = trust_anchors_for_testing();
     // Negative on a read failure, else the number of certificates loaded.
-    if (gnutls_certificate_set_x509_system_trust(config->credentials_) <= 0) {
-      return Fail(TlsError{TlsError::Code::kNoCaCertificates});
-    }
+    int loaded = anchors.empty() ? gnutls_certificate_set_x509_system_trust(config->credentials_)
+                                 : gnutls_certificate_set_x509_trust_file(
+                                       config->credentials_, anchors.c_str(), GNUTLS_X509_FMT_PEM);
+    if (loaded <= 0) return Fail(TlsError{TlsError::Code::kNoCaCertificates});
   }
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
 }

@@ -91,6 +91,13 @@ std::string to_string(const TlsError& error);
 // checked against the certificate's IP addresses.
 bool is_ip_literal(std::string_view host);
 
+// For tests only (nothing in the system calls it): while `pem_path` is set,
+// configurations built afterwards that check certificates trust the CAs in
+// that file instead of the operating system's store, so that the verifiers
+// can be tested with a CA of the test's own, by any user, without changing
+// the machine. An empty path gives the store back. Any thread.
+void set_trust_anchors_for_testing(std::string pem_path);
+
 class TlsSession;
 
 class TlsClientConfig {
