@@ -590,6 +590,42 @@ TEST_F(QuicConnectionTest, StreamsCarryDataBothWaysThroughFlowControl) {
   EXPECT_EQ(data, "6869");
 }
 
+// The send queue serves the stream of higher priority first: one queued
+// after another of lower priority overtakes it as soon as it has data, and
+// the other goes on only once it is done.
+TEST_F(QuicConnectionTest, HigherPriorityStreamIsSentFirst) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  // Many congestion windows' worth each, so that most of both is queued at
+  // once.
+  const std::vector<uint8_t> data(100'000, 0x61);
+  auto high = runtime_.run([&]() -> asio::awaitable<std::optional<int64_t>> {
+    auto first = co_await connection->open_uni();
+    auto second = co_await connection->open_uni();
+    if (!first || !second) co_return std::nullopt;
+    second->set_priority(1);
+    if (!co_await first->write_all(data) || !first->finish()) co_return std::nullopt;
+    if (!co_await second->write_all(data) || !second->finish()) co_return std::nullopt;
+    co_return second->id();
+  }());
+  ASSERT_TRUE(high);
+  // The order in which the streams' data reached the server.
+  std::string order;
+  for (int ended = 0; ended < 2;) {
+    auto event = server->wait_event("stream_data");
+    ASSERT_TRUE(event);
+    order += json_int(*event, "stream_id") == *high ? 'H' : 'L';
+    ended += event->find("\"fin\": true") != std::string::npos;
+  }
+  // Some of the low one's data went out before the high one had any;
+  // from the high one's first byte on, it alone until its end.
+  const size_t first_high = order.find('H');
+  ASSERT_NE(first_high, std::string::npos) << order;
+  EXPECT_EQ(order.find('L', first_high), order.rfind('H') + 1) << order;
+}
+
 TEST_F(QuicConnectionTest, PeerStopSendingFailsLaterWritesWithItsCode) {
   auto server = TestServer::start({});
   ASSERT_TRUE(server);
