@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
+#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {
@@ -181,6 +183,58 @@ TEST_F(SessionTest, StreamWhoseHelloIsNoSocketHelloIsDropped) {
   Counts counts;
   ASSERT_TRUE(runtime_.run(collect(*session_, counts, 1, 0, 1)));
   EXPECT_EQ(counts.streams, 1);
+}
+
+// However many such streams the server opens, the line about them comes
+// about once a second at most, and the next one after a pause says how many
+// were held back.
+TEST_F(SessionTest, StreamsWithoutASocketHelloAreWarnedOfAtMostOnceASecond) {
+  constexpr std::string_view kEvent = "reading hello for new uni stream failed";
+  auto sink = std::make_shared<testing::CaptureSink>();
+  log::set_sink(sink, log::Level::kWarn);
+  session_ = open({});
+  ASSERT_TRUE(session_);
+  // The session takes its inputs only for a consumer; this one ends with
+  // the connection.
+  auto consumed = asio::co_spawn(
+      runtime_.io(),
+      [session = session_]() -> asio::awaitable<void> {
+        while (co_await session->next_event()) {
+        }
+      },
+      asio::use_future);
+  // A dropped stream is stopped: once the server sees that, the line about
+  // it is written or held back.
+  auto provoke = [&](int count) {
+    std::multiset<int64_t> waiting;
+    for (int i = 0; i < count; ++i) {
+      server_->command(R"({"cmd": "open_socket", "hello": "c0"})");  // nil: a whole value
+      auto opened = server_->wait_event("opened");
+      ASSERT_TRUE(opened);
+      waiting.insert(json_int(*opened, "stream_id").value_or(-1));
+    }
+    while (!waiting.empty()) {
+      auto stopped = server_->wait_event("stop_sending");
+      ASSERT_TRUE(stopped) << waiting.size() << " not stopped";
+      auto found = waiting.find(json_int(*stopped, "stream_id").value_or(-2));
+      if (found != waiting.end()) waiting.erase(found);
+    }
+  };
+  constexpr int kFlood = 12;
+  const auto started = std::chrono::steady_clock::now();
+  provoke(kFlood);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const size_t during = sink->held_back(kEvent).size();
+  EXPECT_LE(during, std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
+
+  std::this_thread::sleep_for(1100ms);
+  provoke(1);
+  auto lines = sink->held_back(kEvent);
+  ASSERT_EQ(lines.size(), during + 1);
+  EXPECT_GE(lines.back(), kFlood - during);
+  log::set_sink(nullptr, log::Level::kWarn);
+  server_->command(R"({"cmd": "close", "code": 0, "reason": "bye"})");
+  EXPECT_EQ(consumed.wait_for(10s), std::future_status::ready);
 }
 
 asio::awaitable<bool> ends(RoomSession& session) {

@@ -1,7 +1,9 @@
 // A log sink for tests: keeps every record so a test can look for one.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,21 @@ class CaptureSink final : public log::Sink {
     size_t n = 0;
     for (const log::Record& record : records_) n += record.event == event;
     return n;
+  }
+  // The records of a rate-limited `event` so far, each as the number of
+  // lines held back before it (its "suppressed" field; 0 without one).
+  std::vector<uint64_t> held_back(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> lines;
+    for (const log::Record& record : records_) {
+      if (record.event != event) continue;
+      uint64_t suppressed = 0;
+      for (const auto& [key, value] : record.fields) {
+        if (key == "suppressed") suppressed = std::stoull(value);
+      }
+      lines.push_back(suppressed);
+    }
+    return lines;
   }
 
  private:

@@ -9,6 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "varn/base/src/log.h"
 #include "varn/common/src/h3/connect_request.h"
@@ -552,6 +556,131 @@ TEST_F(UniStreamHeadTest, RefusedHeadsAreStoppedWithTheirCode) {
     co_return;
   }());
   drop(accepting);
+}
+
+// Whatever a peer sends wrong, as often as it likes, is written at most
+// about once a second, and the next line after a pause says how many were
+// held back. Each case is one stream a session's server opens, or one
+// connection that the client closes for what the server's control stream
+// holds; each case has a server of its own. Pushing and unknown stream
+// types share a line; so do the control stream's faults, each also with
+// one of its own.
+TEST_F(SessionConnectTest, WarningsAboutWhatThePeerSendsComeAtMostOnceASecond) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  log::set_sink(sink, log::Level::kWarn);
+  struct Case {
+    std::string event;
+    // Opens one stream on a session; when empty, each time is a connection.
+    std::string command;
+    std::vector<std::string> server_args;
+    // What the server sees of the stream or connection once the client is
+    // done with it.
+    std::string answer;
+    int64_t code;
+  };
+  auto uni = [](std::string hex) { return R"({"cmd": "open_uni_raw", "hex": ")" + hex + R"("})"; };
+  auto bidi = [](std::string hex) {
+    return R"({"cmd": "open_bidi_raw", "hex": ")" + hex + R"("})";
+  };
+  const std::string no_datagrams =
+      "000404"
+      "0801"
+      "3300";
+  const std::string too_large =
+      "00"
+      "04"
+      "80200000";  // SETTINGS announcing 2 MiB
+  const Case cases[] = {
+      {"failed reading stream type: StreamType(33)", uni("21"), {}, "stop_sending", 0x103},
+      {"h3 push not implemented", uni("01"), {}, "stop_sending", 0x103},
+      {"received data on a stream, that was only kept open",
+       uni("02aa"),
+       {},
+       "stop_sending",
+       0x102},
+      // 0xc1 is no MessagePack value.
+      {"reading hello for new uni stream failed",
+       R"({"cmd": "open_socket", "hello": "c1"})",
+       {},
+       "stop_sending",
+       0x101},
+      {"did not receive an initial headers frame on new request",
+       bidi("000161"),
+       {},
+       "stop_sending",
+       0x10d},
+      {"webtransport request for invalid session id", bidi("404101"), {}, "stream_reset", 0x10b},
+      {"h3.peer_datagrams_disabled", "", {"--control-hex", no_datagrams}, "closed", 0x10a},
+      {"closing connection for the peer's control stream",
+       "",
+       {"--control-hex", no_datagrams},
+       "closed",
+       0x10a},
+      {"h3.control_frame_too_large", "", {"--control-hex", too_large}, "closed", 0x107},
+  };
+  // Waits until the client has answered each of `ids`: streams, or -1 for
+  // each connection (a connection's answer names no stream).
+  auto until_answered = [&](const Case& c, const std::vector<int64_t>& ids) {
+    std::multiset<int64_t> waiting(ids.begin(), ids.end());
+    while (!waiting.empty()) {
+      auto line = server_->wait_event(c.answer);
+      ASSERT_TRUE(line) << waiting.size() << " not answered";
+      EXPECT_EQ(json_int(*line, "error_code"), c.code) << *line;
+      auto found = waiting.find(c.command.empty() ? -1 : json_int(*line, "stream_id").value_or(-2));
+      if (found != waiting.end()) waiting.erase(found);
+    }
+  };
+  // Provokes the case's warning `count` times, as fast as the server goes.
+  auto provoke = [&](const Case& c, int count) {
+    std::vector<int64_t> ids;
+    // The CONNECT may win or lose against the close; a session it opened is
+    // held until then (letting it go would close the connection first).
+    std::vector<std::optional<SessionResult>> opened_sessions;
+    for (int i = 0; i < count; ++i) {
+      if (c.command.empty()) {
+        opened_sessions.push_back(runtime_.run(connect_session(server_->port(), "/")));
+        ids.push_back(-1);
+        continue;
+      }
+      command(c.command);
+      auto opened = server_->wait_event("opened");
+      ASSERT_TRUE(opened);
+      ids.push_back(json_int(*opened, "stream_id").value_or(-1));
+    }
+    until_answered(c, ids);
+    runtime_.run([&]() -> asio::awaitable<void> {
+      opened_sessions.clear();
+      co_return;
+    }());
+  };
+  constexpr int kFlood = 12;  // streams: fewer than the twenty the server may open at first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    std::optional<SessionResult> session;
+    if (c.command.empty()) {
+      server_ = TestServer::start_script("room_server.py", c.server_args);
+      ASSERT_TRUE(server_);
+    } else {
+      session = open(c.server_args);
+      ASSERT_TRUE(*session) << quic::to_string(session->error());
+    }
+    const size_t before = sink->held_back(c.event).size();
+    const auto started = std::chrono::steady_clock::now();
+    provoke(c, kFlood);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const size_t during = sink->held_back(c.event).size() - before;
+    EXPECT_LE(during, std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
+
+    std::this_thread::sleep_for(1100ms);
+    provoke(c, 1);
+    auto lines = sink->held_back(c.event);
+    ASSERT_EQ(lines.size(), before + during + 1);
+    // Every one held back is counted (a line of an earlier case may have
+    // held back more).
+    EXPECT_GE(lines.back(), kFlood - during);
+    if (session) EXPECT_FALSE((*session)->connection->close_reason());
+  }
+  log::set_sink(nullptr, log::Level::kWarn);
 }
 
 TEST(ServerTargetTest, ReadsHostPortAndPath) {
