@@ -101,6 +101,51 @@ def test_unread_datagrams_keep_the_newest_and_count_the_dropped(room_server):
     run(main(), timeout=90)
 
 
+def test_unread_socket_datagrams_of_a_room_hold_one_mib(room_server):
+    """Socket datagrams nobody reads are kept up to a MiB for the room, each
+    charged its payload and the message overhead; the rest are dropped."""
+    payload = 1000
+    held = (MIB - 1) // (payload + MESSAGE_OVERHEAD)
+    sent = 3 * held
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "unread-socket-datagrams")
+            await make_member(room_server, conn, rpcs, 77)
+            room_server.command(cmd="datagrams", conn=conn, hex=[
+                socket_datagram(77, 1, sequence.to_bytes(4, "big") + bytes(payload - 4)).hex()
+                for sequence in range(sent)])
+            # The flood is over once the server has sent it all and the room
+            # has counted no new drop over a few round trips of calls.
+            deadline = asyncio.get_running_loop().time() + 60
+            counted = []
+            while len(counted) < 3 or len(set(counted[-3:])) > 1 or counted[-1] == 0:
+                assert asyncio.get_running_loop().time() < deadline, counted
+                seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                room_server.command(cmd="stream_credit", conn=conn)
+                pending = (await room_server.until("stream_credit", seen,
+                                                   conn=conn))[-1]["datagrams"]
+                room.send_rpc({"Ping": {"id": 1}})
+                await rpc_named(rpcs, "Pong")
+                counted.append(room.dump()["dropped_datagrams"] if pending == 0 else 0)
+            # What the room kept is what it hands over, in order; datagrams
+            # lost on the way only change which ones.
+            stream = room.sockets()
+            sequences = []
+            try:
+                while True:
+                    message = await next_item(stream, timeout=2)
+                    sequences.append(int.from_bytes(message.data[:4], "big"))
+            except asyncio.TimeoutError:
+                pass
+            return sequences, counted[-1]
+
+    sequences, dropped = run(main(), timeout=120)
+    assert sequences == sorted(set(sequences))
+    assert len(sequences) == held
+    assert len(sequences) + dropped <= sent
+
+
 def test_unread_reliable_messages_hold_the_sender_back(room_server):
     size, count = MIB, 48  # three times the room's unread budget
     head = b"\xce" + size.to_bytes(4, "big")
