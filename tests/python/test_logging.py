@@ -5,6 +5,7 @@ on stderr, and a flood of records never holds up the pool thread."""
 import asyncio
 import logging
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -34,14 +35,19 @@ class Collect(logging.Handler):
             self.changed.notify_all()
 
     def wait_for(self, predicate, timeout=30.0):
+        found = self.arrived(predicate, timeout)
+        assert found, [r.getMessage() for r in self.records[-10:]]
+        return found
+
+    def arrived(self, predicate, timeout):
+        """The records that match, once one does; empty after `timeout`."""
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
                 found = [r for r in self.records if predicate(r)]
-                if found:
-                    return found
                 left = deadline - time.monotonic()
-                assert left > 0, [r.getMessage() for r in self.records[-10:]]
+                if found or left <= 0:
+                    return found
                 self.changed.wait(left)
 
     def events(self, name):
@@ -143,11 +149,16 @@ def test_warnings_reach_stderr_unless_the_logger_says_otherwise(level, warned):
 def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler):
     LOGGER.setLevel(logging.DEBUG)
     pings = 3000
-    marker = "Ping { id: 999999 }"
+    first_marker = 1_000_000
+
+    def ping_id(record):
+        if getattr(record, "kavo_event", None) != "room.sending_rpc":
+            return None
+        found = re.fullmatch(r"Ping \{ id: (\d+) \}", record.kavo_fields["call"])
+        return int(found.group(1)) if found else None
 
     def is_marker(record):
-        return getattr(record, "kavo_event", None) == "room.sending_rpc" and \
-            record.kavo_fields["call"] == marker
+        return (ping_id(record) or 0) >= first_marker
 
     async def main():
         async with KavoConnectionPool() as pool:
@@ -164,19 +175,23 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler)
                 if pongs == pings:
                     break
             handler.gate.set()
-            # The count comes with the batch after the one the handler held;
-            # once it is in, the queue has room again for the marker, which is
-            # logged after everything above: once it arrives, so has the rest.
-            await asyncio.to_thread(
-                handler.wait_for, lambda r: getattr(r, "kavo_event", None) == "log.records_dropped")
-            room.send_rpc({"Ping": {"id": 999999}})
-            await asyncio.to_thread(handler.wait_for, is_marker)
+            # A marker logged while the queue is still full is dropped like
+            # the rest (the batch the handler held may itself have started
+            # with a count, with a full queue behind it): it goes again until
+            # one arrives. The writer drains the queue in order, so once a
+            # marker is in, so is everything logged before it.
+            for marker in range(first_marker, first_marker + 60):
+                room.send_rpc({"Ping": {"id": marker}})
+                if await asyncio.to_thread(handler.arrived, is_marker, 1.0):
+                    return
+            raise AssertionError("no marker arrived within a minute of the gate opening")
 
     asyncio.run(asyncio.wait_for(main(), 120))
     dropped = handler.events("log.records_dropped")
     assert dropped and all(r.levelno == logging.WARNING for r in dropped)
     count = sum(int(r.kavo_fields["count"]) for r in dropped)
-    delivered = len([r for r in handler.events("room.sending_rpc") if not is_marker(r)])
-    # What the queue held and the batch in hand arrived; the rest was counted.
-    assert delivered <= 2 * 1024
-    assert count >= pings - delivered
+    delivered = [ping_id(r) for r in handler.events("room.sending_rpc") if not is_marker(r)]
+    # What the queue held and the batch in hand arrived, each once; the rest
+    # was counted.
+    assert len(set(delivered)) == len(delivered) <= 2 * 1024
+    assert count >= pings - len(delivered)
