@@ -115,7 +115,8 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
     """Ann sends `clip` as voice datagrams, one per 20 ms in real time; Bob
     pushes each datagram into his decoder as it arrives and pops 20 ms of
     audio on the same clock, until the last datagram has had time to play.
-    Returns the datagrams sent and received and what Bob heard."""
+    Returns the datagrams sent and received (also those that came too late
+    to be heard) and what Bob heard."""
     block = rate // BLOCKS_PER_SECOND
     clip = clip + [0.0] * (-len(clip) % block)
     encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=rate, bitrate_bps=BITRATE_BPS))
@@ -142,6 +143,11 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
                 ann.room.send_datagram(popped[0])
                 sent += 1
         heard.extend(decoder.pop(block)[0])
+    # What is still on its way once the clip has played is counted, not heard:
+    # a busy machine may hold a datagram back longer than the playout waits.
+    deadline = loop.time() + 10
+    while received < sent and loop.time() < deadline:
+        await asyncio.sleep(0.01)
     receiver.cancel()
     try:
         await receiver  # raises what stopped it early, if anything did
