@@ -53,13 +53,14 @@ mkdir -p "$logs"
 # Reports go to files, so children that load the module (tests that start a
 # Python of their own) are checked as well. Leaks never set the exit status:
 # the log check tells CPython's own from ours. An allocation too large for
-# the sanitizer fails as it does without one (CPython raises MemoryError).
+# either sanitizer fails as it does without one (CPython raises MemoryError,
+# our code its allocation error) instead of ending the run.
 status=0
 env PYTHONPATH="$PWD/$build/site${PYTHONPATH:+:$PYTHONPATH}" \
   PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=1:exitcode=0:allocator_may_return_null=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$logs/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:allocator_may_return_null=1:log_path=$logs/tsan" \
   .venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
 .venv/bin/python scripts/sanitizer_logs.py "$logs" "$PWD" || status=1
 exit "$status"
