@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as one MsgValue and as the typed readers of the room
 // protocol would. A tree that reads must encode to bytes that read back to a
-// tree encoding to the same bytes, and its JSON text must be valid JSON.
+// tree encoding to the same bytes, a read within a budget of values must give
+// that tree or fail for the budget, and its JSON text must be valid JSON
+// exactly when has_json_form says it has one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -63,8 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> reencoded;
   if (!encode_msgpack_value(*again, reencoded) || reencoded != encoded) std::abort();
 
+  // Within a budget of values the same tree reads, or the budget alone
+  // refuses it.
+  const size_t budget = size_t{data[0]} * 4 + 1;
+  auto limited = read_msgpack_value(bytes, nullptr, kMsgValueMaxLevels, budget);
+  if (limited) {
+    std::vector<uint8_t> limited_bytes;
+    if (!encode_msgpack_value(*limited, limited_bytes) || limited_bytes != encoded) std::abort();
+  } else if (limited.error().kind != MsgValueReadError::Kind::kTooManyValues) {
+    std::abort();
+  }
+
   std::string json;
-  if (write_value_json(*value, json)) {
+  const bool written = static_cast<bool>(write_value_json(*value, json));
+  if (written != has_json_form(*value)) std::abort();
+  if (written) {
     varn::json::JsonReader reader(json, 2 * kMsgValueMaxLevels);
     auto parsed = reader.read_value();
     if (!parsed || !reader.finish()) std::abort();
