@@ -18,7 +18,8 @@ INBOUND_SOCKETS = 1024
 INBOUND_SOCKETS_PER_PEER = 64
 UNREAD_EVENT_BYTES = 32 << 20
 MESSAGE_OVERHEAD = 128  # what a waiting socket message or event is charged beyond its bytes
-WINDOW = 1_250_000  # the room's receive window per stream
+WINDOW = 1_250_000  # the room stream's receive window
+SOCKET_WINDOW = 262_144  # a socket stream's receive window
 READ = 64 * 1024  # one read of a stream
 MIB = 1 << 20
 
@@ -153,7 +154,7 @@ def test_unread_reliable_messages_hold_the_sender_back(room_server):
     # The room reads up to its unread budget and stops: the server may send
     # that, one more read, and the stream's receive window, and no more.
     held_messages = -(-UNREAD_SOCKET_BYTES // (size + MESSAGE_OVERHEAD))
-    most = held_messages * (len(head) + size) + READ + WINDOW
+    most = held_messages * (len(head) + size) + READ + SOCKET_WINDOW
     assert most < total
 
     async def main():
@@ -203,7 +204,7 @@ def test_streams_of_the_room_share_its_budget(room_server):
     budget."""
     streams, size, partial = 5, 10 * MIB, 9 * MIB
     head = b"\xce" + size.to_bytes(4, "big")
-    most = len(head) + partial + UNREAD_SOCKET_BYTES + streams * (READ + WINDOW)
+    most = len(head) + partial + UNREAD_SOCKET_BYTES + streams * (READ + SOCKET_WINDOW)
 
     async def main():
         async with KavoConnectionPool() as pool:
@@ -296,12 +297,12 @@ def test_a_member_with_many_waiting_streams_holds_up_no_other(room_server):
             loop = asyncio.get_running_loop()
             deadline = loop.time() + 60
             last, since = await granted(), loop.time()
-            while last <= count * WINDOW or loop.time() - since < 1:
+            while last <= count * SOCKET_WINDOW or loop.time() - since < 1:
                 assert loop.time() < deadline, last
                 await asyncio.sleep(0.05)
                 if (now := await granted()) != last:
                     last, since = now, loop.time()
-            assert last < count * (WINDOW + size)
+            assert last < count * (SOCKET_WINDOW + size)
             # The message comes after the hello, for the socket's reader to
             # read once its turn comes.
             opened = len(room_server.events("opened", conn=conn)) + 1
@@ -550,3 +551,51 @@ def test_a_room_holding_events_back_closes_at_once(room_server):
 
     closed, shut_down = run(main(), timeout=60)
     assert closed < 3 and shut_down < 3, (closed, shut_down)
+
+
+def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
+    """A member floods the room with more socket streams than it may have
+    open, each carrying more than the room reads; the program reads none of
+    it. The held streams fill their windows, and the room stream still gets
+    the connection window it needs: 40 MiB of events arrive and calls are
+    answered, while the flood stays held back."""
+    streams, size, events = 150, 1_200_000, 40
+    head = b"\xce" + size.to_bytes(4, "big")
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "held-flood")
+            await make_member(room_server, conn, rpcs, 77)
+            stream_ids = []
+            for _ in range(streams):
+                opened = len(room_server.events("opened", conn=conn)) + 1
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(77, 5).hex(), data=head.hex())
+                stream_ids.append(
+                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_ids[-1],
+                                    hex="00", repeat=size)
+
+            async def unsent():
+                """What the server holds of the flood, waiting for credit."""
+                total = 0
+                for stream_id in stream_ids:
+                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
+                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
+                    report = (await room_server.until("stream_credit", seen, conn=conn))[-1]
+                    total += max(0, report["written"] - report["limit"])
+                return total
+
+            await asyncio.sleep(2)  # the flood fills every window it gets
+            held = await unsent()
+            assert held > streams * size // 2, held
+
+            for _ in range(events):
+                room_server.command(cmd="binary_event", conn=conn, size=MIB)
+            for _ in range(events):
+                assert len((await rpc_named(rpcs, "Blob", timeout=30))["data"]) == MIB
+            room.send_rpc({"Ping": {"id": 1}})
+            await rpc_named(rpcs, "Pong")
+            assert await unsent() > held - 10 * MIB
+
+    run(main(), timeout=180)

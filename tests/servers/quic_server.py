@@ -18,6 +18,7 @@ Commands arrive as JSON lines on stdin:
   {"cmd": "send_datagram", "size": 100}   send a datagram of that many bytes
   {"cmd": "open_uni", "count": 25}        open streams, each carrying b"u" + FIN
   {"cmd": "stop_stream", "stream_id": 2, "code": 5}   send STOP_SENDING
+  {"cmd": "reset_stream", "stream_id": 0, "code": 5}  send RESET_STREAM
   {"cmd": "close", "code": 7, "reason": "x"}
   {"cmd": "quit"}
 
@@ -131,6 +132,8 @@ class TestProtocol(QuicConnectionProtocol):
                 quic.send_stream_data(stream_id, b"u", end_stream=True)
         elif cmd["cmd"] == "stop_stream":
             quic.stop_stream(cmd["stream_id"], cmd["code"])
+        elif cmd["cmd"] == "reset_stream":
+            quic.reset_stream(cmd["stream_id"], cmd["code"])
         elif cmd["cmd"] == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         self.transmit()

@@ -254,8 +254,9 @@ constexpr ngtcp2_callbacks kCallbacks = {
 
 ConnCore::ConnCore(Params params)
     : params_(std::move(params)),
-      uni_limit_(params_.transport.max_incoming_uni_streams),
-      uni_credit_(params_.transport.max_incoming_uni_streams),
+      uni_limit_(std::min(params_.transport.max_incoming_uni_streams,
+                          params_.transport.max_incoming_uni_streams_ceiling)),
+      uni_credit_(uni_limit_),
       datagrams_in_(params_.transport.datagram_receive_queue_bytes),
       datagrams_out_(params_.transport.datagram_send_queue_bytes) {}
 
@@ -287,10 +288,10 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   const TransportConfig& t = p.transport;
   tp.initial_max_stream_data_bidi_local = t.stream_receive_window;
   tp.initial_max_stream_data_bidi_remote = t.stream_receive_window;
-  tp.initial_max_stream_data_uni = t.stream_receive_window;
+  tp.initial_max_stream_data_uni = t.uni_stream_receive_window;
   tp.initial_max_data = t.connection_receive_window;
   tp.initial_max_streams_bidi = t.max_incoming_bidi_streams;
-  tp.initial_max_streams_uni = t.max_incoming_uni_streams;
+  tp.initial_max_streams_uni = core->uni_limit_;
   tp.max_idle_timeout = t.idle_timeout_ns;
   tp.max_datagram_frame_size = t.max_datagram_frame_size;
 
@@ -775,8 +776,7 @@ Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> o
   s->recv_bytes -= copied;
   if (copied > 0) {
     if (!s->transport_closed && !error_) {
-      // Consumed bytes open the window again. The connection window is
-      // effectively unlimited, but ngtcp2 still wants to hear about them.
+      // Consumed bytes, and only those, open the windows again.
       ngtcp2_conn_extend_max_stream_offset(conn_, id, copied);
       ngtcp2_conn_extend_max_offset(conn_, copied);
     }
@@ -791,9 +791,7 @@ void ConnCore::stop(int64_t id, uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->read_stopped) return;
   s->read_stopped = true;
-  s->recv_chunks.clear();
-  s->recv_skip = 0;
-  s->recv_bytes = 0;
+  drop_unread(*s);
   if (!error_ && !s->transport_closed && !s->fin_received && !s->reset_code) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
   }
@@ -902,7 +900,7 @@ void ConnCore::top_up_uni_credit() {
 }
 
 void ConnCore::set_max_incoming_uni_streams(uint64_t limit) {
-  uni_limit_ = limit;
+  uni_limit_ = std::min(limit, params_.transport.max_incoming_uni_streams_ceiling);
   top_up_uni_credit();
 }
 
@@ -959,12 +957,21 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
 int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   if (Stream* s = find(id)) {
     s->reset_code = code;
-    s->recv_chunks.clear();
-    s->recv_skip = 0;
-    s->recv_bytes = 0;
+    drop_unread(*s);
     changed(id);
   }
   return 0;
+}
+
+// Bytes nobody will read give their room in the connection window back:
+// ngtcp2 does that for what it has not handed over yet (on a reset or our
+// stop), these it handed over to us. The stream's own window no longer
+// matters.
+void ConnCore::drop_unread(Stream& s) {
+  if (s.recv_bytes > 0 && !error_) ngtcp2_conn_extend_max_offset(conn_, s.recv_bytes);
+  s.recv_chunks.clear();
+  s.recv_skip = 0;
+  s.recv_bytes = 0;
 }
 
 int ConnCore::on_extend_max_stream_data(int64_t id) {

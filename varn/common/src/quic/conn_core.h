@@ -40,6 +40,12 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 inline constexpr uint64_t kNanosPerMilli = 1'000'000;
 inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
+// The most unidirectional streams the peer may have open at once, whatever
+// set_max_incoming_uni_streams asks for: every one may hold a whole
+// unidirectional window unread, and the connection window is sized for all
+// of them (see TransportConfig).
+inline constexpr uint64_t kMaxIncomingUniStreams = 128;
+
 struct TransportConfig {
   Timestamp idle_timeout_ns = 30 * kNanosPerSecond;
   // A PING goes out once nothing that asks for an acknowledgement has for
@@ -68,12 +74,27 @@ struct TransportConfig {
   uint32_t unreachable_limit = 3;
   Timestamp unreachable_quiet_ns = 1 * kNanosPerSecond;
   // Concurrent streams the peer may open. Unidirectional credit follows
-  // set_max_incoming_uni_streams at run time; bidirectional credit is
-  // re-granted as streams close.
+  // set_max_incoming_uni_streams at run time, up to
+  // max_incoming_uni_streams_ceiling; bidirectional credit is re-granted as
+  // streams close.
   uint64_t max_incoming_uni_streams = 20;
+  uint64_t max_incoming_uni_streams_ceiling = kMaxIncomingUniStreams;
   uint64_t max_incoming_bidi_streams = 100;
+  // Receive windows: what a stream, and the whole connection, may hold that
+  // the application has not read. They move on only as it reads (or drops
+  // what it will not read), so unread data is bounded by the connection
+  // window. Streams the application stops reading (a peer's socket data the
+  // room leaves unread) must not hold up the others: the held ones are at
+  // most every unidirectional stream the peer may have open, full (128 x
+  // 262,144 = 33,554,432 bytes), and the room stream and one more stream
+  // need a whole bidirectional window each (2 x 1,250,000). ngtcp2 grants
+  // more of the connection window only once less than half of it is unread,
+  // so the window is twice their sum: 72,108,864 bytes.
   uint64_t stream_receive_window = 1'250'000;
-  uint64_t connection_receive_window = (uint64_t{1} << 62) - 1;
+  uint64_t uni_stream_receive_window = 262'144;
+  uint64_t connection_receive_window =
+      2 *
+      (max_incoming_uni_streams_ceiling * uni_stream_receive_window + 2 * stream_receive_window);
   // Largest DATAGRAM frame we accept (RFC 9221).
   uint64_t max_datagram_frame_size = 65535;
   size_t datagram_receive_queue_bytes = 1'250'000;
@@ -229,9 +250,10 @@ class ConnCore {
   void release_send(int64_t id);
   void release_recv(int64_t id);
 
-  // Sets how many unidirectional streams the peer may have open at once.
-  // Raising grants credit at once; lowering withholds credit as streams close
-  // (QUIC cannot take credit back).
+  // Sets how many unidirectional streams the peer may have open at once, at
+  // most max_incoming_uni_streams_ceiling. Raising grants credit at once;
+  // lowering withholds credit as streams close (QUIC cannot take credit
+  // back).
   void set_max_incoming_uni_streams(uint64_t limit);
 
   // --- datagrams ---
@@ -259,6 +281,7 @@ class ConnCore {
   const Stream* find(int64_t id) const;
   Stream& add_stream(int64_t id, bool remote);
   void maybe_forget(int64_t id);
+  void drop_unread(Stream& s);
   void top_up_uni_credit();
   void fail(ConnectionError error);
   void fail_with_liberr(int liberr, Timestamp now);

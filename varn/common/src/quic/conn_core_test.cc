@@ -199,10 +199,11 @@ class PeeredCore {
   void pass(Timestamp ns) { skew_ += ns; }
 
   // Sends, receives and runs deadlines until done(core) holds (true) or
-  // five seconds pass (false). Counts the packets the core took.
-  bool pump_until(const std::function<bool(ConnCore&)>& done) {
+  // `limit_ns` passes (false). Counts the packets the core took.
+  bool pump_until(const std::function<bool(ConnCore&)>& done,
+                  Timestamp limit_ns = 5 * kNanosPerSecond) {
     std::array<uint8_t, 2048> packet;
-    const Timestamp give_up = now() + 5 * kNanosPerSecond;
+    const Timestamp give_up = now() + limit_ns;
     while (!done(*core_)) {
       if (core_->error() || now() > give_up) return false;
       if (core_->expiry() <= now()) core_->handle_expiry(now());
@@ -311,6 +312,71 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
     if (c.ended && peered->core().error()) {
       EXPECT_EQ(peered->core().error()->kind, ConnectionError::Kind::kPortUnreachable);
     }
+  }
+}
+
+// Received data holds the connection window until the application reads
+// it, or lets it go unread (a stop of ours or a reset of the peer's); its
+// arrival alone opens nothing. Two streams with a full window unread fill the
+// connection window, and a third gets nothing until they let go. (ngtcp2
+// grants more only once less than half the window is unread, so one of the
+// two would not be enough.)
+TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropped) {
+  enum class LetGo { kRead, kStop, kPeerReset };
+  struct Case {
+    const char* name;
+    LetGo let_go;
+  };
+  const Case cases[] = {
+      {"read", LetGo::kRead}, {"stopped", LetGo::kStop}, {"reset by the peer", LetGo::kPeerReset}};
+  constexpr size_t kWindow = 32 * 1024;
+  auto server = testing::TestServer::start({});
+  ASSERT_TRUE(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportConfig transport;
+    transport.stream_receive_window = kWindow;
+    transport.connection_receive_window = 2 * kWindow;
+    auto peered = PeeredCore::connect(server->port(), transport);
+    ASSERT_TRUE(peered);
+    ConnCore& core = peered->core();
+    // The server echoes each stream; more than a window each.
+    const std::vector<uint8_t> data(kWindow + 8 * 1024, 0x11);
+    int64_t held[2];
+    for (int64_t& id : held) {
+      auto opened = core.open_stream(StreamKind::kBidi);
+      ASSERT_TRUE(opened && *opened);
+      id = **opened;
+      ASSERT_EQ(core.write(id, data).value(), data.size());
+    }
+    ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
+      return c.readable_bytes(held[0]) == kWindow && c.readable_bytes(held[1]) == kWindow;
+    }));
+    auto third = core.open_stream(StreamKind::kBidi);
+    ASSERT_TRUE(third && *third);
+    const std::vector<uint8_t> small(100, 0x22);
+    ASSERT_EQ(core.write(**third, small).value(), small.size());
+    EXPECT_FALSE(peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) > 0; },
+                                    300 * kNanosPerMilli));
+
+    for (int64_t id : held) {
+      switch (c.let_go) {
+        case LetGo::kRead: {
+          std::vector<uint8_t> out(kWindow);
+          ASSERT_EQ(core.read(id, out).value().bytes, kWindow);
+          break;
+        }
+        case LetGo::kStop:
+          core.stop(id, 0);
+          break;
+        case LetGo::kPeerReset:
+          server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +
+                          R"(, "code": 5})");
+          break;
+      }
+    }
+    EXPECT_TRUE(
+        peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) == small.size(); }));
   }
 }
 

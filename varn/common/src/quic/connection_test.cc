@@ -81,9 +81,9 @@ TEST_F(QuicConnectionTest, HandshakeNegotiatesH3AndOffersOnlyH3) {
   EXPECT_EQ(json_int(*handshake, "client_idle_timeout_ms"), 30000);
   EXPECT_EQ(json_int(*handshake, "client_max_streams_uni"), 20);
   EXPECT_EQ(json_int(*handshake, "client_max_streams_bidi"), 100);
-  EXPECT_EQ(json_int(*handshake, "client_max_stream_data_uni"), 1250000);
+  EXPECT_EQ(json_int(*handshake, "client_max_stream_data_uni"), 262144);
   EXPECT_EQ(json_int(*handshake, "client_max_stream_data_bidi"), 1250000);
-  EXPECT_EQ(json_int(*handshake, "client_max_data"), (int64_t{1} << 62) - 1);
+  EXPECT_EQ(json_int(*handshake, "client_max_data"), 2 * (128 * 262144 + 2 * 1250000));
 
   // The server's HTTP/3 control stream arrives: stream type 0x00, then a
   // SETTINGS frame (type 0x04).
@@ -423,6 +423,33 @@ TEST_F(QuicConnectionTest, LoweringTheUniLimitWithholdsCreditUntilStreamsClose) 
     held.push_back(std::move(**next));
   }
   EXPECT_EQ(arrived, 4u);
+}
+
+// Every open stream may hold a whole window unread, and the connection
+// window holds 128 of them: asking for more gets 128.
+TEST_F(QuicConnectionTest, TheUniLimitStopsAtItsCeiling) {
+  auto server = TestServer::start({});
+  ASSERT_TRUE(server);
+  auto connection = connect_no_verifier(*server);
+  ASSERT_TRUE(connection);
+  connection->set_max_incoming_uni_streams(1000);
+  server->command(R"({"cmd": "open_uni", "count": 200})");
+
+  std::vector<RecvStream> held;
+  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
+    ASSERT_TRUE(*next);
+    held.push_back(std::move(**next));
+  }
+  EXPECT_EQ(held.size(), 128u);
+  // One closed, one more.
+  held.pop_back();
+  size_t arrived = 0;
+  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
+    ASSERT_TRUE(*next);
+    ++arrived;
+    held.push_back(std::move(**next));
+  }
+  EXPECT_EQ(arrived, 1u);
 }
 
 TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnection) {

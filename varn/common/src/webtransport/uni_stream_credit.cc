@@ -1,5 +1,6 @@
 #include "varn/common/src/webtransport/uni_stream_credit.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace varn::webtransport {
@@ -14,9 +15,12 @@ constexpr uint32_t kLowerBy = 20;
 
 std::optional<uint32_t> acquire_slot(UniStreamCount& count) {
   ++count.open;
-  // The limit always stays above open, so the difference cannot wrap.
-  if (count.limit - count.open > kRaiseWhenFreeAtMost) return std::nullopt;
-  count.limit += kRaiseBy;
+  // QUIC lets no more streams open than the limit, so the difference cannot
+  // wrap.
+  if (count.limit - count.open > kRaiseWhenFreeAtMost || count.limit >= kMaxUniStreamLimit) {
+    return std::nullopt;
+  }
+  count.limit = std::min(count.limit + kRaiseBy, kMaxUniStreamLimit);
   return count.limit;
 }
 

@@ -4,6 +4,9 @@
 // limit announced to QUIC grows by 10 when fewer than 11 slots are left and
 // shrinks by 20 when 30 or more are unused, so a burst of peer sockets never
 // waits for credit while an idle connection does not keep a large grant.
+// It never grows past the transport's ceiling (kMaxUniStreamLimit): each
+// open stream may hold a whole window the room has not read, and streams
+// past the ceiling wait at the server until others end.
 // QUIC never takes credit back: a lower limit only withholds future credit.
 #pragma once
 
@@ -13,10 +16,14 @@
 #include <mutex>
 #include <optional>
 
+#include "varn/common/src/quic/conn_core.h"
+
 namespace varn::webtransport {
 
 // The incoming unidirectional stream limit of a fresh connection.
 inline constexpr uint32_t kInitialUniStreamLimit = 20;
+// The highest limit ever announced.
+inline constexpr uint32_t kMaxUniStreamLimit = quic::kMaxIncomingUniStreams;
 
 // The counts behind the credit; plain data.
 struct UniStreamCount {
@@ -26,7 +33,8 @@ struct UniStreamCount {
 };
 
 // One more stream is open. Returns the new limit to announce when it grows
-// (limit - open <= 10 raises it by 10), else nullopt.
+// (limit - open <= 10 raises it by 10, up to kMaxUniStreamLimit), else
+// nullopt.
 std::optional<uint32_t> acquire_slot(UniStreamCount& count);
 // One stream less is open (open must be above 0). Returns the new limit to
 // announce when it shrinks (limit - open >= 30 lowers it by 20), else nullopt.

@@ -33,13 +33,17 @@ TEST(UniStreamCountTest, StepTable) {
     std::optional<uint32_t> announced;
   };
   const Case cases[] = {
-      {{9, 20}, true, {10, 30}, 30},    // 20 - 10 = 10: raise
-      {{8, 20}, true, {9, 20}, {}},     // 11 left
-      {{19, 30}, true, {20, 40}, 40},   // the 20th
-      {{11, 40}, false, {10, 20}, 20},  // 40 - 10 = 30: lower
-      {{12, 40}, false, {11, 40}, {}},  // 29 unused
-      {{1, 20}, false, {0, 20}, {}},    // 20 - 0 = 20 < 30: stays
-      {{1, 30}, false, {0, 10}, 10},    // a limit that was never lowered
+      {{9, 20}, true, {10, 30}, 30},        // 20 - 10 = 10: raise
+      {{8, 20}, true, {9, 20}, {}},         // 11 left
+      {{19, 30}, true, {20, 40}, 40},       // the 20th
+      {{11, 40}, false, {10, 20}, 20},      // 40 - 10 = 30: lower
+      {{12, 40}, false, {11, 40}, {}},      // 29 unused
+      {{1, 20}, false, {0, 20}, {}},        // 20 - 0 = 20 < 30: stays
+      {{1, 30}, false, {0, 10}, 10},        // a limit that was never lowered
+      {{109, 120}, true, {110, 128}, 128},  // the last raise stops at the ceiling
+      {{118, 128}, true, {119, 128}, {}},   // at the ceiling: no more
+      {{127, 128}, true, {128, 128}, {}},   // every slot taken
+      {{99, 128}, false, {98, 108}, 108},   // and comes down from it as usual
   };
   for (const Case& c : cases) {
     UniStreamCount count = c.before;
