@@ -32,6 +32,12 @@ Floods (all by default):
                  must still get through
   stalled-head   a stream stopped inside its header; a socket stream opened
                  after it must still deliver its message
+  held-streams   60,000 streams of one reliable socket, each with one short
+                 message and never finished, the messages never read
+  past-bound     200 streams of one reliable socket, each with 1.2 MB of a
+                 message, never read (the socket's bound is long passed)
+  short-streams  20,000 streams of one reliable socket, each with nothing
+                 after its hello and finished at once
 
 Needs the module installed in .venv (scripts/setup.sh).
 """
@@ -433,6 +439,79 @@ def stalled_head_flood(server, client):
     server.command(cmd="open_uni_raw", conn=client.conn, hex="40")
     socket_gets_through(server, client, 77)
     return "a stream stopped inside its header, then a socket stream (got through)"
+def socket_streams(server, client, count, data=b"", fin=False, batch=2000):
+    """Opens `count` streams of one reliable socket of peer 77 to the client,
+    each with its hello and `data`; returns their ids. They go in batches,
+    each once the client allowed the streams before it, so that few wait at
+    the server (aioquic's every packet walks all its streams); once the
+    client allows no more, the rest go at once and wait there."""
+    join_peer(server, client, 77)
+    hello = socket_hello(77, 5)
+    ids = []
+    held_back = False
+    while len(ids) < count:
+        n = count - len(ids) if held_back else min(batch, count - len(ids))
+        seen = len(server.events("opened", conn=client.conn))
+        for _ in range(n):
+            server.command(cmd="open_socket", conn=client.conn, hello=hello.hex(),
+                           data=data.hex(), fin=fin)
+        opened = server.wait("opened", seen + n, timeout=600, conn=client.conn)
+        ids += [event["stream_id"] for event in opened[seen:]]
+        held_back = held_back or not allowed(server, len(ids))
+    return ids
+
+
+def granted_streams(server):
+    granted = server.events("max_streams_uni")
+    return granted[-1]["value"] if granted else 20
+
+
+def allowed(server, streams):
+    """Waits until the client allows the server `streams` streams in all
+    (true), or allows no more for ten seconds (false; aioquic gets slow with
+    thousands of streams open)."""
+    last, since = None, time.monotonic()
+    while time.monotonic() - since < 10:
+        granted = granted_streams(server)
+        if granted >= streams:
+            return True
+        if granted != last:
+            last, since = granted, time.monotonic()
+        time.sleep(0.05)
+    return False
+
+
+def held_streams_flood(server, client):
+    count = 60000
+    socket_streams(server, client, count, data=b"\x01x")
+    client.ask("ping")
+    return "%d streams of one socket held open (the client allowed %d)" % (
+        count, min(count, granted_streams(server)))
+
+
+def past_bound_flood(server, client):
+    count, size = 200, 1_200_000
+    stream_ids = socket_streams(server, client, count,
+                                data=b"\xce" + size.to_bytes(4, "big"))
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=size)
+    # Until the client takes no more of them.
+    last, since = None, time.monotonic()
+    while time.monotonic() - since < 3:
+        sent = sum(credit(server, client.conn, stream_id)["sent"] for stream_id in stream_ids)
+        if sent != last:
+            last, since = sent, time.monotonic()
+    client.ask("ping")
+    return "%d streams x %.1f MB past one socket's bound (%.0f MiB of it sent)" % (
+        count, size / 1e6, last / MIB)
+
+
+def short_streams_flood(server, client):
+    count = 20000
+    socket_streams(server, client, count, fin=True)
+    client.ask("ping")
+    return "%d streams of one socket, a hello each and their end" % count
 
 
 # Each flood, by the name the command line and the tests use: a function of
@@ -455,6 +534,9 @@ FLOODS = {
     "hello-4g": hello_flood,
     "socket-hog": socket_hog_flood,
     "stalled-head": stalled_head_flood,
+    "held-streams": held_streams_flood,
+    "past-bound": past_bound_flood,
+    "short-streams": short_streams_flood,
 }
 
 # The password of the cipher the client joins with, for floods that need one.

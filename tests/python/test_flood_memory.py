@@ -33,6 +33,10 @@ FLOOD_BOUNDS_MIB = [
     ("event-nils", 150),
     ("event-arrays", 150),
     ("event-15m", 170),
+    # At most 128 incoming streams are open at once; each held one keeps at
+    # most its 256 KiB window unread, beside what the socket reads.
+    ("held-streams", 8),
+    ("past-bound", 80),
 ]
 
 
