@@ -53,8 +53,9 @@ mkdir -p "$logs"
 # Reports go to files, so children that load the module (tests that start a
 # Python of their own) are checked as well. Leaks never set the exit status:
 # the log check tells CPython's own from ours. An allocation too large for
-# either sanitizer fails as it does without one (CPython raises MemoryError,
-# our code its allocation error) instead of ending the run.
+# either sanitizer fails as it does without one (CPython raises MemoryError)
+# instead of ending the run; a C++ new that fails still ends it, as the
+# sanitizers' operator new reports before it could throw.
 status=0
 env PYTHONPATH="$PWD/$build/site${PYTHONPATH:+:$PYTHONPATH}" \
   PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
