@@ -64,6 +64,26 @@ async def make_member(server, conn, rpcs, peer_id):
         pass
 
 
+async def credit_report(server, conn, stream_id=None):
+    """The server's report of what the room lets it send: on the room stream,
+    or on the stream `stream_id`."""
+    seen = len(server.events("stream_credit", conn=conn)) + 1
+    server.command(cmd="stream_credit", conn=conn,
+                   **({} if stream_id is None else {"stream_id": stream_id}))
+    return (await server.until("stream_credit", seen, conn=conn))[-1]
+
+
+async def open_socket_streams(server, conn, hellos, head):
+    """Opens a socket stream for each hello, its first bytes `head`; returns
+    their stream ids."""
+    stream_ids = []
+    for hello in hellos:
+        opened = len(server.events("opened", conn=conn)) + 1
+        server.command(cmd="open_socket", conn=conn, hello=hello.hex(), data=head.hex())
+        stream_ids.append((await server.until("opened", opened, conn=conn))[-1]["stream_id"])
+    return stream_ids
+
+
 async def until_dump(room, key, value, timeout=30):
     deadline = asyncio.get_running_loop().time() + timeout
     while room.dump()[key] != value:
@@ -122,10 +142,7 @@ def test_unread_socket_datagrams_of_a_room_hold_one_mib(room_server):
             counted = []
             while len(counted) < 3 or len(set(counted[-3:])) > 1 or counted[-1] == 0:
                 assert asyncio.get_running_loop().time() < deadline, counted
-                seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                room_server.command(cmd="stream_credit", conn=conn)
-                pending = (await room_server.until("stream_credit", seen,
-                                                   conn=conn))[-1]["datagrams"]
+                pending = (await credit_report(room_server, conn))["datagrams"]
                 room.send_rpc({"Ping": {"id": 1}})
                 await rpc_named(rpcs, "Pong")
                 counted.append(room.dump()["dropped_datagrams"] if pending == 0 else 0)
@@ -171,9 +188,7 @@ def test_unread_reliable_messages_hold_the_sender_back(room_server):
 
             async def credit():
                 """What the room lets the server send on the stream."""
-                seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
-                return (await room_server.until("stream_credit", seen, conn=conn))[-1]["limit"]
+                return (await credit_report(room_server, conn, stream_id))["limit"]
 
             async def until_credit(least):
                 deadline = asyncio.get_running_loop().time() + 60
@@ -211,27 +226,17 @@ def test_streams_of_the_room_share_its_budget(room_server):
             room, conn, rpcs = await joined_room(room_server, pool, "room-streams")
             await make_member(room_server, conn, rpcs, 77)
             await make_member(room_server, conn, rpcs, 78)
-            stream_ids = []
-            for index in range(streams):
-                opened = len(room_server.events("opened", conn=conn)) + 1
-                hello = socket_hello(77 + index % 2, 5 + index // 2)
-                room_server.command(cmd="open_socket", conn=conn, hello=hello.hex(),
-                                    data=head.hex())
-                stream_ids.append(
-                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
+            stream_ids = await open_socket_streams(
+                room_server, conn,
+                [socket_hello(77 + index % 2, 5 + index // 2) for index in range(streams)], head)
             for stream_id in stream_ids:
                 room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
                                     hex="00", repeat=partial)
 
             async def credit():
                 """What the room lets the server send, over the streams."""
-                total = 0
-                for stream_id in stream_ids:
-                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
-                    total += (await room_server.until("stream_credit", seen,
-                                                      conn=conn))[-1]["limit"]
-                return total
+                return sum([(await credit_report(room_server, conn, stream_id))["limit"]
+                            for stream_id in stream_ids])
 
             deadline = asyncio.get_running_loop().time() + 60
             while (total := await credit()) < partial:
@@ -273,24 +278,16 @@ def test_a_member_with_many_waiting_streams_holds_up_no_other(room_server):
             room, conn, rpcs = await joined_room(room_server, pool, "many-waiting")
             await make_member(room_server, conn, rpcs, 77)
             await make_member(room_server, conn, rpcs, 78)
-            stream_ids = []
-            for port in range(1, count + 1):
-                opened = len(room_server.events("opened", conn=conn)) + 1
-                room_server.command(cmd="open_socket", conn=conn,
-                                    hello=socket_hello(77, port).hex(), data=head.hex())
-                stream_ids.append(
-                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
-                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_ids[-1],
+            stream_ids = await open_socket_streams(
+                room_server, conn, [socket_hello(77, port) for port in range(1, count + 1)],
+                head)
+            for stream_id in stream_ids:
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
                                     hex="00", repeat=size)
 
             async def granted():
-                total = 0
-                for stream_id in stream_ids:
-                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
-                    total += (await room_server.until("stream_credit", seen,
-                                                      conn=conn))[-1]["limit"]
-                return total
+                return sum([(await credit_report(room_server, conn, stream_id))["limit"]
+                            for stream_id in stream_ids])
 
             # The room has read into the streams (granting more than their
             # first windows) and stopped at its budget (granting no more).
@@ -485,9 +482,7 @@ def test_unread_events_hold_the_room_stream_back_until_the_program_reads(room_se
 
             async def credit():
                 """What the room lets the server send on the room stream."""
-                seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                room_server.command(cmd="stream_credit", conn=conn)
-                return (await room_server.until("stream_credit", seen, conn=conn))[-1]["limit"]
+                return (await credit_report(room_server, conn))["limit"]
 
             # Until the room takes no more (its credit unchanged for a second
             # and a half), or all of it.
@@ -530,9 +525,7 @@ def test_a_room_holding_events_back_closes_at_once(room_server):
                 room_server.command(cmd="event", conn=conn, hex=frame.hex())
             deadline = loop.time() + 60
             while True:
-                seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                room_server.command(cmd="stream_credit", conn=conn)
-                report = (await room_server.until("stream_credit", seen, conn=conn))[-1]
+                report = await credit_report(room_server, conn)
                 if report["limit"] >= UNREAD_EVENT_BYTES // 2:
                     break
                 assert loop.time() < deadline, report
@@ -566,28 +559,32 @@ def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "held-flood")
             await make_member(room_server, conn, rpcs, 77)
-            stream_ids = []
-            for _ in range(streams):
-                opened = len(room_server.events("opened", conn=conn)) + 1
-                room_server.command(cmd="open_socket", conn=conn,
-                                    hello=socket_hello(77, 5).hex(), data=head.hex())
-                stream_ids.append(
-                    (await room_server.until("opened", opened, conn=conn))[-1]["stream_id"])
-                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_ids[-1],
+            stream_ids = await open_socket_streams(
+                room_server, conn, [socket_hello(77, 5)] * streams, head)
+            for stream_id in stream_ids:
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
                                     hex="00", repeat=size)
 
-            async def unsent():
-                """What the server holds of the flood, waiting for credit."""
-                total = 0
-                for stream_id in stream_ids:
-                    seen = len(room_server.events("stream_credit", conn=conn)) + 1
-                    room_server.command(cmd="stream_credit", conn=conn, stream_id=stream_id)
-                    report = (await room_server.until("stream_credit", seen, conn=conn))[-1]
-                    total += max(0, report["written"] - report["limit"])
-                return total
+            async def flood():
+                """What the server holds of the flood, waiting for credit, and
+                what it has sent of it."""
+                reports = [await credit_report(room_server, conn, stream_id)
+                           for stream_id in stream_ids]
+                return (sum(max(0, r["written"] - r["limit"]) for r in reports),
+                        sum(r["sent"] for r in reports))
 
-            await asyncio.sleep(2)  # the flood fills every window it gets
-            held = await unsent()
+            # The server sends what the windows let it (at its own pace) and
+            # the room reads into its budget, until nothing moves for a
+            # second and a half.
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 60
+            state, since = await flood(), loop.time()
+            while loop.time() - since < 1.5:
+                assert loop.time() < deadline, state
+                await asyncio.sleep(0.1)
+                if (now := await flood()) != state:
+                    state, since = now, loop.time()
+            held = state[0]
             assert held > streams * size // 2, held
 
             for _ in range(events):
@@ -596,6 +593,6 @@ def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
                 assert len((await rpc_named(rpcs, "Blob", timeout=30))["data"]) == MIB
             room.send_rpc({"Ping": {"id": 1}})
             await rpc_named(rpcs, "Pong")
-            assert await unsent() > held - 10 * MIB
+            assert (await flood())[0] > held - 10 * MIB
 
     run(main(), timeout=180)

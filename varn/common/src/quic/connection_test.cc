@@ -60,6 +60,21 @@ class QuicConnectionTest : public ::testing::Test {
     return *connected;
   }
 
+  // Takes the streams the peer opens until none comes for 700 ms, adding
+  // them to `held` (kept open); returns how many came.
+  size_t accept_until_quiet(Connection& connection, std::vector<RecvStream>& held) {
+    size_t arrived = 0;
+    while (auto next = runtime_.run(with_time_limit(connection.accept_uni(), 700ms))) {
+      if (!*next) {
+        ADD_FAILURE() << "accept_uni failed";
+        break;
+      }
+      ++arrived;
+      held.push_back(std::move(**next));
+    }
+    return arrived;
+  }
+
   Runtime runtime_;
 };
 
@@ -397,32 +412,14 @@ TEST_F(QuicConnectionTest, LoweringTheUniLimitWithholdsCreditUntilStreamsClose) 
   server->command(R"({"cmd": "open_uni", "count": 30})");
 
   std::vector<RecvStream> held;
-  for (;;) {
-    auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms));
-    if (!next) break;
-    ASSERT_TRUE(*next);
-    held.push_back(std::move(**next));
-  }
   // The 20 granted at the start cannot be taken back.
-  ASSERT_EQ(held.size(), 20u);
+  ASSERT_EQ(accept_until_quiet(*connection, held), 20u);
   // Closing 19 of them leaves 1 open: one more fits under the limit of 2.
   held.erase(held.begin(), held.begin() + 19);
-  size_t arrived = 0;
-  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
-    ASSERT_TRUE(*next);
-    ++arrived;
-    held.push_back(std::move(**next));
-  }
-  EXPECT_EQ(arrived, 1u);
+  EXPECT_EQ(accept_until_quiet(*connection, held), 1u);
   // Raising the limit grants the difference at once.
   connection->set_max_incoming_uni_streams(6);
-  arrived = 0;
-  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
-    ASSERT_TRUE(*next);
-    ++arrived;
-    held.push_back(std::move(**next));
-  }
-  EXPECT_EQ(arrived, 4u);
+  EXPECT_EQ(accept_until_quiet(*connection, held), 4u);
 }
 
 // Every open stream may hold a whole window unread, and the connection
@@ -436,20 +433,10 @@ TEST_F(QuicConnectionTest, TheUniLimitStopsAtItsCeiling) {
   server->command(R"({"cmd": "open_uni", "count": 200})");
 
   std::vector<RecvStream> held;
-  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
-    ASSERT_TRUE(*next);
-    held.push_back(std::move(**next));
-  }
-  EXPECT_EQ(held.size(), 128u);
+  EXPECT_EQ(accept_until_quiet(*connection, held), 128u);
   // One closed, one more.
   held.pop_back();
-  size_t arrived = 0;
-  while (auto next = runtime_.run(with_time_limit(connection->accept_uni(), 700ms))) {
-    ASSERT_TRUE(*next);
-    ++arrived;
-    held.push_back(std::move(**next));
-  }
-  EXPECT_EQ(arrived, 1u);
+  EXPECT_EQ(accept_until_quiet(*connection, held), 1u);
 }
 
 TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnection) {
