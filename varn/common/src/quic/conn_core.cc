@@ -760,7 +760,6 @@ Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> o
   if (s == nullptr || s->read_stopped || s->recv_released) {
     return Fail(StreamError::closed_stream());
   }
-  if (s->reset_code) return Fail(StreamError::reset(*s->reset_code));
   size_t copied = 0;
   while (copied < out.size() && !s->recv_chunks.empty()) {
     std::vector<uint8_t>& chunk = s->recv_chunks.front();
@@ -775,13 +774,19 @@ Result<ReadOutcome, StreamError> ConnCore::read(int64_t id, std::span<uint8_t> o
   }
   s->recv_bytes -= copied;
   if (copied > 0) {
-    if (!s->transport_closed && !error_) {
-      // Consumed bytes, and only those, open the windows again.
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, copied);
+    if (!error_) {
+      // Consumed bytes, and only those, open the windows again; the
+      // connection's also for a stream ngtcp2 has closed since (reset, or
+      // finished with bytes left to read).
+      if (!s->transport_closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, copied);
       ngtcp2_conn_extend_max_offset(conn_, copied);
     }
     return ReadOutcome{copied, false};
   }
+  // A reset ends the stream after the bytes that came before it, so what a
+  // reader sees does not depend on whether it read them before the
+  // RESET_STREAM arrived.
+  if (s->reset_code && s->recv_bytes == 0) return Fail(StreamError::reset(*s->reset_code));
   if (s->fin_received) return ReadOutcome{0, true};
   if (error_) return Fail(lost());
   return ReadOutcome{0, false};
@@ -954,10 +959,11 @@ int ConnCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   return 0;
 }
 
+// The bytes received before the reset stay readable (see read()); ngtcp2
+// hands over nothing after it.
 int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   if (Stream* s = find(id)) {
     s->reset_code = code;
-    drop_unread(*s);
     changed(id);
   }
   return 0;

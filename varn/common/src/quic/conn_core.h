@@ -227,7 +227,8 @@ class ConnCore {
   // Received bytes of the stream not yet read (0 for an unknown stream).
   size_t readable_bytes(int64_t id) const;
   // Copies received bytes of the stream into out. bytes == 0 and !fin means
-  // nothing is ready yet. Errors: kReset, kConnectionLost, kClosedStream.
+  // nothing is ready yet. Errors: kReset (once the bytes received before the
+  // peer's reset are read), kConnectionLost, kClosedStream.
   Result<ReadOutcome, StreamError> read(int64_t id, std::span<uint8_t> out);
   // Asks the peer to stop sending (STOP_SENDING); later reads fail.
   void stop(int64_t id, uint64_t code);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -316,19 +317,25 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
 }
 
 // Received data holds the connection window until the application reads
-// it, or lets it go unread (a stop of ours or a reset of the peer's); its
-// arrival alone opens nothing. Two streams with a full window unread fill the
+// it, or lets it go unread (a stop or release of ours); its arrival alone
+// opens nothing, and neither does a reset of the peer's, since the bytes
+// before it stay readable. Two streams with a full window unread fill the
 // connection window, and a third gets nothing until they let go. (ngtcp2
 // grants more only once less than half the window is unread, so one of the
 // two would not be enough.)
 TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropped) {
-  enum class LetGo { kRead, kStop, kPeerReset };
+  enum class LetGo { kRead, kStop, kRelease };
   struct Case {
     const char* name;
+    bool peer_reset;  // the peer resets the streams first
     LetGo let_go;
   };
   const Case cases[] = {
-      {"read", LetGo::kRead}, {"stopped", LetGo::kStop}, {"reset by the peer", LetGo::kPeerReset}};
+      {"read", false, LetGo::kRead},
+      {"stopped", false, LetGo::kStop},
+      {"reset by the peer, then read", true, LetGo::kRead},
+      {"reset by the peer, then released", true, LetGo::kRelease},
+  };
   constexpr size_t kWindow = 32 * 1024;
   auto server = testing::TestServer::start({});
   ASSERT_TRUE(server);
@@ -359,24 +366,104 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
     EXPECT_FALSE(peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) > 0; },
                                     300 * kNanosPerMilli));
 
+    if (c.peer_reset) {
+      // With our sides finished and acknowledged, ngtcp2 closes the streams
+      // as the resets come in, with their bytes still unread.
+      for (int64_t id : held) ASSERT_TRUE(core.finish(id));
+      ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
+        return c.send_progress(held[0])->all_acknowledged &&
+               c.send_progress(held[1])->all_acknowledged;
+      }));
+      for (int64_t id : held) {
+        server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +
+                        R"(, "code": 5})");
+      }
+      EXPECT_FALSE(peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) > 0; },
+                                      300 * kNanosPerMilli));
+    }
     for (int64_t id : held) {
       switch (c.let_go) {
         case LetGo::kRead: {
           std::vector<uint8_t> out(kWindow);
           ASSERT_EQ(core.read(id, out).value().bytes, kWindow);
+          if (c.peer_reset) {
+            EXPECT_TRUE(peered->pump_until([&](ConnCore& c) {
+              auto after = c.read(id, out);
+              return !after && after.error().kind == StreamError::Kind::kReset;
+            }));
+          }
           break;
         }
         case LetGo::kStop:
           core.stop(id, 0);
           break;
-        case LetGo::kPeerReset:
-          server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +
-                          R"(, "code": 5})");
+        case LetGo::kRelease:
+          core.release_send(id);
+          core.release_recv(id);
           break;
       }
     }
     EXPECT_TRUE(
         peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) == small.size(); }));
+  }
+}
+
+// A peer's reset ends its stream after the bytes that came before it: they
+// stay readable, and only then does a read report the reset, whether the
+// reader got to them before the RESET_STREAM arrived or not. A reader that
+// stops instead lets them go.
+TEST(ConnCorePeeredTest, BytesReceivedBeforeAPeersResetAreReadBeforeTheReset) {
+  struct Case {
+    const char* name;
+    bool stop_first;
+  };
+  const Case cases[] = {{"read to the reset", false}, {"stopped after the reset", true}};
+  // Server streams 1 and 5 carry one byte each ("i") and stay open.
+  auto server = testing::TestServer::start({"--idle-streams", "2"});
+  ASSERT_TRUE(server);
+  auto peered = PeeredCore::connect(server->port(), {});
+  ASSERT_TRUE(peered);
+  ConnCore& core = peered->core();
+  std::vector<int64_t> streams;
+  ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
+    while (auto id = c.accept_stream(StreamKind::kBidi)) streams.push_back(*id);
+    return streams.size() == 2 && c.readable_bytes(streams[0]) == 1 &&
+           c.readable_bytes(streams[1]) == 1;
+  }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t id = streams[i];
+    // The stream changes next when the reset arrives: we send nothing on it,
+    // so no acknowledgement can come for it.
+    (void)core.take_changes();
+    server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +
+                    R"(, "code": 5})");
+    ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
+      auto changes = c.take_changes();
+      return std::ranges::find(changes.streams, id) != changes.streams.end();
+    }));
+    EXPECT_EQ(core.readable_bytes(id), 1u);
+
+    std::array<uint8_t, 16> out{};
+    if (c.stop_first) {
+      core.stop(id, 0);
+      auto read = core.read(id, out);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, StreamError::Kind::kClosedStream);
+      continue;
+    }
+    auto first = core.read(id, out);
+    ASSERT_TRUE(first) << to_string(first.error());
+    ASSERT_EQ(first->bytes, 1u);
+    EXPECT_EQ(out[0], 'i');
+    EXPECT_FALSE(first->fin);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto after = core.read(id, out);
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().kind, StreamError::Kind::kReset);
+      EXPECT_EQ(after.error().code, 5u);
+    }
   }
 }
 
