@@ -143,6 +143,36 @@ def test_reliable_oversize_message_from_a_peer_is_skipped(room_server):
     run(main())
 
 
+@pytest.mark.parametrize("cut", [b"", b"\x05pa"], ids=["between messages", "mid-message"])
+def test_peer_resetting_its_socket_stream_ends_it_after_the_whole_messages_before(
+        room_server, cut):
+    """The reset comes right behind the data: the messages the peer sent
+    whole before it are delivered, one it cut short is not, and the socket
+    stays as it was for the peer's next stream."""
+    async def main():
+        async with KavoConnectionPool() as pool:
+            bob = room_server.join(pool, f"reset-{len(cut)}")
+            bob_messages = bob.sockets()
+            bob_rpcs = bob.rpcs()
+            bob_id = (await bob.joined())[0]
+            conn = room_server.conn_of(bob_id)
+            room_server.send_event(conn, {"PeerJoined": {"peer_id": 77}})
+            await rpc_named(bob_rpcs, "PeerJoined")
+            hello = msgpack.packb({"Socket": {"address": socket_address(77, 5), "priority": 0,
+                                              "label": 0}})
+            room_server.command(cmd="open_socket", conn=conn, hello=hello.hex(),
+                                data=(b"\x03one\x03two" + cut).hex(), reset=0x10C)
+            first = [await next_message(bob_messages) for _ in range(2)]
+            assert [m.data for m in first] == [b"one", b"two"]
+            room_server.command(cmd="open_socket", conn=conn, hello=hello.hex(),
+                                data=b"\x04next".hex(), fin=True)
+            after = await next_message(bob_messages)
+            assert after.data == b"next"
+            assert after.socket.id == first[0].socket.id == first[1].socket.id
+
+    run(main())
+
+
 def test_answer_from_another_peer_does_not_reach_the_socket(room_server):
     async def main():
         async with KavoConnectionPool() as pool:

@@ -30,7 +30,8 @@ Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
   {"cmd": "room_fin"}                         finish the room stream
   {"cmd": "datagram", "hex": "..", "count": 1}  count: sent that many times
   {"cmd": "datagrams", "hex": ["..", ..]}     several datagrams, in order
-  {"cmd": "open_socket", "hello": "..", "data": "..", "session_id": 0, "fin": false}
+  {"cmd": "open_socket", "hello": "..", "data": "..", "session_id": 0, "fin": false,
+   "reset": 268}                              reset (code) right after the data
   {"cmd": "socket_data", "stream_id": 3, "hex": "..", "fin": false, "repeat": 1}
                                               the bytes `repeat` times over
   {"cmd": "stream_credit", "stream_id": 3}    reports what the client lets
@@ -390,6 +391,10 @@ class RoomProtocol(QuicConnectionProtocol):
                 head = varint(0x54) if cmd.get("short_type") else bytes([0x40, 0x54])
                 stream_id = self.open_uni(head + varint(cmd.get("session_id", 0)) + body,
                                           cmd.get("fin", False))
+            if "reset" in cmd:
+                # The data leaves first: a reset drops what is still unsent.
+                self.transmit()
+                quic.reset_stream(stream_id, cmd["reset"])
             self.report(event="opened", stream_id=stream_id)
         elif name == "socket_data":
             quic.send_stream_data(cmd["stream_id"],
