@@ -18,6 +18,8 @@ ITEMS = [str(i) for i in range(4000)]
 FEED_INTERVAL_US = 20
 SPINS = random.Random(7)
 CANCEL_SHARE = 0.3
+MIN_HITS = 20  # times a test's moment must be hit, over at most ROUNDS rounds
+ROUNDS = 10
 
 
 # Each moment gets the stream and a fresh __anext__ future, tries to cancel
@@ -91,7 +93,7 @@ async def consume(stream, moment, rng, current):
          "during-conversion"],
 )
 def test_cancelled_anext_takes_no_item(moment):
-    async def main():
+    async def main(rng):
         current, converter_hits = [], []
         if moment == "conversion":
             stream = t.Stream(convert=cancelling_converter(current, converter_hits))
@@ -101,13 +103,22 @@ def test_cancelled_anext_takes_no_item(moment):
             how = moment
         stream.feed_from_thread(ITEMS, FEED_INTERVAL_US)
         stream.close()  # ends once the feeding thread is done
-        got, hits = await consume(stream, how, random.Random(24), current)
+        got, hits = await consume(stream, how, rng, current)
         return got, hits + len(converter_hits)
 
-    got, hits = asyncio.run(asyncio.wait_for(main(), 60))
-    assert hits >= 20, "the moment was hardly ever hit"
-    assert len(got) == len(ITEMS)
-    assert got == ITEMS
+    # Whether a moment is hit depends on how the consumer keeps pace with the
+    # feeding thread: a slow machine (or a sanitizer) that falls behind finds
+    # items already queued, so rounds go on until the moment was hit often
+    # enough. Every round must hand out every item once, in order.
+    rng, hits = random.Random(24), 0
+    for _ in range(ROUNDS):
+        got, round_hits = asyncio.run(asyncio.wait_for(main(rng), 60))
+        assert len(got) == len(ITEMS)
+        assert got == ITEMS
+        hits += round_hits
+        if hits >= MIN_HITS:
+            break
+    assert hits >= MIN_HITS, "the moment was hardly ever hit"
 
 
 def test_concurrent_consumers_with_timeouts_share_the_items_in_call_order():
