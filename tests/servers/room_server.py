@@ -45,6 +45,10 @@ Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
   {"cmd": "reset_stream", "stream_id": 3, "code": 0}  e.g. our control stream
   {"cmd": "close", "code": 0, "reason": ""}
+  {"cmd": "stall", "ms": 1000}                the whole server stops that long,
+                                              after reporting {"event": "stalling"}:
+                                              it reads, acknowledges and credits
+                                              nothing meanwhile
   {"cmd": "quit"}
 
 With --interop the server uses aioquic's own H3Connection with WebTransport
@@ -422,6 +426,9 @@ class RoomProtocol(QuicConnectionProtocol):
             self.report(event="stop_sent", stream_id=cmd["stream_id"])
         elif name == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
+        elif name == "stall":
+            self.report(event="stalling")
+            time.sleep(cmd["ms"] / 1000)
         self.transmit()
 
 

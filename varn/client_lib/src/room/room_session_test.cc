@@ -324,10 +324,13 @@ Call call_from(std::string_view text) {
 TEST_F(SessionTest, AbandonedSendOutlivesItsSession) {
   session_ = open({});
   ASSERT_TRUE(session_);
-  // Larger than the connection's send window: the send waits for
-  // acknowledgements that the server's flow control holds back.
+  // Larger than the connection's send window, while the server stalls: the
+  // send waits for credit that cannot come before the time limit, however
+  // fast the machine.
   Call large =
       call_from("{\"SendMessage\": {\"message\": \"" + std::string(12'000'000, 'z') + "\"}}");
+  server_->command(R"({"cmd": "stall", "ms": 1000})");
+  ASSERT_TRUE(server_->wait_event("stalling"));
   runtime_.run([&]() -> asio::awaitable<void> {
     auto sent = co_await runtime::with_time_limit(session_->send_call(large), 100ms);
     EXPECT_FALSE(sent);
