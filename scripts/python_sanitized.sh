@@ -56,12 +56,19 @@ mkdir -p "$logs"
 # either sanitizer fails as it does without one (CPython raises MemoryError)
 # instead of ending the run; a C++ new that fails still ends it, as the
 # sanitizers' operator new reports before it could throw.
+# TSan's own __tls_get_addr hook is off. To size the thread-local block of a
+# library loaded at run time, this runtime takes the 16 bytes before any
+# block that starts 16 bytes past a page boundary for a header of old
+# glibc's; with glibc 2.36 they are whatever the allocator left there, and
+# a few teardown-stress batches in a thousand died mapping shadow for
+# hundreds of terabytes. The blocks come from the intercepted malloc, which
+# resets their shadow anyway.
 status=0
 env PYTHONPATH="$PWD/$build/site${PYTHONPATH:+:$PYTHONPATH}" \
   PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=1:exitcode=0:allocator_may_return_null=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:allocator_may_return_null=1:log_path=$logs/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:allocator_may_return_null=1:intercept_tls_get_addr=0:log_path=$logs/tsan" \
   .venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
 .venv/bin/python scripts/sanitizer_logs.py "$logs" "$PWD" || status=1
 exit "$status"
