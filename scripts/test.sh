@@ -15,27 +15,57 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/check_layout.sh
-bash scripts/setup.sh
+# Each stage's wall time, printed at the end of the run, also when a stage
+# fails or the run is stopped, so that a slower suite shows where it grew.
+STAGE_TIMES=()
+stage() {
+  local name=$1 started=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  local line
+  printf -v line '%-12s %5d s' "$name" $((SECONDS - started))
+  ((status == 0)) || line+="  failed (exit $status)"
+  STAGE_TIMES+=("$line")
+  return "$status"
+}
+print_stage_times() {
+  ((${#STAGE_TIMES[@]})) || return 0
+  printf '\nstage times (total %d s):\n' "$SECONDS"
+  printf '  %s\n' "${STAGE_TIMES[@]}"
+}
+trap print_stage_times EXIT
 
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKAVO_TESTS=ON -DKAVO_SANITIZE=ON -DKAVO_MODULE=OFF
-cmake --build build/asan -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
-JOBS=$JOBS bash scripts/tsan.sh
-
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-
-.venv/bin/python -m pytest -q
+# A stage runs where `set -e` does not apply (its status is taken), so the
+# steps of one are chained.
+asan_units() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKAVO_TESTS=ON -DKAVO_SANITIZE=ON -DKAVO_MODULE=OFF &&
+    cmake --build build/asan -j "$JOBS" &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+}
 
 # The password-copy test scans a child's whole memory, which ASan's shadow
 # makes terabytes.
-JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py tests/python/test_bridge*.py \
-  tests/python/test_teardown_stress.py --deselect \
-  tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
-JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
-  tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
-  tests/python/test_room_pool.py tests/python/test_teardown_stress.py
+python_asan() {
+  JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py \
+    tests/python/test_bridge*.py tests/python/test_teardown_stress.py --deselect \
+    tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
+}
+
+python_tsan() {
+  JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
+    tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
+    tests/python/test_room_pool.py tests/python/test_teardown_stress.py
+}
+
+stage layout bash scripts/check_layout.sh
+stage setup bash scripts/setup.sh
+stage "asan units" asan_units
+stage "tsan units" env JOBS="$JOBS" bash scripts/tsan.sh
+stage fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+stage pytest .venv/bin/python -m pytest -q
+stage "python asan" python_asan
+stage "python tsan" python_tsan
