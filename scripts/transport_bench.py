@@ -20,9 +20,10 @@ SERVERS = os.path.join(ROOT, "tests", "servers")
 PYTHON = sys.executable
 
 
-def with_server(server_args, client_cmd):
+def with_server(server_args, client_cmd, client_port=None):
     # A list starting with an executable is a server of its own; otherwise
-    # options for the aioquic server.
+    # options for the aioquic server. `client_port` maps the server's port
+    # to the one the client dials (a relay in front of it).
     if server_args and os.path.isabs(server_args[0]):
         command = server_args
     else:
@@ -42,7 +43,8 @@ def with_server(server_args, client_cmd):
         closed = []
         threading.Thread(target=keep_closed_event, args=(server.stdout, closed),
                          daemon=True).start()
-        cmd = [str(event["port"]) if arg == "{port}" else arg for arg in client_cmd]
+        port = client_port(event["port"]) if client_port else event["port"]
+        cmd = [str(port) if arg == "{port}" else arg for arg in client_cmd]
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
             raise RuntimeError(f"{client_cmd}: {out.stderr.strip()}")
