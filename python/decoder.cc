@@ -37,6 +37,9 @@ PyResult<std::tuple<std::vector<float>, bool>> pop(Decoder& self, uint64_t num_s
                                                    std::to_string(kMaxSamples) + " (got " +
                                                    std::to_string(num_samples) + ")"));
   }
+  if (auto fits = self.decoder.check_pop(num_samples); !fits) {
+    return varn::Fail(kavo_error(fits.error()));
+  }
   std::vector<float> samples(num_samples);
   auto silent = self.decoder.pop(samples);
   if (!silent) return varn::Fail(kavo_error(silent.error()));
@@ -112,7 +115,8 @@ constexpr ArgumentSpec kDump{"KavoDecoder", "dump"};
 const Member kDecoderMembers[] = {
     method<&push, kPush>("Push a datagram received from the peer. Returns True when the\n"
                          "channel positions changed with it."),
-    method<&pop, kPop>("Pop exactly num_samples samples (interleaved when stereo).\n"
+    method<&pop, kPop>("Pop exactly num_samples samples (interleaved when stereo), at most\n"
+                       "60 s of output (sample_rate * 60, twice that when stereo).\n"
                        "Returns a tuple (samples, is_silent)."),
     method<&position, kPosition>("The position of a channel in the most recently pushed\n"
                                  "datagram, or None when the channel is not in it."),

@@ -4,6 +4,7 @@ errors, positions, and the rules of thread-bound objects."""
 import gc
 import json
 import math
+import resource
 import sys
 import threading
 
@@ -213,6 +214,25 @@ def test_pop_refuses_counts_no_list_can_hold(count):
     with pytest.raises(OverflowError):
         decoder.pop(count)
     assert decoder.pop(BLOCK) == ([0.0] * BLOCK, True)  # the decoder goes on
+
+
+@pytest.mark.parametrize(
+    ("rate", "stereo", "limit"), [(8000, False, 480_000), (44100, True, 5_292_000)]
+)
+def test_pop_takes_at_most_a_minute(rate, stereo, limit):
+    decoder = KavoDecoder(KavoAudioDecoderConfig(sample_rate=rate, stereo=stereo))
+    step = 2 if stereo else 1
+    for count in (limit + step, 10**9, 2**59):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with pytest.raises(KavoError) as raised:
+            decoder.pop(count)
+        # Refused before its buffer was made: the peak stays where it was.
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
+        assert str(raised.value) == (
+            f"cannot pop {count} samples at once; the limit is {limit} (60 s of output)"
+        )
+    samples, silent = decoder.pop(limit)
+    assert len(samples) == limit and silent
 
 
 def test_positions_travel_and_change():

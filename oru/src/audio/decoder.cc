@@ -83,8 +83,20 @@ Result<std::optional<AudioBlock>, AudioError> Decoder::next_block() {
   return std::move(*processed);
 }
 
+uint64_t Decoder::max_pop_samples() const {
+  return uint64_t{kMaxPopSeconds} * sample_rate_hz() * (stereo() ? 2 : 1);
+}
+
+Result<void, DecoderError> Decoder::check_pop(uint64_t num_samples) const {
+  if (stereo() && num_samples % 2 != 0) return varn::Fail(DecoderError{OddStereoCount{}});
+  if (num_samples > max_pop_samples()) {
+    return varn::Fail(DecoderError::pop_too_long(num_samples, max_pop_samples()));
+  }
+  return {};
+}
+
 Result<bool, DecoderError> Decoder::pop(std::span<float> out) {
-  if (stereo() && out.size() % 2 != 0) return varn::Fail(DecoderError{OddStereoCount{}});
+  if (auto fits = check_pop(out.size()); !fits) return varn::Fail(std::move(fits).error());
   auto silent = egress_.pull(out, [this] { return next_block(); });
   if (!silent) return varn::Fail(decode_failed(to_string(silent.error())));
   return *silent;

@@ -50,9 +50,18 @@ class Decoder {
   // text, or "not a media datagram" (socket data).
   Result<bool, DecoderError> push(std::span<const uint8_t> datagram);
 
+  // Whether one pop may give `num_samples`: a player pops a block at a time,
+  // and a count far beyond that is a mistake whose buffer alone could take
+  // the process's memory, so it is refused before anything is allocated.
+  // Errors: OddStereoCount for an odd count in stereo; PopTooLong beyond
+  // max_pop_samples().
+  Result<void, DecoderError> check_pop(uint64_t num_samples) const;
+  // kMaxPopSeconds of output at the configured rate and channel count.
+  uint64_t max_pop_samples() const;
+
   // Fills all of `out` and returns whether every block that contributed
-  // was silent. Errors: OddStereoCount for an odd count in stereo (nothing
-  // is done); DecodeFailed with the text of an Opus, converter, stalled or
+  // was silent. Errors: check_pop's for out.size() (nothing is done);
+  // DecodeFailed with the text of an Opus, converter, stalled or
   // poisoned-pipeline failure (what the pop took is gone).
   Result<bool, DecoderError> pop(std::span<float> out);
 

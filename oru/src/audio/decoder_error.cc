@@ -12,6 +12,11 @@ std::string to_string(const DecoderError& error) {
           [](const OddStereoCount&) {
             return std::string("stereo output needs an even number of samples");
           },
+          [](const PopTooLong& e) {
+            return "cannot pop " + std::to_string(e.requested) + " samples at once; the limit is " +
+                   std::to_string(e.limit) + " (" + std::to_string(kMaxPopSeconds) +
+                   " s of output)";
+          },
       },
       error.cause);
 }

@@ -194,6 +194,28 @@ TEST(DecoderTest, PopCountsAndRatesItCannotServe) {
   std::vector<float> even(882);
   EXPECT_TRUE(stereo.pop(even));
 
+  // At most 60 s of output a pop, at the decoder's rate and channel count.
+  Decoder mono8k = new_decoder({.sample_rate_hz = 8000});
+  const struct {
+    const Decoder* decoder;
+    uint64_t limit;
+  } limits[] = {{&mono8k, 480'000}, {&stereo, 5'292'000}, {&stereo48, 5'760'000}};
+  for (const auto& [decoder, limit] : limits) {
+    EXPECT_EQ(decoder->max_pop_samples(), limit);
+    EXPECT_TRUE(decoder->check_pop(limit));
+    auto beyond = decoder->check_pop(limit + 2);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(to_string(beyond.error()), "cannot pop " + std::to_string(limit + 2) +
+                                             " samples at once; the limit is " +
+                                             std::to_string(limit) + " (60 s of output)");
+  }
+  EXPECT_FALSE(mono8k.check_pop(480'001));
+  EXPECT_FALSE(mono8k.check_pop(UINT64_MAX));
+  std::vector<float> whole_minute(480'000);
+  EXPECT_TRUE(mono8k.pop(whole_minute));
+  whole_minute.push_back(0.0f);
+  EXPECT_FALSE(mono8k.pop(whole_minute));
+
   // A rate no converter takes is refused when the decoder is made, not at
   // every pop.
   auto slow = Decoder::create({.sample_rate_hz = 100});
