@@ -122,12 +122,10 @@ apm_binding::ApmOptionWord apm_option_word(const ApmConfig& config) {
 
 PyResult<uint32_t> insert_apm(const Pipeline& handle, uint64_t index, uint32_t playback_sample_rate,
                               bool playback_stereo, ApmConfig config) {
-  if (auto rate = oru::audio::check_sample_rate(playback_sample_rate); !rate) {
-    return varn::Fail(kavo_error(rate.error()));
-  }
-  auto effect = std::make_unique<oru::audio::ApmEffect>(playback_sample_rate, playback_stereo,
-                                                        apm_option_word(config));
-  auto effect_id = handle.pipeline->insert(index, std::move(effect));
+  auto effect =
+      oru::audio::ApmEffect::create(playback_sample_rate, playback_stereo, apm_option_word(config));
+  if (!effect) return varn::Fail(kavo_error(effect.error()));
+  auto effect_id = handle.pipeline->insert(index, std::move(*effect));
   if (!effect_id) return varn::Fail(pipeline_error_to_py(effect_id.error()));
   return *effect_id;
 }

@@ -12,8 +12,15 @@ using varn::json::JsonValue;
 
 static_assert(kSamplesPerBlock == 2 * apm_binding::kFrameSamples);
 
-ApmEffect::ApmEffect(uint32_t playback_sample_rate_hz, bool playback_stereo, ApmOptionWord word)
-    : ApmEffect(ApmHandle::create(word), playback_sample_rate_hz, playback_stereo, word) {}
+Result<std::unique_ptr<ApmEffect>, AudioError> ApmEffect::create(uint32_t playback_sample_rate_hz,
+                                                                 bool playback_stereo,
+                                                                 ApmOptionWord word) {
+  if (auto rate = check_sample_rate(playback_sample_rate_hz); !rate) {
+    return varn::Fail(rate.error());
+  }
+  return std::make_unique<ApmEffect>(ApmHandle::create(word), playback_sample_rate_hz,
+                                     playback_stereo, word);
+}
 
 ApmEffect::ApmEffect(std::unique_ptr<ApmHandle> handle, uint32_t playback_sample_rate_hz,
                      bool playback_stereo, ApmOptionWord word)

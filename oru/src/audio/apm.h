@@ -26,11 +26,13 @@ class ApmEffect final : public Effect {
 
   // A fresh module configured from `word`, and a resampler that turns
   // playback audio of the given rate and layout into 48 kHz stereo blocks.
-  // Never fails; the maker checks the rate first (check_sample_rate).
-  ApmEffect(uint32_t playback_sample_rate_hz, bool playback_stereo,
-            apm_binding::ApmOptionWord word);
+  // Errors: AudioError kSampleRate for a playback rate no converter takes
+  // (check_sample_rate).
+  static Result<std::unique_ptr<ApmEffect>, AudioError> create(uint32_t playback_sample_rate_hz,
+                                                               bool playback_stereo,
+                                                               apm_binding::ApmOptionWord word);
   // The same on a handle made elsewhere (tests give one on a module that
-  // fails); `word` is only recorded.
+  // fails); `word` is only recorded. The rate must pass check_sample_rate.
   ApmEffect(std::unique_ptr<apm_binding::ApmHandle> handle, uint32_t playback_sample_rate_hz,
             bool playback_stereo, apm_binding::ApmOptionWord word);
 

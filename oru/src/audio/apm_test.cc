@@ -30,6 +30,14 @@ AudioBlock ramp_block() {
   return block;
 }
 
+// An effect on a real module, at a rate create takes.
+std::unique_ptr<ApmEffect> made_effect(uint32_t playback_sample_rate_hz, bool playback_stereo,
+                                       apm_binding::ApmOptionWord word) {
+  auto made = ApmEffect::create(playback_sample_rate_hz, playback_stereo, word);
+  EXPECT_TRUE(made);
+  return made ? std::move(*made) : nullptr;
+}
+
 bool half_is_input(std::span<const float> half, size_t offset) {
   for (size_t i = 0; i < half.size(); ++i) {
     if (half[i] != static_cast<float>(offset + i) / 4096) return false;
@@ -117,9 +125,8 @@ TEST(ApmEffectTest, DumpShowsTheWordLastAppliedAndThePlaybackFormat) {
   using apm_binding::NoiseSuppressionLevel;
   auto pipeline = EffectPipeline::create();
   auto id = pipeline->insert(
-      0,
-      std::make_unique<ApmEffect>(
-          16000, false, to_option_word({.noise_suppression_level = NoiseSuppressionLevel::kLow})));
+      0, made_effect(16000, false,
+                     to_option_word({.noise_suppression_level = NoiseSuppressionLevel::kLow})));
   ASSERT_TRUE(id);
   ASSERT_TRUE(pipeline->with_effect<ApmEffect>(*id, [](ApmEffect& effect) {
     effect.set_config(to_option_word({.high_pass_filter_enabled = true,
@@ -145,8 +152,8 @@ double echo_reduction_db(bool echo_canceller_enabled) {
   const auto echo = apm_binding::testing::delayed(far, 40, 0.5);
   auto pipeline = EffectPipeline::create();
   const auto id = pipeline->insert(
-      0, std::make_unique<ApmEffect>(
-             48000, true, to_option_word({.echo_canceller_enabled = echo_canceller_enabled})));
+      0,
+      made_effect(48000, true, to_option_word({.echo_canceller_enabled = echo_canceller_enabled})));
   EXPECT_TRUE(id);
   std::vector<float> out;
   for (size_t at = 0; at + kSamplesPerBlock <= far.size(); at += kSamplesPerBlock) {
@@ -169,14 +176,44 @@ TEST(ApmEffectTest, EchoOfThePlaybackIsRemovedOnlyWithTheEchoCanceller) {
   EXPECT_LT(std::abs(echo_reduction_db(false)), 1);
 }
 
+// The playback rate is checked where the effect is made: a rate no
+// converter takes would leave the echo canceller without a render side.
+TEST(ApmEffectTest, CreateRefusesPlaybackRatesNoConverterTakes) {
+  const struct {
+    uint32_t rate_hz;
+    const char* error;  // null: made
+  } cases[] = {
+      {187, "sample rate 187 Hz is out of range (188 to 12288000 Hz)"},
+      {188, nullptr},
+      {48000, nullptr},
+      {12'288'000, nullptr},
+      {12'288'001, "sample rate 12288001 Hz is out of range (188 to 12288000 Hz)"},
+  };
+  for (const auto& [rate_hz, error] : cases) {
+    SCOPED_TRACE(rate_hz);
+    auto made = ApmEffect::create(rate_hz, true, to_option_word({}));
+    if (error == nullptr) {
+      ASSERT_TRUE(made);
+      const auto config = (*made)->config();
+      EXPECT_EQ(*config.find("sample_rate")->as_uint(), rate_hz);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(to_string(made.error()), error);
+    }
+  }
+}
+
 TEST(ApmEffectTest, SteadyCaptureAndPlaybackAllocateNothing) {
   using apm_binding::GainControllerVersion;
   using apm_binding::NoiseSuppressionLevel;
-  ApmEffect effect(16000, false,
-                   to_option_word({.high_pass_filter_enabled = true,
-                                   .echo_canceller_enabled = true,
-                                   .gain_controller_version = GainControllerVersion::kV2,
-                                   .noise_suppression_level = NoiseSuppressionLevel::kHigh}));
+  auto made =
+      ApmEffect::create(16000, false,
+                        to_option_word({.high_pass_filter_enabled = true,
+                                        .echo_canceller_enabled = true,
+                                        .gain_controller_version = GainControllerVersion::kV2,
+                                        .noise_suppression_level = NoiseSuppressionLevel::kHigh}));
+  ASSERT_TRUE(made);
+  ApmEffect& effect = **made;
   const std::vector<float> playback(320, 0.1f);  // 20 ms at 16 kHz mono
   BlockSlot slot = ramp_block();
   for (int k = 0; k < 10; ++k) {
