@@ -1,5 +1,6 @@
 #include "python/room.h"
 
+#include "oru/src/crypto/encryption.h"
 #include "python/bind.h"
 #include "python/bridge/converters.h"
 #include "python/call_event_stubs.h"
@@ -8,6 +9,7 @@
 #include "python/room_event_sink.h"
 #include "python/streams.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/client_lib/src/room/call_size.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
@@ -52,10 +54,10 @@ PyResult<Ref> joined(const Room& room) {
   return take_result(bridge::spawn_joined(room.join_state));
 }
 
-// The call is read here, once: a text that is no call is refused where the
-// mistake is made instead of ending the connection, and the worker gets the
-// call itself. It is read from its compact JSON text (object members in
-// ascending key order) so that the reader's errors name their place in it.
+// The call is read here, once: a text that is no call, or a call too long
+// for the room stream, is refused where the mistake is made instead of
+// ending the connection, and the worker gets the call itself. It is read from its compact JSON text
+// (object members in ascending key order) so that the reader's errors name their place in it.
 PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
   auto value = json_from_py(rpc.object.get());
   if (!value) return varn::Fail(std::move(value).error());
@@ -63,6 +65,13 @@ PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
   auto call = varn::parse_call_json({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   if (!call) {
     return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(call.error().to_string())));
+  }
+  varn::client::SealOverhead overhead;
+  if (room.cipher) {
+    overhead = {oru::crypto::kUserDataFrameOverhead, oru::crypto::kMessageFrameOverhead};
+  }
+  if (auto fits = varn::client::check_call_fits_frame(*call, overhead); !fits) {
+    return varn::Fail(kavo_error(fits.error()));
   }
   room.handle->send_call(std::move(*call));
   return {};

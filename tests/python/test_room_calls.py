@@ -8,7 +8,7 @@ import pytest
 
 from room_support import next_rpc, rpc_named, run, statuses_until
 
-from kavo_voice import KavoConnectionPool, KavoError
+from kavo_voice import KavoCipher, KavoConnectionPool, KavoError
 
 
 def test_calls_and_masks_reach_the_server_byte_for_byte(room_server):
@@ -121,6 +121,48 @@ def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc
 
     run(main())
     room_server.wait("call", value={"Ping": {"id": 9}})  # every call before it was read too
+    assert [call["value"] for call in room_server.events("call")] == [{"Ping": {"id": 9}}]
+
+
+FRAME_LIMIT = 16 * 1024 * 1024
+# A SendMessage to nobody of a str message of n bytes takes 42 + n bytes on
+# the room stream: the call's map and names, the bin and str headers.
+SEND_MESSAGE_BYTES = 42
+# What a cipher's sealing adds to a message at most.
+MESSAGE_SEAL_BYTES = 35
+
+
+@pytest.mark.parametrize("cipher, message_bytes", [
+    (False, FRAME_LIMIT - SEND_MESSAGE_BYTES + 1),
+    (True, FRAME_LIMIT - SEND_MESSAGE_BYTES - MESSAGE_SEAL_BYTES + 1),
+    (False, 3 * FRAME_LIMIT),
+], ids=["one byte over", "over once sealed", "far over"])
+def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, cipher, message_bytes,
+                                                               request):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            kwargs = {"cipher": KavoCipher("pw")} if cipher else {}
+            room = room_server.join(pool, request.node.name, **kwargs)
+            stream = room.rpcs()
+            own = (await room.joined())[0]
+            with pytest.raises(KavoError) as raised:
+                room.send_rpc({"SendMessage": {"peer_ids": [], "message": "a" * message_bytes}})
+            assert str(raised.value) == (
+                "call is longer than the room stream's limit of 16777216 bytes"
+            )
+            room.send_rpc({"Ping": {"id": 9}})
+            rpcs = [await next_rpc(stream)]
+            while "Pong" not in rpcs[-1]:
+                rpcs.append(await next_rpc(stream))
+            # Still the first connection, under the same peer id.
+            assert [next(iter(rpc)) for rpc in rpcs if "RoomStatusChanged" not in rpc] == [
+                "Joined", "Pong"]
+            assert [rpc["RoomStatusChanged"]["status"] for rpc in rpcs
+                    if "RoomStatusChanged" in rpc] == ["joining", "joined"]
+            assert (await room.joined())[0] == own
+
+    run(main())
+    room_server.wait("call", value={"Ping": {"id": 9}})
     assert [call["value"] for call in room_server.events("call")] == [{"Ping": {"id": 9}}]
 
 

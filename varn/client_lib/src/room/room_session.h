@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varn/base/src/result.h"
+#include "varn/client_lib/src/room/frame_limit.h"
 #include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
@@ -52,12 +53,6 @@ struct AcceptedSocketStream {
 };
 using SessionEvent =
     std::variant<SessionMessage, SessionDatagram, AcceptedSocketStream, SessionFrameError>;
-
-// The longest value the server may send on the room stream. Longer ones end
-// the stream as soon as their headers show it, before the bytes are held:
-// no event of a room comes near this, and a server must not be able to make
-// the client hold gigabytes.
-inline constexpr size_t kMaxRoomFrameBytes = size_t{16} << 20;
 
 // Writes frames to a QUIC send stream through a FramedWriteBuffer.
 // Errors of write_frame and flush: CodecError kIo with the stream's error

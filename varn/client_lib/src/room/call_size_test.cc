@@ -1,0 +1,94 @@
+#include "varn/client_lib/src/room/call_size.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "varn/client_lib/src/room/frame_limit.h"
+#include "varn/client_lib/src/room/join_data.h"
+#include "varn/client_lib/src/room/testing/room_record.h"
+
+namespace varn::client {
+namespace {
+
+using testing::MarkingFilter;
+using testing::RoomRecord;
+
+Call call_of(const std::string& text) {
+  auto call = parse_call_json({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(call);
+  return call ? *call : Call(PingCall{});
+}
+
+// The bytes the worker writes for `call`: prepared, then encoded.
+size_t sent_size(RoomFilter& filter, Call call) {
+  RoomRecord record;
+  auto prepared = prepare_outgoing_call(filter, record.room, std::move(call));
+  EXPECT_TRUE(prepared);
+  std::vector<uint8_t> bytes;
+  msgpack::MsgpackWriter writer(bytes);
+  encode_call(*prepared, writer);
+  EXPECT_TRUE(writer.status());
+  return bytes.size();
+}
+
+// A call whose user data or message is a string of `length` bytes, so its
+// size on the stream grows by one with each byte.
+struct Shape {
+  const char* name;
+  std::string before, after;
+  Call with(size_t length) const { return call_of(before + std::string(length, 'a') + after); }
+};
+
+// Checked against what the worker really sends: a call exactly at the
+// frame limit passes, one byte more is refused, with and without a filter
+// that grows what it seals (the marking filter adds one byte).
+TEST(CheckCallFitsFrame, TheLimitIsTheSizeOfThePreparedCall) {
+  const Shape shapes[] = {
+      {"message", R"({"SendMessage":{"peer_ids":[7,300],"message":")", R"("}})"},
+      {"user data", R"({"ChangeSelf":{"user_data":")", R"(","tags":["t"]}})"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    PassThroughFilter pass_through;
+    // Past 65,535 bytes every header has its final width.
+    const size_t base = 100'000;
+    const size_t clear_at_limit =
+        base + kMaxRoomFrameBytes - sent_size(pass_through, shape.with(base));
+    // Lengths clear_at_limit - 1, clear_at_limit and clear_at_limit + 1.
+    const Call calls[] = {shape.with(clear_at_limit - 1), shape.with(clear_at_limit),
+                          shape.with(clear_at_limit + 1)};
+    MarkingFilter marking;
+    const struct {
+      RoomFilter* filter;
+      SealOverhead overhead;
+      const Call* at_limit;
+    } filters[] = {{&pass_through, {}, &calls[1]}, {&marking, {1, 1}, &calls[0]}};
+    for (const auto& [filter, overhead, at_limit] : filters) {
+      SCOPED_TRACE(overhead.message_bytes ? "marked" : "clear");
+      ASSERT_EQ(sent_size(*filter, *at_limit), kMaxRoomFrameBytes);
+      EXPECT_TRUE(check_call_fits_frame(*at_limit, overhead));
+      auto refused = check_call_fits_frame(*(at_limit + 1), overhead);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(to_string(refused.error()),
+                "call is longer than the room stream's limit of 16777216 bytes");
+    }
+  }
+}
+
+// Small calls pass whatever their user data's form; the largest seal
+// overhead counts against the limit.
+TEST(CheckCallFitsFrame, SmallCallsPassAndOverheadCounts) {
+  for (const char* text :
+       {R"({"Ping":{"id":7}})", R"({"ChangeSelf":{}})", R"({"SetChannelMasks":{"masks":[[0,3]]}})",
+        R"({"SendMessage":{"message":null}})"}) {
+    EXPECT_TRUE(check_call_fits_frame(call_of(text), {69, 35})) << text;
+  }
+  SendMessageCall binary{{1}, UserData::binary(std::vector<uint8_t>(kMaxRoomFrameBytes - 100))};
+  EXPECT_TRUE(check_call_fits_frame(binary, {}));
+  EXPECT_FALSE(check_call_fits_frame(binary, {0, 100}));
+}
+
+}  // namespace
+}  // namespace varn::client
