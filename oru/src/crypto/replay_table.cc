@@ -14,8 +14,8 @@ std::shared_ptr<KeyReplay> new_key_replay() {
                 0});
 }
 
-ReplayTable::ReplayTable(size_t capacity, size_t closed_capacity)
-    : capacity_(capacity), closed_(closed_capacity) {
+ReplayTable::ReplayTable(size_t capacity, size_t closed_per_generation)
+    : capacity_(capacity), closed_(closed_per_generation) {
   assert(capacity > 0);
 }
 

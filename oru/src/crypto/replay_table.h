@@ -55,7 +55,7 @@ std::shared_ptr<KeyReplay> new_key_replay();
 class ReplayTable {
  public:
   explicit ReplayTable(size_t capacity = kReplayTableCapacity,
-                       size_t closed_capacity = kClosedSaltsCapacity);
+                       size_t closed_per_generation = kClosedSaltsPerGeneration);
   ReplayTable(ReplayTable&&) = default;
   ReplayTable& operator=(ReplayTable&&) = default;
   ReplayTable(const ReplayTable&) = delete;
