@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -19,6 +20,10 @@ using varn::log::Record;
 
 // Python's logging has no trace level; this sits below DEBUG (10).
 constexpr int kTraceLevel = 5;
+
+// How long the exit waits for the records logged before it: a handler that
+// never returns must not hold the exit up for long.
+constexpr auto kExitFlush = std::chrono::seconds(2);
 
 constexpr Level kLevelsMostVerboseFirst[] = {Level::kTrace, Level::kDebug, Level::kInfo,
                                              Level::kWarn, Level::kError};
@@ -83,9 +88,15 @@ class PythonWriter final : public varn::log::Writer {
     varn::log::set_default_level(Level::kError);
   }
 
-  // Stops the hand-over and waits for one in progress. Interpreter lock held,
-  // released while waiting.
-  void stop() { gate_.close(); }
+  // Hands over what was logged so far, then stops the hand-over and waits
+  // for one in progress. Interpreter lock held, released while waiting (the
+  // writer thread needs it to hand over).
+  void stop() {
+    Py_BEGIN_ALLOW_THREADS;
+    varn::log::flush(kExitFlush);
+    Py_END_ALLOW_THREADS;
+    gate_.close();
+  }
 
  private:
   bool is_enabled_for(int level) {
@@ -165,7 +176,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 }
 
 PyMethodDef exit_hook_def = {"_kavo_logging_exit", exit_hook, METH_NOARGS,
-                             "Stops handing native log records to Python at exit."};
+                             "Hands the native log records to Python, then stops, at exit."};
 
 bool register_exit_hook() {
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -18,8 +18,11 @@
 // to `logging.lastResort` (warnings and errors on stderr) as the line
 // "LEVEL kavo_voice event key=value ...".
 //
-// Exit: an atexit hook stops the hand-over (waiting, with the lock released,
-// for one in progress); records after it go to stderr as lines.
+// Exit: an atexit hook, which runs before logging's own shutdown, first
+// waits (up to two seconds, with the lock released) until the writer thread
+// has handed over every record logged before it, so a warning logged just
+// before the exit still reaches the handlers; then it stops the hand-over
+// (waiting for one in progress). Records after it go to stderr as lines.
 #pragma once
 
 namespace kavo::py {

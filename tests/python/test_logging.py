@@ -146,6 +146,30 @@ def test_warnings_reach_stderr_unless_the_logger_says_otherwise(level, warned):
     assert (line in child.stderr) == warned, child.stderr
 
 
+EXIT_CHILD = """
+import logging, sys
+from kavo_voice import KavoAudioDecoderConfig, KavoDecoder, KavoViConfig
+
+logging.basicConfig(stream=sys.stdout, format="handled %(levelname)s %(message)s")
+pipeline = KavoDecoder(KavoAudioDecoderConfig(stereo=True)).pipeline
+effect = pipeline.insert_vi(0, KavoViConfig())
+for _ in range(int(sys.argv[1])):  # a warning each, then the exit
+    pipeline.set_vi_config(effect, KavoViConfig(attenuation_limit_db=0.0))
+"""
+
+
+def test_a_warning_logged_just_before_exit_reaches_the_handlers():
+    """Records still queued when the interpreter exits are handed to the
+    handlers before logging shuts down, not dropped or written past them:
+    each of a burst logged as the program's last act."""
+    warnings = 50
+    child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(warnings)], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    handled = child.stdout.count("handled WARNING Attenuation limit too strong")
+    assert handled == warnings, (child.stdout, child.stderr)
+
+
 def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler):
     LOGGER.setLevel(logging.DEBUG)
     pings = 3000
@@ -160,10 +184,21 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler)
     def is_marker(record):
         return (ping_id(record) or 0) >= first_marker
 
+    def is_ping(wanted):
+        return lambda record: ping_id(record) == wanted
+
+    def is_drop_count(record):
+        return getattr(record, "kavo_event", None) == "log.records_dropped"
+
     async def main():
         async with KavoConnectionPool() as pool:
             room = room_server.join(pool, "flooded")
             await room.joined()
+            # Once a marker logged now has arrived, the writer has caught up:
+            # no count of drops from before the flood is pending.
+            room.send_rpc({"Ping": {"id": first_marker}})
+            await asyncio.to_thread(handler.wait_for, is_ping(first_marker))
+            counts_before = handler.events("log.records_dropped")
             # The handler now holds the writer thread: once the queue is full,
             # records are dropped while the pool thread keeps working.
             handler.gate = threading.Event()
@@ -175,18 +210,17 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler)
                 if pongs == pings:
                     break
             handler.gate.set()
-            # A marker logged while the queue is still full is dropped like
-            # the rest (the batch the handler held may itself have started
-            # with a count, with a full queue behind it): it goes again until
-            # one arrives. The writer drains the queue in order, so once a
-            # marker is in, so is everything logged before it.
-            for marker in range(first_marker, first_marker + 60):
-                room.send_rpc({"Ping": {"id": marker}})
-                if await asyncio.to_thread(handler.arrived, is_marker, 1.0):
-                    return
-            raise AssertionError("no marker arrived within a minute of the gate opening")
+            # The writer takes the count of the drops together with the whole
+            # queue, so once the count arrives the queue the flood filled is
+            # taken and has room: one marker logged now must arrive.
+            await asyncio.to_thread(
+                handler.wait_for, lambda r: is_drop_count(r) and r not in counts_before)
+            room.send_rpc({"Ping": {"id": first_marker + 1}})
+            await asyncio.to_thread(handler.wait_for, is_ping(first_marker + 1))
 
     asyncio.run(asyncio.wait_for(main(), 120))
+    assert sorted(ping_id(r) for r in handler.records if is_marker(r)) == [
+        first_marker, first_marker + 1]
     dropped = handler.events("log.records_dropped")
     assert dropped and all(r.levelno == logging.WARNING for r in dropped)
     count = sum(int(r.kavo_fields["count"]) for r in dropped)

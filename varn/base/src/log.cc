@@ -55,6 +55,12 @@ class QueueSink final : public Sink {
     ready_.notify_one();
   }
 
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = taken_ + queue_.size() + (dropped_ > 0 ? 1 : 0);
+    return written_.wait_for(lock, timeout, [&] { return written_count_ >= target; });
+  }
+
   void set_writer(std::shared_ptr<Writer> writer) {
     {
       std::lock_guard lock(mutex_);
@@ -77,6 +83,7 @@ class QueueSink final : public Sink {
     for (;;) {
       std::vector<Record> batch;
       std::shared_ptr<Writer> writer;
+      uint64_t taken = 0;
       {
         std::unique_lock lock(mutex_);
         ready_.wait_for(lock, kIdleCall, [this] { return !queue_.empty() || dropped_ > 0; });
@@ -89,10 +96,17 @@ class QueueSink final : public Sink {
                      std::make_move_iterator(queue_.end()));
         queue_.clear();
         writer = writer_;
+        taken_ += batch.size();
+        taken = taken_;
       }
       // Outside the lock: the writer may block (the Python writer waits for
       // the interpreter lock) while emitting threads keep queueing.
       writer->write(std::move(batch));
+      {
+        std::lock_guard lock(mutex_);
+        written_count_ = taken;
+      }
+      written_.notify_all();
     }
   }
 
@@ -100,6 +114,11 @@ class QueueSink final : public Sink {
   std::condition_variable ready_;
   std::vector<Record> queue_;
   uint64_t dropped_ = 0;
+  // Records (a drop count as one) the writer thread has taken, and of those
+  // the ones its writer has returned from; flush() waits on `written_`.
+  uint64_t taken_ = 0;
+  uint64_t written_count_ = 0;
+  std::condition_variable written_;
   std::shared_ptr<Writer> writer_ = std::make_shared<StderrWriter>();
   bool started_ = false;
 };
@@ -243,6 +262,10 @@ void set_writer(std::shared_ptr<Writer> writer) {
   queue_sink().set_writer(std::move(writer));
 }
 
+bool flush(std::chrono::milliseconds timeout) {
+  return queue_sink().flush(timeout);
+}
+
 void set_default_level(Level max_level) {
   Facade& f = facade();
   f.default_level.store(static_cast<uint8_t>(max_level));
@@ -269,6 +292,22 @@ void emit_with(Level level, std::string_view event, std::initializer_list<Field>
 
 void emit(Level level, std::string_view event, std::initializer_list<Field> fields) {
   emit_with(level, event, fields, 0);
+}
+
+namespace {
+
+// What tests added to the steady clock of RateLimit::admit().
+std::atomic<int64_t> rate_limit_clock_advanced_ns{0};
+
+}  // namespace
+
+std::optional<RateLimit::Admitted> RateLimit::admit() noexcept {
+  return admit(Clock::now() + std::chrono::nanoseconds(
+                                  rate_limit_clock_advanced_ns.load(std::memory_order_relaxed)));
+}
+
+void RateLimit::advance_clock_for_testing(std::chrono::nanoseconds by) noexcept {
+  if (by.count() > 0) rate_limit_clock_advanced_ns.fetch_add(by.count(), std::memory_order_relaxed);
 }
 
 std::optional<RateLimit::Admitted> RateLimit::admit(Clock::time_point now) noexcept {

@@ -118,6 +118,13 @@ class Writer {
 // lines again). Records already queued go to the new writer.
 void set_writer(std::shared_ptr<Writer> writer);
 
+// Waits until the default sink's writer has written every record queued
+// before the call, and the count of those dropped before it; true when it
+// has, false after `timeout`. Records queued meanwhile are not waited for.
+// For an exit that must not lose what was logged last (the Python module
+// calls it at interpreter exit), and for tests. Any thread but the writer's.
+bool flush(std::chrono::milliseconds timeout);
+
 // The level of the default sink: applies now when the default sink is
 // installed, and whenever set_sink(nullptr, ...) restores it.
 void set_default_level(Level max_level);
@@ -142,7 +149,7 @@ inline void warn(std::string_view event, std::initializer_list<Field> fields = {
 //   }
 //
 // Build the fields only inside the `if`: a refused line then costs a clock
-// read and two atomic operations, with no lock and no allocation, so it is
+// read and three atomic operations, with no lock and no allocation, so it is
 // fit for a per-datagram path and an audio hop. Thread-safe.
 class RateLimit {
  public:
@@ -163,7 +170,15 @@ class RateLimit {
   // counted and the count handed to the next admitted one. `now` must not go
   // backwards by more than an interval (the steady clock does not at all).
   std::optional<Admitted> admit(Clock::time_point now) noexcept;
-  std::optional<Admitted> admit() noexcept { return admit(Clock::now()); }
+  // The same at the steady clock plus what advance_clock_for_testing added.
+  std::optional<Admitted> admit() noexcept;
+
+  // Moves the clock of every RateLimit's admit() forward by `by`, for tests
+  // in the same process as the limiters at their call sites: advancing by
+  // kDefaultInterval ends every interval in progress, so the next line of
+  // each kind is admitted at once, whatever an earlier test logged, and a
+  // test passes an interval without sleeping. Never moves it back.
+  static void advance_clock_for_testing(std::chrono::nanoseconds by) noexcept;
 
  private:
   const int64_t interval_ns_;

@@ -116,6 +116,18 @@ TEST(RateLimitTest, ConcurrentCallersAdmitOneLineAndLoseNoCount) {
   EXPECT_EQ(next->suppressed, uint64_t{kThreads * kCallsEach - 1});
 }
 
+// Tests move the limiters' clock instead of sleeping through an interval.
+TEST(RateLimitTest, AdvancingTheClockEndsTheInterval) {
+  RateLimit limit;
+  ASSERT_TRUE(limit.admit());
+  EXPECT_FALSE(limit.admit());
+  RateLimit::advance_clock_for_testing(RateLimit::kDefaultInterval);
+  auto next = limit.admit();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->suppressed, 1u);
+  EXPECT_FALSE(limit.admit());
+}
+
 TEST_F(LogTest, AdmittedWarningCarriesTheSuppressedCountWhenThereIsOne) {
   auto sink = std::make_shared<CaptureSink>();
   set_sink(sink, Level::kWarn);
@@ -206,7 +218,11 @@ TEST_F(LogTest, FloodWhileTheWriterStallsDropsAndCountsInALaterRecord) {
   constexpr int kFlood = 5000;
   for (int i = 0; i < kFlood; ++i) warn("flood", {{"i", i}});  // never blocks
   warn("after");
+  // A flush cannot end while the writer is held.
+  EXPECT_FALSE(flush(std::chrono::milliseconds(50)));
   writer->open();
+  // Once flushed, everything logged before has been written or counted.
+  ASSERT_TRUE(flush(std::chrono::seconds(60)));
   std::optional<Record> dropped = writer->wait_for("log.records_dropped");
   ASSERT_TRUE(dropped.has_value());
   ASSERT_EQ(dropped->fields.size(), 1u);
@@ -217,6 +233,10 @@ TEST_F(LogTest, FloodWhileTheWriterStallsDropsAndCountsInALaterRecord) {
   const size_t count = std::stoul(dropped->fields[0].second);
   EXPECT_GE(count, size_t{kFlood + 1 - 1024});
   EXPECT_EQ(writer->count_other_than("log.records_dropped") + count, size_t{kFlood + 2});
+  // The queue has room again: the next record arrives, with nothing dropped.
+  warn("next");
+  ASSERT_TRUE(flush(std::chrono::seconds(60)));
+  EXPECT_EQ(writer->count_other_than("log.records_dropped"), size_t{kFlood + 3} - count);
   set_writer(nullptr);
 }
 

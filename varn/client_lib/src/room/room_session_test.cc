@@ -221,13 +221,15 @@ TEST_F(SessionTest, StreamsWithoutASocketHelloAreWarnedOfAtMostOnceASecond) {
     }
   };
   constexpr int kFlood = 12;
+  log::RateLimit::advance_clock_for_testing(log::RateLimit::kDefaultInterval);
   const auto started = std::chrono::steady_clock::now();
   provoke(kFlood);
   const auto took = std::chrono::steady_clock::now() - started;
   const size_t during = sink->held_back(kEvent).size();
   EXPECT_LE(during, std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
 
-  std::this_thread::sleep_for(1100ms);
+  // A second later (on the limiters' clock) the next line is written.
+  log::RateLimit::advance_clock_for_testing(log::RateLimit::kDefaultInterval);
   provoke(1);
   auto lines = sink->held_back(kEvent);
   ASSERT_EQ(lines.size(), during + 1);

@@ -107,14 +107,19 @@ TEST(SocketRouting, InboundSocketsAreSharedOutAmongPeers) {
   for (uint32_t peer_id = 1; peer_id <= peers; ++peer_id) room->add_member(peer_id);
   auto sink = std::make_shared<varn::testing::CaptureSink>();
   log::set_sink(sink, log::Level::kWarn);
+  // Whatever an earlier test of this process logged, the burst's first line
+  // is admitted.
+  log::RateLimit::advance_clock_for_testing(log::RateLimit::kDefaultInterval);
   const uint32_t past_share = kInboundSocketsPerPeer + 10;
   for (uint32_t port = 1; port <= past_share; ++port) receive(room, 1, port, "x");
   log::set_sink(nullptr, log::Level::kWarn);
   EXPECT_EQ(received(record).size(), kInboundSocketsPerPeer);
   EXPECT_EQ(room->refused_sockets(), 10u);
-  // Logged, once for the burst (a test process of its own sees the first).
+  // Logged, once for the burst (with the count of lines earlier tests of
+  // this process had refused, if any).
   auto lines = sink->take();
   ASSERT_EQ(lines.size(), 1u);
+  std::erase_if(lines[0].fields, [](const auto& field) { return field.first == "suppressed"; });
   EXPECT_EQ(log::format_event(lines[0]),
             "room.socket_refused room=" + std::to_string(room->id()) +
                 " peer_id=1 reason=\"peer has its share of inbound sockets open\"");

@@ -664,6 +664,8 @@ TEST_F(SessionConnectTest, WarningsAboutWhatThePeerSendsComeAtMostOnceASecond) {
       session = open(c.server_args);
       ASSERT_TRUE(*session) << quic::to_string(session->error());
     }
+    // The case's first line is admitted, whatever the case before logged.
+    log::RateLimit::advance_clock_for_testing(log::RateLimit::kDefaultInterval);
     const size_t before = sink->held_back(c.event).size();
     const auto started = std::chrono::steady_clock::now();
     provoke(c, kFlood);
@@ -671,7 +673,8 @@ TEST_F(SessionConnectTest, WarningsAboutWhatThePeerSendsComeAtMostOnceASecond) {
     const size_t during = sink->held_back(c.event).size() - before;
     EXPECT_LE(during, std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
 
-    std::this_thread::sleep_for(1100ms);
+    // A second later (on the limiters' clock) the next line is written.
+    log::RateLimit::advance_clock_for_testing(log::RateLimit::kDefaultInterval);
     provoke(c, 1);
     auto lines = sink->held_back(c.event);
     ASSERT_EQ(lines.size(), before + during + 1);
