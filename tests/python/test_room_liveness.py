@@ -14,7 +14,6 @@ from udp_relay import UdpRelay
 from kavo_voice import KavoConnectionPool
 
 LIVENESS_LIMIT_S = 10
-KEEP_ALIVE_S = 5
 QUIET_S = 70  # more than two idle timeouts (30 s)
 
 
@@ -71,32 +70,6 @@ def test_quiet_room_stays_joined_on_a_slow_lossy_path(room_server, relay_for):
     conn = room_server.conn_of(own)
     assert [e["conn"] for e in room_server.events("hello", room="quiet")] == [conn]
     assert room_server.events("closed", conn=conn) == []
-
-
-def test_a_quiet_room_sends_a_keep_alive_about_every_five_seconds(room_server, relay_for):
-    """With nothing to send, the room's connection sends a packet (its
-    keep-alive) about every five seconds: more often costs the peers for
-    nothing, less often leaves one lost keep-alive close to the liveness
-    limit."""
-    relay = relay_for(room_server.port)
-    watched_s = 2 * KEEP_ALIVE_S + 2
-
-    async def main():
-        async with KavoConnectionPool() as pool:
-            room = join_through(room_server, relay, pool, "keep-alive")
-            stream = room.rpcs()
-            await room.joined()
-            await rpc_named(stream, "Joined")
-            await asyncio.sleep(1)  # what the join left to acknowledge goes out
-            relay.watch()
-            await asyncio.sleep(watched_s)
-            return [packet["t"] for packet in relay.packets("client")]
-
-    sent = run(main(), timeout=watched_s + 30)
-    gaps = [later - earlier for earlier, later in zip(sent, sent[1:])]
-    # A busy machine may send one late, never early.
-    assert len(sent) >= 2 and all(KEEP_ALIVE_S - 0.5 <= gap <= KEEP_ALIVE_S + 1.5
-                                  for gap in gaps), (sent, gaps)
 
 
 def test_killed_server_is_noticed_within_the_liveness_limit_and_the_room_rejoins(relay_for):

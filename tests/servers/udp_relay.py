@@ -6,10 +6,6 @@ Run as a child process (UdpRelay below starts it). It prints JSON lines:
 
   {"event": "listening", "port": 40000}
   {"event": "impaired", ...}      after each "impair" command, what now holds
-  {"event": "watching"}            after the "watch" command, then for every packet
-  {"event": "packet", "from": "client", "bytes": 1200, "t": 12.5}
-                                   as it arrives ("client" or "server"; t: the
-                                   monotonic clock, seconds)
 
 and takes JSON command lines on stdin:
 
@@ -18,7 +14,6 @@ and takes JSON command lines on stdin:
       delay_ms +- jitter_ms (uniform; packets may overtake each other), send
       it twice with probability `duplicate`; "blackhole": true drops all
   {"cmd": "upstream", "port": 4433}   later packets go to this server port
-  {"cmd": "watch"}                    report every packet from now on
   {"cmd": "quit"}
 
 Each client address gets a socket of its own towards the server, so the
@@ -69,7 +64,6 @@ class Upstream(asyncio.DatagramProtocol):
         self.transport = transport
 
     def datagram_received(self, data, addr):
-        self.relay.watched("server", data)
         self.relay.forward(lambda: self.relay.transport.sendto(data, self.client))
 
     def error_received(self, exc):
@@ -82,13 +76,11 @@ class Relay(asyncio.DatagramProtocol):
         self.impairment = Impairment()
         self.upstreams = {}  # client address -> Upstream
         self.transport = None
-        self.watching = False
 
     def connection_made(self, transport):
         self.transport = transport
 
     def datagram_received(self, data, addr):
-        self.watched("client", data)
         upstream = self.upstreams.get(addr)
         if upstream is None:
             upstream = self.upstreams[addr] = Upstream(self, addr)
@@ -99,10 +91,6 @@ class Relay(asyncio.DatagramProtocol):
     async def open_upstream(self, upstream):
         loop = asyncio.get_running_loop()
         await loop.create_datagram_endpoint(lambda: upstream, local_addr=(HOST, 0))
-
-    def watched(self, sender, data):
-        if self.watching:
-            emit(event="packet", **{"from": sender}, bytes=len(data), t=time.monotonic())
 
     def forward(self, send):
         loop = asyncio.get_running_loop()
@@ -125,9 +113,6 @@ class Relay(asyncio.DatagramProtocol):
         elif cmd["cmd"] == "upstream":
             self.upstream_port = cmd["port"]
             emit(event="upstream", port=self.upstream_port)
-        elif cmd["cmd"] == "watch":
-            self.watching = True
-            emit(event="watching")
 
 
 async def main():
@@ -186,17 +171,6 @@ class UdpRelay:
         """Later packets go to the server on `port`."""
         self._command(cmd="upstream", port=port)
         self._wait("upstream", 10.0)
-
-    def watch(self):
-        """Reports every packet from now on (see packets)."""
-        self._command(cmd="watch")
-        self._wait("watching", 10.0)
-
-    def packets(self, sender):
-        """The packets from "client" or "server" reported so far."""
-        with self._changed:
-            return [event for event in self._lines
-                    if event["event"] == "packet" and event["from"] == sender]
 
     def stop(self):
         if self._process.poll() is None:

@@ -4,12 +4,14 @@
 
 #include <set>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/random.h"
 
 namespace varn::base64 {
 namespace {
 
 using Kind = DecodeError::Kind;
+using varn::testing::error_of;
 
 std::vector<uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
@@ -47,8 +49,8 @@ TEST(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   EXPECT_EQ(encode_url(bytes), "-_-_");
   EXPECT_EQ(*decode_standard("+/+/"), bytes);
   EXPECT_EQ(*decode_url("-_-_"), bytes);
-  EXPECT_EQ(decode_standard("-_-_").error(), (DecodeError{Kind::kInvalidByte, 0}));
-  EXPECT_EQ(decode_url("+/+/").error(), (DecodeError{Kind::kInvalidByte, 0}));
+  EXPECT_EQ(error_of(decode_standard("-_-_")), (DecodeError{Kind::kInvalidByte, 0}));
+  EXPECT_EQ(error_of(decode_url("+/+/")), (DecodeError{Kind::kInvalidByte, 0}));
 }
 
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {

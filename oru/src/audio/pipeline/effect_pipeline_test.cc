@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "oru/src/audio/testing/alloc_counter.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
 namespace {
 
 using varn::json::JsonValue;
+using varn::testing::error_of;
+using varn::testing::error_text_of;
 
 // Appends its tag as a decimal digit to sample 0, so the output shows which
 // effects ran and in what order.
@@ -74,7 +77,7 @@ std::string order(EffectPipeline& pipeline) {
 
 TEST(EffectPipelineTest, InsertChecksIndexAndGivesDistinctIds) {
   auto pipeline = EffectPipeline::create();
-  EXPECT_EQ(pipeline->insert(1, std::make_unique<TagEffect>(1)).error(),
+  EXPECT_EQ(error_of(pipeline->insert(1, std::make_unique<TagEffect>(1))),
             PipelineError::index_out_of_bounds("index", 1, 0));
   EXPECT_EQ(pipeline->effect_count(), 0u);
 
@@ -122,30 +125,33 @@ TEST(EffectPipelineTest, FailedOperationsChangeNothingAndSayWhy) {
   const uint32_t unknown = a ^ 1;
 
   struct Case {
-    PipelineError error;
+    std::optional<PipelineError> error;
     std::string text;
   };
   const Case cases[] = {
-      {pipeline->effect_id_at(3).error(), "index 3 out of bounds for index (max: 3)"},
-      {pipeline->effect_id_at(5).error(), "index 5 out of bounds for index (max: 3)"},
+      {error_of(pipeline->effect_id_at(3)), "index 3 out of bounds for index (max: 3)"},
+      {error_of(pipeline->effect_id_at(5)), "index 5 out of bounds for index (max: 3)"},
       // The index is checked before the id.
-      {pipeline->move(unknown, 4).error(), "index 4 out of bounds for new_index (max: 3)"},
-      {pipeline->move(unknown, 1).error(),
+      {error_of(pipeline->move(unknown, 4)), "index 4 out of bounds for new_index (max: 3)"},
+      {error_of(pipeline->move(unknown, 1)),
        "effect with id " + std::to_string(unknown) + " not found"},
-      {pipeline->remove(unknown).error(),
+      {error_of(pipeline->remove(unknown)),
        "effect with id " + std::to_string(unknown) + " not found"},
-      {pipeline->effect_index_of(unknown).error(),
+      {error_of(pipeline->effect_index_of(unknown)),
        to_string(PipelineError::effect_not_found(unknown))},
-      {pipeline->effect_kind_of(unknown).error(),
+      {error_of(pipeline->effect_kind_of(unknown)),
        to_string(PipelineError::effect_not_found(unknown))},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.error) << c.text;
+    EXPECT_EQ(to_string(*c.error), c.text);
+  }
   EXPECT_EQ(to_string(PipelineError::effect_not_found(17)), "effect with id 17 not found");
   EXPECT_EQ(order(*pipeline), "123");
 
   ASSERT_TRUE(pipeline->remove(a));
   EXPECT_EQ(order(*pipeline), "23");
-  EXPECT_EQ(pipeline->effect_index_of(a).error(), PipelineError::effect_not_found(a));
+  EXPECT_EQ(error_of(pipeline->effect_index_of(a)), PipelineError::effect_not_found(a));
 }
 
 TEST(EffectPipelineTest, WithEffectReachesOnlyItsKind) {
@@ -155,14 +161,15 @@ TEST(EffectPipelineTest, WithEffectReachesOnlyItsKind) {
   const uint32_t custom = *pipeline->insert(2, std::make_unique<TagEffect>(7));
 
   ASSERT_TRUE(pipeline->with_effect<FakeVad>(vad, [](FakeVad& effect) { effect.setting = 5; }));
-  EXPECT_EQ(to_string(pipeline->with_effect<FakeApm>(vad, [](FakeApm&) {}).error()),
+  EXPECT_EQ(error_text_of(pipeline->with_effect<FakeApm>(vad, [](FakeApm&) {})),
             "effect is not of type Apm");
-  EXPECT_EQ(to_string(pipeline->with_effect<FakeVad>(apm, [](FakeVad&) {}).error()),
+  EXPECT_EQ(error_text_of(pipeline->with_effect<FakeVad>(apm, [](FakeVad&) {})),
             "effect is not of type Vad");
-  EXPECT_EQ(to_string(pipeline->with_effect<FakeVad>(custom, [](FakeVad&) {}).error()),
+  EXPECT_EQ(error_text_of(pipeline->with_effect<FakeVad>(custom, [](FakeVad&) {})),
             "effect is not of type Vad");
-  EXPECT_EQ(pipeline->with_effect<FakeVad>(vad ^ apm ^ custom ^ 1, [](FakeVad&) {}).error().kind,
-            EffectConfigError::Kind::kPipeline);
+  auto unknown = pipeline->with_effect<FakeVad>(vad ^ apm ^ custom ^ 1, [](FakeVad&) {});
+  ASSERT_RESULT_FAILED(unknown);
+  EXPECT_EQ(unknown.error().kind, EffectConfigError::Kind::kPipeline);
 
   EXPECT_EQ(*pipeline->effect_kind_of(vad), EffectKind::kVad);
   EXPECT_EQ(*pipeline->effect_kind_of(apm), EffectKind::kApm);
@@ -200,15 +207,15 @@ TEST(EffectPipelineTest, AnEffectThatThrowsPoisonsThePipeline) {
   const PipelineError poisoned = PipelineError::lock_poisoned();
   EXPECT_EQ(to_string(poisoned), "lock poisoned");
   EXPECT_EQ(pipeline->effect_count(), 0u);
-  EXPECT_EQ(pipeline->process_block(AudioBlock()).error(), poisoned);
-  EXPECT_EQ(pipeline->insert(0, std::make_unique<TagEffect>(1)).error(), poisoned);
-  EXPECT_EQ(pipeline->remove(id).error(), poisoned);
-  EXPECT_EQ(pipeline->move(id, 0).error(), poisoned);
-  EXPECT_EQ(pipeline->effect_id_at(0).error(), poisoned);
-  EXPECT_EQ(pipeline->effect_index_of(id).error(), poisoned);
-  EXPECT_EQ(pipeline->effect_kind_of(id).error(), poisoned);
-  EXPECT_EQ(pipeline->dump().error(), poisoned);
-  EXPECT_EQ(pipeline->with_effect<FakeVad>(id, [](FakeVad&) {}).error(),
+  EXPECT_EQ(error_of(pipeline->process_block(AudioBlock())), poisoned);
+  EXPECT_EQ(error_of(pipeline->insert(0, std::make_unique<TagEffect>(1))), poisoned);
+  EXPECT_EQ(error_of(pipeline->remove(id)), poisoned);
+  EXPECT_EQ(error_of(pipeline->move(id, 0)), poisoned);
+  EXPECT_EQ(error_of(pipeline->effect_id_at(0)), poisoned);
+  EXPECT_EQ(error_of(pipeline->effect_index_of(id)), poisoned);
+  EXPECT_EQ(error_of(pipeline->effect_kind_of(id)), poisoned);
+  EXPECT_EQ(error_of(pipeline->dump()), poisoned);
+  EXPECT_EQ(error_of(pipeline->with_effect<FakeVad>(id, [](FakeVad&) {})),
             EffectConfigError::pipeline_error(poisoned));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
 
@@ -115,11 +116,15 @@ TEST(MsgValueReader, DepthLimitAtLevel1025) {
     return bytes;
   };
   EXPECT_TRUE(read_msgpack_value(nested(1023, {0x01})));
-  EXPECT_EQ(read_msgpack_value(nested(1023, {})).error().kind,
-            MsgValueReadError::Kind::kMarkerRead);  // truncated, not too deep
-  EXPECT_EQ(read_msgpack_value(nested(1024, {0x01})).error().to_string(), "depth limit exceeded");
+  auto truncated = read_msgpack_value(nested(1023, {}));
+  ASSERT_RESULT_FAILED(truncated);
+  EXPECT_EQ(truncated.error().kind, MsgValueReadError::Kind::kMarkerRead);  // not too deep
   EXPECT_TRUE(read_msgpack_value(nested(1023, {0x90})));
-  EXPECT_EQ(read_msgpack_value(nested(1024, {0x90})).error().to_string(), "depth limit exceeded");
+  for (uint8_t leaf : {0x01, 0x90}) {
+    auto too_deep = read_msgpack_value(nested(1024, {leaf}));
+    ASSERT_RESULT_FAILED(too_deep);
+    EXPECT_EQ(too_deep.error().to_string(), "depth limit exceeded");
+  }
 }
 
 // Every value counts, containers and map keys included, whatever bytes it
@@ -146,8 +151,9 @@ TEST(MsgValueReader, ValuesBeyondTheBudgetFail) {
   }
   Bytes nils = {0xDD, 0x00, 0x10, 0x00, 0x00};  // 2^20 nils
   nils.resize(nils.size() + (size_t{1} << 20), 0xC0);
-  EXPECT_EQ(read_msgpack_value(nils, nullptr, kMsgValueMaxLevels, 1000).error().kind,
-            MsgValueReadError::Kind::kTooManyValues);
+  auto over_budget = read_msgpack_value(nils, nullptr, kMsgValueMaxLevels, 1000);
+  ASSERT_RESULT_FAILED(over_budget);
+  EXPECT_EQ(over_budget.error().kind, MsgValueReadError::Kind::kTooManyValues);
   EXPECT_TRUE(read_msgpack_value(nils));
 }
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/quic/testing/test_server.h"
 
@@ -112,8 +114,9 @@ TEST(ConnCoreTest, ClosedConnectionRefusesEverything) {
   auto blocked = core->open_stream(StreamKind::kBidi);
   ASSERT_TRUE(blocked);
   EXPECT_FALSE(*blocked);
-  EXPECT_EQ(core->send_datagram(std::vector<uint8_t>(10)).error().kind,
-            DatagramError::Kind::kUnsupportedByPeer);
+  auto unsupported = core->send_datagram(std::vector<uint8_t>(10));
+  ASSERT_RESULT_FAILED(unsupported);
+  EXPECT_EQ(unsupported.error().kind, DatagramError::Kind::kUnsupportedByPeer);
 
   // close() hands back the CONNECTION_CLOSE once; later closes do nothing.
   EXPECT_FALSE(core->close(7, "bye", kStart + 1).empty());
@@ -121,14 +124,19 @@ TEST(ConnCoreTest, ClosedConnectionRefusesEverything) {
   ASSERT_TRUE(core->error());
   EXPECT_EQ(core->error()->kind, ConnectionError::Kind::kLocallyClosed);
 
-  EXPECT_EQ(core->send_datagram(std::vector<uint8_t>(10)).error().kind,
-            DatagramError::Kind::kConnectionLost);
+  auto lost = core->send_datagram(std::vector<uint8_t>(10));
+  ASSERT_RESULT_FAILED(lost);
+  EXPECT_EQ(lost.error().kind, DatagramError::Kind::kConnectionLost);
   auto opened = core->open_stream(StreamKind::kUni);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().connection.kind, ConnectionError::Kind::kLocallyClosed);
   const std::vector<uint8_t> bytes = {1, 2, 3};
-  EXPECT_EQ(core->write(0, bytes).error().kind, StreamError::Kind::kClosedStream);
-  EXPECT_EQ(core->finish(0).error().kind, StreamError::Kind::kClosedStream);
+  auto written = core->write(0, bytes);
+  ASSERT_RESULT_FAILED(written);
+  EXPECT_EQ(written.error().kind, StreamError::Kind::kClosedStream);
+  auto finished = core->finish(0);
+  ASSERT_RESULT_FAILED(finished);
+  EXPECT_EQ(finished.error().kind, StreamError::Kind::kClosedStream);
   EXPECT_FALSE(core->accept_stream(StreamKind::kBidi));
   EXPECT_FALSE(core->recv_datagram());
 
@@ -198,6 +206,8 @@ class PeeredCore {
   }
   // Time passes with nothing sent or received.
   void pass(Timestamp ns) { skew_ += ns; }
+  // Sends a packet the test had the core write.
+  void send(std::span<const uint8_t> packet) { (void)::send(fd_, packet.data(), packet.size(), 0); }
 
   // Sends, receives and runs deadlines until done(core) holds (true) or
   // `limit_ns` passes (false). Counts the packets the core took.
@@ -316,6 +326,56 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
   }
 }
 
+// With nothing to send, a connection at the default transport settings (a
+// room's) writes one packet, its keep-alive, every five seconds, none
+// between; the peer answers each. More often costs the peers for nothing;
+// less often leaves a lost keep-alive close to the liveness limit.
+TEST(ConnCorePeeredTest, AQuietConnectionSendsItsKeepAliveEveryFiveSeconds) {
+  constexpr Timestamp kKeepAliveNs = 5 * kNanosPerSecond;
+  constexpr Timestamp kStepNs = 10 * kNanosPerMilli;
+  constexpr Timestamp kSettleNs = 200 * kNanosPerMilli;
+  ASSERT_EQ(TransportConfig{}.keep_alive_ns, kKeepAliveNs);
+  auto server = testing::TestServer::start({});
+  ASSERT_TRUE(server);
+  auto peered = PeeredCore::connect(server->port(), TransportConfig{});
+  ASSERT_TRUE(peered);
+  auto stream = peered->core().open_stream(StreamKind::kBidi);
+  ASSERT_TRUE(stream && *stream);
+  exchange(*peered, **stream);
+  std::array<uint8_t, 2048> packet;
+  std::optional<Timestamp> last_sent;  // the keep-alive before
+  Timestamp answered_ns = 0;           // how long its answer took, real time
+  for (int keep_alive = 0; keep_alive < 3; ++keep_alive) {
+    SCOPED_TRACE(keep_alive);
+    // What is left to acknowledge goes out (real time, so that the peer
+    // answers); the connection is quiet from here on.
+    peered->pump_until([](ConnCore&) { return false; }, kSettleNs);
+    // Time passes without a packet until the core writes one.
+    const Timestamp quiet_since = peered->now();
+    Timestamp sent = 0;
+    while (sent == 0) {
+      ASSERT_LT(peered->now() - quiet_since, 2 * kKeepAliveNs);
+      peered->pass(kStepNs);
+      ConnCore& core = peered->core();
+      if (core.expiry() <= peered->now()) core.handle_expiry(peered->now());
+      if (size_t n = core.write_packet(packet, peered->now())) {
+        sent = peered->now();
+        peered->send({packet.data(), n});
+      }
+    }
+    ASSERT_FALSE(peered->core().error());
+    if (last_sent) {
+      // Counted from the keep-alive before, or from its answer.
+      EXPECT_GE(sent - *last_sent, kKeepAliveNs - kStepNs);
+      EXPECT_LE(sent - *last_sent, kKeepAliveNs + answered_ns + kSettleNs + kStepNs);
+    }
+    last_sent = sent;
+    const uint64_t received = peered->received();
+    ASSERT_TRUE(peered->pump_until([&](ConnCore&) { return peered->received() > received; }));
+    answered_ns = peered->now() - sent;
+  }
+}
+
 // Received data holds the connection window until the application reads
 // it, or lets it go unread (a stop or release of ours); its arrival alone
 // opens nothing, and neither does a reset of the peer's, since the bytes
@@ -354,7 +414,9 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
       auto opened = core.open_stream(StreamKind::kBidi);
       ASSERT_TRUE(opened && *opened);
       id = **opened;
-      ASSERT_EQ(core.write(id, data).value(), data.size());
+      auto written = core.write(id, data);
+      ASSERT_RESULT_OK(written);
+      ASSERT_EQ(*written, data.size());
     }
     ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
       return c.readable_bytes(held[0]) == kWindow && c.readable_bytes(held[1]) == kWindow;
@@ -362,7 +424,9 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
     auto third = core.open_stream(StreamKind::kBidi);
     ASSERT_TRUE(third && *third);
     const std::vector<uint8_t> small(100, 0x22);
-    ASSERT_EQ(core.write(**third, small).value(), small.size());
+    auto written = core.write(**third, small);
+    ASSERT_RESULT_OK(written);
+    ASSERT_EQ(*written, small.size());
     EXPECT_FALSE(peered->pump_until([&](ConnCore& c) { return c.readable_bytes(**third) > 0; },
                                     300 * kNanosPerMilli));
 
@@ -385,7 +449,9 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
       switch (c.let_go) {
         case LetGo::kRead: {
           std::vector<uint8_t> out(kWindow);
-          ASSERT_EQ(core.read(id, out).value().bytes, kWindow);
+          auto read = core.read(id, out);
+          ASSERT_RESULT_OK(read);
+          ASSERT_EQ(read->bytes, kWindow);
           if (c.peer_reset) {
             EXPECT_TRUE(peered->pump_until([&](ConnCore& c) {
               auto after = c.read(id, out);
