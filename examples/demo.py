@@ -111,12 +111,14 @@ def write_wav(path: str, samples: list[float], rate: int) -> None:
 
 
 async def talk(ann: Peer, bob: Peer, clip: list[float],
-               rate: int) -> tuple[int, int, list[float]]:
+               rate: int) -> tuple[int, int, list[float], dict[str, int]]:
     """Ann sends `clip` as voice datagrams, one per 20 ms in real time; Bob
     pushes each datagram into his decoder as it arrives and pops 20 ms of
     audio on the same clock, until the last datagram has had time to play.
     Returns the datagrams sent and received (also those that came too late
-    to be heard) and what Bob heard."""
+    to be heard), what Bob heard and his playout's counts: datagrams played,
+    blocks concealed before the last of them played, datagrams dropped to
+    catch up and datagrams that came too late."""
     block = rate // BLOCKS_PER_SECOND
     clip = clip + [0.0] * (-len(clip) % block)
     encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=rate, bitrate_bps=BITRATE_BPS))
@@ -132,6 +134,7 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
 
     receiver = asyncio.create_task(receive())
     sent, heard = 0, list[float]()
+    counters = []  # the jitter buffer's counters after each pop
     loop = asyncio.get_running_loop()
     start = loop.time()
     blocks = len(clip) // block
@@ -143,6 +146,7 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
                 ann.room.send_datagram(popped[0])
                 sent += 1
         heard.extend(decoder.pop(block)[0])
+        counters.append(decoder.dump()["decoder"]["jitter_buffer"])
     # What is still on its way once the clip has played is counted, not heard:
     # a busy machine may hold a datagram back longer than the playout waits.
     deadline = loop.time() + 10
@@ -153,7 +157,12 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
         await receiver  # raises what stopped it early, if anything did
     except asyncio.CancelledError:
         pass
-    return sent, received, heard
+    # Concealment after the last datagram played is the clip's end, not a gap.
+    last = next((c for c in counters if c["packets_processed"] >= received), counters[-1])
+    playout = {"played": counters[-1]["packets_processed"], "concealed": last["audio_lost"],
+               "dropped": counters[-1]["audio_voice_accelerated"] + counters[-1]["packets_dropped"],
+               "late": counters[-1]["packets_too_late"]}
+    return sent, received, heard, playout
 
 
 def best_lag(reference: list[float], received: list[float], lags: range) -> int:
@@ -190,10 +199,15 @@ async def voice(ann: Peer, bob: Peer) -> None:
     heard_path = os.path.join(folder, "bob_hears.wav")
     clip, rate = speak(SPEECH, said)
     print(f" Ann says {SPEECH!r} ({len(clip) / rate:.1f} s, {said})")
-    sent, received, heard = await talk(ann, bob, clip, rate)
+    sent, received, heard, playout = await talk(ann, bob, clip, rate)
     print(f" Ann -> {sent} voice datagrams (Opus at {BITRATE_BPS // 1000} kbit/s, 20 ms each)")
     write_wav(heard_path, heard, rate)
     print(f" Bob <- {received} voice datagrams, decoded into {heard_path}")
+    # A busy machine can hold datagrams back past their playout; the jitter
+    # buffer then conceals, drops or restarts its timeline, and the delay
+    # changes within the clip.
+    print(f" Bob's playout: {playout['played']} played, {playout['concealed']} concealed,"
+          f" {playout['dropped']} dropped to catch up, {playout['late']} too late")
     delay_s, snr_db = aligned_snr_db(clip, heard, rate)
     print(f" round trip: {delay_s * 1000:.1f} ms late, SNR {snr_db:.1f} dB")
 

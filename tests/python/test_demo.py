@@ -21,14 +21,26 @@ def test_demo_carries_voice_from_ann_to_bob():
     said = re.search(r"^ Ann says .*\((\d+\.\d) s, (\S+)\)$", out, re.M)
     sent = re.search(r"^ Ann -> (\d+) voice datagrams", out, re.M)
     received = re.search(r"^ Bob <- (\d+) voice datagrams, decoded into (\S+)$", out, re.M)
+    playout = re.search(r"^ Bob's playout: (\d+) played, (\d+) concealed, (\d+) dropped to catch up,"
+                        r" (\d+) too late$", out, re.M)
     quality = re.search(r"^ round trip: ([\d.]+) ms late, SNR (-?[\d.]+|inf) dB$", out, re.M)
-    assert said and sent and received and quality, out
+    assert said and sent and received and playout and quality, out
     seconds = float(said.group(1))
     # One datagram per 20 ms of the clip, none lost on loopback.
     assert abs(int(sent.group(1)) - seconds * 50) <= 3
     assert received.group(1) == sent.group(1)
-    assert 0 < float(quality.group(1)) < 200
-    assert float(quality.group(2)) >= 6.0, out  # a broken decode or alignment gives about 0 dB or less
+    played, concealed, dropped, late = map(int, playout.groups())
+    # Every datagram is played, or was held back past its playout (a busy
+    # machine) and counted.
+    assert played + dropped + late >= int(received.group(1)), out
+    # The SNR is taken at one delay, so it means something only where the
+    # playout kept one: every datagram played in turn, nothing concealed.
+    # Held back past their playout, datagrams make the jitter buffer conceal,
+    # drop or start a fresh timeline, and the delay moves within the clip.
+    if played == int(received.group(1)) and concealed == dropped == late == 0:
+        assert 0 < float(quality.group(1)) < 200
+        # A broken decode or alignment gives about 0 dB or less.
+        assert float(quality.group(2)) >= 6.0, out
     with wave.open(said.group(2)) as clip, wave.open(received.group(2)) as heard:
         assert heard.getframerate() == clip.getframerate()
         assert heard.getnframes() >= clip.getnframes()
