@@ -34,6 +34,8 @@ Floods (all by default):
                  after it must still deliver its message
   held-streams   60,000 streams of one reliable socket, each with one short
                  message and never finished, the messages never read
+  held-streams-1k  the same with 1,000 streams, past the client's ceiling
+                 of 128 open at once
   past-bound     200 streams of one reliable socket, each with 1.2 MB of a
                  message, never read (the socket's bound is long passed)
   short-streams  20,000 streams of one reliable socket, each with nothing
@@ -457,7 +459,9 @@ def socket_streams(server, client, count, data=b"", fin=False, batch=2000):
                            data=data.hex(), fin=fin)
         opened = server.wait("opened", seen + n, timeout=600, conn=client.conn)
         ids += [event["stream_id"] for event in opened[seen:]]
-        held_back = held_back or not allowed(server, len(ids))
+        # Only a next batch needs to know (waiting costs up to ten seconds).
+        if len(ids) < count:
+            held_back = held_back or not allowed(server, len(ids))
     return ids
 
 
@@ -466,12 +470,12 @@ def granted_streams(server):
     return granted[-1]["value"] if granted else 20
 
 
-def allowed(server, streams):
+def allowed(server, streams, quiet_s=10):
     """Waits until the client allows the server `streams` streams in all
-    (true), or allows no more for ten seconds (false; aioquic gets slow with
+    (true), or allows no more for `quiet_s` (false; aioquic gets slow with
     thousands of streams open)."""
     last, since = None, time.monotonic()
-    while time.monotonic() - since < 10:
+    while time.monotonic() - since < quiet_s:
         granted = granted_streams(server)
         if granted >= streams:
             return True
@@ -481,9 +485,10 @@ def allowed(server, streams):
     return False
 
 
-def held_streams_flood(server, client):
-    count = 60000
+def held_streams_flood(server, client, count=60000):
     socket_streams(server, client, count, data=b"\x01x")
+    # The client takes the streams it allows; those past its ceiling wait.
+    allowed(server, count, quiet_s=2)
     client.ask("ping")
     return "%d streams of one socket held open (the client allowed %d)" % (
         count, min(count, granted_streams(server)))
@@ -535,6 +540,7 @@ FLOODS = {
     "socket-hog": socket_hog_flood,
     "stalled-head": stalled_head_flood,
     "held-streams": held_streams_flood,
+    "held-streams-1k": lambda server, client: held_streams_flood(server, client, 1000),
     "past-bound": past_bound_flood,
     "short-streams": short_streams_flood,
 }

@@ -34,9 +34,12 @@ FLOOD_BOUNDS_MIB = [
     ("event-arrays", 150),
     ("event-15m", 170),
     # At most 128 incoming streams are open at once; each held one keeps at
-    # most its 256 KiB window unread, beside what the socket reads.
-    ("held-streams", 8),
-    ("past-bound", 80),
+    # most its 256 KiB window unread, beside what the socket reads. A
+    # thousand streams pass that ceiling as well as the benchmark's 60,000.
+    ("held-streams-1k", 8),
+    # Streams past a socket's bound (the benchmark's past-bound) are
+    # measured where the room is also shown to go on beside them:
+    # tests/python/test_room_floods.py, the held-back socket flood.
 ]
 
 

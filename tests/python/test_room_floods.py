@@ -5,6 +5,7 @@ past a budget of the room's, and inbound sockets only for peers in the room,
 at most 1024 open of them and 64 open per peer."""
 
 import asyncio
+import os
 
 import msgpack
 
@@ -22,6 +23,9 @@ WINDOW = 1_250_000  # the room stream's receive window
 SOCKET_WINDOW = 262_144  # a socket stream's receive window
 READ = 64 * 1024  # one read of a stream
 MIB = 1 << 20
+# A sanitized run (scripts/python_sanitized.sh) preloads the sanitizer, whose
+# shadow and quarantine make resident memory mean nothing.
+SANITIZED = "LD_PRELOAD" in os.environ
 
 
 def socket_address(peer_id, port):
@@ -82,6 +86,20 @@ async def open_socket_streams(server, conn, hellos, head):
         server.command(cmd="open_socket", conn=conn, hello=hello.hex(), data=head.hex())
         stream_ids.append((await server.until("opened", opened, conn=conn))[-1]["stream_id"])
     return stream_ids
+
+
+def memory_kib(field):
+    """VmRSS or VmHWM (the peak since reset_peak_memory) of this process."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def reset_peak_memory():
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # VmHWM back to the current resident size
 
 
 async def until_dump(room, key, value, timeout=30):
@@ -551,14 +569,21 @@ def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
     open, each carrying more than the room reads; the program reads none of
     it. The held streams fill their windows, and the room stream still gets
     the connection window it needs: 40 MiB of events arrive and calls are
-    answered, while the flood stays held back."""
+    answered, while the flood stays held back. Held back, it costs the
+    client bounded memory (measured in the plain run: the room's budget and
+    the held streams' windows, beside the allocator's slack; 249 MiB more
+    before streams and the connection had bounded windows)."""
     streams, size, events = 150, 1_200_000, 40
+    bound_mib = 80
     head = b"\xce" + size.to_bytes(4, "big")
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "held-flood")
             await make_member(room_server, conn, rpcs, 77)
+            reset_peak_memory()
+            base_kib = memory_kib("VmRSS")
+            grants_before = len(room_server.events("max_streams_uni"))
             stream_ids = await open_socket_streams(
                 room_server, conn, [socket_hello(77, 5)] * streams, head)
             for stream_id in stream_ids:
@@ -566,26 +591,35 @@ def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
                                     hex="00", repeat=size)
 
             async def flood():
-                """What the server holds of the flood, waiting for credit, and
-                what it has sent of it."""
+                """What the server holds of the flood, waiting for credit,
+                what it has sent of it, and whether it has sent all the
+                credit it has on the streams the room lets it open (at most
+                128 at once; the rest wait at the server)."""
                 reports = [await credit_report(room_server, conn, stream_id)
                            for stream_id in stream_ids]
+                grants = room_server.events("max_streams_uni")[grants_before:]
+                opened = max([grant["value"] for grant in grants], default=20)
                 return (sum(max(0, r["written"] - r["limit"]) for r in reports),
-                        sum(r["sent"] for r in reports))
+                        sum(r["sent"] for r in reports),
+                        all(r["sent"] >= min(r["limit"], r["written"]) for r in reports
+                            if r["stream_id"] >> 2 < opened))
 
-            # The server sends what the windows let it (at its own pace) and
-            # the room reads into its budget, until nothing moves for a
-            # second and a half.
+            # The server sends what the windows let it, at its own pace (a
+            # loaded machine's aioquic takes long over 150 streams), and the
+            # room reads into its budget: held back once the server has sent
+            # all its credit and the room has given no more for a second and
+            # a half. Only a flood that stops moving short of that fails.
             loop = asyncio.get_running_loop()
-            deadline = loop.time() + 60
             state, since = await flood(), loop.time()
-            while loop.time() - since < 1.5:
-                assert loop.time() < deadline, state
-                await asyncio.sleep(0.1)
+            while not (state[2] and loop.time() - since >= 1.5):
+                assert loop.time() - since < 30, state
+                await asyncio.sleep(0.3)
                 if (now := await flood()) != state:
                     state, since = now, loop.time()
             held = state[0]
             assert held > streams * size // 2, held
+            peak_mib = (memory_kib("VmHWM") - base_kib) / 1024
+            assert SANITIZED or peak_mib < bound_mib, peak_mib
 
             for _ in range(events):
                 room_server.command(cmd="binary_event", conn=conn, size=MIB)
@@ -595,4 +629,4 @@ def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
             await rpc_named(rpcs, "Pong")
             assert (await flood())[0] > held - 10 * MIB
 
-    run(main(), timeout=180)
+    run(main(), timeout=300)
