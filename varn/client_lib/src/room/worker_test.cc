@@ -193,12 +193,17 @@ TEST_F(RoomWorkerTest, SendsDatagramsFromAnotherThreadAndDeliversTheEchoes) {
 
 // Events are read beside the calls being written: a burst of datagrams
 // reaches the handler while a call larger than the connection's send window
-// (10 MB) waits for acknowledgements. (The server's report of so large a
-// call is not read: its line alone takes longer than the test.)
+// (10 MB) waits. The server stalls while the call starts, so that the
+// client's writer waits for acknowledgements and credit from a congestion
+// window that the silence shrank, and sends the burst as it wakes: the
+// call cannot be whole at the server by the time the burst is delivered,
+// however fast the machine.
 TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
   ASSERT_TRUE(start_server());
   RoomHandle room = join_and_wait();
   ASSERT_TRUE(server_->wait_event("hello"));
+  server_->command(R"({"cmd": "stall", "ms": 1000})");
+  ASSERT_TRUE(server_->wait_event("stalling"));
   SendMessageCall large;
   large.message = UserData::binary(Bytes(12'000'000, 'z'));
   room->send_call(large);
@@ -211,16 +216,21 @@ TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
   };
   ASSERT_TRUE(handler_->wait_until(
       [&](const std::vector<RoomEvent>& events) { return delivered(events) >= kBurst; }));
+  // The call was still being written: the server has not had it whole.
+  EXPECT_TRUE(server_->events("call", 0ms).empty());
   EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined()}));
 }
 
 // A close queued behind a call that is still being written when the
 // connection ends ends the room with the close's reason: no reconnect comes
-// between.
+// between. The server stalls while the call starts and closes the
+// connection as it wakes, long before the call can be whole there.
 TEST_F(RoomWorkerTest, ConnectionEndingWhileACloseWaitsEndsTheRoom) {
   ASSERT_TRUE(start_server());
   RoomHandle room = join_and_wait();
   ASSERT_TRUE(server_->wait_event("hello"));
+  server_->command(R"({"cmd": "stall", "ms": 1000})");
+  ASSERT_TRUE(server_->wait_event("stalling"));
   SendMessageCall large;
   large.message = UserData::binary(Bytes(12'000'000, 'z'));
   room->send_call(large);
@@ -230,6 +240,10 @@ TEST_F(RoomWorkerTest, ConnectionEndingWhileACloseWaitsEndsTheRoom) {
   EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined(),
                                                closed("room closed by user request")}));
   EXPECT_TRUE(handler_released());
+  // The call was still being written when the connection ended: the server
+  // reports the end after every call it read.
+  ASSERT_TRUE(server_->wait_event("closed"));
+  EXPECT_TRUE(server_->events("call", 0ms).empty());
 }
 
 TEST_F(RoomWorkerTest, ReconnectsWithTheNewTokenAfterTheConnectionIsLost) {
