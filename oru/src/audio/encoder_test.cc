@@ -7,6 +7,7 @@
 
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "oru/src/audio/testing/tone.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
 namespace {
@@ -241,7 +242,9 @@ TEST(EncoderTest, APoisonedPipelineFailsThePopAndKeepsTheRest) {
   auto failed = encoder.pop();
   ASSERT_FALSE(failed);
   EXPECT_EQ(to_string(failed.error()), "lock poisoned");
-  EXPECT_EQ(encoder.stats().error().kind, PipelineError::Kind::kLockPoisoned);
+  auto stats = encoder.stats();
+  ASSERT_RESULT_FAILED(stats);
+  EXPECT_EQ(stats.error().kind, PipelineError::Kind::kLockPoisoned);
 }
 
 TEST(EncoderTest, CreationErrorsAndCoordinateTexts) {

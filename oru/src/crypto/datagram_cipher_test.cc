@@ -7,6 +7,7 @@
 
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/testing/room_datagram_cases.h"
 #include "varn/common/src/testing/hex.h"
@@ -15,6 +16,7 @@ namespace oru::crypto {
 namespace {
 
 using testing::Bytes;
+using varn::testing::error_of;
 using varn::testing::from_hex;
 using varn::testing::to_hex;
 
@@ -234,8 +236,8 @@ TEST(DatagramCipher, EveryPrefixLengthPassesClear) {
     EXPECT_EQ(*opened, datagram);
 
     const Bytes cut = varn::testing::cut_prefix(c);
-    EXPECT_EQ(encrypt_datagram(s.sender, cut).error(), CryptoError::kInvalidFormat);
-    EXPECT_EQ(decrypt_datagram(s.receiver, kSender, cut).error(), CryptoError::kInvalidFormat);
+    EXPECT_EQ(error_of(encrypt_datagram(s.sender, cut)), CryptoError::kInvalidFormat);
+    EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender, cut)), CryptoError::kInvalidFormat);
   }
 }
 
@@ -269,10 +271,10 @@ TEST(DatagramCipher, ADatagramOpensOnceWhateverBecomesOfThePeer) {
   ASSERT_TRUE(decrypt_datagram(s.receiver, kSender, sealed));
   forget_peer(s.receiver.decryptor, kSender);
   ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
-  EXPECT_EQ(decrypt_datagram(s.receiver, kSender, sealed).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender, sealed)), CryptoError::kReplayed);
   forget_peers(s.receiver.decryptor);
   ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender + 1, user_data));
-  EXPECT_EQ(decrypt_datagram(s.receiver, kSender + 1, sealed).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender + 1, sealed)), CryptoError::kReplayed);
   EXPECT_TRUE(decrypt_datagram(s.receiver, kSender + 1,
                                *encrypt_datagram(s.sender, from_hex(kAudioDatagram))));
 }
@@ -281,7 +283,7 @@ TEST(DatagramCipher, WrongPasswordFailsAuthentication) {
   Sides s = sides(testing::other_key());
   const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
   // The receiver could not open the sender's user data, so it has no key.
-  EXPECT_EQ(decrypt_datagram(s.receiver, kSender, sealed).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender, sealed)), CryptoError::kMissingPeerKey);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
@@ -13,6 +14,7 @@ namespace {
 
 using testing::Bytes;
 using testing::bytes_of;
+using varn::testing::error_of;
 using varn::testing::from_hex;
 
 constexpr uint32_t kPeer = 7;
@@ -58,7 +60,7 @@ TEST(Decryption, FramesOpenWithTheKeyOfThePublishedSalt) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), CryptoError::kReplayed);
   // Any other peer id has no key for it.
-  EXPECT_EQ(open_message(decryptor, kPeer + 1, *frame).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(error_of(open_message(decryptor, kPeer + 1, *frame)), CryptoError::kMissingPeerKey);
 }
 
 TEST(Decryption, MessageOpeningRules) {
@@ -250,11 +252,11 @@ TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
   const Bytes message = *seal_message(own, bytes_of("once"));
   ASSERT_TRUE(open_message(decryptor, kPeer, message));
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(own, bytes_of("same salt"))));
-  EXPECT_EQ(open_message(decryptor, kPeer, message).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kReplayed);
 
   std::optional<OwnEncryptor> rotated = sender_under(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(rotated, bytes_of("new"))));
-  EXPECT_EQ(open_message(decryptor, kPeer, message).error(), CryptoError::kAuthenticationFailed)
+  EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kAuthenticationFailed)
       << "the old key is gone with the old salt";
   const Bytes first_of_new_key = *seal_message(rotated, bytes_of("counter 1 again"));
   EXPECT_TRUE(open_message(decryptor, kPeer, first_of_new_key));
@@ -292,10 +294,10 @@ TEST(Decryption, ReplayStateOutlivesThePeer) {
   ASSERT_TRUE(open_message(decryptor, kPeer, message));
 
   const auto rejoin = [&](uint32_t peer) {
-    EXPECT_EQ(open_peer_user_data(decryptor, peer, first).error(), CryptoError::kReplayed);
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, first)), CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, peer), "none") << "a rollback puts no peer in the table";
     EXPECT_EQ(*open_peer_user_data(decryptor, peer, second), bytes_of("second"));
-    EXPECT_EQ(open_message(decryptor, peer, message).error(), CryptoError::kReplayed);
+    EXPECT_EQ(error_of(open_message(decryptor, peer, message)), CryptoError::kReplayed);
   };
   forget_peer(decryptor, kPeer);
   rejoin(kPeer);
@@ -317,12 +319,12 @@ TEST(Decryption, ASupersededKeysUserDataIsRefused) {
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, old_data));
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_data));
 
-  EXPECT_EQ(open_peer_user_data(decryptor, kPeer, old_data).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
   EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
   EXPECT_TRUE(open_message(decryptor, kPeer, *seal_message(new_key, bytes_of("still"))))
       << "the peer keeps its new key";
   forget_peer(decryptor, kPeer);
-  EXPECT_EQ(open_peer_user_data(decryptor, kPeer, old_data).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
   EXPECT_EQ(*open_peer_user_data(decryptor, kPeer, new_data), bytes_of("new"));
 }
 
@@ -412,7 +414,7 @@ TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
     ASSERT_FALSE(opened) << what;
     EXPECT_EQ(opened.error(), CryptoError::kReplayed) << what;
     EXPECT_EQ(state_of(decryptor, peer), "none") << what;
-    EXPECT_EQ(open_message(decryptor, peer, approval).error(), CryptoError::kMissingPeerKey)
+    EXPECT_EQ(error_of(open_message(decryptor, peer, approval)), CryptoError::kMissingPeerKey)
         << what;
   };
   refused(88, "the own id not known yet");
@@ -442,16 +444,16 @@ TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
   ASSERT_TRUE(open_peer_user_data(decryptor, 5, current));
   const auto states = [&] { return state_of(decryptor, 5) + " " + state_of(decryptor, 88); };
 
-  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
   EXPECT_EQ(states(), "keyed none");
-  EXPECT_EQ(open_message(decryptor, 88, message).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(error_of(open_message(decryptor, 88, message)), CryptoError::kMissingPeerKey);
   EXPECT_TRUE(open_message(decryptor, 5, message));
   // The server makes the holder look plain, or says it left: the key is
   // still not another id's.
   ASSERT_FALSE(open_peer_user_data(decryptor, 5, bytes_of("plain")));
-  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
   forget_peer(decryptor, 5);
-  EXPECT_EQ(open_peer_user_data(decryptor, 88, current).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
   EXPECT_EQ(states(), "none none");
 
   ASSERT_TRUE(open_peer_user_data(decryptor, 5, current)) << "its holder's own id again";
@@ -459,9 +461,9 @@ TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
   EXPECT_EQ(*open_peer_user_data(decryptor, 88, rejoined), bytes_of("rejoined"));
   EXPECT_EQ(states(), "none keyed");
   const Bytes next = *seal_message(member, bytes_of("m2"));
-  EXPECT_EQ(open_message(decryptor, 5, next).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(error_of(open_message(decryptor, 5, next)), CryptoError::kMissingPeerKey);
   EXPECT_EQ(*open_message(decryptor, 88, next), bytes_of("m2"));
-  EXPECT_EQ(open_peer_user_data(decryptor, 5, rejoined).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 5, rejoined)), CryptoError::kReplayed);
 
   forget_peers(decryptor);
   EXPECT_EQ(*open_peer_user_data(decryptor, 5, rejoined), bytes_of("rejoined"));
@@ -483,10 +485,10 @@ TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
   join_with_a_new_key(decryptor, 2);
   join_with_a_new_key(decryptor, 3);
   for (const Bytes* frame : {&first, &later}) {
-    EXPECT_EQ(open_peer_user_data(decryptor, 1, *frame).error(), CryptoError::kReplayed);
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, *frame)), CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, 1), "none");
   }
-  EXPECT_EQ(open_message(decryptor, 1, message).error(), CryptoError::kMissingPeerKey);
+  EXPECT_EQ(error_of(open_message(decryptor, 1, message)), CryptoError::kMissingPeerKey);
 }
 
 // A peer that leaves hands its key back to the table, also when the table
@@ -510,8 +512,8 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
 
   EXPECT_EQ(*open_peer_user_data(decryptor, 1, *seal_user_data(member, bytes_of("back"))),
             bytes_of("back"));
-  EXPECT_EQ(open_message(decryptor, 1, message).error(), CryptoError::kReplayed);
-  EXPECT_EQ(open_peer_user_data(decryptor, 1, first).error(), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_message(decryptor, 1, message)), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, first)), CryptoError::kReplayed);
   EXPECT_EQ(*open_message(decryptor, 1, *seal_message(member, bytes_of("new"))), bytes_of("new"));
 }
 
@@ -525,7 +527,7 @@ TEST(Decryption, StoredFramesOfMismatchedPeersKeepToTheirBudget) {
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.stored_frames = ByteBudget(3 * share);
   for (uint32_t peer = 1; peer <= 10; ++peer) {
-    EXPECT_EQ(open_peer_user_data(decryptor, peer, frame).error(),
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, frame)),
               CryptoError::kAuthenticationFailed);
     EXPECT_EQ(state_of(decryptor, peer), "mismatch");
   }

@@ -10,12 +10,14 @@
 #include "oru/src/crypto/binding_registry.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::crypto {
 namespace {
 
 using testing::Bytes;
 using testing::bytes_of;
+using varn::testing::error_of;
 
 constexpr uint32_t kAnn = 1;
 
@@ -217,7 +219,7 @@ TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
   register_cipher_binding(id, link);
   events.reset();
   publish_peer_changed(id, 9, bytes_of("\x01"));
-  EXPECT_EQ(receiver.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(error_of(receiver.try_receive()), varn::runtime::TryReceiveError::kEnded);
   unregister_cipher_binding(id);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/runtime/testing/run.h"
 
 namespace varn::runtime {
@@ -28,6 +29,7 @@ namespace {
 
 using testing::poll;
 using testing::run_until;
+using varn::testing::error_of;
 
 // What one receive completed with.
 struct Outcome {
@@ -276,7 +278,7 @@ TEST(ChannelTest, ReadyNotificationFiresOnceOnAnItemOrTheEnd) {
     c.act(tx, rx);
     EXPECT_EQ(fired, c.fired);
     for (int expected : c.queued) EXPECT_EQ(*rx.try_receive(), expected);
-    EXPECT_EQ(rx.try_receive().error(), c.then);
+    EXPECT_EQ(error_of(rx.try_receive()), c.then);
   }
 }
 
