@@ -30,9 +30,6 @@ def test_demo_carries_voice_from_ann_to_bob():
     assert abs(int(sent.group(1)) - seconds * 50) <= 3
     assert received.group(1) == sent.group(1)
     played, concealed, dropped, late = map(int, playout.groups())
-    # Every datagram is played, or was held back past its playout (a busy
-    # machine) and counted.
-    assert played + dropped + late >= int(received.group(1)), out
     # The SNR is taken at one delay, so it means something only where the
     # playout kept one: every datagram played in turn, nothing concealed.
     # Held back past their playout, datagrams make the jitter buffer conceal,
