@@ -56,8 +56,9 @@ PyResult<Ref> joined(const Room& room) {
 
 // The call is read here, once: a text that is no call, or a call too long
 // for the room stream, is refused where the mistake is made instead of
-// ending the connection, and the worker gets the call itself. It is read from its compact JSON text
-// (object members in ascending key order) so that the reader's errors name their place in it.
+// ending the connection, and the worker gets the call itself. It is read
+// from its compact JSON text (object members in ascending key order) so
+// that the reader's errors name their place in it.
 PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
   auto value = json_from_py(rpc.object.get());
   if (!value) return varn::Fail(std::move(value).error());
