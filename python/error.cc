@@ -94,7 +94,8 @@ std::string to_string(const VoiceError& error) {
     case Kind::kPoolShutDown:
       return "connection pool has been shut down";
     case Kind::kRoomClosed:
-      return "room has been closed";
+      return error.detail().empty() ? "room has been closed"
+                                    : "room has been closed: " + error.detail();
     case Kind::kJoinFailed:
       return "failed to join room: " + error.detail();
     case Kind::kInvalidRpcFormat:

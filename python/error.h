@@ -100,7 +100,7 @@ class VoiceError {
     kCipherAlreadyBound,    // "cipher is already bound to another room"
     kPoolStart,             // "failed to start connection pool: {}"
     kPoolShutDown,          // "connection pool has been shut down"
-    kRoomClosed,            // "room has been closed"
+    kRoomClosed,            // "room has been closed", then ": {}" when the cause is known
     kJoinFailed,            // "failed to join room: {}"
     kInvalidRpcFormat,      // "invalid rpc format: {}"
     kRpcConversion,         // "failed to pythonize rpc: {}"
@@ -119,6 +119,8 @@ class VoiceError {
   static VoiceError pool_start(std::string detail) { return {Kind::kPoolStart, std::move(detail)}; }
   static VoiceError pool_shut_down() { return {Kind::kPoolShutDown, {}}; }
   static VoiceError room_closed() { return {Kind::kRoomClosed, {}}; }
+  // Closed for a cause the room object knows, such as its own release.
+  static VoiceError room_closed(std::string cause) { return {Kind::kRoomClosed, std::move(cause)}; }
   static VoiceError join_failed(std::string reason) {
     return {Kind::kJoinFailed, std::move(reason)};
   }

@@ -26,6 +26,8 @@ TEST(VoiceErrorTest, DisplayTexts) {
        "failed to start connection pool: connection pool thread died during startup"},
       {VoiceError::pool_shut_down(), "connection pool has been shut down"},
       {VoiceError::room_closed(), "room has been closed"},
+      {VoiceError::room_closed("the room object was released"),
+       "room has been closed: the room object was released"},
       {VoiceError::join_failed("room closed"), "failed to join room: room closed"},
       {VoiceError::invalid_rpc_format("expected value at line 1 column 1"),
        "invalid rpc format: expected value at line 1 column 1"},

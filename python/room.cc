@@ -51,7 +51,7 @@ std::optional<ConnectionStats> room_stats(const Room& room) {
 }
 
 PyResult<Ref> joined(const Room& room) {
-  return take_result(bridge::spawn_joined(room.join_state));
+  return take_result(bridge::spawn_joined(room.join_state, room.released));
 }
 
 // The call is read here, once: a text that is no call, or a call too long

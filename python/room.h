@@ -52,11 +52,13 @@ struct Room {
         rpcs(std::move(other.rpcs)),
         sockets(std::move(other.sockets)),
         cipher(std::move(other.cipher)),
+        released(std::move(other.released)),
         next_socket_port(other.next_socket_port.load()) {}
   Room& operator=(Room&&) = delete;
   // Releasing the room object closes the room; streams taken from it end
   // once its worker has ended.
   ~Room() {
+    if (released) released->store(true);
     if (cipher && cipher->link) oru::crypto::unregister_cipher_binding(cipher->binding_id);
     if (handle) handle->close();
   }
@@ -67,6 +69,8 @@ struct Room {
   std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs;
   std::shared_ptr<bridge::StreamState<SocketMessage>> sockets;
   std::optional<RoomCipher> cipher;  // the room was joined with a KavoCipher
+  // Shared with the room's joined() awaitables, set before the room closes.
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   // The port of the next socket; ports are never reused within a room.
   mutable std::atomic<uint32_t> next_socket_port{1};
 };

@@ -162,7 +162,12 @@ Result<float> SpeechEnhancer::process_hop(std::span<const float> noisy, std::spa
     // line allocates nothing.
     static varn::log::RateLimit clipping;
     if (auto line = clipping.admit()) {
-      varn::log::warn("Possible clipping detected (" + std::to_string(peak) + ").", {}, *line);
+      varn::log::warn(
+          "voice_isolation.possible_clipping",
+          {{"peak", static_cast<double>(peak)},
+           {"note",
+            [peak] { return "Possible clipping detected (" + std::to_string(peak) + ")."; }}},
+          *line);
     }
   }
 

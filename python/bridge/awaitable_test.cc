@@ -49,7 +49,7 @@ PyObject* close_feeder(PyObject*, PyObject*) {
 }
 
 PyObject* joined(PyObject*, PyObject*) {
-  return spawn_joined(*world->join_receiver);
+  return spawn_joined(*world->join_receiver, nullptr);
 }
 
 PyObject* drop_join_sender(PyObject*, PyObject*) {

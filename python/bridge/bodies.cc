@@ -3,7 +3,7 @@
 namespace kavo::py::bridge {
 
 asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
-    varn::runtime::WatchReceiver<JoinState> watch) {
+    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released) {
   for (;;) {
     JoinState state = watch.get_and_update();
     if (auto* joined = std::get_if<Joined>(&state)) co_return std::move(*joined);
@@ -11,7 +11,12 @@ asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
       co_return varn::Fail(VoiceError::join_failed(std::move(failed->text)));
     }
     bool changed = co_await watch.async_changed(asio::use_awaitable);
-    if (!changed) co_return varn::Fail(VoiceError::room_closed());
+    if (!changed) {
+      if (released && released->load()) {
+        co_return varn::Fail(VoiceError::room_closed("the room object was released"));
+      }
+      co_return varn::Fail(VoiceError::room_closed());
+    }
   }
 }
 

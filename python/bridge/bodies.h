@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -33,12 +35,16 @@ struct JoinFailed {
 };
 using JoinState = std::variant<JoinPending, Joined, JoinFailed>;
 
+// Set when the room object is released: its room then closes without a
+// status, and joined() says why instead of only that the room is gone.
+using RoomReleased = std::shared_ptr<const std::atomic<bool>>;
+
 // Body of KavoRoom.joined: resolves at once for a joined room, fails at once
 // with JoinFailed (the state's text) for a failed one; while pending, waits
 // for the next state, and fails with RoomClosed when the watch's sender is
-// gone first.
+// gone first, naming the room object's release when `released` is set.
 asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
-    varn::runtime::WatchReceiver<JoinState> watch);
+    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released);
 
 // Body of the pool's __aenter__: ready at the first poll. The converter
 // returns the pool object itself.

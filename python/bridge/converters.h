@@ -21,7 +21,7 @@ namespace kavo::py::bridge {
 PyObject* joined_result_to_py(varn::Result<Joined, VoiceError> result);
 
 // The awaitable of KavoRoom.joined over the room's join-state watch.
-PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch);
+PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released);
 
 // The awaitable of KavoConnectionPool.__aenter__: resolves to `pool` itself.
 PyObject* spawn_pool_aenter(PyObject* pool);

@@ -270,7 +270,7 @@ PyObject* join_drop(PyObject* self, PyObject*) {
 }
 
 PyObject* join_joined(PyObject* self, PyObject*) {
-  return kavo::py::bridge::spawn_joined(join(self).receiver);
+  return kavo::py::bridge::spawn_joined(join(self).receiver, nullptr);
 }
 
 PyMethodDef join_methods[] = {

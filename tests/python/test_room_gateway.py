@@ -96,7 +96,8 @@ def signed_with_line_feed(token):
 
 
 @pytest.mark.parametrize("case", [
-    "rejected", "token_not_text", "not_json", "error_status", "same_claims", "undecodable",
+    "rejected", "token_not_text", "not_json", "not_json_not_found", "error_status",
+    "error_status_no_token", "same_claims", "undecodable",
     "line_feed", "empty_audience", "gateway_audience", "caller_empty_audience",
 ])
 def test_gateway_replies(room_server, gateway_server, case):
@@ -105,10 +106,14 @@ def test_gateway_replies(room_server, gateway_server, case):
     good = room_server.token(room, uid="from-gateway")
     status, body, requests, expected = {
         "rejected": (200, {"error": {"code": 7, "message": "denied"}}, 1, "denied"),
-        "token_not_text": (200, {"result": {"token": 5}}, 1, "response is not valid"),
-        "not_json": (200, b"<html>busy</html>", 1,
-                     "gateway returned invalid json; expected value at line 1 column 1"),
+        # A reply that gives no token names its status (which is not checked).
+        "token_not_text": (200, {"result": {"token": 5}}, 1, "response is not valid (HTTP 200)"),
+        "not_json": (200, b"<html>busy</html>", 1, "gateway returned invalid json; "
+                     "expected value at line 1 column 1 (HTTP 200)"),
+        "not_json_not_found": (404, b"\n", 1, "gateway returned invalid json; "
+                               "EOF while parsing a value at line 2 column 0 (HTTP 404)"),
         "error_status": (500, reply(good), 1, None),
+        "error_status_no_token": (503, {"busy": True}, 1, "response is not valid (HTTP 503)"),
         # Not an authorization failure: a new room tries three times.
         "same_claims": (200, reply(caller), 3, "received similar token"),
         "undecodable": (200, reply("room-token"), 1, "gateway returned invalid token"),

@@ -204,15 +204,22 @@ def test_unreliable_size_limit_and_closed_socket(room_server):
             # Sizes are tried on a socket to a peer that is not in the room: the
             # relay drops what it cannot route, so a datagram too large for its
             # own limit toward a peer cannot clog that peer's queue.
-            probe = ann.create_socket(999, Unreliable, priority=1, label=2)
-            with pytest.raises(KavoError, match=r"^message can be at most \d+ bytes long$") as caught:
-                probe.send(bytes(70000))
-            limit = int(re.search(r"\d+", str(caught.value)).group())
-            assert 1000 < limit < 65536
-            overhead = 2 + len(msgpack.packb(socket_address(999, 2))) + 2
-            probe.send(bytes(limit - overhead))  # fits exactly
-            with pytest.raises(KavoError, match=f"^message can be at most {limit} bytes long$"):
-                probe.send(bytes(limit - overhead + 1))
+            # The refusal names the largest message that fits: the datagram
+            # limit less the socket's header, whose label field takes 1, 2 or
+            # 5 bytes.
+            largest = {}
+            for label in (2, 200, 70000):
+                probe = ann.create_socket(999, Unreliable, priority=1, label=label)
+                with pytest.raises(KavoError, match=r"^message can be at most \d+ bytes long$") \
+                        as caught:
+                    probe.send(bytes(70000))
+                largest[label] = int(re.search(r"\d+", str(caught.value)).group())
+                assert 1000 < largest[label] < 65536
+                probe.send(bytes(largest[label]))  # fits exactly
+                with pytest.raises(KavoError,
+                                   match=f"^message can be at most {largest[label]} bytes long$"):
+                    probe.send(bytes(largest[label] + 1))
+            assert largest[2] - largest[200] == 1 and largest[2] - largest[70000] == 4
             socket.send(b"small")
             accepted = await next_message(bob_messages)
             assert (accepted.data, accepted.socket.info.priority) == (b"small", 1)

@@ -243,7 +243,11 @@ TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocatin
   auto clipping_lines = [&] {
     size_t n = 0;
     for (const varn::log::Record& record : sink->records()) {
-      n += record.event.starts_with("Possible clipping detected (");
+      if (record.event != "voice_isolation.possible_clipping") continue;
+      // An event name and the peak as a field, like every other record.
+      EXPECT_TRUE(
+          std::ranges::any_of(record.fields, [](const auto& f) { return f.first == "peak"; }));
+      ++n;
     }
     return n;
   };

@@ -4,6 +4,7 @@
 #include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/common/src/runtime/race.h"
+#include "varn/common/src/webtransport/session_connect.h"
 
 namespace varn::client {
 namespace {
@@ -49,6 +50,26 @@ void warn_about_plain_gateway(ConnectState& state, const RoomShared& room,
              {"note", "gateway address uses http://; the access token is sent unencrypted"}});
 }
 
+// Why a token meant for the room server cannot go there, as the tail of
+// "token got rejected": the server address it names does not read. Empty
+// when the token names no address or is not meant for the room server.
+std::string unusable_server_address(const token::Claims& claims) {
+  if (!claims.adr || !token::claims_has_audience(claims, Audience::kSfu, false)) return {};
+  auto url = http::parse_url("https://" + *claims.adr);
+  if (url) return {};
+  return ": invalid room server address '" + *claims.adr + "' in the token: " + url.error().detail;
+}
+
+// "host:port" of the room server the attempt connects to, with the port a
+// connect uses when the address names none.
+std::string server_host_and_port(const http::Url& server) {
+  auto target = webtransport::read_server_target(server);
+  if (!target) return http::to_string(server);
+  const bool bracketed = target->host.find(':') != std::string::npos;
+  std::string host = bracketed ? "[" + target->host + "]" : target->host;
+  return host + ":" + std::to_string(target->port);
+}
+
 std::string current_token(RoomShared& room) {
   auto lock = room.lock_join_data();
   return room.join_data().token;
@@ -68,7 +89,8 @@ std::string describe_claims(const token::Claims& claims) {
 asio::awaitable<Result<token::DecodedToken, ConnectFailure>> exchange_at_gateway(
     ConnectState& state, RoomShared& room, const token::DecodedToken& current) {
   if (!room.gateway() || !token::claims_has_audience(current.claims, Audience::kGateway, true)) {
-    co_return Fail(authorization_failure(state, "token got rejected"));
+    co_return Fail(authorization_failure(
+        state, "token got rejected" + unusable_server_address(current.claims)));
   }
   log::info("room.connecting_to_gateway", {{"room", room.id()}});
   warn_about_plain_gateway(state, room, *room.gateway());
@@ -122,11 +144,13 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
     if (!exchanged) co_return Fail(std::move(exchanged).error());
     decoded = std::move(*exchanged);
     if (!connects_directly(decoded->claims, state.room_server_attempts)) {
-      co_return Fail(authorization_failure(state, "token got rejected"));
+      co_return Fail(authorization_failure(
+          state, "token got rejected" + unusable_server_address(decoded->claims)));
     }
   }
 
   http::Url server = *token::claims_address_url(decoded->claims);
+  const std::string server_name = server_host_and_port(server);
   ++state.room_server_attempts;
   log::info("room.connecting_to_sfu",
             {{"room", room->id()}, {"attempt", state.room_server_attempts}});
@@ -137,7 +161,11 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
       open_room(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
                 std::move(hello), room->unread_events()),
       kRoomOpenTimeLimit);
-  if (!opened) co_return Fail(failure(state, "connect timeout"));
+  if (!opened) {
+    co_return Fail(failure(state, "connect timeout: " + server_name +
+                                      " did not open the room within " +
+                                      std::to_string(kRoomOpenTimeLimit.count() / 1000) + " s"));
+  }
   if (!*opened) {
     const OpenRoomError& error = opened->error();
     if (error.kind == OpenRoomError::Kind::kOpenRoomRejected) {

@@ -60,9 +60,11 @@ bool connects_directly(const token::Claims& claims, uint64_t room_server_attempt
 // attempt; the gateway's token replaces the room's token as soon as it
 // decodes. Failures: "invalid initial token", "token got rejected" (no
 // gateway, a token the gateway would not take, or a gateway token that
-// still cannot go direct), the gateway error's text, "gateway returned
-// invalid token", "received similar token", "closed" (the pool is gone),
-// "connect timeout", and the room open's error texts (OpenRoomError). A
+// still cannot go direct; followed by ": invalid room server address ..."
+// when the token's own address does not read), the gateway error's text,
+// "gateway returned invalid token", "received similar token", "closed"
+// (the pool is gone), "connect timeout: <host>:<port> did not open the room
+// within 5 s", and the room open's error texts (OpenRoomError). A
 // successful attempt sets every counter to 0. It can be abandoned at any
 // await, the gateway request included; counter changes and a stored token
 // stay.

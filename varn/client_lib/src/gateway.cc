@@ -73,16 +73,23 @@ asio::awaitable<Result<std::string, GatewayError>> request_gateway_token(
   if (!response) {
     co_return Fail(GatewayError::connection(http_failure(response.error())));
   }
-  // The status is not checked: gateways answer errors in the body too.
+  // The status is not checked (gateways answer errors in the body too); a
+  // body that gives no token names it, as the reason is often there.
   log::debug("gateway.response",
              {{"version", "HTTP/1." + std::to_string(response->head.version_minor)},
               {"status", response->head.status},
               {"body_bytes", response->body.size()}});
   auto reply = json::parse_json(response->body);
-  if (!reply) co_return Fail(GatewayError::json(reply.error().to_string()));
+  const auto status = static_cast<uint16_t>(response->head.status);
+  if (!reply) {
+    co_return Fail(GatewayError::json(reply.error().to_string()).with_http_status(status));
+  }
   // The reply is not logged: it carries the room token.
   auto room_token = parse_gateway_reply(*reply);
   if (room_token) log::debug("gateway.token_received");
+  if (!room_token && room_token.error().kind == GatewayError::Kind::kInvalidResponse) {
+    co_return Fail(std::move(room_token).error().with_http_status(status));
+  }
   co_return room_token;
 }
 

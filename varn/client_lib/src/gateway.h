@@ -44,7 +44,8 @@ Result<std::string, GatewayError> parse_gateway_reply(const json::JsonValue& rep
 // the room token. No time limit of its own: the caller abandons it by
 // cancelling. Errors: kInvalidAuthorizationValue (nothing sent),
 // kConnection (the request or its response failed: the HTTP client's text),
-// kJson (the body is not one JSON value), kInvalidResponse, kRejected.
+// kJson (the body is not one JSON value), kInvalidResponse, kRejected; the
+// first two carry the reply's HTTP status.
 asio::awaitable<Result<std::string, GatewayError>> request_gateway_token(
     const http::HttpClient& client, std::string gateway_url, std::string token);
 

@@ -15,6 +15,13 @@ std::string debug_lower(const LowerError& lower) {
   return "(" + quoted(lower.text) + ")";
 }
 
+// " (HTTP 404)" after a reply's failure, so that a gateway at a wrong path
+// or in trouble shows as such and not only as a body that is no token.
+std::string status_suffix(const GatewayError& error) {
+  if (!error.http_status) return {};
+  return " (HTTP " + std::to_string(*error.http_status) + ")";
+}
+
 }  // namespace
 
 std::string to_string(const GatewayError& error) {
@@ -27,9 +34,9 @@ std::string to_string(const GatewayError& error) {
     case Kind::kRejected:
       return error.lower.text;
     case Kind::kJson:
-      return "gateway returned invalid json; " + error.lower.text;
+      return "gateway returned invalid json; " + error.lower.text + status_suffix(error);
     case Kind::kInvalidResponse:
-      return "response is not valid";
+      return "response is not valid" + status_suffix(error);
   }
   return "unknown gateway error";
 }

@@ -45,8 +45,17 @@ struct GatewayError {
     return {Kind::kRejected, {std::move(message), {}}};
   }
 
+  // The same error for a reply that came with HTTP status `status`: a body
+  // that is no token reads differently after a 404 than after a 200.
+  GatewayError with_http_status(uint16_t status) && {
+    http_status = status;
+    return std::move(*this);
+  }
+
   Kind kind;
   LowerError lower;
+  // kJson and kInvalidResponse: the status of the reply, when one came.
+  std::optional<uint16_t> http_status = std::nullopt;
   friend bool operator==(const GatewayError&, const GatewayError&) = default;
 };
 std::string to_string(const GatewayError& error);

@@ -95,6 +95,12 @@ TEST(GatewayErrorTexts, EachVariantShowsItsTextAndSource) {
         "expected value at line 1 column 1"}},
       {{Gw::kInvalidResponse, {}}, {"response is not valid", {}}},
       {{Gw::kRejected, {"token expired", {}}}, {"token expired", {}}},
+      // A reply's status follows the failures of its body.
+      {GatewayError::json("EOF while parsing a value").with_http_status(404),
+       {"gateway returned invalid json; EOF while parsing a value (HTTP 404)",
+        "EOF while parsing a value"}},
+      {GatewayError::invalid_response().with_http_status(200),
+       {"response is not valid (HTTP 200)", {}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.expected.text) << debug_string(c.error);

@@ -30,6 +30,15 @@ std::vector<uint8_t> socket_datagram(uint64_t session_id, const SocketDatagram& 
   return out;
 }
 
+// The largest message a socket datagram of at most `limit` bytes carries:
+// the limit less the prefix and header, which depend on the socket's
+// address, priority and label.
+uint64_t largest_message(uint64_t session_id, SocketDatagram datagram, size_t limit) {
+  datagram.payload = {};
+  const size_t header = socket_datagram(session_id, datagram, limit).size();
+  return header == 0 ? 0 : limit - header;
+}
+
 }  // namespace
 
 uint64_t socket_map_key(SocketAddress own_address) {
@@ -132,7 +141,9 @@ Result<void, SocketSendError> PeerSocket::send_unreliable(std::span<const uint8_
   SocketDatagram datagram{address_, static_cast<uint32_t>(priority_), static_cast<uint32_t>(label_),
                           message};
   std::vector<uint8_t> bytes = socket_datagram(connection->session_id, datagram, *limit);
-  if (bytes.empty()) return Fail(too_large(*limit));
+  if (bytes.empty()) {
+    return Fail(too_large(largest_message(connection->session_id, datagram, *limit)));
+  }
   if (!quic->send_datagram(bytes)) return Fail(closed());
   return {};
 }

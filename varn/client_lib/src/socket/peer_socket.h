@@ -64,8 +64,9 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // queued for the socket's writer, which starts with the first message.
   // Unreliable: the message leaves as one datagram now (dropped while the
   // room is still connecting).
-  // Errors: kMessageTooLarge with 10,485,760 (reliable) or the connection's
-  // current datagram limit (unreliable); kClosed once the socket is closed,
+  // Errors: kMessageTooLarge with 10,485,760 (reliable) or the largest
+  // message the connection's current datagram limit leaves room for after
+  // this socket's datagram header (unreliable); kClosed once the socket is closed,
   // its room is gone or has reconnected since, its writer has ended, or the
   // connection refuses the datagram.
   Result<void, SocketSendError> send(std::span<const uint8_t> message);

@@ -24,6 +24,13 @@ using asio::ip::udp;
 using Endpoints = std::vector<udp::endpoint>;
 using LookupResult = Result<Endpoints, ConnectError>;
 
+// A failed lookup names what was looked up: the resolver's own text says
+// only that a name did not resolve, not which of a program's servers it was.
+ConnectError lookup_failed(std::string_view reason, const std::string& host, uint16_t port) {
+  return ConnectError::invalid_server_name(std::string(reason) + " (looking up " + host + ":" +
+                                           std::to_string(port) + ")");
+}
+
 LookupResult blocking_lookup(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -33,8 +40,8 @@ LookupResult blocking_lookup(const std::string& host, uint16_t port) {
   std::string service = std::to_string(port);
   int rv = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rv != 0) {
-    return Fail(ConnectError::invalid_server_name(rv == EAI_SYSTEM ? std::strerror(errno)
-                                                                   : gai_strerror(rv)));
+    return Fail(
+        lookup_failed(rv == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rv), host, port));
   }
   Endpoints out;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -45,8 +52,7 @@ LookupResult blocking_lookup(const std::string& host, uint16_t port) {
     out.push_back(endpoint);
   }
   freeaddrinfo(list);
-  if (out.empty())
-    return Fail(ConnectError::invalid_server_name("no addresses found for the host name"));
+  if (out.empty()) return Fail(lookup_failed("no addresses found for the host name", host, port));
   return out;
 }
 
