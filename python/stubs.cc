@@ -121,7 +121,9 @@ Stubs member_stub(const ClassDef& def, const Member& member) {
 
 Stubs class_stub(const ClassDef& def) {
   const std::string in1(kIndent);
-  std::string out = std::string("class ") + def.bare_name() + ":\n";
+  // No class of the module can be subclassed (python/class.cc never sets
+  // Py_TPFLAGS_BASETYPE): final, so type checkers refuse it too.
+  std::string out = std::string("@typing.final\nclass ") + def.bare_name() + ":\n";
   out += in1 + docstring(def.doc, in1) + "\n\n";
   if (def.constructor.describe != nullptr) {
     out += in1 + "def __init__(" + parameters_text(def.constructor.describe(), true) +

@@ -102,6 +102,17 @@ def read_until(fd, *patterns, timeout=60):
     return [int(p.search(seen).group(1)) for p in patterns]
 
 
+def read_available(fd, quiet_s=1.0):
+    """What `fd` gives until it has been quiet for `quiet_s`."""
+    seen = b""
+    while select.select([fd], [], [], quiet_s)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
 def state(pid):
     """The process's state letter (T: stopped, Z: ended), or None once it is
     gone."""
@@ -158,6 +169,10 @@ def test_the_readme_line_starts_a_server_an_example_joins(start):
         assert state(server) not in (None, "Z", "T"), f"server state {state(server)}"
         out = run("join_room.py", f"127.0.0.1:{port}")
         assert re.search(r"^Ann joined room 'lobby'", out, re.M), out
+        # Started so, the server said where it listens and nothing since: no
+        # report of the run, and never a token.
+        printed = read_available(fd)
+        assert b'"event"' not in printed and b"eyJ" not in printed, printed
     finally:
         if server is not None:
             stop(server)
@@ -169,3 +184,20 @@ def test_the_readme_line_starts_a_server_an_example_joins(start):
             shell.kill()
             shell.wait()
             shell.stdout.close()
+
+
+def test_a_verbose_server_prints_its_reports_with_tokens_redacted():
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "tests", "servers", "room_server.py"), "--rooms",
+         "--verbose", "--lifetime-s", "60"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        [port] = read_until(server.stdout.fileno(), LISTENING)
+        run("join_room.py", f"127.0.0.1:{port}")
+        printed = read_available(server.stdout.fileno())
+        assert b'"event": "hello"' in printed and b'"token": "<redacted>"' in printed, printed
+        assert b"eyJ" not in printed, printed
+    finally:
+        stop(server.pid)
+        server.wait()
+        server.stdout.close()

@@ -1,5 +1,6 @@
-"""The README's code blocks are the examples: each Python block is one file of
-examples/, word for word, and every example is shown."""
+"""The README's code blocks are the examples and snippets: each Python block
+is one file of examples/, word for word, or a snippet (test_stubs.py type-
+checks those), and every example is shown."""
 
 import os
 import re
@@ -12,8 +13,9 @@ def test_the_readme_python_blocks_are_the_example_files():
         text = readme.read()
     blocks = re.findall(r"^<!-- (examples/\w+\.py) -->\n```python\n(.*?)^```$", text,
                         re.M | re.S)
-    assert len(blocks) == len(re.findall(r"^```python$", text, re.M)), \
-        "a Python block without its <!-- examples/....py --> line"
+    snippets = re.findall(r"^<!-- snippet -->\n```python\n", text, re.M)
+    assert len(blocks) + len(snippets) == len(re.findall(r"^```python$", text, re.M)), \
+        "a Python block without its <!-- examples/....py --> or <!-- snippet --> line"
     shown = set()
     for path, code in blocks:
         with open(os.path.join(ROOT, path)) as example:

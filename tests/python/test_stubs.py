@@ -158,6 +158,43 @@ def test_the_examples_pass_mypy_strict():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def readme_snippets():
+    with open(os.path.join(EXAMPLES, "..", "README.md")) as readme:
+        return re.findall(r"^<!-- snippet -->\n```python\n(.*?)^```$", readme.read(), re.M | re.S)
+
+
+def test_the_readme_snippets_pass_mypy_strict(tmp_path):
+    """Each snippet, as the body of an async function that has a pool, a
+    room and an event."""
+    snippets = readme_snippets()
+    assert snippets
+    for number, snippet in enumerate(snippets):
+        scratch = tmp_path / f"snippet_{number}.py"
+        scratch.write_text(
+            "import typing\n\n"
+            "from kavo_voice import KavoConnectionPool, KavoRoom\n\n"
+            "if typing.TYPE_CHECKING:\n    from kavo_voice import KavoEvent\n\n"
+            "async def snippet(pool: KavoConnectionPool, room: KavoRoom, "
+            "event: 'KavoEvent') -> None:\n" + textwrap.indent(snippet, "    "))
+        done = mypy(str(scratch), cwd=tmp_path)
+        assert done.returncode == 0, snippet + done.stdout
+
+
+def test_classes_the_runtime_will_not_subclass_are_final(tmp_path):
+    for name, node in stub_classes().items():
+        try:
+            type("Mine", (getattr(kavo_voice, name),), {})
+            refused = False
+        except TypeError:
+            refused = True
+        final = "typing.final" in [ast.unparse(d) for d in node.decorator_list]
+        assert final == refused, name
+    scratch = tmp_path / "scratch.py"
+    scratch.write_text("from kavo_voice import KavoRoom\n\nclass Mine(KavoRoom): ...\n")
+    done = mypy(str(scratch), cwd=tmp_path)
+    assert 'Cannot inherit from final class "KavoRoom"' in done.stdout, done.stdout
+
+
 @pytest.mark.parametrize("call, complaint", [
     ("KavoEncoder(KavoAudioEncoderConfig(sample_rate='48000'))", '"sample_rate"'),
     ("KavoConnectionPool().join_room('gateway.invalid', token=b'token')", '"token"'),

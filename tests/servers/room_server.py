@@ -3,7 +3,9 @@
 It speaks HTTP/3 at the byte level so that tests can script every answer:
 the server's control stream, the status of the extended CONNECT, bytes after
 the response, the answer to the room hello. It reports what it sees as JSON
-lines on stdout (start-up shared with quic_server.py is in server_common.py):
+lines on stdout (start-up shared with quic_server.py is in server_common.py)
+when a test drives it through pipes; started by hand it prints only the
+listening line, or with --verbose every report with its tokens redacted:
 
   {"event": "listening", "port": 4433, "ca": null}
   {"event": "uni_data", "stream_id": 2, "data": "0004..", "fin": false}
@@ -136,7 +138,9 @@ from aioquic.quic.events import (
 )
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_common import emit, run  # noqa: E402
+from server_common import (  # noqa: E402
+    REPORTS_FULL, REPORTS_LISTENING, REPORTS_REDACTED, commands_on_stdin, emit, run,
+    set_reports)
 
 # The SETTINGS a WebTransport server sends: QPACK without dynamic table,
 # extended CONNECT, HTTP datagrams (both identifiers), WebTransport.
@@ -811,7 +815,14 @@ async def main():
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     parser.add_argument("--rooms", action="store_true",
                         help="serve rooms to any number of connections (room mode, below)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print every report, tokens redacted (by default only the "
+                             "listening line, with the port)")
     options = parser.parse_args()
+    if commands_on_stdin() and not sys.stdout.isatty():
+        set_reports(REPORTS_FULL)  # a driving test reads them, tokens included
+    else:
+        set_reports(REPORTS_REDACTED if options.verbose else REPORTS_LISTENING)
     RoomProtocol.options = options
     if options.rooms:
         await run(options, RoomPeer, "kavo-rooms-", cert_kind="ca", cert_name="127.0.0.1",

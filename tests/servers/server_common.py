@@ -28,7 +28,36 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 
+# What emit writes: every report in full (for a test that drives the server
+# through pipes), every report with its tokens redacted (a person watching),
+# or only the line that says where the server listens.
+REPORTS_FULL, REPORTS_REDACTED, REPORTS_LISTENING = "full", "redacted", "listening"
+_reports = REPORTS_FULL
+
+
+def set_reports(kind):
+    global _reports
+    _reports = kind
+
+
+def _redacted(value):
+    """`value` with every token (a "token" member, or a string that reads
+    as a JWT) replaced as the client's own dumps do: by "<redacted>"."""
+    if isinstance(value, dict):
+        return {k: "<redacted>" if k == "token" and isinstance(v, str) else _redacted(v)
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [_redacted(v) for v in value]
+    if isinstance(value, str) and value.startswith("eyJ") and value.count(".") == 2:
+        return "<redacted>"
+    return value
+
+
 def emit(**fields):
+    if _reports == REPORTS_LISTENING and fields.get("event") != "listening":
+        return
+    if _reports == REPORTS_REDACTED:
+        fields = _redacted(fields)
     sys.stdout.write(json.dumps(fields) + "\n")
     sys.stdout.flush()
 
