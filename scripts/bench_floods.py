@@ -32,6 +32,14 @@ Floods (all by default):
                  must still get through
   stalled-head   a stream stopped inside its header; a socket stream opened
                  after it must still deliver its message
+  stalled-member one member sends 9 MiB of each of 60 messages of 10 MiB,
+                 each on a socket of its own, and then nothing more; another
+                 member's socket must still get through
+  member-behind-events
+                 40 events of 1 MiB the program leaves unread, then a member
+                 announced behind them opens 12 sockets with a 1 MiB message
+                 each and sends 100 socket datagrams; once the program reads,
+                 all 12 messages must arrive
   held-streams   60,000 streams of one reliable socket, each with one short
                  message and never finished, the messages never read
   held-streams-1k  the same with 1,000 streams, past the client's ceiling
@@ -69,7 +77,8 @@ async def client(token, password=None):
     NAME" or "event ended"); "ping" makes a round trip through the room
     stream the same way; "socket PEER" starts reading socket messages (none
     are read before) and waits up to 30 s for one from peer PEER, reporting
-    "socket PEER" or "socket none"; "hold" stops reading events (at most one
+    "socket PEER" or "socket none"; "sockets PEER N" does the same until N
+    messages of PEER came, reporting "sockets PEER COUNT"; "hold" stops reading events (at most one
     more is taken) and "read" reads on, each answered "ok"; "quit" ends."""
     import kavo_voice
 
@@ -107,12 +116,13 @@ async def client(token, password=None):
                 seen.append(name)
                 arrived.set()
 
-        socket_peers = set()  # peers whose socket messages arrived
+        socket_messages = {}  # socket messages that arrived, by peer
         socket_arrived = asyncio.Event()
 
         async def read_sockets():
             async for message in room.sockets():
-                socket_peers.add(message.socket.remote_peer_id)
+                peer = message.socket.remote_peer_id
+                socket_messages[peer] = socket_messages.get(peer, 0) + 1
                 socket_arrived.set()
 
         reader = asyncio.ensure_future(read())
@@ -122,17 +132,21 @@ async def client(token, password=None):
         pings = 0
         while True:
             line = (await loop.run_in_executor(None, sys.stdin.readline)).split()
-            if line[:1] == ["socket"]:
+            if line[:1] in (["socket"], ["sockets"]):
                 socket_reader = socket_reader or asyncio.ensure_future(read_sockets())
                 peer = int(line[1])
+                wanted = int(line[2]) if line[0] == "sockets" else 1
                 deadline = loop.time() + 30
-                while peer not in socket_peers and loop.time() < deadline:
+                while socket_messages.get(peer, 0) < wanted and loop.time() < deadline:
                     socket_arrived.clear()
                     try:
                         await asyncio.wait_for(socket_arrived.wait(), deadline - loop.time())
                     except asyncio.TimeoutError:
                         pass
-                print("socket", peer if peer in socket_peers else "none", flush=True)
+                if line[0] == "sockets":
+                    print("sockets", peer, socket_messages.get(peer, 0), flush=True)
+                else:
+                    print("socket", peer if peer in socket_messages else "none", flush=True)
                 continue
             if line[:1] in (["hold"], ["read"]):
                 (reading.clear if line[0] == "hold" else reading.set)()
@@ -353,29 +367,31 @@ def join_peer(server, client, peer_id):
     client.ask("wait PeerJoined")
 
 
-def socket_gets_through(server, client, peer_id):
-    """A message on a socket that `peer_id` opens reaches the program; raises
+def socket_gets_through(server, client, peer_id, message=b"through"):
+    """`message` on a socket that `peer_id` opens reaches the program; raises
     when it does not."""
     server.command(cmd="open_socket", conn=client.conn, hello=socket_hello(peer_id, 1).hex(),
-                   data=(b"\x07through").hex())
+                   data=(msgpack.packb(len(message)) + message).hex())
     if client.ask("socket %d" % peer_id) != ["socket", str(peer_id)]:
         raise AssertionError("peer %d's socket did not get through" % peer_id)
 
 
-def sockets_flood(server, client):
-    join_peer(server, client, 77)
-    size, sockets = 10 * MIB, 60
-    head = b"\xce" + size.to_bytes(4, "big")
+def open_sockets(server, client, peer_id, sockets, data):
+    """Opens `sockets` reliable sockets of `peer_id` to the client, each
+    stream with its hello and `data`; returns their stream ids."""
     stream_ids = []
     for port in range(1, sockets + 1):
         opened = len(server.events("opened", conn=client.conn)) + 1
-        server.command(cmd="open_socket", conn=client.conn, hello=socket_hello(77, port).hex(),
-                       data=head.hex())
+        server.command(cmd="open_socket", conn=client.conn,
+                       hello=socket_hello(peer_id, port).hex(), data=data.hex())
         stream_ids.append(server.wait("opened", opened, conn=client.conn)[-1]["stream_id"])
-    for stream_id in stream_ids:
-        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
-                       repeat=size)
+    return stream_ids
 
+
+def settled_streams(server, client, stream_ids):
+    """Waits until the server has sent all the client lets it send on the
+    streams and the client grants no more for a second; returns what it
+    granted over them."""
     def granted():
         """What the client lets the server send over the streams, while the
         server has not sent all of that yet: None."""
@@ -384,15 +400,65 @@ def sockets_flood(server, client):
             return None
         return sum(r["limit"] for r in reports)
 
-    # Until the server has sent all it may and the client grants no more for
-    # a second.
     last, since = granted(), time.monotonic()
     while last is None or time.monotonic() - since < 1.0:
         time.sleep(0.05)
         if (now := granted()) != last:
             last, since = now, time.monotonic()
+    return last
+
+
+def sockets_flood(server, client):
+    join_peer(server, client, 77)
+    size, sockets = 10 * MIB, 60
+    stream_ids = open_sockets(server, client, 77, sockets, b"\xce" + size.to_bytes(4, "big"))
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=size)
+    granted = settled_streams(server, client, stream_ids)
     client.ask("ping")
-    return "60 x 10 MiB unread on 60 sockets (the client let %.0f MiB through)" % (last / MIB)
+    return "60 x 10 MiB unread on 60 sockets (the client let %.0f MiB through)" % (granted / MIB)
+
+
+def stalled_member_flood(server, client):
+    join_peer(server, client, 77)
+    join_peer(server, client, 78)
+    size, sent, sockets = 10 * MIB, 9 * MIB, 60
+    stream_ids = open_sockets(server, client, 77, sockets, b"\xce" + size.to_bytes(4, "big"))
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=sent)
+    granted = settled_streams(server, client, stream_ids)
+    # More than comes with the stream's hello: the rest must be read.
+    socket_gets_through(server, client, 78, bytes(200_000))
+    return ("60 x 9 MiB of 10 MiB messages, then a stall (the client let %.0f MiB through);"
+            " another member's 200 KB message got through" % (granted / MIB))
+
+
+def member_behind_events_flood(server, client):
+    client.ask("hold")
+    events, sockets, datagrams = 40, 12, 100
+    prefix = b"\x81\xa5Flood\x81\xa4data\xc6" + MIB.to_bytes(4, "big")
+    for _ in range(events):
+        server.command(cmd="event", conn=client.conn, hex=prefix.hex())
+        server.command(cmd="event", conn=client.conn, hex="00", repeat=MIB)
+    until_settled(server, client)
+    server.send_event(client.conn, {"PeerJoined": {"peer_id": 79}})
+    stream_ids = open_sockets(server, client, 79, sockets, b"\xce" + MIB.to_bytes(4, "big"))
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
+                       repeat=MIB)
+    server.command(cmd="datagrams", conn=client.conn, hex=[
+        (b"\x00\x02" + msgpack.packb(socket_address(79, 100 + port)) + b"\x00\x00"
+         + b"meanwhile").hex() for port in range(datagrams)])
+    time.sleep(1)  # for the client to take every stream while it holds events back
+    client.ask("read")
+    got = int(client.ask("sockets 79 %d" % sockets)[2])
+    if got != sockets:
+        raise AssertionError("%d of the member's %d socket messages arrived" % (got, sockets))
+    return ("%d x 1 MiB events unread, then a member's %d sockets of 1 MiB and %d socket"
+            " datagrams behind them (all %d messages delivered)" % (
+                events, sockets, datagrams, sockets))
 
 
 def hello_flood(server, client):
@@ -539,6 +605,8 @@ FLOODS = {
     "hello-4g": hello_flood,
     "socket-hog": socket_hog_flood,
     "stalled-head": stalled_head_flood,
+    "stalled-member": stalled_member_flood,
+    "member-behind-events": member_behind_events_flood,
     "held-streams": held_streams_flood,
     "held-streams-1k": lambda server, client: held_streams_flood(server, client, 1000),
     "past-bound": past_bound_flood,

@@ -17,7 +17,7 @@ TESTS=(
   'varn/common/src/runtime/[a-z_]+_test\.cc'
   'varn/base/src/log_test\.cc'
   'varn/client_lib/src/(connection_pool/connection_pool|room/worker|room/room_session)_test\.cc'
-  'varn/client_lib/src/socket/unread_bytes_test\.cc'
+  'varn/client_lib/src/room/unread_bytes_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'
   'oru/src/audio/pipeline/effect_pipeline_test\.cc'

@@ -29,6 +29,10 @@ FLOOD_BOUNDS_MIB = [
     # still gets through.
     ("socket-hog", 16),
     ("stalled-head", 16),
+    # A member that stops inside its messages holds the budget, one message
+    # past it and its streams' windows; another member's message still gets
+    # through.
+    ("stalled-member", 160),
     ("events-unread", 100),
     ("event-nils", 150),
     ("event-arrays", 150),

@@ -233,11 +233,12 @@ def test_unread_reliable_messages_hold_the_sender_back(room_server):
 
 def test_streams_of_the_room_share_its_budget(room_server):
     """Five streams, on sockets of two peers, each with 9 MiB of a 10 MiB
-    message: one of them finishes its message, the others stop at the room's
-    budget."""
-    streams, size, partial = 5, 10 * MIB, 9 * MIB
+    message: one stream of each peer finishes its message, the others stop
+    at the room's budget."""
+    streams, peers, size, partial = 5, 2, 10 * MIB, 9 * MIB
     head = b"\xce" + size.to_bytes(4, "big")
-    most = len(head) + partial + UNREAD_SOCKET_BYTES + streams * (READ + SOCKET_WINDOW)
+    most = (len(head) + peers * partial + UNREAD_SOCKET_BYTES
+            + streams * (READ + SOCKET_WINDOW))
 
     async def main():
         async with KavoConnectionPool() as pool:
@@ -283,25 +284,31 @@ def test_streams_of_the_room_share_its_budget(room_server):
     run(main(), timeout=120)
 
 
+async def messages_of_one_member(server, conn, rpcs, count, size, sent):
+    """Makes peers 77 and 78 members; 77 opens `count` sockets, each with a
+    message of `size` bytes of which it sends `sent`. Returns the streams'
+    ids."""
+    await make_member(server, conn, rpcs, 77)
+    await make_member(server, conn, rpcs, 78)
+    stream_ids = await open_socket_streams(
+        server, conn, [socket_hello(77, port) for port in range(1, count + 1)],
+        b"\xce" + size.to_bytes(4, "big"))
+    for stream_id in stream_ids:
+        server.command(cmd="socket_data", conn=conn, stream_id=stream_id, hex="00", repeat=sent)
+    return stream_ids
+
+
 def test_a_member_with_many_waiting_streams_holds_up_no_other(room_server):
     """Twenty 2 MiB messages of one member, each on a socket of its own, fill
     the room's budget and wait; a short message of another member, on a
     socket opened after them, still comes before the first member's last as
     the program reads."""
     count, size = 20, 2 * MIB
-    head = b"\xce" + size.to_bytes(4, "big")
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "many-waiting")
-            await make_member(room_server, conn, rpcs, 77)
-            await make_member(room_server, conn, rpcs, 78)
-            stream_ids = await open_socket_streams(
-                room_server, conn, [socket_hello(77, port) for port in range(1, count + 1)],
-                head)
-            for stream_id in stream_ids:
-                room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
-                                    hex="00", repeat=size)
+            stream_ids = await messages_of_one_member(room_server, conn, rpcs, count, size, size)
 
             async def granted():
                 return sum([(await credit_report(room_server, conn, stream_id))["limit"]
@@ -331,6 +338,91 @@ def test_a_member_with_many_waiting_streams_holds_up_no_other(room_server):
             while 78 not in senders:
                 senders.append((await next_item(stream, timeout=60)).socket.remote_peer_id)
             assert senders.count(77) < count, senders
+
+    run(main(), timeout=120)
+
+
+async def until_granted_no_more(server, conn, stream_ids, beyond):
+    """Returns what the room has let the server send on the streams (None
+    for the room stream), once it is past `beyond` and has not grown for a
+    second (the room stopped reading them)."""
+    async def granted():
+        return sum([(await credit_report(server, conn, stream_id))["limit"]
+                    for stream_id in stream_ids])
+
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 60
+    last, since = await granted(), loop.time()
+    while last <= beyond or loop.time() - since < 1:
+        assert loop.time() < deadline, last
+        await asyncio.sleep(0.05)
+        if (now := await granted()) != last:
+            last, since = now, loop.time()
+    return last
+
+
+def test_a_member_that_stalls_inside_its_messages_holds_up_no_other(room_server):
+    """A member sends the first half of twenty 2 MiB messages, each on a
+    socket of its own, and then nothing more: the halves fill the room's
+    budget and none can complete. Another member's message still arrives at
+    once while the program reads."""
+    count, size, short = 20, 2 * MIB, 200_000
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "stalled-member")
+            stream_ids = await messages_of_one_member(room_server, conn, rpcs, count, size,
+                                                      size // 2)
+            await until_granted_no_more(room_server, conn, stream_ids, UNREAD_SOCKET_BYTES)
+
+            stream = room.sockets()
+            room_server.command(cmd="open_socket", conn=conn, hello=socket_hello(78, 1).hex(),
+                                data=(b"\xce" + short.to_bytes(4, "big") + bytes(short)).hex())
+            message = await next_item(stream, timeout=5)
+            assert (message.socket.remote_peer_id, len(message.data)) == (78, short)
+
+    run(main(), timeout=120)
+
+
+def test_a_member_announced_behind_unread_events_loses_no_socket(room_server):
+    """While the program leaves 40 MiB of events unread the room stream is
+    held back, so a member who joins meanwhile is unknown to the room: its
+    twelve reliable sockets wait (more than the streams of strangers that
+    are held otherwise) and all arrive once the program reads; its socket
+    datagrams meanwhile are dropped and counted."""
+    events, sockets, datagrams = 40, 12, 5
+
+    def flood(seq):
+        return msgpack.packb({"Flood": {"seq": seq, "data": bytes(MIB)}})
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "member-behind-events")
+            for seq in range(events):
+                room_server.command(cmd="event", conn=conn, hex=flood(seq).hex())
+
+            await until_granted_no_more(room_server, conn, [None], UNREAD_EVENT_BYTES)
+            room_server.send_event(conn, {"PeerJoined": {"peer_id": 79}})
+            for port in range(1, sockets + 1):
+                room_server.command(cmd="open_socket", conn=conn,
+                                    hello=socket_hello(79, port).hex(),
+                                    data=(b"\x01" + bytes([port])).hex())
+            await room_server.until("opened", sockets, conn=conn)
+            room_server.command(cmd="datagrams", conn=conn, hex=[
+                socket_datagram(79, 100 + index, b"lost").hex() for index in range(datagrams)])
+            await until_dump(room, "dropped_datagrams", datagrams)
+            # Time for the room to take every stream (refusing some, were
+            # they held as strangers' are).
+            await asyncio.sleep(1)
+            assert room.dump()["refused_sockets"] == 0
+
+            for seq in range(events):
+                assert (await rpc_named(rpcs, "Flood", timeout=20))["seq"] == seq
+            assert (await rpc_named(rpcs, "PeerJoined"))["peer_id"] == 79
+            stream = room.sockets()
+            ports = sorted([(await next_item(stream)).data[0] for _ in range(sockets)])
+            assert ports == list(range(1, sockets + 1))
+            assert room.dump()["refused_sockets"] == 0
 
     run(main(), timeout=120)
 

@@ -20,8 +20,8 @@
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/room/unread_bytes.h"
 #include "varn/client_lib/src/socket/reliable_writer.h"
-#include "varn/client_lib/src/socket/unread_bytes.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/room/call.h"

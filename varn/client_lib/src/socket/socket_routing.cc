@@ -37,6 +37,13 @@ Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, Socke
   return {room->insert_inbound_socket(key, peer_id, std::move(inbound))};
 }
 
+// Whether the room stream waits for the program to read its events: the
+// room cannot learn of a member who joined meanwhile, so a peer it does not
+// know may be one.
+bool membership_held_back(const RoomShared& room) {
+  return !room.unread_events()->may_deliver();
+}
+
 void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
              std::vector<uint8_t> message, std::shared_ptr<UnreadBytes::Share> unread) {
   if (auto shared = room.lock()) {
@@ -67,7 +74,7 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
                                           std::shared_ptr<UnreadBytes> unread) {
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
-  UnreadBytes::Assembly assembly(unread);
+  UnreadBytes::Assembly assembly(unread, socket_address_peer_id(accepted.hello.address));
   SocketFrameReader reader;
   std::vector<uint8_t> message;
   size_t announced = 0;
@@ -120,7 +127,7 @@ void InboundStreams::accept(AcceptedSocketStream stream) {
   auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
                           stream.hello.label);
   if (found.stranger) {
-    if (held_.size() == kHeldStreams) {
+    if (held_.size() >= kHeldStreams && !membership_held_back(*room)) {
       uint32_t refused = socket_address_peer_id(held_.front().hello.address);
       held_.pop_front();
       room->refuse_socket(refused, "more streams of peers not in the room");
@@ -167,6 +174,7 @@ void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
       socket_for(room, SocketKind::kUnreliable, datagram.address,
                  static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
   if (found.stranger) {
+    if (membership_held_back(*room)) return room->count_dropped_socket_datagram();
     return room->refuse_socket(socket_address_peer_id(datagram.address), "peer not in the room");
   }
   if (!found.socket) return;

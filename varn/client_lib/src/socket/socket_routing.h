@@ -25,12 +25,15 @@ namespace varn::client {
 // (kMaxInboundSockets, kInboundSocketsPerPeer), everything once the room is
 // gone.
 //
-// A stream of a peer the room does not know is held, kHeldStreams at most
-// (the oldest refused first), until the server's PeerJoined for it: the
-// server sends that before anything of the peer's, and the worker takes
-// session events in arrival order, but QUIC does not order the room stream
-// against the peer's new stream, so that stream may arrive first. Pool
-// thread only.
+// A stream of a peer the room does not know is held, unread, until the
+// server's PeerJoined for it: the server sends that before anything of the
+// peer's, and the worker takes session events in arrival order, but QUIC
+// does not order the room stream against the peer's new stream, so that
+// stream may arrive first. kHeldStreams are held at most (the oldest
+// refused first), except while the room stream waits for the program to
+// read events: a member announced behind them is not known until the
+// program reads, and its streams wait for that however many (each holds
+// its stream slot, and QUIC flow control its data). Pool thread only.
 class InboundStreams {
  public:
   InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room);
@@ -53,7 +56,10 @@ class InboundStreams {
 };
 
 // The same matching for a socket datagram; its payload is delivered as one
-// message. A datagram of a peer the room does not know is refused.
+// message. A datagram of a peer the room does not know is refused, or, while
+// the room stream waits for the program to read events (the peer may be a
+// member announced behind them), dropped and counted as a dropped socket
+// datagram.
 void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
                              const SocketDatagram& datagram);
 

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/socket/unread_bytes.h"
+#include "varn/client_lib/src/room/unread_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(UnreadBytes, MessagesCountWhilePutTogetherAndUntilTaken) {
   auto datagram = unread->add(30);
   std::shared_ptr<UnreadBytes::Share> message;
   {
-    UnreadBytes::Assembly assembly(unread);
+    UnreadBytes::Assembly assembly(unread, 1);
     assembly.grow(50);
     assembly.grow(20);
     EXPECT_EQ(unread->count(), 100u);
@@ -59,7 +59,7 @@ TEST(UnreadBytes, MessagesCountWhilePutTogetherAndUntilTaken) {
 
 TEST(UnreadBytes, DeliveringWaitsWhileMessagesAreUnreadPastTheLimit) {
   auto unread = unread_without_pool(100);
-  UnreadBytes::Assembly assembly(unread);
+  UnreadBytes::Assembly assembly(unread, 1);
   assembly.grow(150);
   EXPECT_TRUE(unread->may_deliver());  // nothing unread: a large message goes
   auto large = assembly.take();
@@ -98,7 +98,7 @@ TEST(UnreadBytes, AReaderWaitsUntilTheProgramReads) {
   auto unread = std::make_shared<UnreadBytes>(100, *pool);
   auto first = unread->add(60);
   auto second = unread->add(45);
-  UnreadBytes::Assembly assembly(unread);
+  UnreadBytes::Assembly assembly(unread, 1);
   auto went_on =
       on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(assembly); });
   EXPECT_TRUE(still_waiting(went_on));
@@ -114,8 +114,8 @@ TEST(UnreadBytes, OneReaderLeadsPastTheLimit) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);
   auto unread = std::make_shared<UnreadBytes>(100, *pool);
-  UnreadBytes::Assembly a(unread);
-  UnreadBytes::Assembly b(unread);
+  UnreadBytes::Assembly a(unread, 1);
+  UnreadBytes::Assembly b(unread, 1);
   a.grow(70);
   b.grow(40);
   auto b_went_on =
@@ -137,6 +137,88 @@ TEST(UnreadBytes, OneReaderLeadsPastTheLimit) {
   (*pool)->shutdown();
 }
 
+std::future<void> wait_for_room(ConnectionPool& pool, const std::shared_ptr<UnreadBytes>& unread,
+                                UnreadBytes::Assembly& reader) {
+  return on_pool(pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(reader); });
+}
+
+// A member that sends half of a message and stops holds its own lead for
+// ever: the half messages fill the limit, nothing is delivered for the
+// program to read, and yet another member's reader goes on at once. The
+// stalled member's other streams wait, with part of a message or none.
+TEST(UnreadBytes, AStalledLeadHoldsUpOnlyItsOwnPeer) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  UnreadBytes::Assembly stalled(unread, 1);
+  UnreadBytes::Assembly half(unread, 1);
+  UnreadBytes::Assembly fresh(unread, 1);
+  UnreadBytes::Assembly other(unread, 2);
+  UnreadBytes::Assembly other_half(unread, 3);
+  stalled.grow(60);
+  half.grow(50);
+  other_half.grow(1);
+  auto stalled_went_on = wait_for_room(**pool, unread, stalled);
+  ASSERT_TRUE(ready_soon(stalled_went_on));  // leads, then waits on the network
+  auto half_went_on = wait_for_room(**pool, unread, half);
+  auto fresh_went_on = wait_for_room(**pool, unread, fresh);
+  auto other_went_on = wait_for_room(**pool, unread, other);
+  auto other_half_went_on = wait_for_room(**pool, unread, other_half);
+  EXPECT_TRUE(ready_soon(other_went_on));
+  EXPECT_TRUE(ready_soon(other_half_went_on));
+  EXPECT_TRUE(still_waiting(half_went_on));
+  EXPECT_TRUE(still_waiting(fresh_went_on));
+  (*pool)->shutdown();
+}
+
+// Past the limit a peer's half-read messages complete one at a time, in
+// the order their readers began to wait, and a reader with nothing of a
+// message (a new message, or a stream idle between messages) waits until
+// none is half read: were it let on first, it would start a new message
+// before the older ones, or hold the way while it waits on the network.
+TEST(UnreadBytes, APeersLeadsGoFirstComeFirstServed) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  auto unread_share = unread->add(1);  // nothing goes until the program reads
+  UnreadBytes::Assembly idle(unread, 1);
+  UnreadBytes::Assembly newer(unread, 1);
+  UnreadBytes::Assembly older(unread, 1);
+  newer.grow(110);
+  older.grow(110);
+  auto idle_went_on = wait_for_room(**pool, unread, idle);
+  EXPECT_TRUE(still_waiting(idle_went_on));
+  auto older_went_on = wait_for_room(**pool, unread, older);
+  EXPECT_TRUE(still_waiting(older_went_on));
+  auto newer_went_on = wait_for_room(**pool, unread, newer);
+  EXPECT_TRUE(still_waiting(newer_went_on));
+  unread_share.reset();  // the program reads: the oldest half message leads
+  ASSERT_TRUE(ready_soon(older_went_on));
+  EXPECT_TRUE(still_waiting(newer_went_on));
+  EXPECT_TRUE(still_waiting(idle_went_on));
+
+  std::shared_ptr<UnreadBytes::Share> delivered;
+  auto taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
+    older.grow(10);
+    delivered = older.take();
+    co_return;
+  });
+  ASSERT_TRUE(ready_soon(taken));
+  delivered.reset();  // read: the next half message leads
+  ASSERT_TRUE(ready_soon(newer_went_on));
+  EXPECT_TRUE(still_waiting(idle_went_on));
+
+  taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
+    delivered = newer.take();
+    co_return;
+  });
+  ASSERT_TRUE(ready_soon(taken));
+  EXPECT_TRUE(still_waiting(idle_went_on));  // a message waits for the program
+  delivered.reset();                         // none half read, none unread
+  EXPECT_TRUE(ready_soon(idle_went_on));
+  (*pool)->shutdown();
+}
+
 // A pool that shuts down with a reader waiting drops the reader; letting
 // go of the shares afterwards touches nothing of the pool.
 TEST(UnreadBytes, ShutdownWithAWaitingReader) {
@@ -147,7 +229,7 @@ TEST(UnreadBytes, ShutdownWithAWaitingReader) {
   std::atomic<bool> waiting{false};
   ASSERT_TRUE((*pool)->runtime().spawn(
       [](std::shared_ptr<UnreadBytes> unread, std::atomic<bool>& waiting) -> asio::awaitable<void> {
-        UnreadBytes::Assembly assembly(unread);
+        UnreadBytes::Assembly assembly(unread, 1);
         waiting = true;
         co_await unread->wait_for_room(assembly);
         ADD_FAILURE() << "no room was made";

@@ -1,25 +1,34 @@
-// The bytes of received socket messages that wait for the program: being
-// put together by a reader, or handed to the binding and not yet taken
-// from the room's socket stream. A bound on them holds the sender back
-// instead of letting messages pile up: readers of reliable sockets' streams
-// stop reading at the bound (QUIC flow control then stops the remote
-// writers), and socket datagrams that find the bound reached are dropped.
+// What a room holds for the program that it has not read yet: the server
+// events on rpcs(), the messages of reliable sockets (being put together
+// by a stream's reader, or waiting on sockets()) and socket datagrams. Each
+// kind has a budget of its own, one UnreadBytes of the room. A bound holds
+// the sender back instead of letting data pile up: the room stream's reader
+// and reliable sockets' stream readers stop reading at it (QUIC flow
+// control then stops the server or the remote writers), and socket
+// datagrams that find it reached are dropped.
 //
 //   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool);
-//   UnreadBytes::Assembly assembly(unread);      // one per reader
+//   UnreadBytes::Assembly assembly(unread, peer_id);  // one per reader
 //   co_await unread->wait_for_room(assembly);    // pool thread, before a read
 //   assembly.grow(n);                            // n bytes of a message read
 //   if (!unread->may_deliver()) co_await unread->wait_to_deliver();
 //   deliver(..., assembly.take());               // the share travels with it
 //   // the program takes the message and lets go of the share: readers go on
 //
-// Past the bound one reader at a time, the leader, may still read while
-// nothing waits for the program, so that a message larger than the bound
-// (or several streams' halves of messages that fill it) always completes.
-// Waiting readers go on in the order they began to wait, and a reader that
-// goes on waits behind the others next time: as the program reads, every
-// waiting stream gets its reads and its turn to lead, however many streams
-// another peer keeps waiting.
+// Past the bound, while nothing waits for the program, each peer's
+// readers may still go on one message at a time, so that a message larger
+// than what is left of the bound (or several streams' halves of messages
+// that fill it) always completes. A peer's reader with part of a message
+// leads for its peer and reads until that message is whole; a reader with
+// nothing of a message reads on only while none of its peer's readers has
+// part of one (its first read then makes it a candidate to lead). Leads
+// are per peer because a lead may stall: a peer that sends half a message
+// and stops holds its own lead for ever, and with one lead for the room it
+// held every other peer's data too, while the program waited with nothing
+// to read. Per peer, what a member can hold is the bound, one message past
+// it and a read of each of its streams; a stalled stream holds up only its
+// own peer's later messages. Waiting readers go on in the order they began
+// to wait, and a reader that goes on waits behind the others next time.
 //
 // Threads: readers grow, take and wait on the pool thread; a share is let go
 // on any thread (the program's as it takes the message; the pool's when a
@@ -33,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace varn::client {
@@ -72,11 +82,13 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
     const uint64_t bytes_;
   };
 
-  // The message one reader is putting together; its bytes count until it
-  // is taken or the assembly is destroyed. Pool thread.
+  // The message one reader of `peer_id`'s data is putting together; its
+  // bytes count until it is taken or the assembly is destroyed. Pool
+  // thread.
   class Assembly {
    public:
-    explicit Assembly(std::shared_ptr<UnreadBytes> owner) : owner_(std::move(owner)) {}
+    Assembly(std::shared_ptr<UnreadBytes> owner, uint32_t peer_id)
+        : owner_(std::move(owner)), peer_id_(peer_id) {}
     Assembly(const Assembly&) = delete;
     Assembly& operator=(const Assembly&) = delete;
     ~Assembly();
@@ -88,7 +100,10 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
 
    private:
     friend class UnreadBytes;
+    void set_bytes_locked(uint64_t bytes);
+
     const std::shared_ptr<UnreadBytes> owner_;
+    const uint32_t peer_id_;
     uint64_t bytes_ = 0;
   };
 
@@ -107,8 +122,10 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   bool has_room(uint64_t bytes) const;
 
   // Pool thread: returns once `reader` may read on: while the count is
-  // below the limit, or as the leader while nothing delivered is unread. A
-  // wait that its pool abandons is dropped with the pool's tasks.
+  // below the limit, or, while nothing delivered is unread, as its peer's
+  // leader or as a reader with nothing of a message of a peer none of
+  // whose readers has part of one. A wait that its pool abandons is
+  // dropped with the pool's tasks.
   asio::awaitable<void> wait_for_room(Assembly& reader);
   // Whether a whole message may be delivered: while the count is below the
   // limit, or nothing delivered is unread.
@@ -134,7 +151,12 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   mutable std::mutex mutex_;  // leaf
   uint64_t unread_ = 0;       // delivered, not yet taken
   uint64_t assembling_ = 0;   // in readers' messages
-  const Assembly* leader_ = nullptr;
+  // The peers that have readers with part of a message.
+  struct PeerReaders {
+    size_t with_part = 0;              // readers with part of a message
+    const Assembly* leader = nullptr;  // the one that may read past the limit
+  };
+  std::unordered_map<uint32_t, PeerReaders> peers_;
   std::vector<Waiter> waiters_;
 };
 

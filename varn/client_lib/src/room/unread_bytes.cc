@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/socket/unread_bytes.h"
+#include "varn/client_lib/src/room/unread_bytes.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -15,7 +15,7 @@ UnreadBytes::Assembly::~Assembly() {
   {
     std::lock_guard lock(owner_->mutex_);
     owner_->assembling_ -= bytes_;
-    if (owner_->leader_ == this) owner_->leader_ = nullptr;
+    set_bytes_locked(0);
     std::erase_if(owner_->waiters_, [&](const Waiter& waiter) { return waiter.reader == this; });
     woken = owner_->take_ready_locked();
   }
@@ -25,7 +25,22 @@ UnreadBytes::Assembly::~Assembly() {
 void UnreadBytes::Assembly::grow(uint64_t bytes) {
   std::lock_guard lock(owner_->mutex_);
   owner_->assembling_ += bytes;
-  bytes_ += bytes;
+  set_bytes_locked(bytes_ + bytes);
+}
+
+void UnreadBytes::Assembly::set_bytes_locked(uint64_t bytes) {
+  const bool had_part = bytes_ > 0;
+  bytes_ = bytes;
+  if (had_part == (bytes > 0)) return;
+  PeerReaders& readers = owner_->peers_[peer_id_];
+  if (bytes > 0) {
+    ++readers.with_part;
+    return;
+  }
+  --readers.with_part;
+  if (readers.leader == this) readers.leader = nullptr;
+  // A leader always has part of a message: none is left here.
+  if (readers.with_part == 0) owner_->peers_.erase(peer_id_);
 }
 
 std::shared_ptr<UnreadBytes::Share> UnreadBytes::Assembly::take() {
@@ -33,10 +48,10 @@ std::shared_ptr<UnreadBytes::Share> UnreadBytes::Assembly::take() {
   {
     std::lock_guard lock(owner_->mutex_);
     owner_->assembling_ -= bytes_;
-    charged = std::exchange(bytes_, 0) + kUnreadMessageOverheadBytes;
+    charged = bytes_ + kUnreadMessageOverheadBytes;
     owner_->unread_ += charged;
     // Something waits for the program now: nobody else can lead yet.
-    if (owner_->leader_ == this) owner_->leader_ = nullptr;
+    set_bytes_locked(0);
   }
   return std::make_shared<Share>(owner_, charged);
 }
@@ -69,10 +84,17 @@ bool UnreadBytes::may_go_locked(const Assembly* reader) {
   if (unread_ + assembling_ < limit_) return true;
   if (unread_ != 0) return false;
   if (reader == nullptr) return true;  // delivering makes something unread
-  // Only a reader with part of a message leads: it needs the room to finish
-  // it, and one with nothing can wait for the program like the rest.
-  if (leader_ == nullptr && reader->bytes_ > 0) leader_ = reader;
-  return leader_ == reader;
+  auto found = peers_.find(reader->peer_id_);
+  // One with nothing of a message goes on only for a peer none of whose
+  // messages is half read: else it would start a new one before those
+  // complete, or (its stream idle between messages) wait on the network
+  // while they hang.
+  if (reader->bytes_ == 0) return found == peers_.end();
+  // The first of the peer's waiting readers with part of a message leads
+  // until the message is whole.
+  PeerReaders& readers = found->second;
+  if (readers.leader == nullptr) readers.leader = reader;
+  return readers.leader == reader;
 }
 
 asio::awaitable<void> UnreadBytes::wait_for_room(Assembly& reader) {
