@@ -111,12 +111,12 @@ def write_wav(path: str, samples: list[float], rate: int) -> None:
 
 
 async def talk(ann: Peer, bob: Peer, clip: list[float],
-               rate: int) -> tuple[int, int, list[float], dict[str, int]]:
+               rate: int) -> tuple[int, list[bytes], list[float], dict[str, int]]:
     """Ann sends `clip` as voice datagrams, one per 20 ms in real time; Bob
     pushes each datagram into his decoder as it arrives and pops 20 ms of
     audio on the same clock, until the last datagram has had time to play.
-    Returns the datagrams sent and received (also those that came too late
-    to be heard), what Bob heard and his playout's counts: datagrams played,
+    Returns the count of datagrams sent, the payloads received in the order
+    they came (also those that came too late to be heard), what Bob heard and his playout's counts: datagrams played,
     blocks concealed before the last of them played, datagrams dropped to
     catch up and datagrams that came too late."""
     block = rate // BLOCKS_PER_SECOND
@@ -124,13 +124,12 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
     encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=rate, bitrate_bps=BITRATE_BPS))
     decoder = KavoDecoder(KavoAudioDecoderConfig(sample_rate=rate))
     datagrams = bob.room.datagrams()
-    received = 0
+    arrived: list[bytes] = []
 
     async def receive() -> None:
-        nonlocal received
         async for datagram in datagrams:
             decoder.push(datagram.data)
-            received += 1
+            arrived.append(datagram.data)
 
     receiver = asyncio.create_task(receive())
     sent, heard = 0, list[float]()
@@ -150,7 +149,7 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
     # What is still on its way once the clip has played is counted, not heard:
     # a busy machine may hold a datagram back longer than the playout waits.
     deadline = loop.time() + 10
-    while received < sent and loop.time() < deadline:
+    while len(arrived) < sent and loop.time() < deadline:
         await asyncio.sleep(0.01)
     receiver.cancel()
     try:
@@ -158,11 +157,26 @@ async def talk(ann: Peer, bob: Peer, clip: list[float],
     except asyncio.CancelledError:
         pass
     # Concealment after the last datagram played is the clip's end, not a gap.
-    last = next((c for c in counters if c["packets_processed"] >= received), counters[-1])
+    last = next((c for c in counters if c["packets_processed"] >= len(arrived)), counters[-1])
     playout = {"played": counters[-1]["packets_processed"], "concealed": last["audio_lost"],
                "dropped": counters[-1]["audio_voice_accelerated"] + counters[-1]["packets_dropped"],
                "late": counters[-1]["packets_too_late"]}
-    return sent, received, heard, playout
+    return sent, arrived, heard, playout
+
+
+def replayed(datagrams: list[bytes], rate: int) -> list[float]:
+    """What a fresh decoder makes of `datagrams` pushed one per 20 ms pop, in
+    the order they came: Bob's decoding without the network's timing, which
+    a busy machine can upset (see voice())."""
+    block = rate // BLOCKS_PER_SECOND
+    decoder = KavoDecoder(KavoAudioDecoderConfig(sample_rate=rate))
+    heard = list[float]()
+    for data in datagrams:
+        decoder.push(data)
+        heard.extend(decoder.pop(block)[0])
+    for _ in range(math.ceil(MAX_DELAY_S * BLOCKS_PER_SECOND) + 1):
+        heard.extend(decoder.pop(block)[0])
+    return heard
 
 
 def best_lag(reference: list[float], received: list[float], lags: range) -> int:
@@ -199,10 +213,10 @@ async def voice(ann: Peer, bob: Peer) -> None:
     heard_path = os.path.join(folder, "bob_hears.wav")
     clip, rate = speak(SPEECH, said)
     print(f" Ann says {SPEECH!r} ({len(clip) / rate:.1f} s, {said})")
-    sent, received, heard, playout = await talk(ann, bob, clip, rate)
+    sent, arrived, heard, playout = await talk(ann, bob, clip, rate)
     print(f" Ann -> {sent} voice datagrams (Opus at {BITRATE_BPS // 1000} kbit/s, 20 ms each)")
     write_wav(heard_path, heard, rate)
-    print(f" Bob <- {received} voice datagrams, decoded into {heard_path}")
+    print(f" Bob <- {len(arrived)} voice datagrams, decoded into {heard_path}")
     # A busy machine can hold datagrams back past their playout; the jitter
     # buffer then conceals, drops or restarts its timeline, and the delay
     # changes within the clip.
@@ -210,6 +224,10 @@ async def voice(ann: Peer, bob: Peer) -> None:
           f" {playout['dropped']} dropped to catch up, {playout['late']} too late")
     delay_s, snr_db = aligned_snr_db(clip, heard, rate)
     print(f" round trip: {delay_s * 1000:.1f} ms late, SNR {snr_db:.1f} dB")
+    # The same datagrams decoded again one per pop: a measure of the codec
+    # path alone, whatever the machine's load did to the playout above.
+    _, replayed_snr_db = aligned_snr_db(clip, replayed(arrived, rate), rate)
+    print(f" decoded again in turn: SNR {replayed_snr_db:.1f} dB")
 
 
 async def main() -> None:

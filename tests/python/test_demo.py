@@ -24,11 +24,15 @@ def test_demo_carries_voice_from_ann_to_bob():
     playout = re.search(r"^ Bob's playout: (\d+) played, (\d+) concealed, (\d+) dropped to catch up,"
                         r" (\d+) too late$", out, re.M)
     quality = re.search(r"^ round trip: ([\d.]+) ms late, SNR (-?[\d.]+|inf) dB$", out, re.M)
-    assert said and sent and received and playout and quality, out
+    again = re.search(r"^ decoded again in turn: SNR (-?[\d.]+|inf) dB$", out, re.M)
+    assert said and sent and received and playout and quality and again, out
     seconds = float(said.group(1))
     # One datagram per 20 ms of the clip, none lost on loopback.
     assert abs(int(sent.group(1)) - seconds * 50) <= 3
     assert received.group(1) == sent.group(1)
+    # What the datagrams carry is Ann's clip, however the playout went: a
+    # broken encode, transport or decode gives about 0 dB or less.
+    assert float(again.group(1)) >= 6.0, out
     played, concealed, dropped, late = map(int, playout.groups())
     # The SNR is taken at one delay, so it means something only where the
     # playout kept one: every datagram played in turn, nothing concealed.
