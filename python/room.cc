@@ -54,6 +54,23 @@ PyResult<Ref> joined(const Room& room) {
   return take_result(bridge::spawn_joined(room.join_state, room.released));
 }
 
+// Queues `call` for the worker unless it is too long for the room stream
+// as the worker will send it (sealed in a room with a cipher). Such a call
+// is refused here, where the program makes it: every end of the room
+// stream holds values to that limit, so sent, it would be lost and end the
+// connection of whoever it reached.
+PyResult<void> send_call_that_fits(const Room& room, varn::Call call) {
+  varn::client::SealOverhead overhead;
+  if (room.cipher) {
+    overhead = {oru::crypto::kUserDataFrameOverhead, oru::crypto::kMessageFrameOverhead};
+  }
+  if (auto fits = varn::client::check_call_fits_frame(call, overhead); !fits) {
+    return varn::Fail(kavo_error(fits.error()));
+  }
+  room.handle->send_call(std::move(call));
+  return {};
+}
+
 // The call is read here, once: a text that is no call, or a call too long
 // for the room stream, is refused where the mistake is made instead of
 // ending the connection, and the worker gets the call itself. It is read
@@ -67,15 +84,7 @@ PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
   if (!call) {
     return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(call.error().to_string())));
   }
-  varn::client::SealOverhead overhead;
-  if (room.cipher) {
-    overhead = {oru::crypto::kUserDataFrameOverhead, oru::crypto::kMessageFrameOverhead};
-  }
-  if (auto fits = varn::client::check_call_fits_frame(*call, overhead); !fits) {
-    return varn::Fail(kavo_error(fits.error()));
-  }
-  room.handle->send_call(std::move(*call));
-  return {};
+  return send_call_that_fits(room, std::move(*call));
 }
 
 // A joined room stamps its own peer id into datagrams built with sender 0
@@ -107,8 +116,8 @@ PyResult<void> send_datagram(const Room& room, BytesView data) {
 PyResult<void> set_channel_masks(const Room& room, Dict masks, Default<bool, true> reset) {
   auto pairs = channel_mask_pairs(masks.object.get());
   if (!pairs) return varn::Fail(std::move(pairs).error());
-  room.handle->send_call(varn::SetChannelMasksCall{std::move(*pairs), reset.value});
-  return {};
+  // A pair takes up to 15 bytes: about 1.1 million pass the room stream's limit.
+  return send_call_that_fits(room, varn::SetChannelMasksCall{std::move(*pairs), reset.value});
 }
 
 void close(const Room& room) {

@@ -130,15 +130,28 @@ FRAME_LIMIT = 16 * 1024 * 1024
 SEND_MESSAGE_BYTES = 42
 # What a cipher's sealing adds to a message at most.
 MESSAGE_SEAL_BYTES = 35
+# A SetChannelMasks of n pairs (n past 65,535) takes 36 + 15 n bytes when
+# each pair is a peer id past 65,535 and a mask past 32 bits.
+SET_CHANNEL_MASKS_BYTES = 36
+MASK_PAIR_BYTES = 15
 
 
-@pytest.mark.parametrize("cipher, message_bytes", [
-    (False, FRAME_LIMIT - SEND_MESSAGE_BYTES + 1),
-    (True, FRAME_LIMIT - SEND_MESSAGE_BYTES - MESSAGE_SEAL_BYTES + 1),
-    (False, 3 * FRAME_LIMIT),
-], ids=["one byte over", "over once sealed", "far over"])
-def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, cipher, message_bytes,
-                                                               request):
+def message_of(length):
+    return lambda room: room.send_rpc({"SendMessage": {"peer_ids": [], "message": "a" * length}})
+
+
+def masks_of(pairs):
+    return lambda room: room.set_channel_masks({2**16 + peer: 2**32 for peer in range(pairs)})
+
+
+@pytest.mark.parametrize("cipher, send", [
+    (False, message_of(FRAME_LIMIT - SEND_MESSAGE_BYTES + 1)),
+    (True, message_of(FRAME_LIMIT - SEND_MESSAGE_BYTES - MESSAGE_SEAL_BYTES + 1)),
+    (False, message_of(3 * FRAME_LIMIT)),
+    # The fewest such pairs past the limit: one pair fewer fits.
+    (False, masks_of((FRAME_LIMIT - SET_CHANNEL_MASKS_BYTES) // MASK_PAIR_BYTES + 1)),
+], ids=["one byte over", "over once sealed", "far over", "masks"])
+def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, cipher, send, request):
     async def main():
         async with KavoConnectionPool() as pool:
             kwargs = {"cipher": KavoCipher("pw")} if cipher else {}
@@ -146,7 +159,7 @@ def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, ciph
             stream = room.rpcs()
             own = (await room.joined())[0]
             with pytest.raises(KavoError) as raised:
-                room.send_rpc({"SendMessage": {"peer_ids": [], "message": "a" * message_bytes}})
+                send(room)
             assert str(raised.value) == (
                 "call is longer than the room stream's limit of 16777216 bytes"
             )
