@@ -197,6 +197,23 @@ TEST(SocketRouting, ClosingASocketOfAnEndedConnectionFreesNothing) {
   EXPECT_EQ(room->refused_sockets(), 1u);
 }
 
+// While events wait unread past their bound the room stream is not read,
+// so a peer the room does not know may be a member announced behind them:
+// its datagrams are dropped and counted, not refused.
+TEST(SocketRouting, DatagramsOfUnknownPeersAreDroppedWhileEventsAreHeldBack) {
+  RoomRecord record;
+  auto& room = record.room;
+  auto events = room->unread_events()->add(kUnreadEventBytes);
+  receive(room, 9, 1, "meanwhile");
+  EXPECT_EQ(room->dropped_socket_datagrams(), 1u);
+  EXPECT_EQ(room->refused_sockets(), 0u);
+  events.reset();  // the program reads
+  receive(room, 9, 1, "stranger");
+  EXPECT_EQ(room->dropped_socket_datagrams(), 1u);
+  EXPECT_EQ(room->refused_sockets(), 1u);
+  EXPECT_TRUE(record.handler->events().empty());
+}
+
 // Each datagram is charged its bytes and a fixed overhead, so empty ones
 // are bounded too.
 TEST(SocketRouting, UnreadSocketDatagramsAreBoundedPerRoom) {
