@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for
-# the given number of seconds (default 60). Crashes are written to
-# build/fuzz/artifacts. Usage: scripts/fuzz.sh [seconds] [target-name...]
+# the given number of seconds (default 60), JOBS of them at a time (default
+# one per core: a libFuzzer run without -jobs uses one core, so each target
+# still gets its whole time on a core of its own). Each target's output goes
+# to build/fuzz/logs/<name>.log, its crashes to build/fuzz/artifacts; the
+# run fails if any target fails, naming each one.
+# Usage: scripts/fuzz.sh [seconds] [target-name...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET=${1:-60}
 shift || true
+JOBS=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_FUZZ=ON -DKAVO_MODULE=OFF >/dev/null
-cmake --build build/fuzz -j "${JOBS:-$(nproc)}"
+cmake --build build/fuzz -j "$JOBS"
 
 mapfile -t targets < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
 if (($#)); then
@@ -19,12 +24,44 @@ if (($#)); then
   for name in "${wanted[@]}"; do targets+=("$(find build/fuzz -type f -name "$name")"); done
 fi
 
-mkdir -p build/fuzz/artifacts
+logs=build/fuzz/logs
+rm -rf "$logs"
+mkdir -p build/fuzz/artifacts "$logs"
+
+# Writes the target's exit status and wall time beside its log; always
+# succeeds, so that one failure neither stops the others nor the waiting.
+run_target() {
+  local target=$1 name started status=0
+  name=$(basename "$target")
+  started=$SECONDS
+  mkdir -p "build/fuzz/corpus/$name"
+  "$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$name-" "build/fuzz/corpus/$name" \
+    >"$logs/$name.log" 2>&1 || status=$?
+  echo "$status $((SECONDS - started))" >"$logs/$name.result"
+}
+
+echo "fuzz: ${#targets[@]} targets for ${SECONDS_PER_TARGET}s each, $JOBS at a time"
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+failed=()
 for target in "${targets[@]}"; do
   name=$(basename "$target")
-  corpus=build/fuzz/corpus/$name
-  mkdir -p "$corpus"
-  echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
-  "$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" 2>&1 | tail -n 3
+  read -r status took <"$logs/$name.result"
+  if ((status == 0)); then
+    echo "fuzz: $name ran ${took}s"
+    tail -n 3 "$logs/$name.log"
+  else
+    failed+=("$name")
+    echo "fuzz: $name FAILED (exit $status) after ${took}s; its log ($logs/$name.log) ends:"
+    tail -n 60 "$logs/$name.log"
+  fi
 done
+if ((${#failed[@]})); then
+  echo "fuzz: failed: ${failed[*]} (inputs in build/fuzz/artifacts)" >&2
+  exit 1
+fi

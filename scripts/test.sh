@@ -65,7 +65,7 @@ stage layout bash scripts/check_layout.sh
 stage setup bash scripts/setup.sh
 stage "asan units" asan_units
 stage "tsan units" env JOBS="$JOBS" bash scripts/tsan.sh
-stage fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+stage fuzz env JOBS="$JOBS" bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 stage pytest .venv/bin/python -m pytest -q
 stage "python asan" python_asan
 stage "python tsan" python_tsan
