@@ -48,11 +48,16 @@ asan_units() {
 }
 
 # The password-copy test scans a child's whole memory, which ASan's shadow
-# makes terabytes.
+# makes terabytes. The quiet room's 70 s through a lossy relay measure the
+# keep-alive's timing against the liveness limit, which the plain run
+# keeps; the code they drive (keep-alive PINGs, answered and repeated
+# unanswered, the liveness limit) runs under ASan in seconds in the
+# killed-server test beside it and the ConnCore keep-alive unit.
 python_asan() {
   JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py \
     tests/python/test_bridge*.py tests/python/test_teardown_stress.py --deselect \
-    tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
+    tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind \
+    --deselect tests/python/test_room_liveness.py::test_quiet_room_stays_joined_on_a_slow_lossy_path
 }
 
 python_tsan() {
