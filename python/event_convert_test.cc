@@ -74,6 +74,14 @@ TEST_F(EventConvertTest, SameObjectsAsTheEventsJsonText) {
   }
 }
 
+// A float32 reads as its own shortest digits, as a key too: 0.1f is "0.1",
+// not the "0.10000000149011612" of the same float widened to a double.
+TEST_F(EventConvertTest, Float32KeysAndValuesKeepTheirOwnDigits) {
+  EXPECT_EQ(
+      shown(server_event_to_py(from_hex("83ca3dcccccd01a176ca3dcccccdca3fc0000091ca3dcccccd"))),
+      "{'0.1': 1, '1.5': [0.1], 'v': 0.1}");
+}
+
 // As deep as the room reads an event (1024 levels), past the interpreter's
 // recursion limit; a level more is refused.
 TEST_F(EventConvertTest, AsDeepAsTheRoomReads) {

@@ -1,6 +1,7 @@
 #include "python/room_event_sink.h"
 
-#include "varn/base/src/json/writer.h"
+#include "varn/base/src/text/utf8.h"
+#include "varn/common/src/msgpack/writer.h"
 
 namespace kavo::py {
 namespace {
@@ -21,13 +22,20 @@ const char* status_name(RoomStatus status) {
 
 }  // namespace
 
-std::string room_status_event(const varn::client::StatusChanged& status) {
-  std::string text = R"({"RoomStatusChanged":{"message":)";
-  varn::json::append_string(text, status.message);
-  text += R"(,"status":")";
-  text += status_name(status.status);
-  text += R"("}})";
-  return text;
+std::vector<uint8_t> room_status_event(const varn::client::StatusChanged& status) {
+  std::vector<uint8_t> event;
+  varn::msgpack::MsgpackWriter writer(event);
+  writer.write_map_header(1);
+  writer.write_str("RoomStatusChanged");
+  writer.write_map_header(2);
+  writer.write_str("message");
+  // The program reads a message as text, also one quoting bytes that are
+  // not UTF-8.
+  writer.write_str(varn::text::is_utf8(status.message) ? status.message
+                                                       : varn::text::utf8_lossy(status.message));
+  writer.write_str("status");
+  writer.write_str(status_name(status.status));
+  return event;
 }
 
 void RoomEventSink::handle(varn::client::RoomEvent event) {

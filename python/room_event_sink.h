@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "oru/src/crypto/room_binding.h"
 #include "python/bridge/bodies.h"
@@ -55,7 +56,8 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   oru::crypto::SharedBinding cipher_;
 };
 
-// {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}.
-std::string room_status_event(const varn::client::StatusChanged& status);
+// {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}
+// as MessagePack, the form of every event on the call stream.
+std::vector<uint8_t> room_status_event(const varn::client::StatusChanged& status);
 
 }  // namespace kavo::py

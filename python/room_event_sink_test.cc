@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "oru/src/crypto/binding_registry.h"
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
 
 namespace kavo::py {
 namespace {
@@ -12,6 +14,13 @@ namespace {
 using varn::client::RoomStatus;
 using varn::client::ServerMessage;
 using varn::client::StatusChanged;
+
+std::string json_of(const std::vector<uint8_t>& event) {
+  auto value = varn::msgpack::read_msgpack_value(event);
+  std::string text;
+  if (!value || !varn::msgpack::write_value_json(*value, text)) return "no event";
+  return text;
+}
 
 TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   auto [join_sender, join_state] =
@@ -25,8 +34,8 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   struct Step {
     varn::client::RoomEvent event;
     bridge::JoinState state;
-    // What reaches the call stream: a status as JSON text, a server event's
-    // value unchanged.
+    // What reaches the call stream: a status as the MessagePack of this
+    // JSON text, a server event's value unchanged.
     std::variant<std::string, std::vector<uint8_t>> queued;
   };
   // {"Joined": {"own_peer_id": 9, "room_id": "r", "customer": "c"}}.
@@ -50,6 +59,9 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
       {StatusChanged{RoomStatus::kJoining, "connection \"lost\"\n"}, bridge::JoinPending{},
        R"({"RoomStatusChanged":{"message":"connection \"lost\"\n","status":"joining"}})"},
       {ServerMessage{other}, bridge::JoinPending{}, other},
+      // A message quoting bytes that are not UTF-8 still reads as text.
+      {StatusChanged{RoomStatus::kJoining, "bad \xff"}, bridge::JoinPending{},
+       "{\"RoomStatusChanged\":{\"message\":\"bad \xEF\xBF\xBD\",\"status\":\"joining\"}}"},
       {StatusChanged{RoomStatus::kClosed, ""}, bridge::JoinFailed{"room closed"},
        R"({"RoomStatusChanged":{"message":"","status":"closed"}})"},
   };
@@ -58,7 +70,11 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
     EXPECT_EQ(join_state.get(), step.state);
     auto queued = rpcs.try_receive();
     ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->event, step.queued);
+    if (const auto* text = std::get_if<std::string>(&step.queued)) {
+      EXPECT_EQ(json_of(queued->event), *text);
+    } else {
+      EXPECT_EQ(queued->event, std::get<std::vector<uint8_t>>(step.queued));
+    }
   }
 
   // Releasing the sink ends the streams and the join state's waits.

@@ -2,7 +2,6 @@
 
 #include "python/bind.h"
 #include "python/event_convert.h"
-#include "python/json_convert.h"
 
 namespace kavo::py {
 namespace {
@@ -19,10 +18,7 @@ PyResult<Ref> next_datagram(const DatagramStream& stream) {
 PyResult<Ref> next_rpc(const RpcStream& stream) {
   return take_result(
       bridge::spawn_stream_anext(stream.state, [](varn::client::QueuedEvent queued) -> PyObject* {
-        auto* text = std::get_if<std::string>(&queued.event);
-        PyResult<Ref> event =
-            text ? rpc_text_to_py(*text)
-                 : server_event_to_py(std::get<std::vector<uint8_t>>(queued.event));
+        PyResult<Ref> event = server_event_to_py(queued.event);
         if (!event) {
           std::move(event.error()).raise();
           return nullptr;

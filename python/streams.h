@@ -18,7 +18,8 @@ struct DatagramStream {
   std::shared_ptr<bridge::StreamState<Datagram>> state;
 };
 
-// Items are event texts (JSON), turned into dicts when delivered.
+// Items are events as MessagePack values with a JSON form, turned into the
+// dicts of their JSON texts when delivered (server_event_to_py).
 struct RpcStream {
   std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> state;
 };

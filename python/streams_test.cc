@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "python/room_event_sink.h"
 #include "python/testing/interpreter.h"
 #include "varn/common/src/runtime/channel.h"
 
@@ -67,8 +68,9 @@ TEST_F(StreamsTest, DatagramStreamDeliversQueuedDatagramsThenEnds) {
   expect_only_owner(state);
 }
 
-// Texts (the room's own events) and MessagePack values (server events) alike
-// become dicts; an event taken off the stream no longer counts as unread.
+// The room's own events and server events, MessagePack values alike, become
+// dicts; bytes that are no event raise; an event taken off the stream no
+// longer counts as unread.
 TEST_F(StreamsTest, RpcStreamTurnsEventsIntoDictsAndReportsBadOnes) {
   using varn::client::QueuedEvent;
   auto [sender, receiver] = varn::runtime::make_channel<QueuedEvent>();
@@ -81,8 +83,8 @@ TEST_F(StreamsTest, RpcStreamTurnsEventsIntoDictsAndReportsBadOnes) {
                                        'd',  0x81, 0xA7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07},
                   unread->add(100)});
   sender.send(QueuedEvent{std::vector<uint8_t>{0x81, 0xA8, 'P', 'e', 'e', 'r'}, unread->add(100)});
-  sender.send(QueuedEvent{"{\"PeerLeft\":"});
-  sender.send(QueuedEvent{"{\"RoomStatusChanged\":{\"message\":\"bye\",\"status\":\"closed\"}}"});
+  sender.send(QueuedEvent{std::vector<uint8_t>{0x81, 0xA1, 'X', 0x81, 0xC0, 0x01}});
+  sender.send(QueuedEvent{room_status_event({varn::client::RoomStatus::kClosed, "bye"})});
   { auto closing = std::move(sender); }
   EXPECT_EQ(unread->count(), 200u);
   Ref stream = wrap(RpcStream{state});
@@ -99,7 +101,7 @@ TEST_F(StreamsTest, RpcStreamTurnsEventsIntoDictsAndReportsBadOnes) {
                    "    return out\n"
                    "result = asyncio.run(main(obj))\n"),
             "[{'PeerJoined': {'peer_id': 7}}, 'invalid rpc format: bytes missing', 'invalid rpc "
-            "format: EOF while parsing a value at line 1 column 12', {'RoomStatusChanged': "
+            "format: key must be a string', {'RoomStatusChanged': "
             "{'message': 'bye', 'status': 'closed'}}]");
   EXPECT_EQ(unread->count(), 0u);
   stream.reset();

@@ -18,6 +18,13 @@ Floods (all by default):
   event-nils     an event of nils, its frame just below 16 MiB, read by the
                  program
   event-arrays   the same with empty arrays
+  values-SHAPE-WHERE[-sealed]
+                 one array of small values, read by the program: SHAPE is
+                 zeros (2,000,000) or nils (8,000,000), WHERE event (inline
+                 in a server event) or message (packed in a member's
+                 message); -sealed joins the client with a cipher, and a
+                 message then comes sealed from a member that holds the
+                 password
   datagrams      100,000 voice datagrams the program never reads
   reliable       30 messages of 10 MiB on a reliable socket, never read
   strangers      socket datagrams from 100,000 addresses of peers that are
@@ -78,8 +85,10 @@ async def client(token, password=None):
     stream the same way; "socket PEER" starts reading socket messages (none
     are read before) and waits up to 30 s for one from peer PEER, reporting
     "socket PEER" or "socket none"; "sockets PEER N" does the same until N
-    messages of PEER came, reporting "sockets PEER COUNT"; "hold" stops reading events (at most one
-    more is taken) and "read" reads on, each answered "ok"; "quit" ends."""
+    messages of PEER came, reporting "sockets PEER COUNT"; "hold" stops
+    reading events (at most one more is taken) and "read" reads on, each
+    answered "ok"; "send PEER ITEM COUNT" sends peer PEER a message of COUNT
+    values ITEM (zero or nil), answered "ok"; "quit" ends."""
     import kavo_voice
 
     from room_control import GATEWAY, TRUST_TEST_SERVER
@@ -148,6 +157,12 @@ async def client(token, password=None):
                 else:
                     print("socket", peer if peer in socket_messages else "none", flush=True)
                 continue
+            if line[:1] == ["send"]:
+                item = {"zero": 0, "nil": None}[line[2]]
+                room.send_rpc({"SendMessage": {"peer_ids": [int(line[1])],
+                                               "message": [item] * int(line[3])}})
+                print("ok", flush=True)
+                continue
             if line[:1] in (["hold"], ["read"]):
                 (reading.clear if line[0] == "hold" else reading.set)()
                 print("ok", flush=True)
@@ -198,6 +213,7 @@ def audio(sequence):
 
 class Client:
     def __init__(self, server, name, password=None):
+        self.room, self.password = name, password
         self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--client", server.token(name)]
             + ([] if password is None else [password]),
@@ -290,6 +306,44 @@ def item_flood(server, client, item, what):
     words = client.ask("wait Flood")
     return "an event of %d %s (%s)" % (
         count, what, "read" if words[1:] == ["Flood"] else "connection ended")
+
+
+# The shapes of the values floods: the MessagePack of one value and how
+# many of them.
+VALUE_SHAPES = {"zeros": (b"\x00", 2_000_000), "nils": (b"\xc0", 8_000_000)}
+
+
+def values_flood(server, client, shape, where, sealed):
+    """One array of `shape`'s values, inline in an event or packed in a
+    member's message (sealed by a member with the password when `sealed`);
+    read by the program."""
+    item, count = VALUE_SHAPES[shape]
+    array = b"\xdd" + count.to_bytes(4, "big")
+    if where == "event":
+        name = "Flood"
+        head = b"\x81\xa5Flood\x81\xa4data" + array
+    elif not sealed:
+        name = "MessageReceived"
+        head = (msgpack.packb({name: {"sender_peer_id": 9, "message": None}})[:-1]
+                + b"\xc6" + (len(array) + count).to_bytes(4, "big") + array)
+    sender = None
+    if where == "event" or not sealed:
+        server.command(cmd="event", conn=client.conn, hex=head.hex())
+        server.command(cmd="event", conn=client.conn, hex=item.hex(), repeat=count)
+    else:
+        name = "MessageReceived"
+        sender = Client(server, client.room, client.password)
+    try:
+        if sender:
+            client.ask("wait PeerJoined")
+            sender.ask("send %d %s %d" % (client.peer_id, shape[:-1], count))
+        words = client.ask("wait " + name)
+    finally:
+        if sender:
+            sender.close()
+    return "%d %s %s%s (%s)" % (
+        count, shape, "inline in an event" if where == "event" else "in a message",
+        ", sealed" if sealed else "", "read" if words[1:] == [name] else "connection ended")
 
 
 def value_flood(server, client):
@@ -596,6 +650,10 @@ FLOODS = {
     "events-unread": unread_event_flood,
     "event-nils": lambda server, client: item_flood(server, client, b"\xc0", "nils"),
     "event-arrays": lambda server, client: item_flood(server, client, b"\x90", "empty arrays"),
+    **{"values-%s-%s%s" % (shape, where, "-sealed" if sealed else ""):
+       (lambda shape, where, sealed: lambda server, client: values_flood(
+           server, client, shape, where, sealed))(shape, where, sealed)
+       for shape in VALUE_SHAPES for where in ("event", "message") for sealed in (False, True)},
     "datagrams": lambda server, client: datagram_flood(
         server, client, [audio(i) for i in range(100000)], "100,000 voice datagrams unread"),
     "reliable": reliable_flood,
@@ -614,7 +672,7 @@ FLOODS = {
 }
 
 # The password of the cipher the client joins with, for floods that need one.
-CIPHER_PASSWORDS = {"ghosts": "pw"}
+CIPHER_PASSWORDS = {"ghosts": "pw", **{name: "pw" for name in FLOODS if name.endswith("-sealed")}}
 
 
 def run_flood(server, name):
@@ -640,14 +698,14 @@ def run_flood(server, name):
 def main(names):
     server = RoomServer(idle_ms=600000)
     try:
-        print("%-13s %12s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
+        print("%-28s %9s %8s  %s" % ("flood", "peak MiB", "seconds", "data sent"))
         for name in names:
             try:
                 peak, sent, seconds = run_flood(server, name)
             except AssertionError as failed:  # the client did not hold up
-                print("%-13s %12s %8s  failed: %s" % (name, "-", "-", failed), flush=True)
+                print("%-28s %9s %8s  failed: %s" % (name, "-", "-", failed), flush=True)
                 continue
-            print("%-13s %12.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
+            print("%-28s %9.1f %8.1f  %s" % (name, peak, seconds, sent), flush=True)
     finally:
         server.stop()
 

@@ -34,8 +34,6 @@ FLOOD_BOUNDS_MIB = [
     # through.
     ("stalled-member", 160),
     ("events-unread", 100),
-    ("event-nils", 150),
-    ("event-arrays", 150),
     ("event-15m", 170),
     # At most 128 incoming streams are open at once; each held one keeps at
     # most its 256 KiB window unread, beside what the socket reads. A
@@ -51,3 +49,25 @@ FLOOD_BOUNDS_MIB = [
 def test_a_flood_costs_a_client_bounded_memory(room_server, flood, bound_mib):
     peak_mib, sent, _ = bench_floods.run_flood(room_server, flood)
     assert peak_mib < bound_mib, "%s: peak %.1f MiB" % (sent, peak_mib)
+
+
+# Slack above a values flood's allowance: the allocator's, the read
+# buffers' and the interpreter's.
+VALUES_SLACK_MIB = 8
+
+
+@pytest.mark.parametrize("flood", [name for name in bench_floods.FLOODS
+                                   if name.startswith("values-")])
+def test_values_of_any_shape_arrive_whole_for_their_objects_and_twice_the_frame(room_server,
+                                                                                 flood):
+    """Small values, inline in an event or inside a (sealed) message, are
+    delivered whole; reading them costs the list the program gets (a pointer
+    per value: zeros and None are the interpreter's shared objects) and at
+    most twice the frame, with no tree of the values between."""
+    _, count = bench_floods.VALUE_SHAPES[flood.split("-")[1]]
+    frame_mib = count / 2**20
+    allowance_mib = 8 * frame_mib + 2 * frame_mib + VALUES_SLACK_MIB
+    peak_mib, sent, _ = bench_floods.run_flood(room_server, flood)
+    assert sent.endswith("(read)"), sent
+    assert peak_mib < allowance_mib, "%s: peak %.1f MiB, allowed %.1f" % (
+        sent, peak_mib, allowance_mib)

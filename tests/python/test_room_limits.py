@@ -73,3 +73,27 @@ def test_events_nested_a_thousand_deep_reach_the_program(room_server):
     assert depth_of(deep_event["data"]) == 1000
     assert message["sender_peer_id"] == 9 and depth_of(message["message"]) == 1000
     assert changed["peer_id"] == 9 and depth_of(changed["user_data"]) == 1000
+
+
+def test_float32_values_and_keys_reach_the_program_in_their_own_digits(room_server):
+    # {"Floats": {0.1f: 1, "v": 0.1f, 1.5f: [0.1f]}}, 0.1f being the float32
+    # nearest 0.1: inline, and as a peer's message.
+    f32 = b"\xca\x3d\xcc\xcc\xcd"
+    value = b"\x83" + f32 + b"\x01\xa1v" + f32 + b"\xca\x3f\xc0\x00\x00\x91" + f32
+    head = msgpack.packb({"Floats": {"data": None}})[:-1]
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "floats")
+            stream = room.rpcs()
+            own_peer_id = (await room.joined())[0]
+            conn = room_server.conn_of(own_peer_id)
+            room_server.command(cmd="event", conn=conn, hex=(head + value).hex())
+            room_server.send_event(conn, {"MessageReceived": {
+                "sender_peer_id": 9, "message": {"bin": value.hex()}}})
+            return [await rpc_named(stream, "Floats"), await rpc_named(stream, "MessageReceived")]
+
+    inline, message = run(main())
+    expected = {"0.1": 1, "1.5": [0.1], "v": 0.1}
+    assert inline["data"] == expected and list(inline["data"]) == ["0.1", "1.5", "v"]
+    assert message["message"] == expected

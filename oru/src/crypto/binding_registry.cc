@@ -4,10 +4,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "varn/base/src/json/reader.h"
-#include "varn/base/src/json/writer.h"
-#include "varn/common/src/msgpack/value_reader.h"
-#include "varn/common/src/msgpack/value_writer.h"
+#include "varn/client_lib/src/room/event_bytes.h"
+#include "varn/common/src/msgpack/writer.h"
 
 namespace oru::crypto {
 namespace {
@@ -24,16 +22,6 @@ Registry& registry() {
 }
 
 std::atomic<uint64_t> binding_counter{1};
-
-std::string byte_array_json(std::span<const uint8_t> bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ',';
-    varn::json::append_uint(out, bytes[i]);
-  }
-  out += ']';
-  return out;
-}
 
 }  // namespace
 
@@ -68,25 +56,26 @@ void publish_peer_changed(uint64_t binding_id, uint32_t peer_id,
                           std::span<const uint8_t> user_data) {
   auto link = lookup_cipher_binding(binding_id);
   if (!link) return;
-  std::string text = R"({"PeerChanged":{"peer_id":)";
-  varn::json::append_uint(text, peer_id);
-  text += R"(,"user_data":)";
-  text += user_data_json(user_data);
-  text += "}}";
-  if (auto events = link->events.lock()) events->send(varn::client::QueuedEvent{std::move(text)});
+  if (auto events = link->events.lock()) {
+    events->send(varn::client::QueuedEvent{peer_changed_event(peer_id, user_data)});
+  }
 }
 
-std::string user_data_json(std::span<const uint8_t> user_data) {
-  size_t consumed = 0;
-  auto value = varn::msgpack::read_msgpack_value(user_data, &consumed);
-  if (!value || consumed != user_data.size()) return byte_array_json(user_data);
-  std::string written;
-  if (!varn::msgpack::write_value_json(*value, written)) return byte_array_json(user_data);
-  // Written maps keep their stored order and repeated keys; the event has
-  // each key once, in ascending order, the last value winning.
-  auto parsed = varn::json::parse_json(written, varn::json::kRoomEventJsonDepthBudget);
-  if (!parsed) return byte_array_json(user_data);
-  return varn::json::to_json(varn::json::sorted_unique(std::move(*parsed)));
+std::vector<uint8_t> peer_changed_event(uint32_t peer_id, std::span<const uint8_t> user_data) {
+  const std::vector<uint8_t> head =
+      varn::client::embedding_head(user_data, varn::client::Embedding::kJsonValue);
+  std::vector<uint8_t> event;
+  event.reserve(64 + user_data.size());
+  varn::msgpack::MsgpackWriter writer(event);
+  writer.write_map_header(1);
+  writer.write_str("PeerChanged");
+  writer.write_map_header(2);
+  writer.write_str("peer_id");
+  writer.write_uint(peer_id);
+  writer.write_str("user_data");
+  writer.write_raw(head);
+  writer.write_raw(user_data);
+  return event;
 }
 
 BindingHooks registry_hooks() {

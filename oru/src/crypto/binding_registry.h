@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "oru/src/crypto/binding.h"
 #include "varn/client_lib/src/room/room_shared.h"
@@ -37,16 +38,16 @@ std::shared_ptr<RoomLink> lookup_cipher_binding(uint64_t binding_id);
 // the room is gone.
 void request_key_rotation(uint64_t binding_id);
 
-// Queues {"PeerChanged":{"peer_id":p,"user_data":V}} on the registered
-// room's event texts, V being `user_data` as JSON (user_data_json);
-// nothing when the room is gone.
+// Queues peer_changed_event on the registered room's call stream; nothing
+// when the room is gone.
 void publish_peer_changed(uint64_t binding_id, uint32_t peer_id,
                           std::span<const uint8_t> user_data);
 
-// User data as JSON: one MessagePack value converted (maps as objects with
-// their keys in ascending order, the last of equal keys winning), or, when
-// the bytes are not exactly one convertible value, the array of the bytes.
-std::string user_data_json(std::span<const uint8_t> user_data);
+// {"PeerChanged":{"peer_id":p,"user_data":V}} as MessagePack, V being the
+// value the user data encodes when it is exactly one value with a JSON form
+// that fits in the event, else the user data as a bin (the program then
+// gets its bytes).
+std::vector<uint8_t> peer_changed_event(uint32_t peer_id, std::span<const uint8_t> user_data);
 
 // Hooks that reach the room through this registry.
 BindingHooks registry_hooks();

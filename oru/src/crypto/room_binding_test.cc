@@ -6,11 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "oru/src/crypto/binding_registry.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/log.h"
 #include "varn/base/src/testing/result_assert.h"
+#include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_writer.h"
 
 namespace oru::crypto {
 namespace {
@@ -165,34 +169,55 @@ TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
   }
 }
 
-TEST(UserDataJson, OneConvertibleValueElseTheBytes) {
+// The republished event as the JSON text the program's dict stands for
+// (maps in their stored order; the program's dict sorts them).
+std::string event_json(const std::vector<uint8_t>& event) {
+  size_t consumed = 0;
+  auto value = varn::msgpack::read_msgpack_value(event, &consumed);
+  std::string text;
+  if (!value || consumed != event.size() || !varn::msgpack::write_value_json(*value, text)) {
+    return "no event";
+  }
+  return text;
+}
+
+TEST(PeerChangedEvent, UserDataAsOneValueWithAJsonFormElseTheBytes) {
   struct Case {
     const char* what;
     Bytes packed;
-    const char* json;
+    const char* user_data;  // as JSON
   };
   const Case cases[] = {
-      {"map keys in ascending order",
+      {"a map",
        {0x82, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a', 0x01, 0xC3},
-       R"({"1":true,"name":"a"})"},
-      {"the later of two equal keys wins", {0x82, 0xA1, 'k', 0x01, 0xA1, 'k', 0x02}, R"({"k":2})"},
+       R"({"name":"a","1":true})"},
       {"nested values", {0x92, 0xC0, 0x91, 0xFF}, "[null,[-1]]"},
       {"binary as bytes", {0xC4, 0x02, 0x05, 0x06}, "[5,6]"},
       {"extension as type and bytes", {0xD4, 0x07, 0x09}, "[7,[9]]"},
       {"empty user data", {}, "[]"},
       {"two values", {0x01, 0x02}, "[1,2]"},
       {"a binary key", {0x81, 0xC4, 0x01, 0x00, 0x01}, "[129,196,1,0,1]"},
+      {"a NaN key", {0x81, 0xCA, 0x7F, 0xC0, 0x00, 0x00, 0x01}, "[129,202,127,192,0,0,1]"},
       {"truncated", {0x92, 0x01}, "[146,1]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(user_data_json(c.packed), c.json) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_json(peer_changed_event(7, c.packed)),
+              std::string(R"({"PeerChanged":{"peer_id":7,"user_data":)") + c.user_data + "}}")
+        << c.what;
+  }
 }
 
-// User data as deep as MessagePack takes stays structured.
-TEST(UserDataJson, NestedAsDeepAsMessagePackAllows) {
-  constexpr size_t kLevels = 1023;  // arrays; the integer inside is level 1024
-  Bytes packed(kLevels, 0x91);
+// User data stays structured as deep as the event has room for: its value
+// sits at level 3 of the event's 1024.
+TEST(PeerChangedEvent, UserDataNestedAsDeepAsTheEventAllows) {
+  Bytes packed(1021, 0x91);  // arrays; the integer inside is level 1022
   packed.push_back(0x01);
-  EXPECT_EQ(user_data_json(packed), std::string(kLevels, '[') + "1" + std::string(kLevels, ']'));
+  const std::string prefix = R"({"PeerChanged":{"peer_id":1,"user_data":)";
+  EXPECT_EQ(event_json(peer_changed_event(1, packed)),
+            prefix + std::string(1021, '[') + "1" + std::string(1021, ']') + "}}");
+  packed.insert(packed.begin(), 0x91);
+  EXPECT_EQ(event_json(peer_changed_event(1, packed)).substr(0, prefix.size() + 9),
+            prefix + "[145,145,");
 }
 
 TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
@@ -209,8 +234,7 @@ TEST(BindingRegistry, PublishesOnTheRegisteredRoomWhileItsLinkLives) {
 
   auto first = receiver.try_receive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<std::string>(first->event),
-            R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
+  EXPECT_EQ(event_json(first->event), R"({"PeerChanged":{"peer_id":7,"user_data":{"k":1}}})");
   EXPECT_FALSE(receiver.try_receive());
   EXPECT_EQ(lookup_cipher_binding(id), nullptr);
 

@@ -48,12 +48,12 @@ struct ServerMessage {
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
 
-// An event waiting on the program's event stream: the JSON text of the
-// room's own events and a cipher's, or a server event's MessagePack value
-// (ServerMessage::value) with its share of the room's unread events (the
-// others are few and never held back).
+// An event waiting on the program's event stream, {"Name": {...}}, as one
+// MessagePack value with a JSON form: a server event (ServerMessage::value)
+// with its share of the room's unread events, or one of the room's own
+// status events or a cipher's (few, and never held back).
 struct QueuedEvent {
-  std::variant<std::string, std::vector<uint8_t>> event;
+  std::vector<uint8_t> event;
   std::shared_ptr<UnreadBytes::Share> unread;
 };
 

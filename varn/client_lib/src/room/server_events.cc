@@ -6,154 +6,138 @@
 
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
-#include "varn/common/src/msgpack/value_reader.h"
-#include "varn/common/src/msgpack/value_writer.h"
+#include "varn/client_lib/src/room/event_bytes.h"
+#include "varn/common/src/msgpack/value_scan.h"
 
 namespace varn::client {
 namespace {
-
-using msgpack::MsgMap;
-using msgpack::MsgMapEntry;
-using msgpack::MsgValue;
 
 // Why a handler drops its event (logged, never shown).
 struct Dropped {
   std::string_view reason;
 };
-using Handled = Result<void, Dropped>;
+// What a handler makes of its event: the bytes to deliver when it rewrote
+// them (an empty vector: the event as it came).
+using Handled = Result<std::vector<uint8_t>, Dropped>;
 
-// What the tree of one event may cost beyond the frame: room for any event
-// a room server sends, and at most about twice the frame otherwise. A frame
-// packed with one-byte values (nils, empty arrays) would cost a tree node of
-// sizeof(MsgValue) for each byte, and the program a Python object.
-constexpr size_t kEventTreeSlackBytes = size_t{4} << 20;
-
-size_t event_value_budget(size_t frame_bytes) {
-  return (2 * frame_bytes + kEventTreeSlackBytes) / sizeof(MsgValue);
-}
-
-std::optional<uint32_t> peer_id_of(const MsgValue* value) {
-  if (value == nullptr) return std::nullopt;
-  const uint64_t* id = value->as_uint();
-  if (id == nullptr || *id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+std::optional<uint32_t> peer_id_of(const EventBytes& event, std::string_view key) {
+  auto at = event.field(key);
+  if (!at) return std::nullopt;
+  auto id = event.uint_at(*at);
+  if (!id || *id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(*id);
 }
 
-// Filter output as it appears in the event: the value it encodes when it
-// is exactly one MessagePack value, else the bytes as a binary.
-MsgValue unpack_filtered_bytes(Bytes bytes) {
-  size_t consumed = 0;
-  auto value = msgpack::read_msgpack_value(bytes, &consumed);
-  if (value && consumed == bytes.size()) return std::move(*value);
-  return MsgValue::binary(std::move(bytes));
+std::optional<std::string_view> text_of(const EventBytes& event, std::string_view key) {
+  auto at = event.field(key);
+  return at ? event.text_at(*at) : std::nullopt;
 }
 
-Handled handle_joined(RoomShared& room, MsgValue& payload) {
-  const MsgValue* room_id = payload.find("room_id");
-  const std::string* name = room_id == nullptr ? nullptr : room_id->as_string();
+// The event with the filter's output in place of the value at `at`.
+std::vector<uint8_t> with_filtered(const EventBytes& event, ValueSpan at, const Bytes& filtered) {
+  return event.with_value(at, embedding_head(filtered), filtered);
+}
+
+Handled handle_joined(RoomShared& room, const EventBytes& event) {
+  auto name = text_of(event, "room_id");
   {
     auto lock = room.lock_join_data();
-    room.join_data().room_id = name ? std::optional(*name) : std::nullopt;
+    room.join_data().room_id = name ? std::optional<std::string>(*name) : std::nullopt;
   }
-  room.set_own_peer_id(peer_id_of(payload.find("own_peer_id")).value_or(0));
-  return {};
+  room.set_own_peer_id(peer_id_of(event, "own_peer_id").value_or(0));
+  return std::vector<uint8_t>{};
 }
 
 // The facts of a Joined event for the binding, by the same rule as the own
 // peer id stored above: an id that is no u32 joins nothing.
-std::optional<JoinedFacts> joined_facts(const MsgValue& payload) {
-  auto own_peer_id = peer_id_of(payload.find("own_peer_id"));
-  const MsgValue* room_id = payload.find("room_id");
-  const MsgValue* customer = payload.find("customer");
-  if (!own_peer_id || room_id == nullptr || customer == nullptr) return std::nullopt;
-  if (room_id->as_string() == nullptr || customer->as_string() == nullptr) return std::nullopt;
-  return JoinedFacts{*own_peer_id, *room_id->as_string(), *customer->as_string()};
+std::optional<JoinedFacts> joined_facts(const EventBytes& event) {
+  auto own_peer_id = peer_id_of(event, "own_peer_id");
+  auto room_id = text_of(event, "room_id");
+  auto customer = text_of(event, "customer");
+  if (!own_peer_id || !room_id || !customer) return std::nullopt;
+  return JoinedFacts{*own_peer_id, std::string(*room_id), std::string(*customer)};
 }
 
-Handled handle_new_reconnect_token(RoomShared& room, MsgValue& payload) {
-  const MsgValue* token = payload.find("token");
-  if (token != nullptr && token->as_string() != nullptr) {
+Handled handle_new_reconnect_token(RoomShared& room, const EventBytes& event) {
+  if (auto token = text_of(event, "token")) {
     auto lock = room.lock_join_data();
-    room.join_data().token = *token->as_string();
+    room.join_data().token = std::string(*token);
   }
-  return {};
+  return std::vector<uint8_t>{};
 }
 
 // A peer's arrival is the server's fact and reaches the program whatever
 // the filter says of its user data; user data the filter refuses (clear
 // text in a room with a cipher, a frame that does not open, a rollback) is
 // not: the event then carries an empty binary, or stays without user data.
-Handled handle_peer_joined(RoomFilter& filter, MsgValue& payload) {
-  auto peer_id = peer_id_of(payload.find("peer_id"));
+Handled handle_peer_joined(RoomFilter& filter, const EventBytes& event) {
+  auto peer_id = peer_id_of(event, "peer_id");
   if (!peer_id) return Fail(Dropped{"invalid peer id"});
-  MsgValue* user_data = payload.find("user_data");
+  auto user_data = event.field("user_data");
   Bytes bytes;
-  if (user_data != nullptr && !user_data->is_nil()) {
-    const msgpack::MsgBinary* binary = user_data->as_binary();
-    if (binary == nullptr) return Fail(Dropped{"user_data must be binary"});
-    bytes = *binary;
+  if (user_data && !event.nil_at(*user_data)) {
+    auto binary = event.binary_at(*user_data);
+    if (!binary) return Fail(Dropped{"user_data must be binary"});
+    bytes.assign(binary->begin(), binary->end());
   }
   auto filtered = filter.incoming_user_data(*peer_id, std::move(bytes));
-  if (user_data != nullptr) {
-    *user_data = unpack_filtered_bytes(filtered ? std::move(*filtered) : Bytes{});
-  } else if (filtered && !filtered->empty()) {
-    payload.as_map()->push_back(
-        MsgMapEntry{MsgValue::string("user_data"), unpack_filtered_bytes(std::move(*filtered))});
+  if (user_data) return with_filtered(event, *user_data, filtered ? *filtered : Bytes{});
+  if (filtered && !filtered->empty()) {
+    return event.with_field("user_data", embedding_head(*filtered), *filtered);
   }
-  return {};
+  return std::vector<uint8_t>{};
 }
 
 // A change announces nothing but the peer's data, so when the filter refuses
 // the user data the whole event goes and the program keeps what it last
 // had from the peer.
-Handled handle_peer_changed(RoomFilter& filter, MsgValue& payload) {
-  auto peer_id = peer_id_of(payload.find("peer_id"));
+Handled handle_peer_changed(RoomFilter& filter, const EventBytes& event) {
+  auto peer_id = peer_id_of(event, "peer_id");
   if (!peer_id) return Fail(Dropped{"invalid peer id"});
-  MsgValue* user_data = payload.find("user_data");
-  if (user_data == nullptr) return {};
-  const msgpack::MsgBinary* binary = user_data->as_binary();
-  auto filtered = filter.incoming_user_data(*peer_id, binary ? *binary : Bytes{});
+  auto user_data = event.field("user_data");
+  if (!user_data) return std::vector<uint8_t>{};
+  Bytes bytes;
+  if (auto binary = event.binary_at(*user_data)) bytes.assign(binary->begin(), binary->end());
+  auto filtered = filter.incoming_user_data(*peer_id, std::move(bytes));
   if (!filtered) return Fail(Dropped{"filter dropped user_data"});
-  *user_data = unpack_filtered_bytes(std::move(*filtered));
-  return {};
+  return with_filtered(event, *user_data, *filtered);
 }
 
-Handled handle_message_received(RoomFilter& filter, MsgValue& payload) {
-  auto sender = peer_id_of(payload.find("sender_peer_id"));
+Handled handle_message_received(RoomFilter& filter, const EventBytes& event) {
+  auto sender = peer_id_of(event, "sender_peer_id");
   if (!sender) return Fail(Dropped{"invalid peer id"});
-  MsgValue* message = payload.find("message");
-  if (message == nullptr) return {};
-  const msgpack::MsgBinary* binary = message->as_binary();
-  if (binary == nullptr) return Fail(Dropped{"message must be binary"});
-  auto filtered = filter.incoming_message(*sender, *binary);
+  auto message = event.field("message");
+  if (!message) return std::vector<uint8_t>{};
+  auto binary = event.binary_at(*message);
+  if (!binary) return Fail(Dropped{"message must be binary"});
+  auto filtered = filter.incoming_message(*sender, Bytes(binary->begin(), binary->end()));
   if (!filtered) return Fail(Dropped{"filter dropped message"});
-  *message = unpack_filtered_bytes(std::move(*filtered));
-  return {};
+  return with_filtered(event, *message, *filtered);
 }
 
 Handled handle_event(RoomFilter& filter, const std::weak_ptr<RoomShared>& weak_room,
-                     std::string_view name, MsgValue& payload) {
+                     const EventBytes& event) {
+  const std::string_view name = event.name();
   if (name == "Joined" || name == "NewReconnectToken") {
     auto room = weak_room.lock();
     if (!room) return Fail(Dropped{"room has been abandoned"});
-    return name == "Joined" ? handle_joined(*room, payload)
-                            : handle_new_reconnect_token(*room, payload);
+    return name == "Joined" ? handle_joined(*room, event)
+                            : handle_new_reconnect_token(*room, event);
   }
-  if (name == "PeerJoined") return handle_peer_joined(filter, payload);
-  if (name == "PeerChanged") return handle_peer_changed(filter, payload);
-  if (name == "MessageReceived") return handle_message_received(filter, payload);
-  return {};
+  if (name == "PeerJoined") return handle_peer_joined(filter, event);
+  if (name == "PeerChanged") return handle_peer_changed(filter, event);
+  if (name == "MessageReceived") return handle_message_received(filter, event);
+  return std::vector<uint8_t>{};
 }
 
 // Sockets are made only for peers in the room, as its delivered PeerJoined
 // and PeerLeft events tell.
-void track_membership(const std::weak_ptr<RoomShared>& weak_room, std::string_view name,
-                      MsgValue& payload) {
-  if (name != "PeerJoined" && name != "PeerLeft") return;
-  auto peer_id = peer_id_of(payload.find("peer_id"));
+void track_membership(const std::weak_ptr<RoomShared>& weak_room, const EventBytes& event) {
+  if (event.name() != "PeerJoined" && event.name() != "PeerLeft") return;
+  auto peer_id = peer_id_of(event, "peer_id");
   auto room = weak_room.lock();
   if (!peer_id || !room) return;
-  if (name == "PeerJoined") {
+  if (event.name() == "PeerJoined") {
     room->add_member(*peer_id);
   } else {
     room->remove_member(*peer_id);
@@ -164,38 +148,38 @@ void track_membership(const std::weak_ptr<RoomShared>& weak_room, std::string_vi
 
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,
-                                                 MsgValue event) {
-  MsgMap* entries = event.as_map();
-  if (entries == nullptr || entries->empty()) return std::nullopt;
-  MsgMapEntry& first = entries->front();
-  const std::string* name = first.key.as_string();
-  if (name == nullptr || first.value.as_map() == nullptr) return std::nullopt;
-  auto handled = handle_event(filter, room, *name, first.value);
+                                                 std::span<const uint8_t> bytes) {
+  auto event = EventBytes::parse(bytes);
+  if (!event) return std::nullopt;
+  auto handled = handle_event(filter, room, *event);
   if (!handled) {
-    log::debug("room.event_dropped", {{"event", *name}, {"reason", handled.error().reason}});
+    log::debug("room.event_dropped",
+               {{"event", event->name()}, {"reason", handled.error().reason}});
     return std::nullopt;
   }
-  track_membership(room, *name, first.value);
+  track_membership(room, *event);
   ServerMessage message;
-  if (*name == "Joined") {
-    message.joined = joined_facts(first.value);
-  } else if (*name == "PeerLeft") {
-    message.left_peer_id = peer_id_of(first.value.find("peer_id"));
+  if (event->name() == "Joined") {
+    message.joined = joined_facts(*event);
+  } else if (event->name() == "PeerLeft") {
+    message.left_peer_id = peer_id_of(*event, "peer_id");
   }
-  if (!msgpack::has_json_form(event)) return std::nullopt;
-  if (!msgpack::encode_msgpack_value(event, message.value)) return std::nullopt;
+  if (handled->empty()) {
+    message.value.assign(bytes.begin(), bytes.end());
+  } else {
+    message.value = std::move(*handled);
+  }
+  auto scan = msgpack::scan_msgpack_value(message.value);
+  if (!scan || !scan->json_form) return std::nullopt;
   return message;
 }
 
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& weak_room,
                                              std::span<const uint8_t> frame) {
-  auto event = msgpack::read_msgpack_value(frame, nullptr, msgpack::kMsgValueMaxLevels,
-                                           event_value_budget(frame.size()));
-  if (!event) {
-    return Fail(RoomError::decode(event.error().to_string()));
-  }
-  auto message = filter_server_event(filter, weak_room, std::move(*event));
+  auto scan = msgpack::scan_msgpack_value(frame);
+  if (!scan) return Fail(RoomError::decode(scan.error().to_string()));
+  auto message = filter_server_event(filter, weak_room, frame.first(scan->length));
   if (!message) return {};
   if (auto room = weak_room.lock()) {
     message->unread =

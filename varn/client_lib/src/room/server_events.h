@@ -1,5 +1,6 @@
 // Server events on their way from the room stream to the binding: read,
-// passed through the room filter by event name, written as JSON text.
+// passed through the room filter by event name, and handed on as
+// MessagePack with a JSON form.
 #pragma once
 
 #include <memory>
@@ -12,31 +13,32 @@
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
-#include "varn/common/src/msgpack/value.h"
 
 namespace varn::client {
 
-// Reads one frame of the room stream as a MessagePack value (at most 1024
-// levels, and no more values than make a tree of about twice the frame's
-// size, a few MiB allowed to any frame) and, unless filter_server_event
-// drops it, delivers it to the room's downstream, counted in the room's
-// unread events. Errors: kDecode when the frame is no value or holds too
-// many; everything else is delivered or dropped here.
+// Checks that one frame of the room stream is a MessagePack value of at most
+// 1024 levels (walking it, with no tree of its values) and, unless
+// filter_server_event drops it, delivers it to the room's downstream,
+// counted in the room's unread events. Errors: kDecode when the frame is no
+// such value; everything else is delivered or dropped here.
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& room,
                                              std::span<const uint8_t> frame);
 
 // One event as it is delivered, with its facts (see ServerMessage), or none
 // to drop it: the event must have a JSON form (every map key one), which is
-// how the program gets it. Only a map whose first entry has a text key and a map payload is
-// an event, and that entry alone decides what it is. Joined records the room
-// id and own peer id (0 unless it is a u32), NewReconnectToken the token; PeerJoined and
-// PeerLeft keep the room's members (RoomShared::add_member); PeerJoined,
-// PeerChanged and MessageReceived pass user data and messages through the
-// filter (its output appears unpacked when it is one MessagePack value).
+// how the program gets it. `event` must be exactly one MessagePack value of
+// at most 1024 levels. Only a map whose first entry has a text key and a
+// map payload is an event, and that entry alone decides what it is; the
+// room reads only the fields it acts on, from the bytes. Joined records the
+// room id and own peer id (0 unless it is a u32), NewReconnectToken the
+// token; PeerJoined and PeerLeft keep the room's members
+// (RoomShared::add_member); PeerJoined, PeerChanged and MessageReceived pass
+// user data and messages through the filter (its output appears as the
+// value it encodes when it is one MessagePack value, see embedding_head).
 // A handler that fails drops the event with a log.
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,
-                                                 msgpack::MsgValue event);
+                                                 std::span<const uint8_t> event);
 
 }  // namespace varn::client

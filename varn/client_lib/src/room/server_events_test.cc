@@ -4,8 +4,7 @@
 
 #include "varn/client_lib/src/room/testing/recording_handler.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
-#include "varn/common/src/msgpack/value_reader.h"
-#include "varn/common/src/msgpack/value_writer.h"
+#include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {
@@ -14,11 +13,8 @@ namespace {
 using testing::MarkingFilter;
 using testing::RoomRecord;
 
-msgpack::MsgValue value_of(std::string_view hex) {
-  auto bytes = varn::testing::from_hex(hex);
-  auto value = msgpack::read_msgpack_value(bytes);
-  EXPECT_TRUE(value) << hex;
-  return value ? *value : msgpack::MsgValue();
+std::vector<uint8_t> value_of(std::string_view hex) {
+  return varn::testing::from_hex(hex);
 }
 
 // Each event through three filters: pass-through, one that prefixes
@@ -230,49 +226,73 @@ TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
   EXPECT_EQ(record.handler->events().size(), 1u);
 }
 
-// An event's values are limited by its frame: a tree of about twice the
-// frame's size beyond a few MiB that any frame may take. A frame packed
-// with one-byte values is refused like one that is no value.
-TEST(DeliverServerEvent, RefusesFramesWithMoreValuesThanTheirSizeAllows) {
-  RoomRecord record;
+// An event of any shape within the frame limit is delivered whole: many
+// small values inline and inside a message, which the room reads only for
+// the fields it acts on. A message that is no single value, or one nested
+// deeper than the event has room for, arrives as its bytes.
+TEST(DeliverServerEvent, DeliversEventsOfAnyShapeWhole) {
   PassThroughFilter filter;
-  const auto flood = [](uint8_t item, size_t count) {
-    // {"Flood": {"data": [item x count]}}
-    auto frame = varn::testing::from_hex("81a5466c6f6f6481a464617461dd");
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(uint8_t(count >> shift));
-    frame.insert(frame.end(), count, item);
+  const auto items = [](uint8_t item, size_t count) {
+    std::vector<uint8_t> array = {0xdd};
+    for (int shift = 24; shift >= 0; shift -= 8) array.push_back(uint8_t(count >> shift));
+    array.insert(array.end(), count, item);
+    return array;
+  };
+  const auto event = [](std::string_view head_hex, const std::vector<uint8_t>& value) {
+    auto frame = varn::testing::from_hex(head_hex);
+    frame.insert(frame.end(), value.begin(), value.end());
     return frame;
   };
+  const auto message = [&](const std::vector<uint8_t>& value) {
+    // {"MessageReceived": {"sender_peer_id": 9, "message": <bin32 of value>}}
+    auto frame = varn::testing::from_hex(
+        "81af4d657373616765526563656976656482ae73656e6465725f706565725f696409a76d657373616765c6");
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(uint8_t(value.size() >> shift));
+    frame.insert(frame.end(), value.begin(), value.end());
+    return frame;
+  };
+  // Arrays around an integer at level 1022 of the message, which sits at
+  // level 3 of the event.
+  std::vector<uint8_t> deep(1021, 0x91);
+  deep.push_back(0x01);
+  std::vector<uint8_t> too_deep = deep;
+  too_deep.insert(too_deep.begin(), 0x91);
+  const auto bin_of = [](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> bin;
+    msgpack::MsgpackWriter(bin).write_bin(bytes);
+    return bin;
+  };
+  const std::vector<uint8_t> two_values = {0x01, 0x02};
   struct Case {
     const char* what;
     std::vector<uint8_t> frame;
-    bool delivered;
+    std::vector<uint8_t> delivered;  // the event as the program gets it
+  };
+  // {"Flood": {"data": ...}}
+  const char* flood = "81a5466c6f6f6481a464617461";
+  const auto message_of = [&](const std::vector<uint8_t>& value) {
+    return event(
+        "81af4d657373616765526563656976656482ae73656e6465725f706565725f696409a76d657373616765",
+        value);
   };
   const Case cases[] = {
-      {"100,000 nils", flood(0xC0, 100'000), true},
-      {"100,000 empty arrays", flood(0x90, 100'000), true},
-      {"4 Mi nils", flood(0xC0, size_t{4} << 20), false},
-      {"4 Mi empty maps", flood(0x80, size_t{4} << 20), false},
-      {"a binary of 4 MiB",
-       [] {
-         auto frame = varn::testing::from_hex("81a5466c6f6f6481a464617461c600400000");
-         frame.resize(frame.size() + (size_t{4} << 20));
-         return frame;
-       }(),
-       true},
+      {"4 Mi nils", event(flood, items(0xc0, size_t{4} << 20)),
+       event(flood, items(0xc0, size_t{4} << 20))},
+      {"4 Mi empty maps", event(flood, items(0x80, size_t{4} << 20)),
+       event(flood, items(0x80, size_t{4} << 20))},
+      {"4 Mi zeros in a message", message(items(0x00, size_t{4} << 20)),
+       message_of(items(0x00, size_t{4} << 20))},
+      {"a message 1022 levels deep", message(deep), message_of(deep)},
+      {"a message a level deeper", message(too_deep), message_of(bin_of(too_deep))},
+      {"a message of two values", message(two_values), message_of(bin_of(two_values))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = record.handler->events().size();
-    auto delivered = deliver_server_event(filter, record.room, c.frame);
-    EXPECT_EQ(record.handler->events().size(), before + (c.delivered ? 1 : 0));
-    if (c.delivered) {
-      EXPECT_TRUE(delivered);
-    } else {
-      ASSERT_FALSE(delivered);
-      EXPECT_EQ(delivered.error().kind, RoomError::Kind::kDecode);
-      EXPECT_EQ(to_string(delivered.error()), "too many values");
-    }
+    RoomRecord record;
+    ASSERT_TRUE(deliver_server_event(filter, record.room, c.frame));
+    const auto events = record.handler->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::get<ServerMessage>(events[0]).value == c.delivered);
   }
 }
 

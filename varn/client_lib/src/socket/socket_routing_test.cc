@@ -10,7 +10,6 @@
 #include "varn/client_lib/src/room/testing/room_record.h"
 #include "varn/client_lib/src/room/unread_bytes.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
-#include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
@@ -49,9 +48,7 @@ std::vector<Received> received(RoomRecord& record) {
 // A server event given as MessagePack hex, through the room's event path.
 void server_event(RoomRecord& record, std::string_view hex) {
   PassThroughFilter filter;
-  auto value = msgpack::read_msgpack_value(varn::testing::from_hex(hex));
-  ASSERT_TRUE(value);
-  ASSERT_TRUE(filter_server_event(filter, record.room, std::move(*value)));
+  ASSERT_TRUE(filter_server_event(filter, record.room, varn::testing::from_hex(hex)));
 }
 
 // {"PeerJoined": {"peer_id": 7}} and {"PeerLeft": {"peer_id": 7}}.

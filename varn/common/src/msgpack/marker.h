@@ -137,6 +137,30 @@ inline constexpr const MarkerInfo& marker_info(uint8_t marker) {
   return kMarkerTable[marker];
 }
 
+// What follows a value's marker and width bytes, given the value or length
+// `n` they carry: payload bytes (a str's or bin's data, an ext's type byte
+// and data) and nested items (an array's elements, a map's keys and values).
+struct ValueExtent {
+  uint64_t payload_bytes = 0;
+  uint64_t items = 0;
+};
+
+inline constexpr ValueExtent value_extent(MarkerKind kind, uint64_t n) {
+  switch (kind) {
+    case MarkerKind::kStr:
+    case MarkerKind::kBin:
+      return {n, 0};
+    case MarkerKind::kExt:
+      return {1 + n, 0};
+    case MarkerKind::kArray:
+      return {0, n};
+    case MarkerKind::kMap:
+      return {0, 2 * n};
+    default:
+      return {};  // the marker and its width hold the whole value
+  }
+}
+
 // The big-endian field of `width` bytes at `p` (width <= 8).
 inline uint64_t read_big_endian(const uint8_t* p, size_t width) {
   uint64_t v = 0;

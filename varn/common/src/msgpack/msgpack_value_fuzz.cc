@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as one MsgValue and as the typed readers of the room
 // protocol would. A tree that reads must encode to bytes that read back to a
-// tree encoding to the same bytes, a read within a budget of values must give
-// that tree or fail for the budget, and its JSON text must be valid JSON
-// exactly when has_json_form says it has one.
+// tree encoding to the same bytes, the scan that walks values without a tree
+// must tell what the tree reader does (length, error, JSON form, at any depth
+// limit), and the JSON text must be valid JSON exactly when has_json_form
+// says it has one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "varn/base/src/json/reader.h"
 #include "varn/common/src/msgpack/reader.h"
 #include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_scan.h"
 #include "varn/common/src/msgpack/value_writer.h"
 
 namespace {
@@ -55,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   probe_typed(bytes);
 
+  // A depth limit from the first byte, so that the limit's edge is met.
+  const uint32_t max_levels = size == 0 ? kMsgValueMaxLevels : uint32_t{data[0]} % 8 + 1;
+  for (uint32_t levels : {kMsgValueMaxLevels, max_levels}) {
+    size_t tree_length = 0;
+    auto tree = read_msgpack_value(bytes, &tree_length, levels);
+    auto scan = scan_msgpack_value(bytes, levels);
+    if (static_cast<bool>(tree) != static_cast<bool>(scan)) std::abort();
+    if (!tree) {
+      if (tree.error() != scan.error()) std::abort();
+    } else if (scan->length != tree_length || scan->json_form != has_json_form(*tree)) {
+      std::abort();
+    }
+  }
+
   auto value = read_msgpack_value(bytes);
   if (!value) return 0;
   std::vector<uint8_t> encoded;
@@ -64,17 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || consumed != encoded.size()) std::abort();
   std::vector<uint8_t> reencoded;
   if (!encode_msgpack_value(*again, reencoded) || reencoded != encoded) std::abort();
-
-  // Within a budget of values the same tree reads, or the budget alone
-  // refuses it.
-  const size_t budget = size_t{data[0]} * 4 + 1;
-  auto limited = read_msgpack_value(bytes, nullptr, kMsgValueMaxLevels, budget);
-  if (limited) {
-    std::vector<uint8_t> limited_bytes;
-    if (!encode_msgpack_value(*limited, limited_bytes) || limited_bytes != encoded) std::abort();
-  } else if (limited.error().kind != MsgValueReadError::Kind::kTooManyValues) {
-    std::abort();
-  }
 
   std::string json;
   const bool written = static_cast<bool>(write_value_json(*value, json));

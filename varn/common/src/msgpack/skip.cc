@@ -33,25 +33,7 @@ SkipStatus MsgpackSkipper::advance(std::span<const uint8_t> bytes) {
       n = read_big_endian(bytes.data() + p, info.width);
       p += info.width;
     }
-    uint64_t adds = 0;
-    uint64_t payload = 0;
-    switch (info.kind) {
-      case MarkerKind::kArray:
-        adds = n;
-        break;
-      case MarkerKind::kMap:
-        adds = 2 * n;
-        break;
-      case MarkerKind::kStr:
-      case MarkerKind::kBin:
-        payload = n;
-        break;
-      case MarkerKind::kExt:
-        payload = 1 + n;  // the type byte, then the data
-        break;
-      default:
-        break;  // the marker and its width hold the whole value
-    }
+    const auto [payload, adds] = value_extent(info.kind, n);
     if (payload > size - p) {
       min_end_ = saturating_add(saturating_add(p, payload), pending_ - 1 + adds);
       return SkipStatus::kEndOfInput;

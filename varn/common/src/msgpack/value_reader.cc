@@ -18,9 +18,7 @@ std::string MsgValueReadError::to_string() const {
     case Kind::kDataRead:
       return "I/O error while reading non-marker bytes: " + io_text;
     case Kind::kDepthLimitExceeded:
-      return "depth limit exceeded";
-    case Kind::kTooManyValues:
-      return "too many values";
+      break;
   }
   return "depth limit exceeded";
 }
@@ -66,8 +64,8 @@ struct Open {
 
 // Reads one value into `slot` (nil on entry): a scalar whole, a container
 // as an empty one with its item count in `items` (0 for scalars and empty
-// containers). A container reserves room for at most `values_left` items.
-Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items, size_t values_left) {
+// containers).
+Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
   items = 0;
   auto m = in.marker();
   if (!m) return Fail(m.error());
@@ -131,17 +129,16 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items, size_
           MsgExt{static_cast<int8_t>(*type), std::vector<uint8_t>(data->begin(), data->end())});
       return {};
     }
-    // Containers reserve no more slots than there are bytes or values left,
+    // Containers reserve no more slots than there are bytes left,
     // so a header announcing 2^32 items allocates nothing it cannot fill.
     case MarkerKind::kArray:
       items = n;
-      value.emplace<MsgArray>().reserve(
-          static_cast<size_t>(std::min<uint64_t>({n, in.remaining(), values_left})));
+      value.emplace<MsgArray>().reserve(static_cast<size_t>(std::min<uint64_t>(n, in.remaining())));
       return {};
     case MarkerKind::kMap:
       items = 2 * n;
       value.emplace<MsgMap>().reserve(
-          static_cast<size_t>(std::min<uint64_t>({n, in.remaining() / 2, values_left / 2})));
+          static_cast<size_t>(std::min<uint64_t>(n, in.remaining() / 2)));
       return {};
   }
   return {};
@@ -150,19 +147,15 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items, size_
 }  // namespace
 
 Result<MsgValue, MsgValueReadError> read_msgpack_value(std::span<const uint8_t> bytes,
-                                                       size_t* consumed, uint32_t max_levels,
-                                                       size_t max_values) {
+                                                       size_t* consumed, uint32_t max_levels) {
   Cursor in(bytes);
   std::vector<Open> open;
   MsgValue root;
   MsgValue* slot = &root;
-  size_t values_left = max_values;
   while (true) {
     if (open.size() + 1 > max_levels) return Fail(Error{Error::Kind::kDepthLimitExceeded});
-    if (values_left == 0) return Fail(Error{Error::Kind::kTooManyValues});
-    --values_left;
     uint64_t items = 0;
-    if (auto read = read_into(in, *slot, items, values_left); !read) {
+    if (auto read = read_into(in, *slot, items); !read) {
       return Fail(std::move(read.error()));
     }
     if (items > 0) {

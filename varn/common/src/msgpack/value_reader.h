@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,13 +21,12 @@ struct MsgValueReadError {
     kMarkerRead,  // input ended where a marker byte was due
     kDataRead,    // input ended inside length or payload bytes
     kDepthLimitExceeded,
-    kTooManyValues,
   };
   Kind kind = Kind::kMarkerRead;
   std::string io_text{kEndOfInputText};
 
   // "I/O error while reading marker byte: {}", "I/O error while reading
-  // non-marker bytes: {}", "depth limit exceeded", "too many values".
+  // non-marker bytes: {}", "depth limit exceeded".
   std::string to_string() const;
   bool operator==(const MsgValueReadError&) const = default;
 };
@@ -45,14 +43,12 @@ inline constexpr uint32_t kMsgValueMaxLevels = 1024;
 // - An extension keeps its type and data.
 // - A value at a level deeper than `max_levels` (the top-level value being
 //   level 1), scalars included, fails with kDepthLimitExceeded.
-// - More than `max_values` values in all (every value, container, map key
-//   and the top-level value each count one) fail with kTooManyValues: each
-//   costs a tree node (sizeof(MsgValue)) however few bytes it takes.
-// Iterative; memory grows with the bytes actually present and the values
-// allowed, never with the counts the headers announce.
-Result<MsgValue, MsgValueReadError> read_msgpack_value(
-    std::span<const uint8_t> bytes, size_t* consumed = nullptr,
-    uint32_t max_levels = kMsgValueMaxLevels,
-    size_t max_values = std::numeric_limits<size_t>::max());
+// Iterative; memory grows with the bytes actually present, never with the
+// counts the headers announce, but each value costs a tree node
+// (sizeof(MsgValue)) however few bytes it takes: bytes from a peer are
+// walked with scan_msgpack_value instead.
+Result<MsgValue, MsgValueReadError> read_msgpack_value(std::span<const uint8_t> bytes,
+                                                       size_t* consumed = nullptr,
+                                                       uint32_t max_levels = kMsgValueMaxLevels);
 
 }  // namespace varn::msgpack

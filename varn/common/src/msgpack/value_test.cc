@@ -127,36 +127,6 @@ TEST(MsgValueReader, DepthLimitAtLevel1025) {
   }
 }
 
-// Every value counts, containers and map keys included, whatever bytes it
-// takes; a header announcing more items than the budget allows reserves
-// nothing beyond it.
-TEST(MsgValueReader, ValuesBeyondTheBudgetFail) {
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    size_t values;
-  };
-  const Case cases[] = {
-      {"a scalar", {0x05}, 1},
-      {"an empty array", {0x90}, 1},
-      {"[nil, nil, nil]", {0x93, 0xC0, 0xC0, 0xC0}, 4},
-      {"{\"k\": [[]]}", {0x81, 0xA1, 'k', 0x91, 0x90}, 4},
-      {"a binary is one value", {0xC4, 0x03, 1, 2, 3}, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_TRUE(read_msgpack_value(c.bytes, nullptr, kMsgValueMaxLevels, c.values)) << c.what;
-    auto short_one = read_msgpack_value(c.bytes, nullptr, kMsgValueMaxLevels, c.values - 1);
-    ASSERT_FALSE(short_one) << c.what;
-    EXPECT_EQ(short_one.error().to_string(), "too many values") << c.what;
-  }
-  Bytes nils = {0xDD, 0x00, 0x10, 0x00, 0x00};  // 2^20 nils
-  nils.resize(nils.size() + (size_t{1} << 20), 0xC0);
-  auto over_budget = read_msgpack_value(nils, nullptr, kMsgValueMaxLevels, 1000);
-  ASSERT_RESULT_FAILED(over_budget);
-  EXPECT_EQ(over_budget.error().kind, MsgValueReadError::Kind::kTooManyValues);
-  EXPECT_TRUE(read_msgpack_value(nils));
-}
-
 TEST(MsgValueWriter, MessagePackBytes) {
   struct Case {
     const char* what;

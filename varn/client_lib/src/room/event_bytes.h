@@ -1,0 +1,78 @@
+// Reading the few fields of a server event the room acts on straight from
+// the event's MessagePack bytes, and writing the event again with some of
+// its values replaced, without a tree of its values: an event costs its
+// bytes, whatever its shape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace varn::client {
+
+// Where one value lies within the event's bytes.
+struct ValueSpan {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// An event, {"Name": {...}, ...}: a map whose first entry has a UTF-8 text
+// key and a map payload. Only that first entry decides what the event is.
+class EventBytes {
+ public:
+  // The event in `bytes`, which must be exactly one value (the frame
+  // decoder and scan_msgpack_value make sure of it) and outlive the view;
+  // none when the value is no event.
+  static std::optional<EventBytes> parse(std::span<const uint8_t> bytes);
+
+  std::string_view name() const { return name_; }
+  // The value of the payload's first entry whose key is the text `key`.
+  std::optional<ValueSpan> field(std::string_view key) const;
+
+  // The value at `at` as a number >= 0, whatever its integer marker.
+  std::optional<uint64_t> uint_at(ValueSpan at) const;
+  // The value at `at` as text, when it is a UTF-8 str.
+  std::optional<std::string_view> text_at(ValueSpan at) const;
+  // The data of the value at `at`, when it is a bin.
+  std::optional<std::span<const uint8_t>> binary_at(ValueSpan at) const;
+  bool nil_at(ValueSpan at) const;
+
+  // The event with the value at `at` replaced by the bytes of `head`
+  // followed by those of `data` (together one MessagePack value, such as a
+  // bin header and its payload: the payload is copied once, into the event).
+  std::vector<uint8_t> with_value(ValueSpan at, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> data) const;
+  // The event with one more payload entry after the others: `key` to the
+  // value of `head` and `data` as above.
+  std::vector<uint8_t> with_field(std::string_view key, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> data) const;
+
+ private:
+  explicit EventBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  std::span<const uint8_t> bytes_;
+  std::string_view name_;
+  size_t payload_header_ = 0;   // offset of the payload map's header
+  size_t payload_entries_ = 0;  // offset of its first key
+  size_t payload_end_ = 0;      // offset past its last value
+  uint64_t payload_count_ = 0;
+};
+
+// What an event's rule for user data and messages needs of the value.
+enum class Embedding : uint8_t {
+  kAnyValue,   // a server event: one without a JSON form drops the event
+  kJsonValue,  // an event the room makes: such a value shows as bytes
+};
+
+// User data or a message as it appears in an event: the value the bytes
+// encode when they are exactly one MessagePack value that fits in the event
+// (a field of the payload is at level 3 of its 1024) and, for kJsonValue,
+// has a JSON form; else the bytes as a bin. Returns what goes before the
+// bytes: nothing, or the bin's header.
+std::vector<uint8_t> embedding_head(std::span<const uint8_t> bytes,
+                                    Embedding rule = Embedding::kAnyValue);
+
+}  // namespace varn::client
