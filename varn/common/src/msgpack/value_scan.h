@@ -24,8 +24,8 @@ struct ValueScan {
 // Walks exactly one value from the front of `bytes` by the rules of
 // read_msgpack_value (bytes after it are left alone) and tells what
 // read_msgpack_value(bytes, nullptr, max_levels) and has_json_form of its
-// tree would: the same errors (kMarkerRead, kDataRead, kDepthLimitExceeded;
-// never kTooManyValues), the same length consumed. Iterative; memory is
+// tree would: the same errors (kMarkerRead, kDataRead, kDepthLimitExceeded),
+// the same length consumed. Iterative; memory is
 // one count per open level, at most `max_levels`.
 Result<ValueScan, MsgValueReadError> scan_msgpack_value(std::span<const uint8_t> bytes,
                                                         uint32_t max_levels = kMsgValueMaxLevels);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/msgpack/value_writer.h"
 #include "varn/common/src/testing/hex.h"
 
@@ -64,7 +65,7 @@ TEST(ScanMsgpackValue, AgreesWithTheTreeReader) {
     ASSERT_EQ(static_cast<bool>(scan), static_cast<bool>(tree));
     if (!tree) {
       EXPECT_EQ(c.length, 0u);
-      EXPECT_EQ(scan.error(), tree.error());
+      EXPECT_EQ(varn::testing::error_of(scan), varn::testing::error_of(tree));
       continue;
     }
     EXPECT_EQ(scan->length, c.length);
@@ -76,19 +77,20 @@ TEST(ScanMsgpackValue, AgreesWithTheTreeReader) {
 
 // Scalars count as a level too: the top-level value is level 1.
 TEST(ScanMsgpackValue, DepthLimitCountsEveryLevel) {
+  const MsgValueReadError too_deep{MsgValueReadError::Kind::kDepthLimitExceeded};
   EXPECT_TRUE(scan_msgpack_value(nested(1023, {0x01})));
-  EXPECT_EQ(scan_msgpack_value(nested(1024, {0x01})).error().kind,
-            MsgValueReadError::Kind::kDepthLimitExceeded);
+  EXPECT_EQ(varn::testing::error_of(scan_msgpack_value(nested(1024, {0x01}))), too_deep);
   EXPECT_TRUE(scan_msgpack_value(nested(1023, {0x90})));
-  EXPECT_EQ(scan_msgpack_value(nested(1024, {0x90})).error().kind,
-            MsgValueReadError::Kind::kDepthLimitExceeded);
+  EXPECT_EQ(varn::testing::error_of(scan_msgpack_value(nested(1024, {0x90}))), too_deep);
   EXPECT_TRUE(scan_msgpack_value(nested(9, {0x01}), 10));
-  EXPECT_FALSE(scan_msgpack_value(nested(10, {0x01}), 10));
+  EXPECT_EQ(varn::testing::error_of(scan_msgpack_value(nested(10, {0x01}), 10)), too_deep);
   // Deep below a long array: the array's level is closed once walked.
   Bytes wide = {0xdc, 0x00, 0x02, 0x91, 0x01};
   Bytes deep = nested(1022, {0x01});
   wide.insert(wide.end(), deep.begin(), deep.end());
-  EXPECT_EQ(scan_msgpack_value(wide)->length, wide.size());
+  auto wide_scan = scan_msgpack_value(wide);
+  ASSERT_RESULT_OK(wide_scan);
+  EXPECT_EQ(wide_scan->length, wide.size());
 }
 
 // Many small values cost nothing beyond their bytes; a header announcing
@@ -97,11 +99,11 @@ TEST(ScanMsgpackValue, ManyValuesAndLyingHeaders) {
   Bytes nils = {0xdd, 0x00, 0x80, 0x00, 0x00};  // 2^23 nils
   nils.resize(nils.size() + (size_t{1} << 23), 0xc0);
   auto scan = scan_msgpack_value(nils);
-  ASSERT_TRUE(scan);
+  ASSERT_RESULT_OK(scan);
   EXPECT_EQ(scan->length, nils.size());
   EXPECT_TRUE(scan->json_form);
-  EXPECT_EQ(scan_msgpack_value(varn::testing::from_hex("dfffffffff")).error().kind,
-            MsgValueReadError::Kind::kMarkerRead);
+  EXPECT_EQ(varn::testing::error_of(scan_msgpack_value(varn::testing::from_hex("dfffffffff"))),
+            MsgValueReadError{MsgValueReadError::Kind::kMarkerRead});
 }
 
 }  // namespace

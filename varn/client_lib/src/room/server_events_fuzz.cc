@@ -1,0 +1,81 @@
+// Arbitrary bytes as a frame of the room stream, read as a server event
+// through a filter that passes user data and messages on cut by their first
+// byte (so that the room's rewriting meets every shape). A frame is refused
+// exactly when it is no value within 1024 levels, and what is delivered must
+// be one whole value within them with a JSON form.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "varn/base/src/log.h"
+#include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/room/room_filter.h"
+#include "varn/client_lib/src/room/server_events.h"
+#include "varn/common/src/msgpack/value_scan.h"
+
+namespace {
+
+using varn::client::Bytes;
+
+class QuietSink final : public varn::log::Sink {
+ public:
+  void write(varn::log::Record) override {}
+};
+
+// Passes user data and messages on without their first byte; refuses empty
+// ones.
+class CuttingFilter final : public varn::client::RoomFilter {
+ public:
+  std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override { return user_data; }
+  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data) override {
+    return cut(std::move(user_data));
+  }
+  std::optional<Bytes> outgoing_message(Bytes message) override { return message; }
+  std::optional<Bytes> incoming_message(uint32_t, Bytes message) override {
+    return cut(std::move(message));
+  }
+
+ private:
+  static std::optional<Bytes> cut(Bytes bytes) {
+    if (bytes.empty()) return std::nullopt;
+    bytes.erase(bytes.begin());
+    return bytes;
+  }
+};
+
+class CheckingHandler final : public varn::client::RoomEventHandler {
+ public:
+  std::vector<uint8_t> frame;
+  void handle(varn::client::RoomEvent event) override {
+    const auto* message = std::get_if<varn::client::ServerMessage>(&event);
+    if (message == nullptr) std::abort();
+    auto scan = varn::msgpack::scan_msgpack_value(message->value);
+    if (!scan || scan->length != message->value.size() || !scan->json_form) std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    varn::log::set_sink(std::make_shared<QuietSink>(), varn::log::Level::kError);
+    return true;
+  }();
+  (void)quiet;
+  static auto handler = std::make_shared<CheckingHandler>();
+  static auto room = [] {
+    auto [commands, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
+    return std::make_shared<varn::client::RoomShared>(
+        1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
+        std::make_shared<varn::client::Downstream>(handler), std::move(commands));
+  }();
+  const std::span<const uint8_t> frame(data, size);
+  CuttingFilter filter;
+  auto result = varn::client::deliver_server_event(filter, room, frame);
+  auto scan = varn::msgpack::scan_msgpack_value(frame);
+  if (static_cast<bool>(result) != static_cast<bool>(scan)) std::abort();
+  return 0;
+}
