@@ -15,6 +15,14 @@ def run(coro, timeout=60):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
+async def joined_room(server, pool, name):
+    """A room joined on the server, its server connection and call stream."""
+    room = server.join(pool, name)
+    rpcs = room.rpcs()
+    own = (await room.joined())[0]
+    return room, server.conn_of(own), rpcs
+
+
 async def next_rpc(stream, timeout=10):
     return await asyncio.wait_for(stream.__anext__(), timeout)
 

@@ -9,7 +9,7 @@ import os
 
 import msgpack
 
-from room_support import rpc_named, run
+from room_support import joined_room, rpc_named, run
 
 from kavo_voice import KavoConnectionPool
 
@@ -51,14 +51,6 @@ def socket_datagram(peer_id, port, payload):
 def socket_hello(peer_id, port):
     return msgpack.packb({"Socket": {"address": socket_address(peer_id, port), "priority": 0,
                                      "label": 0}})
-
-
-async def joined_room(server, pool, name):
-    """A room joined on the server, its server connection and call stream."""
-    room = server.join(pool, name)
-    rpcs = room.rpcs()
-    own = (await room.joined())[0]
-    return room, server.conn_of(own), rpcs
 
 
 async def make_member(server, conn, rpcs, peer_id):

@@ -4,7 +4,7 @@ the room stream's limit, and events nested as deep as MessagePack allows."""
 import msgpack
 import pytest
 
-from room_support import rpc_named, run, statuses_until
+from room_support import joined_room, rpc_named, run, statuses_until
 
 from kavo_voice import KavoConnectionPool
 
@@ -84,10 +84,7 @@ def test_float32_values_and_keys_reach_the_program_in_their_own_digits(room_serv
 
     async def main():
         async with KavoConnectionPool() as pool:
-            room = room_server.join(pool, "floats")
-            stream = room.rpcs()
-            own_peer_id = (await room.joined())[0]
-            conn = room_server.conn_of(own_peer_id)
+            _, conn, stream = await joined_room(room_server, pool, "floats")
             room_server.command(cmd="event", conn=conn, hex=(head + value).hex())
             room_server.send_event(conn, {"MessageReceived": {
                 "sender_peer_id": 9, "message": {"bin": value.hex()}}})

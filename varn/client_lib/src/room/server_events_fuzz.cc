@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/server_events.h"
@@ -19,11 +18,6 @@
 namespace {
 
 using varn::client::Bytes;
-
-class QuietSink final : public varn::log::Sink {
- public:
-  void write(varn::log::Record) override {}
-};
 
 // Passes user data and messages on without their first byte; refuses empty
 // ones.
@@ -57,21 +51,20 @@ class CheckingHandler final : public varn::client::RoomEventHandler {
   }
 };
 
+// A room whose events reach `handler`; its dropped events are logged at
+// debug level, which the fuzzer leaves off.
+std::shared_ptr<varn::client::RoomShared> room_for(
+    std::shared_ptr<varn::client::RoomEventHandler> handler) {
+  auto [commands, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
+  return std::make_shared<varn::client::RoomShared>(
+      1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
+      std::make_shared<varn::client::Downstream>(std::move(handler)), std::move(commands));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    varn::log::set_sink(std::make_shared<QuietSink>(), varn::log::Level::kError);
-    return true;
-  }();
-  (void)quiet;
-  static auto handler = std::make_shared<CheckingHandler>();
-  static auto room = [] {
-    auto [commands, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
-    return std::make_shared<varn::client::RoomShared>(
-        1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
-        std::make_shared<varn::client::Downstream>(handler), std::move(commands));
-  }();
+  static const auto room = room_for(std::make_shared<CheckingHandler>());
   const std::span<const uint8_t> frame(data, size);
   CuttingFilter filter;
   auto result = varn::client::deliver_server_event(filter, room, frame);
