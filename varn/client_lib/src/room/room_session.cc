@@ -216,7 +216,7 @@ asio::awaitable<void> take_uni_streams(std::shared_ptr<RoomSession::Inputs> inpu
     if (!hello) {
       static log::RateLimit limit;
       if (auto line = limit.admit()) {
-        log::warn("reading hello for new uni stream failed", {{"error", hello.error().to_string()}},
+        log::warn("webtransport.uni_stream_hello_failed", {{"error", hello.error().to_string()}},
                   *line);
       }
       stream->stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kMalformedHello)));

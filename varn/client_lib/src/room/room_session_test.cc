@@ -189,7 +189,7 @@ TEST_F(SessionTest, StreamWhoseHelloIsNoSocketHelloIsDropped) {
 // about once a second at most, and the next one after a pause says how many
 // were held back.
 TEST_F(SessionTest, StreamsWithoutASocketHelloAreWarnedOfAtMostOnceASecond) {
-  constexpr std::string_view kEvent = "reading hello for new uni stream failed";
+  constexpr std::string_view kEvent = "webtransport.uni_stream_hello_failed";
   auto sink = std::make_shared<testing::CaptureSink>();
   log::set_sink(sink, log::Level::kWarn);
   session_ = open({});

@@ -161,7 +161,7 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
       }
       ok = co_await write_message(*writer, *message, *io.pending_bytes);
     }
-    if (!ok) log::info("reliable socket writer ended by a stream failure");
+    if (!ok) log::info("socket.writer_stream_failed");
     if (writer) {
       asio::co_spawn(co_await asio::this_coro::executor,
                      linger_until_delivered(connection, std::move(writer->stream())),

@@ -39,8 +39,13 @@ Result<void, HttpError> install_gateway_http_client(const GatewayClientOptions& 
     } else {
       // A bad setting must not cost the caller the gateway: say so and go
       // direct. The value is shown without any credentials it holds.
-      log::warn("ignoring invalid value for http_client.proxy (" +
-                redact_url_credentials(*options.proxy) + "); " + to_string(proxy.error()));
+      log::warn("http.proxy_ignored", {{"value", redact_url_credentials(*options.proxy)},
+                                       {"error", to_string(proxy.error())},
+                                       {"note", [&] {
+                                          return "ignoring invalid value for http_client.proxy (" +
+                                                 redact_url_credentials(*options.proxy) + "); " +
+                                                 to_string(proxy.error());
+                                        }}});
     }
   }
   // Built outside the lock: reading the trust store takes a while.

@@ -39,7 +39,8 @@ class GatewayProxySetting : public ::testing::Test {
   void SetUp() override { log::set_sink(sink_, log::Level::kTrace); }
   void TearDown() override { log::set_sink(nullptr, log::Level::kWarn); }
 
-  std::shared_ptr<varn::testing::CaptureSink> sink_ = std::make_shared<varn::testing::CaptureSink>();
+  std::shared_ptr<varn::testing::CaptureSink> sink_ =
+      std::make_shared<varn::testing::CaptureSink>();
 };
 
 Result<Response, HttpError> run_one(const HttpClient& client, Request request) {
@@ -56,7 +57,7 @@ TEST_F(GatewayProxySetting, AnUnusableValueIsLoggedWithoutSecretsAndIgnored) {
   std::string error;
   auto server = testing::TestServer::start({}, error);
   ASSERT_TRUE(server) << error;
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char*, std::string> cases[] = {
       {"http://user:secret@proxy.example:3128",
        "ignoring invalid value for http_client.proxy (http://***@proxy.example:3128); invalid "
        "proxy: proxy credentials are not supported"},
@@ -75,8 +76,15 @@ TEST_F(GatewayProxySetting, AnUnusableValueIsLoggedWithoutSecretsAndIgnored) {
     const std::vector<log::Record> records = sink_->take();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::kWarn);
-    EXPECT_EQ(records[0].event, warning);
-    EXPECT_TRUE(records[0].fields.empty());
+    EXPECT_EQ(records[0].event, "http.proxy_ignored");
+    // The value without its credentials and the reason, as fields, and the
+    // whole sentence as the note.
+    ASSERT_EQ(records[0].fields.size(), 3u);
+    EXPECT_EQ(records[0].fields[0].first, "value");
+    EXPECT_EQ(records[0].fields[1].first, "error");
+    EXPECT_EQ(records[0].fields[2].first, "note");
+    EXPECT_EQ(records[0].fields[2].second, warning);
+    EXPECT_EQ(warning.find("secret"), std::string::npos);
 
     // The client goes straight to the origin.
     const auto client = gateway_http_client();

@@ -216,8 +216,8 @@ void encode_connect_reply(const ConnectReply& reply, std::vector<uint8_t>& out) 
 FirstFrameAction first_request_frame_action(const h3::FrameReadResult& result,
                                             std::optional<uint64_t> session_id) {
   using Kind = FirstFrameAction::Kind;
-  constexpr std::string_view kReadFailed = "failed reading a full frame in h3 request stream";
-  constexpr std::string_view kNoHeaders = "did not receive an initial headers frame on new request";
+  constexpr std::string_view kReadFailed = "webtransport.request_frame_unreadable";
+  constexpr std::string_view kNoHeaders = "webtransport.request_without_headers";
   auto stop = [](std::string_view log_event) {
     return FirstFrameAction{Kind::kStopReceiving,
                             h3::stream_code_for(h3::StreamFault::kNoInitialHeaders),
@@ -244,7 +244,7 @@ FirstFrameAction first_request_frame_action(const h3::FrameReadResult& result,
             return {Kind::kResetSending,
                     h3::stream_code_for(h3::StreamFault::kForeignSession),
                     {},
-                    "webtransport request for invalid session id"};
+                    "webtransport.request_for_unknown_session"};
           }
           return stop(kNoHeaders);
         }

@@ -122,7 +122,7 @@ asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> run_connect_st
     H3Error error = answer.kind == h3::ConnectResponse::Kind::kUnsupportedApiVersion
                         ? H3Error::unsupported_api_version()
                         : H3Error::rejected(std::move(answer.status));
-    log::info("webtransport session refused", {{"error", to_string(error)}});
+    log::info("webtransport.session_refused", {{"error", to_string(error)}});
     co_return Fail(to_connect_error(error));
   }
 

@@ -190,7 +190,7 @@ TEST_F(SessionConnectTest, DataAfterTheResponseIsWarnedAboutAndDiscarded) {
   EXPECT_FALSE(server_->wait_event("closed", 500ms));
   EXPECT_FALSE(session->connection->close_reason());
   log::set_sink(nullptr, log::Level::kWarn);
-  EXPECT_EQ(sink->count("received additional data on web transport session stream"), 1u);
+  EXPECT_EQ(sink->count("webtransport.data_after_session_response"), 1u);
 }
 
 // The server's control stream: every violation closes the connection with
@@ -591,27 +591,19 @@ TEST_F(SessionConnectTest, WarningsAboutWhatThePeerSendsComeAtMostOnceASecond) {
       "04"
       "80200000";  // SETTINGS announcing 2 MiB
   const Case cases[] = {
-      {"failed reading stream type: StreamType(33)", uni("21"), {}, "stop_sending", 0x103},
-      {"h3 push not implemented", uni("01"), {}, "stop_sending", 0x103},
-      {"received data on a stream, that was only kept open",
-       uni("02aa"),
-       {},
-       "stop_sending",
-       0x102},
+      {"h3.unknown_stream_type", uni("21"), {}, "stop_sending", 0x103},
+      {"h3.push_stream_refused", uni("01"), {}, "stop_sending", 0x103},
+      {"h3.data_on_kept_open_stream", uni("02aa"), {}, "stop_sending", 0x102},
       // 0xc1 is no MessagePack value.
-      {"reading hello for new uni stream failed",
+      {"webtransport.uni_stream_hello_failed",
        R"({"cmd": "open_socket", "hello": "c1"})",
        {},
        "stop_sending",
        0x101},
-      {"did not receive an initial headers frame on new request",
-       bidi("000161"),
-       {},
-       "stop_sending",
-       0x10d},
-      {"webtransport request for invalid session id", bidi("404101"), {}, "stream_reset", 0x10b},
+      {"webtransport.request_without_headers", bidi("000161"), {}, "stop_sending", 0x10d},
+      {"webtransport.request_for_unknown_session", bidi("404101"), {}, "stream_reset", 0x10b},
       {"h3.peer_datagrams_disabled", "", {"--control-hex", no_datagrams}, "closed", 0x10a},
-      {"closing connection for the peer's control stream",
+      {"h3.peer_control_stream_closes_connection",
        "",
        {"--control-hex", no_datagrams},
        "closed",

@@ -68,7 +68,7 @@ asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> 
     if (!chunk) {
       // The connection's end ends every stream; there is nothing to close.
       if (chunk.error().kind == quic::StreamError::Kind::kConnectionLost) co_return;
-      log::info("control stream read failed", {{"error", quic::to_string(chunk.error())}});
+      log::info("h3.control_stream_read_failed", {{"error", quic::to_string(chunk.error())}});
     }
     // A failed read (the peer reset the stream) ends it like its end does.
     if (!chunk || !*chunk) {
@@ -80,7 +80,7 @@ asio::awaitable<void> run_peer_control_stream(std::shared_ptr<quic::Connection> 
   if (close) {
     static log::RateLimit limit;
     if (auto line = limit.admit()) {
-      log::warn("closing connection for the peer's control stream",
+      log::warn("h3.peer_control_stream_closes_connection",
                 {{"code", h3::to_wire(close->code)}, {"reason", close->reason}}, *line);
     }
     close_with(*connection, *close);
@@ -95,7 +95,7 @@ asio::awaitable<void> hold_kept_open_stream(quic::RecvStream stream, bool has_da
   if (has_data) {
     static log::RateLimit limit;
     if (auto line = limit.admit()) {
-      log::warn("received data on a stream, that was only kept open", {}, *line);
+      log::warn("h3.data_on_kept_open_stream", {}, *line);
     }
     stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kDataOnKeptOpenStream)));
   }
@@ -108,8 +108,7 @@ asio::awaitable<void> read_session_stream_tail(std::shared_ptr<quic::Connection>
     if (!chunk || !*chunk) break;
     static log::RateLimit limit;
     if (auto line = limit.admit()) {
-      log::warn("received additional data on web transport session stream",
-                {{"bytes", (*chunk)->size()}}, *line);
+      log::warn("webtransport.data_after_session_response", {{"bytes", (*chunk)->size()}}, *line);
     }
   }
   close_with(*connection, h3::close_for(h3::H3Fault::kSessionClosed));
@@ -159,7 +158,7 @@ asio::awaitable<void> answer_request_stream(quic::Connection& connection, quic::
     const auto& request = std::get<h3::HeadersFrame>(std::get<h3::Frame>(result)).block;
     constexpr h3::ApiVersion kSupported[] = {h3::ApiVersion::kV1, h3::ApiVersion::kV2};
     ConnectReply reply = reply_for(check_webtransport_connect(request, kSupported), true);
-    log::info("refusing incoming request", {{"status", reply.status}});
+    log::info("webtransport.request_refused", {{"status", reply.status}});
     std::vector<uint8_t> bytes;
     encode_connect_reply(reply, bytes);
     // The refusal is best effort: a failed write changes nothing.

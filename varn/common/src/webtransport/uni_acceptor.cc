@@ -85,7 +85,7 @@ asio::awaitable<Result<void, HelloFailure>> read_hello(IncomingHead& head, size_
 void log_hello_failure(std::string_view text) {
   static log::RateLimit limit;
   if (auto line = limit.admit()) {
-    log::warn("reading hello for new uni stream failed", {{"error", text}}, *line);
+    log::warn("webtransport.uni_stream_hello_failed", {{"error", text}}, *line);
   }
 }
 
@@ -145,10 +145,9 @@ void act_on_type(const asio::any_io_executor& executor, AcceptorState& state, ui
     case h3::UniStreamAction::kStopSending:
       if (static log::RateLimit limit; auto line = limit.admit()) {
         if (type == h3::kStreamTypePush) {
-          log::warn("h3 push not implemented", {}, *line);
+          log::warn("h3.push_stream_refused", {}, *line);
         } else {
-          log::warn("failed reading stream type: StreamType(" + std::to_string(type) + ")", {},
-                    *line);
+          log::warn("h3.unknown_stream_type", {{"type", type}}, *line);
         }
       }
       stop_for(stream, type == h3::kStreamTypePush ? h3::StreamFault::kPushStream
