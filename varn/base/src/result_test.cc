@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn {
 namespace {
 
@@ -24,7 +26,9 @@ Result<int, std::string> sum_digits(std::string_view text) {
 }
 
 TEST(ResultTest, PropagatesFirstError) {
-  EXPECT_EQ(*sum_digits("123"), 6);
+  auto sum = sum_digits("123");
+  ASSERT_RESULT_OK(sum);
+  EXPECT_EQ(*sum, 6);
   auto bad = sum_digits("1x3");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "not a digit");
@@ -33,20 +37,22 @@ TEST(ResultTest, PropagatesFirstError) {
 TEST(ResultTest, SameValueAndErrorTypesStayApart) {
   Result<std::string, std::string> ok = std::string("value");
   Result<std::string, std::string> err = Fail(std::string("error"));
-  EXPECT_TRUE(ok.has_value());
+  ASSERT_RESULT_OK(ok);
   EXPECT_EQ(*ok, "value");
-  EXPECT_FALSE(err.has_value());
+  ASSERT_RESULT_FAILED(err);
   EXPECT_EQ(err.error(), "error");
 }
 
 TEST(ResultTest, MoveOnlyValuesAndVoid) {
   Result<std::unique_ptr<int>, int> owned = std::make_unique<int>(7);
+  ASSERT_RESULT_OK(owned);
   std::unique_ptr<int> taken = std::move(owned).value();
   EXPECT_EQ(*taken, 7);
 
   Result<void, int> fine;
   Result<void, int> failed = Fail(3);
   EXPECT_TRUE(fine);
+  ASSERT_RESULT_FAILED(failed);
   EXPECT_EQ(failed.error(), 3);
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn::json {
 namespace {
 
@@ -108,6 +110,7 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_EQ(*value, c.value) << c.text;
   }
   auto minus_zero = parse_json("-0");
+  ASSERT_RESULT_OK(minus_zero);
   EXPECT_TRUE(std::signbit(*minus_zero->as_float()));
 }
 

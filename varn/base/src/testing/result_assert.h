@@ -13,6 +13,8 @@
 //
 //   EXPECT_EQ(error_of(decode(truncated)), expected_error);
 //
+//   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed, seal(key, text));
+//
 // Give them a variable (the argument is named more than once); like every
 // ASSERT_, they return from the test function.
 #pragma once
@@ -67,3 +69,17 @@ auto error_of(R&& result) -> std::optional<std::decay_t<decltype(result.error())
   ASSERT_TRUE((result).has_value()) << "error: " << ::varn::testing::error_text((result).error())
 
 #define ASSERT_RESULT_FAILED(result) ASSERT_FALSE((result).has_value()) << "holds a value"
+
+// Declares or assigns `lhs` from the value of the result the expression after
+// it gives, after asserting that it holds one: for a value the test takes in
+// one step. The expression may hold commas (braced arguments).
+#define ASSERT_RESULT_OK_AND_ASSIGN(lhs, ...) \
+  VARN_RESULT_OK_AND_ASSIGN_(VARN_RESULT_CONCAT_(varn_result_, __LINE__), lhs, __VA_ARGS__)
+
+#define VARN_RESULT_OK_AND_ASSIGN_(result, lhs, ...) \
+  auto result = (__VA_ARGS__);                       \
+  ASSERT_RESULT_OK(result);                          \
+  lhs = std::move(result).value()
+
+#define VARN_RESULT_CONCAT_(a, b) VARN_RESULT_CONCAT_IMPL_(a, b)
+#define VARN_RESULT_CONCAT_IMPL_(a, b) a##b
