@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
@@ -29,7 +30,10 @@ struct RoomRecord {
 
 CryptoBinding bound(RoomRecord& room, const MasterKey& key = testing::password_key()) {
   auto binding = make_crypto_binding(key, kBindingId, room.hooks());
-  EXPECT_TRUE(binding);
+  if (!binding) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(binding);
+    return {};
+  }
   return std::move(*binding);
 }
 
@@ -72,13 +76,13 @@ TEST(Binding, RotationFiresPastItsThresholdsOnce) {
 TEST(Binding, TheOwnUserDataCarriesOutTheRotation) {
   RoomRecord room;
   CryptoBinding binding = bound(room);
-  const Bytes before = *seal_own_user_data(binding, bytes_of("me"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes before, seal_own_user_data(binding, bytes_of("me")));
   ASSERT_TRUE(seal_own_message(binding, bytes_of("hello")));
   binding.own_encryptor->packets = 1'000'000;
   ASSERT_TRUE(seal_own_message(binding, bytes_of("hello")));
   ASSERT_EQ(room.rotation_requests, (std::vector<uint64_t>{kBindingId}));
 
-  const Bytes after = *seal_own_user_data(binding, bytes_of("me"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes after, seal_own_user_data(binding, bytes_of("me")));
   EXPECT_FALSE(binding.rotation_pending);
   EXPECT_NE(salt_of(after), salt_of(before));
   EXPECT_EQ(after[43], 0x01) << "the new salt's frame is its key's first user data";
@@ -89,9 +93,11 @@ TEST(Binding, TheOwnUserDataCarriesOutTheRotation) {
   // Peers take the new salt and open what the new key seals.
   Decryptor peer = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(peer, 5, before));
-  EXPECT_EQ(*open_peer_user_data(peer, 5, after), bytes_of("me"));
-  EXPECT_EQ(*open_message(peer, 5, *seal_own_message(binding, bytes_of("new key"))),
-            bytes_of("new key"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(peer, 5, after));
+  EXPECT_EQ(opened, bytes_of("me"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_own_message(binding, bytes_of("new key")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened_message, open_message(peer, 5, message));
+  EXPECT_EQ(opened_message, bytes_of("new key"));
 }
 
 // The check runs after every seal, also one that failed, and after every
@@ -117,10 +123,13 @@ TEST(Binding, WithoutPasswordNothingIsSealedOrRotated) {
   RoomRecord room;
   CryptoBinding binding = bound(room, nullptr);
   EXPECT_FALSE(binding.own_encryptor);
-  EXPECT_EQ(*seal_own_user_data(binding, bytes_of("me")), bytes_of("me"));
-  EXPECT_EQ(*seal_own_message(binding, bytes_of("hi")), bytes_of("hi"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data, seal_own_user_data(binding, bytes_of("me")));
+  EXPECT_EQ(user_data, bytes_of("me"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_own_message(binding, bytes_of("hi")));
+  EXPECT_EQ(message, bytes_of("hi"));
   const Bytes datagram = varn::testing::from_hex("00 01 07 90 aa");
-  EXPECT_EQ(*encrypt_datagram(binding, datagram), datagram);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed, encrypt_datagram(binding, datagram));
+  EXPECT_EQ(sealed, datagram);
   EXPECT_TRUE(room.rotation_requests.empty());
 }
 
@@ -128,14 +137,14 @@ TEST(Binding, PasswordChanges) {
   RoomRecord room;
   CryptoBinding binding = bound(room);
   // A peer under the same password, one under "other", one in plain.
-  auto same_peer = *new_own_encryptor(*testing::password_key());
-  auto other_peer = *new_own_encryptor(*testing::other_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(auto same_peer, new_own_encryptor(*testing::password_key()));
+  ASSERT_RESULT_OK_AND_ASSIGN(auto other_peer, new_own_encryptor(*testing::other_key()));
   std::optional<OwnEncryptor> same_sender(std::move(same_peer));
   std::optional<OwnEncryptor> other_sender(std::move(other_peer));
-  ASSERT_TRUE(
-      open_peer_user_data(binding.decryptor, 1, *seal_user_data(same_sender, bytes_of("one"))));
-  ASSERT_FALSE(
-      open_peer_user_data(binding.decryptor, 2, *seal_user_data(other_sender, bytes_of("two"))));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes one, seal_user_data(same_sender, bytes_of("one")));
+  ASSERT_TRUE(open_peer_user_data(binding.decryptor, 1, one));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes two, seal_user_data(other_sender, bytes_of("two")));
+  ASSERT_FALSE(open_peer_user_data(binding.decryptor, 2, two));
   ASSERT_FALSE(open_peer_user_data(binding.decryptor, 3, bytes_of("three")));
   const auto states = [&binding] {
     std::vector<size_t> out;
@@ -167,7 +176,8 @@ TEST(Binding, PasswordChanges) {
   ASSERT_TRUE(set_password_bound(binding, nullptr));
   EXPECT_FALSE(binding.own_encryptor);
   EXPECT_EQ(states(), (std::vector<size_t>{kMismatch, kMismatch, kPlain}));
-  EXPECT_EQ(*seal_own_user_data(binding, bytes_of("me")), bytes_of("me"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes plain, seal_own_user_data(binding, bytes_of("me")));
+  EXPECT_EQ(plain, bytes_of("me"));
   EXPECT_EQ(room.rotation_requests.size(), 3u);
   EXPECT_EQ(room.published.size(), 1u);
 }

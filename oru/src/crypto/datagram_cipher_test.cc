@@ -38,9 +38,16 @@ struct Sides {
 Sides sides(const MasterKey& receiver_key = testing::password_key()) {
   auto sender = make_crypto_binding(testing::password_key(), 1, {});
   auto receiver = make_crypto_binding(receiver_key, 2, {});
-  EXPECT_TRUE(sender && receiver);
+  if (!sender || !receiver) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(sender)
+                  << varn::testing::error_text_of(receiver);
+    return {};
+  }
   auto user_data = seal_own_user_data(*sender, testing::bytes_of("hello"));
-  EXPECT_TRUE(user_data);
+  if (!user_data) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(user_data);
+    return {};
+  }
   (void)open_peer_user_data(receiver->decryptor, kSender, *user_data);
   return Sides{std::move(*sender), std::move(*receiver)};
 }
@@ -122,8 +129,9 @@ TEST(DatagramCipher, SealingNeedsAReadableHeader) {
 
 TEST(DatagramCipher, OpeningRules) {
   Sides s = sides();
-  CryptoBinding no_password = *make_crypto_binding(nullptr, 3, {});
-  const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
+  ASSERT_RESULT_OK_AND_ASSIGN(CryptoBinding no_password, make_crypto_binding(nullptr, 3, {}));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed,
+                              encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
   const std::string audio = kAudioDatagram;
   const auto body = [](const char* hex) { return from_hex(std::string("00 01 07 90 ") + hex); };
   struct Case {
@@ -189,7 +197,8 @@ TEST(DatagramCipher, OpeningRules) {
 // before it is the transport's and is not.
 TEST(DatagramCipher, EveryByteAfterTheVarintIsAuthenticated) {
   Sides s = sides();
-  const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed,
+                              encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
   // Kinds 0 and 2 are never sealed, so a sealed datagram turned into one
   // passes the cipher, but not the media datagram reader.
   for (uint8_t kind = 0; kind < 0x80; ++kind) {
@@ -244,8 +253,11 @@ TEST(DatagramCipher, EveryPrefixLengthPassesClear) {
 TEST(DatagramCipher, DatagramsMayArriveInAnyOrderButOnlyOnce) {
   Sides s = sides();
   std::vector<Bytes> sealed;
-  for (int k = 0; k < 32; ++k)
-    sealed.push_back(*encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
+  for (int k = 0; k < 32; ++k) {
+    ASSERT_RESULT_OK_AND_ASSIGN(Bytes datagram,
+                                encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
+    sealed.push_back(std::move(datagram));
+  }
   // The first datagram of a key carries counter 1, right after the marker.
   EXPECT_EQ(sealed[0][17], 0x01);
   std::shuffle(sealed.begin(), sealed.end(), std::mt19937(3));
@@ -265,9 +277,11 @@ TEST(DatagramCipher, DatagramsMayArriveInAnyOrderButOnlyOnce) {
 // again with the same user data (under its id or another) keeps it.
 TEST(DatagramCipher, ADatagramOpensOnceWhateverBecomesOfThePeer) {
   Sides s = sides();
-  const Bytes user_data = *seal_own_user_data(s.sender, testing::bytes_of("hello"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data,
+                              seal_own_user_data(s.sender, testing::bytes_of("hello")));
   ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
-  const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed,
+                              encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
   ASSERT_TRUE(decrypt_datagram(s.receiver, kSender, sealed));
   forget_peer(s.receiver.decryptor, kSender);
   ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
@@ -275,13 +289,15 @@ TEST(DatagramCipher, ADatagramOpensOnceWhateverBecomesOfThePeer) {
   forget_peers(s.receiver.decryptor);
   ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender + 1, user_data));
   EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender + 1, sealed)), CryptoError::kReplayed);
-  EXPECT_TRUE(decrypt_datagram(s.receiver, kSender + 1,
-                               *encrypt_datagram(s.sender, from_hex(kAudioDatagram))));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh,
+                              encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
+  EXPECT_TRUE(decrypt_datagram(s.receiver, kSender + 1, fresh));
 }
 
 TEST(DatagramCipher, WrongPasswordFailsAuthentication) {
   Sides s = sides(testing::other_key());
-  const Bytes sealed = *encrypt_datagram(s.sender, from_hex(kAudioDatagram));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed,
+                              encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
   // The receiver could not open the sender's user data, so it has no key.
   EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender, sealed)), CryptoError::kMissingPeerKey);
 }

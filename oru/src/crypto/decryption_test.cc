@@ -28,14 +28,18 @@ std::string state_of(const Decryptor& decryptor, uint32_t peer) {
 
 std::optional<OwnEncryptor> sender_under(const MasterKey& master) {
   auto own = new_own_encryptor(*master);
-  EXPECT_TRUE(own);
+  if (!own) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(own);
+    return std::nullopt;
+  }
   return std::move(*own);
 }
 
 // `peer` publishes user data under a key of its own from the password.
 void join_with_a_new_key(Decryptor& decryptor, uint32_t peer) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, peer, *seal_user_data(own, bytes_of("x"))));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data, seal_user_data(own, bytes_of("x")));
+  ASSERT_TRUE(open_peer_user_data(decryptor, peer, user_data));
 }
 
 // The cipher marker, the bytes of `hex`, then `zeros` zero bytes.
@@ -65,7 +69,7 @@ TEST(Decryption, FramesOpenWithTheKeyOfThePublishedSalt) {
 
 TEST(Decryption, MessageOpeningRules) {
   std::optional<OwnEncryptor> own = testing::fixed_encryptor();
-  const Bytes sealed = *seal_message(own, bytes_of("hello"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed, seal_message(own, bytes_of("hello")));
   std::optional<OwnEncryptor> keyed_sender = testing::fixed_encryptor();
   Decryptor decryptor = testing::decryptor_knowing(kPeer, keyed_sender);
   std::optional<OwnEncryptor> none;
@@ -129,7 +133,7 @@ TEST(Decryption, MessageOpeningRules) {
 TEST(Decryption, NoAlteredOrTruncatedFrameOpens) {
   std::optional<OwnEncryptor> own = testing::fixed_encryptor();
   Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
-  const Bytes message = *seal_message(own, bytes_of("a message"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(own, bytes_of("a message")));
   for (size_t i = 0; i < message.size(); ++i) {
     for (uint8_t bit : {0x01, 0x80}) {
       Bytes altered = message;
@@ -142,7 +146,8 @@ TEST(Decryption, NoAlteredOrTruncatedFrameOpens) {
   }
   EXPECT_TRUE(open_message(decryptor, kPeer, message));
 
-  const Bytes user_data = *seal_user_data(own, bytes_of("new user data"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data,
+                              seal_user_data(own, bytes_of("new user data")));
   for (size_t i = 0; i < user_data.size(); ++i) {
     Bytes altered = user_data;
     altered[i] ^= 0x04;
@@ -157,9 +162,9 @@ TEST(Decryption, NoAlteredOrTruncatedFrameOpens) {
 TEST(Decryption, UserDataSetsThePeerState) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
   std::optional<OwnEncryptor> stranger = sender_under(testing::other_key());
-  const Bytes first = *seal_user_data(own, bytes_of("first"));
-  const Bytes second = *seal_user_data(own, bytes_of("second"));
-  const Bytes foreign = *seal_user_data(stranger, bytes_of("foreign"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(own, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes second, seal_user_data(own, bytes_of("second")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes foreign, seal_user_data(stranger, bytes_of("foreign")));
   const Bytes plain = bytes_of("plain");
 
   Decryptor with_password = new_decryptor(testing::password_key());
@@ -200,8 +205,8 @@ TEST(Decryption, UserDataSetsThePeerState) {
   }
   // Peer ids are a connection's: on the next one, any id may present it.
   forget_peers(with_password);
-  EXPECT_EQ(*open_peer_user_data(with_password, 9, second), bytes_of("second"))
-      << "after the replay, a fresh entry opens the same frame";
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes reopened, open_peer_user_data(with_password, 9, second));
+  EXPECT_EQ(reopened, bytes_of("second")) << "after the replay, a fresh entry opens the same frame";
 }
 
 // Readers take any MessagePack form of the array headers and of the salt's
@@ -249,16 +254,19 @@ TEST(Decryption, MalformedUserDataHeadsKeepThePeerState) {
 TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
   Decryptor decryptor = testing::decryptor_knowing(kPeer, own);
-  const Bytes message = *seal_message(own, bytes_of("once"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(own, bytes_of("once")));
   ASSERT_TRUE(open_message(decryptor, kPeer, message));
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(own, bytes_of("same salt"))));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes same_salt, seal_user_data(own, bytes_of("same salt")));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, same_salt));
   EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kReplayed);
 
   std::optional<OwnEncryptor> rotated = sender_under(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, *seal_user_data(rotated, bytes_of("new"))));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes new_salt, seal_user_data(rotated, bytes_of("new")));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_salt));
   EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kAuthenticationFailed)
       << "the old key is gone with the old salt";
-  const Bytes first_of_new_key = *seal_message(rotated, bytes_of("counter 1 again"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first_of_new_key,
+                              seal_message(rotated, bytes_of("counter 1 again")));
   EXPECT_TRUE(open_message(decryptor, kPeer, first_of_new_key));
 }
 
@@ -285,9 +293,9 @@ TEST(Decryption, UnderAPasswordAPlainPeersMessagesAreRefused) {
 // user data comes back. Only the last accepted frame opens again.
 TEST(Decryption, ReplayStateOutlivesThePeer) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
-  const Bytes first = *seal_user_data(own, bytes_of("first"));
-  const Bytes second = *seal_user_data(own, bytes_of("second"));
-  const Bytes message = *seal_message(own, bytes_of("once"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(own, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes second, seal_user_data(own, bytes_of("second")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(own, bytes_of("once")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, first));
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
@@ -296,7 +304,8 @@ TEST(Decryption, ReplayStateOutlivesThePeer) {
   const auto rejoin = [&](uint32_t peer) {
     EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, first)), CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, peer), "none") << "a rollback puts no peer in the table";
-    EXPECT_EQ(*open_peer_user_data(decryptor, peer, second), bytes_of("second"));
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(decryptor, peer, second));
+    EXPECT_EQ(opened, bytes_of("second"));
     EXPECT_EQ(error_of(open_message(decryptor, peer, message)), CryptoError::kReplayed);
   };
   forget_peer(decryptor, kPeer);
@@ -304,8 +313,9 @@ TEST(Decryption, ReplayStateOutlivesThePeer) {
   forget_peers(decryptor);
   rejoin(kPeer + 1);
   // The key's counters go on where they were.
-  EXPECT_EQ(*open_message(decryptor, kPeer + 1, *seal_message(own, bytes_of("next"))),
-            bytes_of("next"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(own, bytes_of("next")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_message(decryptor, kPeer + 1, next));
+  EXPECT_EQ(opened, bytes_of("next"));
 }
 
 // Once a peer has published user data under a new key, its old key's user
@@ -313,27 +323,28 @@ TEST(Decryption, ReplayStateOutlivesThePeer) {
 TEST(Decryption, ASupersededKeysUserDataIsRefused) {
   std::optional<OwnEncryptor> old_key = sender_under(testing::password_key());
   std::optional<OwnEncryptor> new_key = sender_under(testing::password_key());
-  const Bytes old_data = *seal_user_data(old_key, bytes_of("old"));
-  const Bytes new_data = *seal_user_data(new_key, bytes_of("new"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes old_data, seal_user_data(old_key, bytes_of("old")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes new_data, seal_user_data(new_key, bytes_of("new")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, old_data));
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_data));
 
   EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
   EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
-  EXPECT_TRUE(open_message(decryptor, kPeer, *seal_message(new_key, bytes_of("still"))))
-      << "the peer keeps its new key";
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes still, seal_message(new_key, bytes_of("still")));
+  EXPECT_TRUE(open_message(decryptor, kPeer, still)) << "the peer keeps its new key";
   forget_peer(decryptor, kPeer);
   EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
-  EXPECT_EQ(*open_peer_user_data(decryptor, kPeer, new_data), bytes_of("new"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(decryptor, kPeer, new_data));
+  EXPECT_EQ(opened, bytes_of("new"));
 }
 
 // A frame stored while it did not open is held to the same rule when a
 // password change opens it: an older one than its key accepted stays shut.
 TEST(Decryption, RekeyingOpensNoRollback) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
-  const Bytes first = *seal_user_data(own, bytes_of("first"));
-  const Bytes second = *seal_user_data(own, bytes_of("second"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(own, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes second, seal_user_data(own, bytes_of("second")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
   std::vector<uint32_t> published;
@@ -359,8 +370,10 @@ TEST(Decryption, RekeyingOpensNoRollback) {
 TEST(Decryption, RekeyingFollowsThePassword) {
   std::optional<OwnEncryptor> friend_sender = sender_under(testing::password_key());
   std::optional<OwnEncryptor> other_sender = sender_under(testing::other_key());
-  const Bytes friend_data = *seal_user_data(friend_sender, bytes_of("friend"));
-  const Bytes other_data = *seal_user_data(other_sender, bytes_of("other"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes friend_data,
+                              seal_user_data(friend_sender, bytes_of("friend")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes other_data,
+                              seal_user_data(other_sender, bytes_of("other")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, 1, friend_data));
   ASSERT_FALSE(open_peer_user_data(decryptor, 2, other_data));
@@ -395,8 +408,9 @@ TEST(Decryption, RekeyingFollowsThePassword) {
   EXPECT_EQ(rekey(testing::password_key()), (States{"keyed", "mismatch", "plain"}));
   EXPECT_EQ(published, (Published{{1, bytes_of("friend")}}));
   // The re-opened key is live: the friend's next message opens.
-  EXPECT_EQ(*open_message(decryptor, 1, *seal_message(friend_sender, bytes_of("hi"))),
-            bytes_of("hi"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes hi, seal_message(friend_sender, bytes_of("hi")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_message(decryptor, 1, hi));
+  EXPECT_EQ(opened, bytes_of("hi"));
 }
 
 // The own key speaks for the own peer id alone: the own user data shown
@@ -405,8 +419,8 @@ TEST(Decryption, RekeyingFollowsThePassword) {
 // once the own key has been replaced.
 TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
-  const Bytes own_data = *seal_user_data(own, bytes_of("me"));
-  const Bytes approval = *seal_message(own, bytes_of("I approve"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes own_data, seal_user_data(own, bytes_of("me")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes approval, seal_message(own, bytes_of("I approve")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   set_own_salt(decryptor, own->salt);
   const auto refused = [&](uint32_t peer, const char* what) {
@@ -438,8 +452,8 @@ TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
 // are a connection's: on the next one the key is anyone's again.
 TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
   std::optional<OwnEncryptor> member = sender_under(testing::password_key());
-  const Bytes current = *seal_user_data(member, bytes_of("current"));
-  const Bytes message = *seal_message(member, bytes_of("m1"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes current, seal_user_data(member, bytes_of("current")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(member, bytes_of("m1")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, 5, current));
   const auto states = [&] { return state_of(decryptor, 5) + " " + state_of(decryptor, 88); };
@@ -457,16 +471,21 @@ TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
   EXPECT_EQ(states(), "none none");
 
   ASSERT_TRUE(open_peer_user_data(decryptor, 5, current)) << "its holder's own id again";
-  const Bytes rejoined = *seal_user_data(member, bytes_of("rejoined"));
-  EXPECT_EQ(*open_peer_user_data(decryptor, 88, rejoined), bytes_of("rejoined"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined, seal_user_data(member, bytes_of("rejoined")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined_at_88,
+                              open_peer_user_data(decryptor, 88, rejoined));
+  EXPECT_EQ(rejoined_at_88, bytes_of("rejoined"));
   EXPECT_EQ(states(), "none keyed");
-  const Bytes next = *seal_message(member, bytes_of("m2"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(member, bytes_of("m2")));
   EXPECT_EQ(error_of(open_message(decryptor, 5, next)), CryptoError::kMissingPeerKey);
-  EXPECT_EQ(*open_message(decryptor, 88, next), bytes_of("m2"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next_at_88, open_message(decryptor, 88, next));
+  EXPECT_EQ(next_at_88, bytes_of("m2"));
   EXPECT_EQ(error_of(open_peer_user_data(decryptor, 5, rejoined)), CryptoError::kReplayed);
 
   forget_peers(decryptor);
-  EXPECT_EQ(*open_peer_user_data(decryptor, 5, rejoined), bytes_of("rejoined"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined_at_5,
+                              open_peer_user_data(decryptor, 5, rejoined));
+  EXPECT_EQ(rejoined_at_5, bytes_of("rejoined"));
   EXPECT_EQ(states(), "keyed none");
 }
 
@@ -474,9 +493,9 @@ TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
 // let go of stay refused instead of meeting fresh windows.
 TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
   std::optional<OwnEncryptor> gone = sender_under(testing::password_key());
-  const Bytes first = *seal_user_data(gone, bytes_of("first"));
-  const Bytes message = *seal_message(gone, bytes_of("once"));
-  const Bytes later = *seal_user_data(gone, bytes_of("later"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(gone, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(gone, bytes_of("once")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes later, seal_user_data(gone, bytes_of("later")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.replay = ReplayTable(2);
   ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
@@ -501,8 +520,8 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
   join_with_a_new_key(decryptor, 2);
   join_with_a_new_key(decryptor, 3);
   std::optional<OwnEncryptor> member = sender_under(testing::password_key());
-  const Bytes first = *seal_user_data(member, bytes_of("first"));
-  const Bytes message = *seal_message(member, bytes_of("once"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(member, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(member, bytes_of("once")));
   ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
   ASSERT_TRUE(open_message(decryptor, 1, message));
   join_with_a_new_key(decryptor, 4);
@@ -510,11 +529,14 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
   forget_peer(decryptor, 1);
   ASSERT_EQ(decryptor.replay.size(), 2u);
 
-  EXPECT_EQ(*open_peer_user_data(decryptor, 1, *seal_user_data(member, bytes_of("back"))),
-            bytes_of("back"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back, seal_user_data(member, bytes_of("back")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back_opened, open_peer_user_data(decryptor, 1, back));
+  EXPECT_EQ(back_opened, bytes_of("back"));
   EXPECT_EQ(error_of(open_message(decryptor, 1, message)), CryptoError::kReplayed);
   EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, first)), CryptoError::kReplayed);
-  EXPECT_EQ(*open_message(decryptor, 1, *seal_message(member, bytes_of("new"))), bytes_of("new"));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh, seal_message(member, bytes_of("new")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh_opened, open_message(decryptor, 1, fresh));
+  EXPECT_EQ(fresh_opened, bytes_of("new"));
 }
 
 // Frames that do not open are kept for a password change only within the
@@ -522,7 +544,7 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
 // a peer that goes or changes gives its share back.
 TEST(Decryption, StoredFramesOfMismatchedPeersKeepToTheirBudget) {
   std::optional<OwnEncryptor> stranger = sender_under(testing::other_key());
-  const Bytes frame = *seal_user_data(stranger, Bytes(1000, 'x'));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes frame, seal_user_data(stranger, Bytes(1000, 'x')));
   const size_t share = frame.size() + kSaltSize;
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.stored_frames = ByteBudget(3 * share);

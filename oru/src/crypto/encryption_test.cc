@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "oru/src/crypto/testing/crypto_fixture.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
@@ -80,8 +81,10 @@ TEST(Encryption, BinHeaderCoversPlaintextAndTag) {
 TEST(Encryption, WithoutPasswordFramesAreThePlaintext) {
   std::optional<OwnEncryptor> none;
   const Bytes plaintext = bytes_of("KAVO\x01Jup looks marked but is plain");
-  EXPECT_EQ(*seal_message(none, plaintext), plaintext);
-  EXPECT_EQ(*seal_user_data(none, plaintext), plaintext);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(none, plaintext));
+  EXPECT_EQ(message, plaintext);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data, seal_user_data(none, plaintext));
+  EXPECT_EQ(user_data, plaintext);
 }
 
 TEST(Encryption, CountersArePerPurposeAndTotalsAddUp) {

@@ -10,6 +10,7 @@
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/testing/python_oracle.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
@@ -54,17 +55,20 @@ TEST(CryptoInterop, PythonOpensWhatWeSeal) {
       "00 01 07 91 94 01 10 20 30 84 01 ce 00 00 00 05 02 ce 00 00 07 08 "
       "04 c4 03 aa bb cc");
 
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed_user_data,
+                              seal_own_user_data(*binding, user_data));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes hello,
+                              seal_own_message(*binding, bytes_of("hello from here")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed_long_message,
+                              seal_own_message(*binding, long_message));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes empty, seal_own_message(*binding, {}));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes datagram, encrypt_datagram(*binding, audio));
   std::vector<std::string> ops;
-  ops.push_back("open_user_data:" + password_hex() + ":" +
-                hex(*seal_own_user_data(*binding, user_data)));
-  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" +
-                hex(*seal_own_message(*binding, bytes_of("hello from here"))));
-  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" +
-                hex(*seal_own_message(*binding, long_message)));
-  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" +
-                hex(*seal_own_message(*binding, {})));
-  ops.push_back("open_datagram:" + password_hex() + ":" + salt + ":" +
-                hex(*encrypt_datagram(*binding, audio)));
+  ops.push_back("open_user_data:" + password_hex() + ":" + hex(sealed_user_data));
+  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" + hex(hello));
+  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" + hex(sealed_long_message));
+  ops.push_back("open_message:" + password_hex() + ":" + salt + ":" + hex(empty));
+  ops.push_back("open_datagram:" + password_hex() + ":" + salt + ":" + hex(datagram));
   const std::vector<std::string> expected = {
       "1 " + hex(user_data),    "1 " + hex(bytes_of("hello from here")),
       "2 " + hex(long_message), "3 ",
