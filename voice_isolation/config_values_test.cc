@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace kavo::vi {
 namespace {
 
@@ -43,8 +45,12 @@ TEST(ConfigValuesTest, ErbBandWidths) {
 }
 
 TEST(ConfigValuesTest, Integers) {
-  EXPECT_EQ(*parse_config_integer("+12", false, 0, 100), 12);
-  EXPECT_EQ(*parse_config_integer("-1", true, -5, 5), -1);
+  auto plus = parse_config_integer("+12", false, 0, 100);
+  ASSERT_RESULT_OK(plus);
+  EXPECT_EQ(*plus, 12);
+  auto minus = parse_config_integer("-1", true, -5, 5);
+  ASSERT_RESULT_OK(minus);
+  EXPECT_EQ(*minus, -1);
   struct Case {
     const char* text;
     bool sign;
@@ -60,7 +66,9 @@ TEST(ConfigValuesTest, Integers) {
     ASSERT_FALSE(value) << c.text;
     EXPECT_EQ(value.error(), c.message) << c.text;
   }
-  EXPECT_DOUBLE_EQ(*parse_config_decimal("2.5e-1"), 0.25);
+  auto exponent = parse_config_decimal("2.5e-1");
+  ASSERT_RESULT_OK(exponent);
+  EXPECT_DOUBLE_EQ(*exponent, 0.25);
   EXPECT_FALSE(parse_config_decimal("1,5"));
 }
 

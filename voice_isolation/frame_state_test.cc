@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "voice_isolation/config_values.h"
 #include "voice_isolation/gain_filters.h"
 
@@ -19,7 +20,12 @@ ModelParams params(uint32_t fft_size, uint32_t hop_size) {
   p.n_freqs = fft_size / 2 + 1;
   p.nb_df = 96;
   p.nb_erb = 32;
-  p.erb_widths = *erb_band_widths(p.sr, fft_size, p.nb_erb, 2);
+  auto erb_widths = erb_band_widths(p.sr, fft_size, p.nb_erb, 2);
+  if (!erb_widths) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(erb_widths);
+    return p;
+  }
+  p.erb_widths = *erb_widths;
   return p;
 }
 

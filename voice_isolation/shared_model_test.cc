@@ -7,8 +7,9 @@ namespace {
 
 // The embedded archive with config.ini's hop_size set to `hop`.
 Result<SpeechModel> embedded_model(uint32_t hop) {
-  static const ModelArchive embedded = *load_default_model();
-  ModelArchive archive = embedded;
+  static const Result<ModelArchive> embedded = load_default_model();
+  if (!embedded) return varn::Fail(embedded.error());
+  ModelArchive archive = *embedded;
   for (auto& section : archive.config.sections) {
     for (auto& [key, value] : section.entries) {
       if (section.name == "df" && key == "hop_size") value = std::to_string(hop);

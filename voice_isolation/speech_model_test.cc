@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "voice_isolation/testing/archive_builder.h"
 
 namespace kavo::vi {
@@ -64,7 +65,10 @@ class SpeechModelTest : public ::testing::Test {
   static ModelArchive archive_with(const std::string& config) {
     ModelArchive archive = *networks_;
     auto ini = archive::parse_ini(config);
-    EXPECT_TRUE(ini);
+    if (!ini) {
+      ADD_FAILURE() << "error: " << varn::testing::error_text_of(ini);
+      return archive;
+    }
     archive.config = *ini;
     return archive;
   }
@@ -193,13 +197,16 @@ TEST_F(SpeechModelTest, UnpackedArchives) {
   auto onnx = unpack_model_archive(packed({{"config.ini", to_bytes(kConfig)}}, "enc.onnx"));
   ASSERT_TRUE(onnx);
   EXPECT_FALSE(onnx->precompiled);
-  EXPECT_THAT(load_speech_model(*onnx, {}).error().text(), ::testing::HasSubstr(onnx_message));
+  auto onnx_refused = load_speech_model(*onnx, {});
+  ASSERT_RESULT_FAILED(onnx_refused);
+  EXPECT_THAT(onnx_refused.error().text(), ::testing::HasSubstr(onnx_message));
 
   auto no_encoder = unpack_model_archive(gzip_of(tar_of({{"config.ini", to_bytes(kConfig)}})));
   ASSERT_TRUE(no_encoder);
   EXPECT_TRUE(no_encoder->encoder.empty());
-  EXPECT_THAT(load_speech_model(*no_encoder, {}).error().text(),
-              ::testing::HasSubstr(onnx_message));
+  auto no_encoder_refused = load_speech_model(*no_encoder, {});
+  ASSERT_RESULT_FAILED(no_encoder_refused);
+  EXPECT_THAT(no_encoder_refused.error().text(), ::testing::HasSubstr(onnx_message));
 
   auto extra = unpack_model_archive(packed({{"notes/readme.md", to_bytes("hi")},
                                             {"config.ini", to_bytes(kConfig)},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace kavo::archive {
 namespace {
+
+using varn::testing::error_of;
 
 TEST(IniTest, SectionsKeysAndComments) {
   auto ini = parse_ini(
@@ -20,9 +24,9 @@ TEST(IniTest, SectionsKeysAndComments) {
 }
 
 TEST(IniTest, Errors) {
-  EXPECT_EQ(parse_ini("[df]\nsr 48000\n").error(), "line 2: expected key = value");
-  EXPECT_EQ(parse_ini("[df\n").error(), "line 1: section header without ']'");
-  EXPECT_EQ(parse_ini("[df]\n= 5\n").error(), "line 2: expected key = value");
+  EXPECT_EQ(error_of(parse_ini("[df]\nsr 48000\n")), "line 2: expected key = value");
+  EXPECT_EQ(error_of(parse_ini("[df\n")), "line 1: section header without ']'");
+  EXPECT_EQ(error_of(parse_ini("[df]\n= 5\n")), "line 2: expected key = value");
 }
 
 }  // namespace
