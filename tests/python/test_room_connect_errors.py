@@ -102,3 +102,18 @@ def test_a_pool_shutdown_ends_a_joining_room_without_a_closed_status(silent_udp_
     error, rest = run(main())
     assert error == "room has been closed"
     assert rest == []
+
+
+def test_a_pool_shutdown_leaves_a_joined_room_on_its_last_status(room_server):
+    async def main():
+        pool = KavoConnectionPool()
+        room = room_server.join(pool, "shut-down")
+        stream = room.rpcs()
+        await room.joined()
+        pool.shutdown()
+        return [status_of(event) for event in await drain(stream)]
+
+    # The room may have seen its connection close ("joining") before its
+    # worker was dropped; it never reports "closed".
+    statuses = [status for status in run(main()) if status is not None]
+    assert ("joined", "") in statuses and statuses[-1][0] in ("joined", "joining"), statuses
