@@ -47,8 +47,12 @@ TEST(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   const std::vector<uint8_t> bytes = {0xFB, 0xFF, 0xBF};  // 111110 111111 111110 111111
   EXPECT_EQ(encode_standard(bytes), "+/+/");
   EXPECT_EQ(encode_url(bytes), "-_-_");
-  EXPECT_EQ(*decode_standard("+/+/"), bytes);
-  EXPECT_EQ(*decode_url("-_-_"), bytes);
+  auto standard = decode_standard("+/+/");
+  ASSERT_RESULT_OK(standard);
+  EXPECT_EQ(*standard, bytes);
+  auto url = decode_url("-_-_");
+  ASSERT_RESULT_OK(url);
+  EXPECT_EQ(*url, bytes);
   EXPECT_EQ(error_of(decode_standard("-_-_")), (DecodeError{Kind::kInvalidByte, 0}));
   EXPECT_EQ(error_of(decode_url("+/+/")), (DecodeError{Kind::kInvalidByte, 0}));
 }
@@ -61,13 +65,21 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
     std::string url = encode_url(bytes);
     ASSERT_EQ(standard.size(), (n + 2) / 3 * 4);
     ASSERT_EQ(url.size(), (n * 4 + 2) / 3);
-    ASSERT_EQ(*decode_standard(standard), bytes);
-    ASSERT_EQ(*decode_url(url), bytes);
+    auto from_standard = decode_standard(standard);
+    ASSERT_RESULT_OK(from_standard);
+    ASSERT_EQ(*from_standard, bytes);
+    auto from_url = decode_url(url);
+    ASSERT_RESULT_OK(from_url);
+    ASSERT_EQ(*from_url, bytes);
   }
   std::vector<uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(*decode_standard(encode_standard(all)), all);
-  EXPECT_EQ(*decode_url(encode_url(all)), all);
+  auto all_standard = decode_standard(encode_standard(all));
+  ASSERT_RESULT_OK(all_standard);
+  EXPECT_EQ(*all_standard, all);
+  auto all_url = decode_url(encode_url(all));
+  ASSERT_RESULT_OK(all_url);
+  EXPECT_EQ(*all_url, all);
 }
 
 TEST(Base64Test, StandardRejects) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn {
 namespace {
 
@@ -158,8 +160,11 @@ TEST(ChannelProximityMask, FindsEveryChannelOfAFullOwnList) {
 }
 
 TEST(CheckedChannel, AcceptsZeroToSixtyThree) {
-  EXPECT_EQ(*checked_channel(0), 0);
-  EXPECT_EQ(*checked_channel(63), 63);
+  for (uint64_t good : {0ull, 63ull}) {
+    auto channel = checked_channel(good);
+    ASSERT_RESULT_OK(channel);
+    EXPECT_EQ(*channel, good);
+  }
   for (uint64_t bad : {64ull, 255ull, 256ull, ~0ull}) {
     auto channel = checked_channel(bad);
     ASSERT_FALSE(channel);

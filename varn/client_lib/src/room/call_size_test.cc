@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/frame_limit.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
@@ -25,7 +26,10 @@ Call call_of(const std::string& text) {
 size_t sent_size(RoomFilter& filter, Call call) {
   RoomRecord record;
   auto prepared = prepare_outgoing_call(filter, record.room, std::move(call));
-  EXPECT_TRUE(prepared);
+  if (!prepared) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(prepared);
+    return 0;
+  }
   std::vector<uint8_t> bytes;
   msgpack::MsgpackWriter writer(bytes);
   encode_call(*prepared, writer);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "varn/base/src/json/reader.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
 
 namespace varn::client {
@@ -82,7 +83,9 @@ TEST(PrepareOutgoingCall, ChangeSelfStoresPackedUserDataAndSendsItThroughTheFilt
 
   // Without user data nothing changes.
   Call tags_only = call_of(R"({"ChangeSelf":{"tags":["x"]}})");
-  EXPECT_EQ(*prepare_outgoing_call(filter, record.room, tags_only), tags_only);
+  auto unchanged = prepare_outgoing_call(filter, record.room, tags_only);
+  ASSERT_RESULT_OK(unchanged);
+  EXPECT_EQ(*unchanged, tags_only);
 
   filter.reject = true;
   auto refused =
@@ -118,6 +121,7 @@ TEST(ConnectCycle, PrunesPeerMasksAndTransformsACopyOfTheUserData) {
   hello.channel_masks = masks({{7, 1}, {0, 5}, {9, 2}});
   hello.user_data = UserData::binary({1, 2});
   auto options = json::parse_json(R"({"allow_invalid_hostnames": true})");
+  ASSERT_RESULT_OK(options);
   hello.parameters.emplace(std::string(kConnectOptionsKey), *options);
   hello.parameters.emplace("mode", json::JsonValue::string("fast"));
   RoomRecord record(hello);
@@ -157,7 +161,11 @@ TEST(ReadRoomConnectOptions, AbsentOrUndecodableEntryKeepsTheChecksOn) {
   for (const char* entry : {"", R"(5)", R"({"allow_invalid_certificates": 1})"}) {
     SCOPED_TRACE(entry);
     HelloRoom hello;
-    if (*entry) hello.parameters.emplace(std::string(kConnectOptionsKey), *json::parse_json(entry));
+    if (*entry) {
+      auto options = json::parse_json(entry);
+      ASSERT_RESULT_OK(options);
+      hello.parameters.emplace(std::string(kConnectOptionsKey), *options);
+    }
     RoomRecord record(hello);
     EXPECT_EQ(read_room_connect_options(*record.room), std::nullopt);
   }

@@ -9,6 +9,7 @@
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
@@ -74,6 +75,10 @@ class RoomWorkerTest : public ::testing::Test {
     HelloRoom hello;
     hello.token = sfu_token(port);
     auto options = json::parse_json(R"({"allow_invalid_certificates": true})");
+    if (!options) {
+      ADD_FAILURE() << "error: " << varn::testing::error_text_of(options);
+      return hello;
+    }
     hello.parameters.emplace(std::string(kConnectOptionsKey), *options);
     return hello;
   }
@@ -81,7 +86,10 @@ class RoomWorkerTest : public ::testing::Test {
   RoomHandle join(HelloRoom hello, std::optional<http::Url> gateway = std::nullopt) {
     if (!pool_) {
       auto started = ConnectionPool::start();
-      EXPECT_TRUE(started);
+      if (!started) {
+        ADD_FAILURE() << "error: " << varn::testing::error_text_of(started);
+        return nullptr;
+      }
       pool_ = *started;
     }
     return spawn_room(pool_, std::move(gateway), std::move(hello),
@@ -404,7 +412,12 @@ class GatewayRoomTest : public RoomWorkerTest {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(gateway_->port()) + "/reply/200/" +
         base64::encode_url({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
-    return *http::parse_url(url);
+    auto parsed = http::parse_url(url);
+    if (!parsed) {
+      ADD_FAILURE() << url << ": " << varn::testing::error_text_of(parsed);
+      return {};
+    }
+    return *parsed;
   }
 
   std::string token_of(RoomShared& room) {

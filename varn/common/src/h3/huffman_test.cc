@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn::h3 {
 namespace {
 
@@ -17,7 +19,10 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 Bytes encode(std::span<const uint8_t> in) {
   Bytes out(huffman_encoded_size(in));
   auto written = huffman_encode(in, out);
-  EXPECT_TRUE(written);
+  if (!written) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(written);
+    return {};
+  }
   EXPECT_EQ(*written, out.size());
   return out;
 }

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn::h3 {
 namespace {
 
@@ -21,10 +23,16 @@ const Bytes kClientPayload = {
 
 Bytes encode(const Settings& settings) {
   auto size = settings_payload_size(settings);
-  EXPECT_TRUE(size);
+  if (!size) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(size);
+    return {};
+  }
   Bytes out(*size);
   auto written = encode_settings_payload(settings, out);
-  EXPECT_TRUE(written);
+  if (!written) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(written);
+    return {};
+  }
   EXPECT_EQ(*written, *size);
   return out;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/http/testing/test_server.h"
 #include "varn/common/src/testing/trusted_ca.h"
 
@@ -170,7 +171,8 @@ TEST_F(HttpClientTest, OneClientServesManyRequests) {
       requests.push_back(get(i % 2 ? plain_url("/http/chunked") : tls_url("/http/chunked")));
     }
     for (RequestRun& run : run_all(*client, std::move(requests))) {
-      ASSERT_TRUE(run.result && *run.result) << to_string(run.result->error());
+      ASSERT_TRUE(run.result) << "no result";
+      ASSERT_RESULT_OK(*run.result);
       EXPECT_EQ((*run.result)->body, "hello, chunked world");
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn::http {
 namespace {
 
@@ -26,7 +28,9 @@ TEST(ParseProxy, ReadsHttpProxyUrls) {
     EXPECT_EQ(proxy->host_is_ip, c.host_is_ip);
     EXPECT_EQ(proxy->port, c.port);
   }
-  EXPECT_EQ(parse_proxy("http://[::1]:3128")->authority(), "[::1]:3128");
+  auto bracketed = parse_proxy("http://[::1]:3128");
+  ASSERT_RESULT_OK(bracketed);
+  EXPECT_EQ(bracketed->authority(), "[::1]:3128");
 }
 
 TEST(ParseProxy, RefusesWhatItCannotUseWithoutRepeatingIt) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "varn/base/src/testing/result_assert.h"
+
 namespace varn::http {
 namespace {
 
 Url url_of(const char* text) {
   auto url = parse_url(text);
-  EXPECT_TRUE(url) << text;
+  if (!url) {
+    ADD_FAILURE() << text << ": " << varn::testing::error_text_of(url);
+    return {};
+  }
   return *url;
 }
 

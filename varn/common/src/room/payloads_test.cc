@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varn/base/src/json/reader.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/parameters.h"
 #include "varn/common/src/room/user_data.h"
@@ -44,15 +45,26 @@ std::string written(const Writer& write, std::string_view text) {
 Result<void, msgpack::MsgpackEncodeError> as_user_data(const json::JsonValue& v,
                                                        msgpack::MsgpackWriter& w) {
   auto user_data = decode_user_data(v);
-  EXPECT_TRUE(user_data);
+  if (!user_data) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(user_data);
+    return {};
+  }
   EXPECT_TRUE(user_data->is_structured());
   return encode_user_data(*user_data, w);
 }
 
 Result<void, msgpack::MsgpackEncodeError> as_packed_user_data(const json::JsonValue& v,
                                                               msgpack::MsgpackWriter& w) {
-  auto packed = pack_user_value(*decode_user_data(v));
-  EXPECT_TRUE(packed);
+  auto user_data = decode_user_data(v);
+  if (!user_data) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(user_data);
+    return {};
+  }
+  auto packed = pack_user_value(*user_data);
+  if (!packed) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(packed);
+    return {};
+  }
   EXPECT_FALSE(packed->is_structured());
   return encode_user_data(*packed, w);
 }

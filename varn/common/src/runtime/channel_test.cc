@@ -169,7 +169,9 @@ TEST(ChannelTest, BoundedChannelDropsTheOldestAndCountsIt) {
   EXPECT_EQ(rx.dropped(), 4u);
   tx.send(11);
   EXPECT_EQ(rx.dropped(), 5u);
-  EXPECT_EQ(*rx.try_receive(), 9);
+  auto oldest = rx.try_receive();
+  ASSERT_RESULT_OK(oldest);
+  EXPECT_EQ(*oldest, 9);
 }
 
 TEST(ChannelTest, BoundedChannelHandsItemsToWaitingReceivesWithoutDropping) {
@@ -188,7 +190,9 @@ TEST(ChannelTest, BoundedChannelHandsItemsToWaitingReceivesWithoutDropping) {
   EXPECT_EQ(rx.dropped(), 0u);
   tx.send(4);
   EXPECT_EQ(rx.dropped(), 1u);
-  EXPECT_EQ(*rx.try_receive(), 4);
+  auto queued = rx.try_receive();
+  ASSERT_RESULT_OK(queued);
+  EXPECT_EQ(*queued, 4);
 }
 
 TEST(ChannelTest, BoundedChannelReleasesDroppedItems) {
@@ -277,7 +281,11 @@ TEST(ChannelTest, ReadyNotificationFiresOnceOnAnItemOrTheEnd) {
     ASSERT_TRUE(rx.notify_when_ready([&] { ++fired; }));
     c.act(tx, rx);
     EXPECT_EQ(fired, c.fired);
-    for (int expected : c.queued) EXPECT_EQ(*rx.try_receive(), expected);
+    for (int expected : c.queued) {
+      auto item = rx.try_receive();
+      ASSERT_RESULT_OK(item);
+      EXPECT_EQ(*item, expected);
+    }
     EXPECT_EQ(error_of(rx.try_receive()), c.then);
   }
 }

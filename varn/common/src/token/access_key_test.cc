@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/base64.h"
 #include "varn/common/src/token/ed25519.h"
 
@@ -110,6 +111,7 @@ TEST(AccessKeyTest, GeneratedKeysParseBack) {
     ASSERT_EQ(public_key.find_first_of("=+/"), std::string::npos);
     // Parsing is a function of the text.
     auto again = parse_access_key(text);
+    ASSERT_RESULT_OK(again);
     ASSERT_EQ(again->key_id, key->key_id);
     ASSERT_EQ(again->key_pair->public_key(), key->key_pair->public_key());
     keys.insert(text);
@@ -120,7 +122,9 @@ TEST(AccessKeyTest, GeneratedKeysParseBack) {
 }
 
 TEST(AccessKeyTest, EveryChangedByteIsRefused) {
-  auto bytes = *base64::decode_standard(generate_access_key());
+  auto decoded = base64::decode_standard(generate_access_key());
+  ASSERT_RESULT_OK(decoded);
+  auto bytes = *decoded;
   for (size_t i = 1; i < bytes.size(); ++i) {
     for (uint8_t flip : {0x01, 0x80, 0xFF}) {
       auto changed = bytes;
@@ -133,7 +137,9 @@ TEST(AccessKeyTest, EveryChangedByteIsRefused) {
 }
 
 TEST(AccessKeyTest, VersionMustBeOneEvenWithAGoodCheckByte) {
-  auto bytes = *base64::decode_standard(generate_access_key());
+  auto decoded = base64::decode_standard(generate_access_key());
+  ASSERT_RESULT_OK(decoded);
+  auto bytes = *decoded;
   bytes[0] = 0x02;  // the check byte does not cover the version
   auto key = parse_access_key(base64::encode_standard(bytes));
   ASSERT_FALSE(key);
@@ -149,11 +155,13 @@ TEST(AccessKeyTest, CheckByteIsPartOfTheSeed) {
   auto b = Ed25519KeyPair::from_seed(seed);
   EXPECT_NE(a.public_key(), b.public_key());
   // And the parsed key is that of bytes 1-32.
-  auto bytes = *base64::decode_standard("AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A");
+  auto decoded = base64::decode_standard("AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A");
+  ASSERT_RESULT_OK(decoded);
+  auto bytes = *decoded;
   auto expected = Ed25519KeyPair::from_seed(std::span(bytes).subspan<1, 32>());
-  EXPECT_EQ(
-      parse_access_key("AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A")->key_pair->public_key(),
-      expected.public_key());
+  auto key = parse_access_key("AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR5A");
+  ASSERT_RESULT_OK(key);
+  EXPECT_EQ(key->key_pair->public_key(), expected.public_key());
 }
 
 TEST(AccessKeyTest, MalformedTexts) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/base64.h"
 #include "varn/common/src/token/token.h"
 
@@ -32,7 +33,9 @@ std::vector<std::string> parts_of(const std::string& token) {
 
 TEST(SignTokenTest, KnownTokens) {
   // Signatures computed with an independent Ed25519 implementation.
-  auto key = *parse_access_key(kAccessKey);
+  auto parsed = parse_access_key(kAccessKey);
+  ASSERT_RESULT_OK(parsed);
+  auto key = *parsed;
   struct Case {
     const char* payload;
     const char* token;
@@ -48,7 +51,9 @@ TEST(SignTokenTest, KnownTokens) {
 }
 
 TEST(SignTokenTest, HeaderAndPayloadParts) {
-  auto key = *parse_access_key(kAccessKey);
+  auto parsed = parse_access_key(kAccessKey);
+  ASSERT_RESULT_OK(parsed);
+  auto key = *parsed;
   std::array<uint8_t, 3> binary = {'a', 0, 'b'};
   struct Case {
     SigningKey key;
@@ -78,19 +83,24 @@ TEST(SignTokenTest, HeaderAndPayloadParts) {
 }
 
 TEST(SignTokenTest, SignatureCoversHeaderAndPayloadText) {
-  auto key = *parse_access_key(kAccessKey);
+  auto parsed = parse_access_key(kAccessKey);
+  ASSERT_RESULT_OK(parsed);
+  auto key = *parsed;
   std::string token = sign_token(key, bytes_of(R"({"uid":"x"})"));
   size_t last_dot = token.rfind('.');
-  auto signature = *base64::decode_url(token.substr(last_dot + 1));
+  auto signature = base64::decode_url(token.substr(last_dot + 1));
+  ASSERT_RESULT_OK(signature);
   EXPECT_TRUE(
-      key.key_pair->verify(bytes_of(std::string_view(token).substr(0, last_dot)), signature));
+      key.key_pair->verify(bytes_of(std::string_view(token).substr(0, last_dot)), *signature));
   EXPECT_EQ(sign_token(key, bytes_of(R"({"uid":"x"})")), token);  // deterministic
 }
 
 TEST(SignTokenTest, OneKeySignsOnManyThreads) {
   // Copies of a key share one libcrypto key object; signing must not touch
   // shared mutable state.
-  const SigningKey key = *parse_access_key(kAccessKey);
+  auto parsed = parse_access_key(kAccessKey);
+  ASSERT_RESULT_OK(parsed);
+  const SigningKey key = *parsed;
   const std::string expected = sign_token(key, bytes_of(R"({"uid":"u","rid":"r"})"));
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);

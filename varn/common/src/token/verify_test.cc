@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/base64.h"
 #include "varn/common/src/token/testing/pyjwt_tokens.h"
 #include "varn/common/src/token/token.h"
@@ -35,7 +36,12 @@ std::string b64(std::string_view text) {
 }
 
 SigningKey signing_key() {
-  return *parse_access_key(kAccessKey);
+  auto key = parse_access_key(kAccessKey);
+  if (!key) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(key);
+    return {};
+  }
+  return *key;
 }
 
 VerificationKeys keys() {
@@ -164,12 +170,14 @@ TEST(VerifyTokenTest, Table) {
 TEST(VerifyTokenTest, ErrorTextsCarryTheCause) {
   std::string header = b64(R"({"alg":"EdDSA"})");
   auto no_uid = verify_token(header + "." + b64(R"({"rid":"r"})") + ".", DecodeOnly{});
+  ASSERT_RESULT_FAILED(no_uid);
   // The reader's message, with the place it stopped at.
   EXPECT_TRUE(
       to_string(no_uid.error())
           .starts_with("token contains invalid json (missing field `uid` at line 1 column "))
       << to_string(no_uid.error());
   auto bad_base64 = verify_token(header + ".e30=.", DecodeOnly{});
+  ASSERT_RESULT_FAILED(bad_base64);
   EXPECT_EQ(to_string(bad_base64.error()),
             "token contains invalid base64 encoding (invalid padding)");
 }
@@ -224,6 +232,7 @@ TEST(VerifyTokenTest, PyJwtTokensOfManyKeys) {
 
     // The next key under this key's id: the signature does not match.
     auto other = parse_access_key(tokens[(i + 1) % std::size(tokens)].access_key);
+    ASSERT_RESULT_OK(other);
     const TokenValidation wrong_key = SignatureOnly{.keys = {{*key->key_id, other->key_pair}}};
     auto refused = verify_token(token, wrong_key);
     ASSERT_FALSE(refused) << i;
@@ -233,7 +242,9 @@ TEST(VerifyTokenTest, PyJwtTokensOfManyKeys) {
 
 TEST(VerifyTokenTest, ManyGeneratedKeys) {
   for (int i = 0; i < 200; ++i) {
-    auto key = *parse_access_key(generate_access_key());
+    auto parsed = parse_access_key(generate_access_key());
+    ASSERT_RESULT_OK(parsed);
+    auto key = *parsed;
     std::string payload = R"({"uid":"user)" + std::to_string(i) + R"(","rid":"r"})";
     std::string token = sign_token(key, bytes_of(payload));
     VerificationKeys map = {{*key.key_id, key.key_pair}};
