@@ -12,6 +12,7 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
 namespace {
@@ -154,7 +155,10 @@ double echo_reduction_db(bool echo_canceller_enabled) {
   const auto id = pipeline->insert(
       0,
       made_effect(48000, true, to_option_word({.echo_canceller_enabled = echo_canceller_enabled})));
-  EXPECT_TRUE(id);
+  if (!id) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(id);
+    return 0;
+  }
   std::vector<float> out;
   for (size_t at = 0; at + kSamplesPerBlock <= far.size(); at += kSamplesPerBlock) {
     const auto playback = std::span(far).subspan(at, kSamplesPerBlock);
@@ -163,7 +167,10 @@ double echo_reduction_db(bool echo_canceller_enabled) {
     AudioBlock block;
     std::ranges::copy(std::span(echo).subspan(at, kSamplesPerBlock), block.samples().begin());
     auto processed = pipeline->process_block(std::move(block));
-    EXPECT_TRUE(processed && *processed);
+    if (!processed || !*processed) {
+      ADD_FAILURE() << "no block: " << varn::testing::error_text_of(processed);
+      return 0;
+    }
     out.insert(out.end(), (*processed)->samples().begin(), (*processed)->samples().end());
   }
   const size_t tail = 2 * 2 * kSampleRateHz;

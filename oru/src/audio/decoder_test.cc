@@ -7,6 +7,7 @@
 #include "oru/src/audio/encoder.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "oru/src/audio/testing/tone.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/datagram/testing/room_datagram_cases.h"
 #include "varn/common/src/msgpack/writer.h"
 
@@ -15,10 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Decoder new_decoder(DecoderConfig config = {}) {
-  auto decoder = Decoder::create(config, std::nullopt);
-  EXPECT_TRUE(decoder) << to_string(decoder.error());
-  return std::move(*decoder);
+auto new_decoder(DecoderConfig config = {}) {
+  return Decoder::create(config, std::nullopt);
 }
 
 // Datagrams of a 440 Hz tone, one per 20 ms block, encoded at a bitrate at
@@ -27,13 +26,19 @@ std::vector<Bytes> tone_datagrams(int blocks) {
   EncoderConfig config;
   config.opus.bitrate_bps = 64000;
   auto encoder = Encoder::create(0, config);
-  EXPECT_TRUE(encoder);
+  if (!encoder) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(encoder);
+    return {};
+  }
   const auto tone = testing::sine(440, 48000, 960 * static_cast<size_t>(blocks), 1, 0.5f);
   std::vector<Bytes> out;
   for (int i = 0; i < blocks; ++i) {
     encoder->push(std::span(tone).subspan(960 * static_cast<size_t>(i), 960));
     auto popped = encoder->pop();
-    EXPECT_TRUE(popped && *popped);
+    if (!popped || !*popped) {
+      ADD_FAILURE() << "no datagram: " << varn::testing::error_text_of(popped);
+      return out;
+    }
     out.emplace_back((*popped)->begin(), (*popped)->end());
   }
   return out;
@@ -49,7 +54,7 @@ Bytes handmade(uint8_t kind, std::span<const varn::Position> positions) {
 
 TEST(DecoderTest, ToneSurvivesTheRoundTrip) {
   const auto datagrams = tone_datagrams(50);
-  Decoder decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
   std::vector<float> out(960);
   ASSERT_TRUE(decoder.push(datagrams[0]));
   auto first = decoder.pop(out);
@@ -73,7 +78,7 @@ TEST(DecoderTest, ToneSurvivesTheRoundTrip) {
 
 TEST(DecoderTest, LossesAreRebuiltConcealedAndThenSilent) {
   const auto datagrams = tone_datagrams(40);
-  Decoder decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
   std::vector<float> out(960);
   for (size_t i = 0; i < 30; ++i) {
     if (i != 20) {  // one lost packet
@@ -81,7 +86,7 @@ TEST(DecoderTest, LossesAreRebuiltConcealedAndThenSilent) {
     }
     ASSERT_TRUE(decoder.pop(out));
   }
-  const auto stats = *decoder.stats();
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto stats, decoder.stats());
   const auto* jitter = stats.find("decoder")->find("jitter_buffer");
   EXPECT_EQ(*jitter->find("audio_lost_fec")->as_uint(), 1u);
 
@@ -118,7 +123,7 @@ TEST(DecoderTest, PushRefusesWhatIsNoMediaDatagram) {
       {{1, 0}, "failed to decode packet; h3 frame id must be zero"},
       {socket, "failed to decode packet; not a media datagram"},
   };
-  Decoder decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
   for (const Case& c : cases) {
     auto pushed = decoder.push(c.datagram);
     ASSERT_FALSE(pushed);
@@ -148,7 +153,7 @@ TEST(DecoderTest, PushTakesOnlyTheOneBytePrefixOfSessionZero) {
   refused.back().insert(refused.back().end(), media.begin(), media.end());
   for (const auto& c : varn::testing::kPrefixCases) {
     SCOPED_TRACE(c.name);
-    Decoder decoder = new_decoder();
+    ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
     auto whole = decoder.push(varn::testing::with_prefix(c, media));
     if (c.prefix.size() == 1) {
       ASSERT_TRUE(whole) << to_string(whole.error());
@@ -158,7 +163,7 @@ TEST(DecoderTest, PushTakesOnlyTheOneBytePrefixOfSessionZero) {
     }
     refused.push_back(varn::testing::cut_prefix(c));
   }
-  Decoder decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
   for (const Bytes& datagram : refused) {
     auto pushed = decoder.push(datagram);
     ASSERT_FALSE(pushed);
@@ -167,35 +172,41 @@ TEST(DecoderTest, PushTakesOnlyTheOneBytePrefixOfSessionZero) {
 }
 
 TEST(DecoderTest, PositionsPeerAndChannels) {
-  Decoder decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
   EXPECT_EQ(decoder.active_channels(), 0u);
   const varn::Position two[] = {varn::default_position(0), varn::default_position(5)};
-  EXPECT_TRUE(*decoder.push(handmade(0, two)));
+  ASSERT_RESULT_OK_AND_ASSIGN(const bool first_changed, decoder.push(handmade(0, two)));
+  EXPECT_TRUE(first_changed);
   EXPECT_EQ(decoder.peer_id(), 3u);
   EXPECT_EQ(decoder.active_channels(), 33u);
-  EXPECT_FALSE(*decoder.push(handmade(0, two)));
-  const varn::Position moved[] = {*varn::position_from_floats(0, 1, 0, 0), two[1]};
-  EXPECT_TRUE(*decoder.push(handmade(0, moved)));
+  ASSERT_RESULT_OK_AND_ASSIGN(const bool same_changed, decoder.push(handmade(0, two)));
+  EXPECT_FALSE(same_changed);
+  ASSERT_RESULT_OK_AND_ASSIGN(const varn::Position first_moved,
+                              varn::position_from_floats(0, 1, 0, 0));
+  const varn::Position moved[] = {first_moved, two[1]};
+  ASSERT_RESULT_OK_AND_ASSIGN(const bool moved_changed, decoder.push(handmade(0, moved)));
+  EXPECT_TRUE(moved_changed);
   EXPECT_EQ(decoder.positions()[0], moved[0]);
   // Position updates never reach the jitter buffer.
-  const auto stats = *decoder.stats();
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto stats, decoder.stats());
   EXPECT_EQ(*stats.find("decoder")->find("jitter_buffer")->find("packets_seen")->as_uint(), 0u);
   EXPECT_EQ(decoder.ssrc_id(), 0u);
 }
 
 TEST(DecoderTest, PopCountsAndRatesItCannotServe) {
-  Decoder stereo = new_decoder({.sample_rate_hz = 44100, .stereo = true});
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder stereo,
+                              new_decoder({.sample_rate_hz = 44100, .stereo = true}));
   std::vector<float> odd(441);
   auto refused = stereo.pop(odd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "stereo output needs an even number of samples");
-  Decoder stereo48 = new_decoder({.stereo = true});
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder stereo48, new_decoder({.stereo = true}));
   EXPECT_FALSE(stereo48.pop(odd));
   std::vector<float> even(882);
   EXPECT_TRUE(stereo.pop(even));
 
   // At most 60 s of output a pop, at the decoder's rate and channel count.
-  Decoder mono8k = new_decoder({.sample_rate_hz = 8000});
+  ASSERT_RESULT_OK_AND_ASSIGN(Decoder mono8k, new_decoder({.sample_rate_hz = 8000}));
   const struct {
     const Decoder* decoder;
     uint64_t limit;
@@ -228,7 +239,8 @@ TEST(DecoderTest, SteadyDecodingAllocatesNothing) {
   // its payload storage once it has held a packet.
   const auto datagrams = tone_datagrams(static_cast<int>(2 * kMaxJitterSlots) + 50);
   for (bool stereo : {false, true}) {
-    Decoder decoder = new_decoder({.sample_rate_hz = 16000, .stereo = stereo});
+    ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder,
+                                new_decoder({.sample_rate_hz = 16000, .stereo = stereo}));
     std::vector<float> out(stereo ? 640 : 320);
     for (size_t i = 0; i < 2 * kMaxJitterSlots; ++i) {
       ASSERT_TRUE(decoder.push(datagrams[i]));

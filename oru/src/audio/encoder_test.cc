@@ -45,11 +45,9 @@ class Holder : public CustomEffect {
   int held_ = 0;
 };
 
-Encoder new_encoder(EncoderConfig config = {}, uint32_t peer_id = 0,
-                    Clock::time_point now = Clock::now()) {
-  auto encoder = Encoder::create(peer_id, config, now);
-  EXPECT_TRUE(encoder) << to_string(encoder.error());
-  return std::move(*encoder);
+auto new_encoder(EncoderConfig config = {}, uint32_t peer_id = 0,
+                 Clock::time_point now = Clock::now()) {
+  return Encoder::create(peer_id, config, now);
 }
 
 void push_blocks(Encoder& encoder, int blocks) {
@@ -61,7 +59,10 @@ void push_blocks(Encoder& encoder, int blocks) {
 varn::MediaDatagram read(std::span<const uint8_t> bytes) {
   EXPECT_EQ(bytes[0], 0);
   auto datagram = varn::decode_media_datagram(bytes.subspan(1));
-  EXPECT_TRUE(datagram);
+  if (!datagram) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(datagram);
+    return {};
+  }
   return *datagram;
 }
 
@@ -77,13 +78,13 @@ varn::AudioPacket audio_of(const varn::MediaDatagram& datagram) {
 }
 
 TEST(EncoderTest, FirstBlockBecomesOneVoiceDatagram) {
-  Encoder encoder = new_encoder({}, 7);
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder({}, 7));
   EXPECT_TRUE(encoder.is_silent());
   auto none = encoder.pop();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  const auto before = *encoder.stats();
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto before, encoder.stats());
   const uint32_t sequence = counter(*before.find("encoder")->find("sequence_number"));
   const uint32_t time_point = counter(*before.find("encoder")->find("timestamp"));
 
@@ -115,16 +116,21 @@ TEST(EncoderTest, FirstBlockBecomesOneVoiceDatagram) {
 
 TEST(EncoderTest, SilenceEndsTheSpurtOnceAndStillMovesTheClock) {
   bool silent = true;
-  Encoder encoder = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder());
   ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
 
   // A fresh encoder fed silence sends nothing.
   push_blocks(encoder, 3);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(*encoder.pop());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
+    EXPECT_FALSE(popped);
+  }
 
   silent = false;
   push_blocks(encoder, 1);
-  const uint32_t voice_time = audio_of(read(**encoder.pop())).time_point;
+  auto voice = encoder.pop();
+  ASSERT_TRUE(voice && *voice) << varn::testing::error_text_of(voice);
+  const uint32_t voice_time = audio_of(read(**voice)).time_point;
 
   silent = true;
   push_blocks(encoder, 4);
@@ -134,12 +140,16 @@ TEST(EncoderTest, SilenceEndsTheSpurtOnceAndStillMovesTheClock) {
   EXPECT_TRUE(end_audio.is_end_of_spurt);
   EXPECT_EQ(end_audio.time_point, voice_time + kTicksPerBlock);
   EXPECT_TRUE(encoder.is_silent());
-  EXPECT_FALSE(*encoder.pop());  // drops the three others
-  EXPECT_EQ(*encoder.stats()->find("queue")->find("entries")->as_uint(), 0u);
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto dropped, encoder.pop());
+  EXPECT_FALSE(dropped);  // drops the three others
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto stats, encoder.stats());
+  EXPECT_EQ(*stats.find("queue")->find("entries")->as_uint(), 0u);
 
   silent = false;
   push_blocks(encoder, 1);
-  const varn::AudioPacket next = audio_of(read(**encoder.pop()));
+  auto resumed = encoder.pop();
+  ASSERT_TRUE(resumed && *resumed) << varn::testing::error_text_of(resumed);
+  const varn::AudioPacket next = audio_of(read(**resumed));
   EXPECT_FALSE(next.is_end_of_spurt);
   EXPECT_EQ(next.time_point, voice_time + 5 * kTicksPerBlock);
   EXPECT_EQ(next.sequence_number, end_audio.sequence_number + 1);
@@ -147,19 +157,27 @@ TEST(EncoderTest, SilenceEndsTheSpurtOnceAndStillMovesTheClock) {
 
 TEST(EncoderTest, BlocksHeldBackDoNotMoveTheClock) {
   int hold = 0;
-  Encoder encoder = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder());
   ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<Holder>(hold)));
   push_blocks(encoder, 1);
-  const uint32_t first = audio_of(read(**encoder.pop())).time_point;
+  auto before_hold = encoder.pop();
+  ASSERT_TRUE(before_hold && *before_hold) << varn::testing::error_text_of(before_hold);
+  const uint32_t first = audio_of(read(**before_hold)).time_point;
   hold = 2;
   push_blocks(encoder, 3);
   // Two blocks held back, the third encoded: one block's time later.
-  EXPECT_EQ(audio_of(read(**encoder.pop())).time_point, first + kTicksPerBlock);
+  auto after_hold = encoder.pop();
+  ASSERT_TRUE(after_hold && *after_hold) << varn::testing::error_text_of(after_hold);
+  EXPECT_EQ(audio_of(read(**after_hold)).time_point, first + kTicksPerBlock);
 }
 
 TEST(EncoderTest, PositionsStaySortedAndAreLimitedToTwelve) {
-  Encoder encoder = new_encoder();
-  auto at = [](uint8_t channel, float x) { return *varn::position_from_floats(channel, x, 2, 3); };
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder());
+  auto at = [](uint8_t channel, float x) {
+    auto position = varn::position_from_floats(channel, x, 2, 3);
+    if (!position) ADD_FAILURE() << "error: " << varn::testing::error_text_of(position);
+    return position ? *position : varn::Position{};
+  };
   ASSERT_TRUE(encoder.set_position(at(0, 1)));
   ASSERT_EQ(encoder.positions().size(), 1u);
   EXPECT_EQ(encoder.positions()[0], at(0, 1));
@@ -184,11 +202,12 @@ TEST(EncoderTest, PositionsStaySortedAndAreLimitedToTwelve) {
 
 TEST(EncoderTest, PositionChangesGoOutWithoutAudio) {
   bool silent = true;
-  Encoder encoder = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder());
   ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
   // Clearing a channel that is not set still counts as a change.
   encoder.clear_position(4);
-  EXPECT_FALSE(*encoder.pop());  // nothing queued: nothing looked at
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto nothing, encoder.pop());
+  EXPECT_FALSE(nothing);  // nothing queued: nothing looked at
   push_blocks(encoder, 1);
   auto update = encoder.pop();
   ASSERT_TRUE(update && *update);
@@ -196,12 +215,14 @@ TEST(EncoderTest, PositionChangesGoOutWithoutAudio) {
   ASSERT_TRUE(std::holds_alternative<varn::PositionUpdateDatagram>(datagram));
   EXPECT_EQ(std::get<varn::PositionUpdateDatagram>(datagram).header.positions.size(), 1u);
   push_blocks(encoder, 1);
-  EXPECT_FALSE(*encoder.pop());
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto unchanged, encoder.pop());
+  EXPECT_FALSE(unchanged);
 
   encoder.clear_position(0);  // the last entry may go
   push_blocks(encoder, 1);
-  EXPECT_EQ(std::get<varn::PositionUpdateDatagram>(read(**encoder.pop())).header.positions.size(),
-            0u);
+  auto emptied = encoder.pop();
+  ASSERT_TRUE(emptied && *emptied) << varn::testing::error_text_of(emptied);
+  EXPECT_EQ(std::get<varn::PositionUpdateDatagram>(read(**emptied)).header.positions.size(), 0u);
 }
 
 TEST(EncoderTest, PeriodicPositionUpdates) {
@@ -209,16 +230,21 @@ TEST(EncoderTest, PeriodicPositionUpdates) {
   const auto start = Clock::now();
   EncoderConfig config;
   config.position_update_interval_ms = 1000;
-  Encoder encoder = new_encoder(config, 0, start);
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder(config, 0, start));
   ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<SilenceSwitch>(silent)));
   auto pop_at = [&](milliseconds since) {
     push_blocks(encoder, 1);
     auto popped = encoder.pop(start + since);
-    EXPECT_TRUE(popped);
+    if (!popped) {
+      ADD_FAILURE() << "error: " << varn::testing::error_text_of(popped);
+      return false;
+    }
     return popped->has_value();
   };
   EXPECT_TRUE(pop_at(milliseconds(1)));  // due at creation
-  ASSERT_TRUE(encoder.set_position(*varn::position_from_floats(0, 1, 1, 1)));
+  ASSERT_RESULT_OK_AND_ASSIGN(const varn::Position position,
+                              varn::position_from_floats(0, 1, 1, 1));
+  ASSERT_TRUE(encoder.set_position(position));
   EXPECT_FALSE(pop_at(milliseconds(500)));  // changes wait for the next update
   EXPECT_FALSE(pop_at(milliseconds(1000)));
   EXPECT_TRUE(pop_at(milliseconds(1002)));
@@ -235,7 +261,7 @@ class Thrower : public CustomEffect {
 };
 
 TEST(EncoderTest, APoisonedPipelineFailsThePopAndKeepsTheRest) {
-  Encoder encoder = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder());
   ASSERT_TRUE(encoder.pipeline()->insert(0, std::make_unique<Thrower>()));
   push_blocks(encoder, 3);
   EXPECT_THROW((void)encoder.pop(), std::runtime_error);
@@ -270,17 +296,21 @@ TEST(EncoderTest, SteadyEncodingAllocatesNothing) {
     EncoderConfig config;
     config.sample_rate_hz = 16000;
     config.stereo = stereo;
-    Encoder encoder = new_encoder(config);
+    ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder(config));
     const auto tone = testing::sine(440, 16000, 320, stereo ? 2 : 1, 0.3f);
     for (int i = 0; i < 20; ++i) {
       encoder.push(tone);
-      while (*encoder.pop()) {
+      for (;;) {
+        ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
+        if (!popped) break;
       }
     }
     const size_t before = testing::allocation_count();
     for (int i = 0; i < 100; ++i) {
       encoder.push(tone);
-      while (*encoder.pop()) {
+      for (;;) {
+        ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
+        if (!popped) break;
       }
     }
     EXPECT_EQ(testing::allocation_count(), before) << "stereo " << stereo;

@@ -9,6 +9,7 @@
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "oru/src/audio/testing/tone.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
 namespace {
@@ -45,7 +46,10 @@ std::vector<Encoded> encode_all(OpusEncoderState& encoder, std::span<const float
   for (size_t at = 0; at + kSamplesPerBlock <= audio.size(); at += kSamplesPerBlock) {
     encoder.advance_time_point();
     auto packet = encoder.encode(block_from(audio.subspan(at, kSamplesPerBlock)));
-    EXPECT_TRUE(packet);
+    if (!packet) {
+      ADD_FAILURE() << "error: " << varn::testing::error_text_of(packet);
+      return out;
+    }
     out.push_back({{packet->payload.begin(), packet->payload.end()},
                    packet->sequence_number,
                    packet->time_point,
@@ -54,16 +58,12 @@ std::vector<Encoded> encode_all(OpusEncoderState& encoder, std::span<const float
   return out;
 }
 
-OpusEncoderState new_encoder(OpusEncoderSettings settings = {}) {
-  auto encoder = OpusEncoderState::create(settings);
-  EXPECT_TRUE(encoder) << to_string(encoder.error());
-  return std::move(*encoder);
+auto new_encoder(OpusEncoderSettings settings = {}) {
+  return OpusEncoderState::create(settings);
 }
 
-OpusDecoderState new_decoder() {
-  auto decoder = OpusDecoderState::create(std::nullopt);
-  EXPECT_TRUE(decoder);
-  return std::move(*decoder);
+auto new_decoder() {
+  return OpusDecoderState::create(std::nullopt);
 }
 
 // A voice-like test signal: a 220 Hz tone with its harmonics.
@@ -105,8 +105,8 @@ TEST(OpusEncoderTest, ErrorCodesOutsideLibopusRangeShowItsUnknownErrorText) {
 }
 
 TEST(OpusEncoderTest, EachEncoderIsANewStreamWithRandomStarts) {
-  const auto a = new_encoder();
-  const auto b = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto a, new_encoder());
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto b, new_encoder());
   EXPECT_NE(a.ssrc_id(), b.ssrc_id());
   EXPECT_NE(a.time_point(), b.time_point());
   EXPECT_NE(a.sequence_number(), b.sequence_number());
@@ -114,7 +114,7 @@ TEST(OpusEncoderTest, EachEncoderIsANewStreamWithRandomStarts) {
 }
 
 TEST(OpusEncoderTest, PacketsCarryTheStreamsCountersAndTheSilentFlag) {
-  auto encoder = new_encoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(auto encoder, new_encoder());
   const uint32_t s = encoder.sequence_number();
   const auto audio = voice_like(3);
   for (uint32_t k = 0; k < 3; ++k) {
@@ -150,7 +150,7 @@ TEST(OpusEncoderTest, DumpShowsTheSettingsInKeyOrder) {
        R"j("vbr":false,"vbr_constraint":false})j"},
   };
   for (const auto& c : cases) {
-    const auto encoder = new_encoder({c.voip, 15, c.bitrate});
+    ASSERT_RESULT_OK_AND_ASSIGN(const auto encoder, new_encoder({c.voip, 15, c.bitrate}));
     const std::string expected =
         std::string(R"j({"is_silent":true,"opus":)j") + c.opus + R"j(,"sequence_number":)j" +
         std::to_string(static_cast<int32_t>(encoder.sequence_number())) + R"j(,"timestamp":)j" +
@@ -160,7 +160,7 @@ TEST(OpusEncoderTest, DumpShowsTheSettingsInKeyOrder) {
 }
 
 TEST(OpusDecoderTest, WithNothingPushedBlocksAreSilence) {
-  auto decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(auto decoder, new_decoder());
   for (int k = 0; k < 3; ++k) {
     auto block = decoder.decode_next();
     ASSERT_TRUE(block);
@@ -179,7 +179,7 @@ TEST(OpusDecoderTest, WithNothingPushedBlocksAreSilence) {
 }
 
 TEST(OpusDecoderTest, ACorruptPacketFailsWithLibopusText) {
-  auto decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(auto decoder, new_decoder());
   const uint8_t corrupt[] = {0x03};  // frame count byte missing
   JitterPacket packet;
   packet.payload = corrupt;
@@ -202,8 +202,8 @@ TEST(OpusCodecTest, ATonePassesEncodeAndDecodeAtTheCodecsLag) {
   const OpusEncoderSettings cases[] = {{true, 15, 64000}, {false, 15, 128000}};
   for (const auto& settings : cases) {
     SCOPED_TRACE(settings.bitrate_bps);
-    auto encoder = new_encoder(settings);
-    auto decoder = new_decoder();
+    ASSERT_RESULT_OK_AND_ASSIGN(auto encoder, new_encoder(settings));
+    ASSERT_RESULT_OK_AND_ASSIGN(auto decoder, new_decoder());
     constexpr size_t kBlocks = 50;
     const auto tone = testing::sine(1000, 48000, kBlocks * kFramesPerBlock, 2, 0.5f);
     std::vector<float> decoded;
@@ -232,13 +232,21 @@ TEST(OpusCodecTest, ATonePassesEncodeAndDecodeAtTheCodecsLag) {
 // arrive, except `lost`, and `late` arrives one pop later than due.
 std::vector<AudioBlock> decode_stream(const std::vector<Encoded>& packets,
                                       std::optional<size_t> lost, std::optional<size_t> late) {
-  auto decoder = new_decoder();
+  auto made = new_decoder();
+  if (!made) {
+    ADD_FAILURE() << "error: " << varn::testing::error_text_of(made);
+    return {};
+  }
+  OpusDecoderState& decoder = *made;
   std::vector<AudioBlock> blocks;
   for (size_t k = 0; k <= packets.size(); ++k) {
     if (k < packets.size() && k != lost && k != late) decoder.jitter().push(packets[k].packet());
     if (late && k == *late + 1) decoder.jitter().push(packets[*late].packet());
     auto block = decoder.decode_next();
-    EXPECT_TRUE(block);
+    if (!block) {
+      ADD_FAILURE() << "error: " << varn::testing::error_text_of(block);
+      return blocks;
+    }
     blocks.push_back(std::move(*block));
   }
   return blocks;
@@ -249,7 +257,7 @@ std::vector<AudioBlock> decode_stream(const std::vector<Encoded>& packets,
 TEST(OpusCodecTest, ALostPacketIsRecoveredFromTheNextOnesFecData) {
   // At this rate libopus spends enough on the redundancy for it to show
   // (which frames get it is libopus's own decision).
-  auto encoder = new_encoder({true, 15, 64000});
+  ASSERT_RESULT_OK_AND_ASSIGN(auto encoder, new_encoder({true, 15, 64000}));
   const auto packets = encode_all(encoder, voice_like(30));
   constexpr size_t kLost = 20;
   const auto reference = decode_stream(packets, std::nullopt, std::nullopt);
@@ -314,9 +322,9 @@ class BareDecoder {
 // Bursts long enough for the jitter buffer to drop packets, and lost
 // packets inside the spurt: every block is the bare decoder's, bit for bit.
 TEST(OpusCodecTest, AfterDroppedPacketsBlocksMatchABareDecoderBitForBit) {
-  auto encoder = new_encoder({true, 15, 64000});
+  ASSERT_RESULT_OK_AND_ASSIGN(auto encoder, new_encoder({true, 15, 64000}));
   const auto packets = encode_all(encoder, voice_like(80));
-  auto decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(auto decoder, new_decoder());
   BareDecoder bare;
   size_t next = 0;
   auto arrive = [&](size_t count) {
@@ -342,8 +350,8 @@ TEST(OpusCodecTest, AfterDroppedPacketsBlocksMatchABareDecoderBitForBit) {
 }
 
 TEST(OpusCodecTest, SteadyEncodingAndDecodingAllocateNothing) {
-  auto encoder = new_encoder();
-  auto decoder = new_decoder();
+  ASSERT_RESULT_OK_AND_ASSIGN(auto encoder, new_encoder());
+  ASSERT_RESULT_OK_AND_ASSIGN(auto decoder, new_decoder());
   const auto audio = voice_like(1);
   auto step = [&] {
     encoder.advance_time_point();

@@ -11,6 +11,7 @@
 
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
+#include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
 namespace {
@@ -259,7 +260,8 @@ TEST(VadProcessorTest, ReachableByIdInAPipeline) {
   auto pipeline = EffectPipeline::create();
   const auto id = pipeline->insert(0, std::make_unique<VadProcessor>(VadProcessorConfig{}));
   ASSERT_TRUE(id);
-  EXPECT_EQ(*pipeline->effect_kind_of(*id), EffectKind::kVad);
+  ASSERT_RESULT_OK_AND_ASSIGN(const EffectKind kind, pipeline->effect_kind_of(*id));
+  EXPECT_EQ(kind, EffectKind::kVad);
   const VadProcessorConfig gate{std::nullopt, kGate};
   ASSERT_TRUE(
       pipeline->with_effect<VadProcessor>(*id, [&](VadProcessor& vad) { vad.set_config(gate); }));

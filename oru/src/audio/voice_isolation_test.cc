@@ -11,6 +11,7 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/capture_sink.h"
 #include "voice_isolation/testing/enhancer_faults.h"
 
@@ -47,10 +48,8 @@ std::vector<float> run(Effect& effect, std::span<const float> in) {
   return out;
 }
 
-std::shared_ptr<const SpeechModel> shared_model() {
-  auto model = kavo::vi::shared_model_slot().acquire();
-  EXPECT_TRUE(model) << model.error().text();
-  return *model;
+auto shared_model() {
+  return kavo::vi::shared_model_slot().acquire();
 }
 
 // Thresholds that no SNR (-15 .. 35 dB) reaches: frames get no gain mask.
@@ -62,20 +61,21 @@ EnhancementParams no_mask() {
 }
 
 // The shared networks with other thresholds.
-std::unique_ptr<SpeechEnhancer> enhancer_with(const EnhancementParams& settings) {
-  auto copy = std::make_shared<SpeechModel>(*shared_model());
+varn::Result<std::unique_ptr<SpeechEnhancer>, kavo::vi::VoiceIsolationError> enhancer_with(
+    const EnhancementParams& settings) {
+  auto model = shared_model();
+  if (!model) return varn::Fail(std::move(model).error());
+  auto copy = std::make_shared<SpeechModel>(**model);
   copy->settings = settings;
   return std::make_unique<SpeechEnhancer>(std::move(copy));
 }
 
-std::unique_ptr<VoiceIsolationEffect> new_effect(bool enabled, float limit_db) {
-  auto effect = VoiceIsolationEffect::create(enabled, limit_db);
-  EXPECT_TRUE(effect) << effect.error().text();
-  return std::move(*effect);
+auto new_effect(bool enabled, float limit_db) {
+  return VoiceIsolationEffect::create(enabled, limit_db);
 }
 
 TEST(VoiceIsolationEffectTest, ADisabledEffectLeavesBlocksAlone) {
-  auto effect = new_effect(false, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(false, 100.0f));
   const auto in = stereo_noise(3, 0.3f, 0.1f, 1);
   EXPECT_EQ(run(*effect, in), in);
   EXPECT_EQ(varn::json::to_json(effect->config()),
@@ -83,7 +83,7 @@ TEST(VoiceIsolationEffectTest, ADisabledEffectLeavesBlocksAlone) {
 }
 
 TEST(VoiceIsolationEffectTest, NoLimitBelowAHundredthOfADecibelGivesTheChannelMeanAtOnce) {
-  auto effect = new_effect(true, 0.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 0.0f));
   const auto in = stereo_noise(3, 0.3f, 0.1f, 2);
   const auto out = run(*effect, in);
   for (size_t i = 0; i < in.size(); i += 2) {
@@ -94,7 +94,7 @@ TEST(VoiceIsolationEffectTest, NoLimitBelowAHundredthOfADecibelGivesTheChannelMe
 }
 
 TEST(VoiceIsolationEffectTest, StereoLeavesWithOneSignalInBothChannels) {
-  auto effect = new_effect(true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
   const auto out = run(*effect, stereo_noise(6, 0.3f, 0.05f, 3));
   for (size_t i = 0; i < out.size(); i += 2) ASSERT_EQ(out[i], out[i + 1]) << i;
 }
@@ -102,7 +102,8 @@ TEST(VoiceIsolationEffectTest, StereoLeavesWithOneSignalInBothChannels) {
 // Frames that get no gain mask pass the enhancer unchanged: what is left is
 // the effect's delay, and mono spread to stereo comes back as it went in.
 TEST(VoiceIsolationEffectTest, TheEffectDelaysBy1440Frames) {
-  VoiceIsolationEffect effect(enhancer_with(no_mask()), true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto enhancer, enhancer_with(no_mask()));
+  VoiceIsolationEffect effect(std::move(enhancer), true, 100.0f);
   auto in = stereo_noise(5, 0.3f, 0.3f, 4);
   for (size_t i = 0; i < in.size(); i += 2) in[i + 1] = in[i];
   const auto out = run(effect, in);
@@ -115,20 +116,20 @@ TEST(VoiceIsolationEffectTest, TheEffectDelaysBy1440Frames) {
 TEST(VoiceIsolationEffectTest, SwitchingOnAgainStartsFromAClearedHistory) {
   const auto first = stereo_noise(10, 0.2f, 0.2f, 5);
   const auto second = stereo_noise(10, 0.3f, 0.1f, 6);
-  auto effect = new_effect(true, 20.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 20.0f));
   run(*effect, first);
   effect->reconfigure(false, 20.0f);
   EXPECT_EQ(run(*effect, second), second);
   effect->reconfigure(true, 20.0f);
-  const auto fresh = new_effect(true, 20.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto fresh, new_effect(true, 20.0f));
   EXPECT_EQ(run(*effect, second), run(*fresh, second));
 }
 
 TEST(VoiceIsolationEffectTest, ANewLimitWhileEnabledKeepsTheHistory) {
   const auto first = stereo_noise(10, 0.2f, 0.2f, 7);
   const auto second = stereo_noise(10, 0.3f, 0.1f, 8);
-  auto changed = new_effect(true, 100.0f);
-  auto kept = new_effect(true, 12.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto changed, new_effect(true, 100.0f));
+  ASSERT_RESULT_OK_AND_ASSIGN(auto kept, new_effect(true, 12.0f));
   run(*changed, first);
   run(*kept, first);
   changed->reconfigure(true, 12.0f);
@@ -140,7 +141,8 @@ TEST(VoiceIsolationEffectTest, ANewLimitWhileEnabledKeepsTheHistory) {
   const size_t tail = 480 * kChannels;
   EXPECT_TRUE(
       std::equal(after_change.begin() + tail, after_change.end(), after_same.begin() + tail));
-  EXPECT_NE(after_change, run(*new_effect(true, 12.0f), second));
+  ASSERT_RESULT_OK_AND_ASSIGN(auto fresh_kept, new_effect(true, 12.0f));
+  EXPECT_NE(after_change, run(*fresh_kept, second));
 }
 
 // A failure in the second hop of a block: the first half is enhanced, the
@@ -150,7 +152,7 @@ TEST(VoiceIsolationEffectTest, AFailurePassesAudioThroughUntilDisabledAndEnabled
   // Quiet hops without a gain mask put the enhancer in its silence skip: the
   // next quiet hop gives zeros without running a network, a loud one runs
   // them.
-  auto enhancer = enhancer_with(no_mask());
+  ASSERT_RESULT_OK_AND_ASSIGN(auto enhancer, enhancer_with(no_mask()));
   const std::vector<float> quiet(480, 2e-4f);
   std::vector<float> hop_out(480);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(enhancer->process_hop(quiet, hop_out));
@@ -166,13 +168,19 @@ TEST(VoiceIsolationEffectTest, AFailurePassesAudioThroughUntilDisabledAndEnabled
     AudioBlock in;
     std::ranges::copy(samples, in.samples().begin());
     auto out = pipeline->process_block(std::move(in));
-    EXPECT_TRUE(out && *out);
+    if (!out || !*out) {
+      ADD_FAILURE() << "no block: " << varn::testing::error_text_of(out);
+      return std::vector<float>(1920);
+    }
     return std::vector<float>((*out)->samples().begin(), (*out)->samples().end());
   };
   const auto out = processed(block);
   for (size_t i = 0; i < 960; ++i) ASSERT_EQ(out[i], 0.0f) << i;
   for (size_t i = 960; i < 1920; ++i) ASSERT_EQ(out[i], block[i]) << i;
-  auto dump = [&] { return varn::json::to_json(*pipeline->dump()); };
+  auto dump = [&] {
+    auto json = pipeline->dump();
+    return json ? varn::json::to_json(*json) : "error: " + varn::testing::error_text_of(json);
+  };
   EXPECT_EQ(dump(), R"([{"attenuation_limit_db":100.0,"enabled":true,"failed":true,"type":"vi"}])");
 
   const auto later = stereo_noise(1, 0.2f, 0.1f, 10);
@@ -190,7 +198,8 @@ TEST(VoiceIsolationEffectTest, AFailurePassesAudioThroughUntilDisabledAndEnabled
   ASSERT_TRUE(configure(true));
   EXPECT_EQ(dump(),
             R"([{"attenuation_limit_db":100.0,"enabled":true,"failed":false,"type":"vi"}])");
-  VoiceIsolationEffect fresh(enhancer_with(no_mask()), true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto fresh_enhancer, enhancer_with(no_mask()));
+  VoiceIsolationEffect fresh(std::move(fresh_enhancer), true, 100.0f);
   EXPECT_EQ(processed(later), run(fresh, later));
 }
 
@@ -200,13 +209,13 @@ TEST(VoiceIsolationEffectTest, NonFiniteAndHugeSamplesDoNotSpoilLaterAudio) {
   const auto clean = stereo_noise(12, 0.3f, 0.2f, 12);
   auto with_zero = clean;
   with_zero[1000] = 0.0f;
-  auto zero_effect = new_effect(true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto zero_effect, new_effect(true, 100.0f));
   const auto expected = run(*zero_effect, with_zero);
   for (float bad : {NAN, INFINITY, -INFINITY, 1e30f}) {
     SCOPED_TRACE(bad);
     auto in = clean;
     in[1000] = bad;
-    auto effect = new_effect(true, 100.0f);
+    ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
     const auto out = run(*effect, in);
     const auto later = std::span(out).subspan(4 * kSamplesPerBlock);
     EXPECT_TRUE(std::ranges::all_of(later, [](float v) { return std::isfinite(v); }));
@@ -215,7 +224,7 @@ TEST(VoiceIsolationEffectTest, NonFiniteAndHugeSamplesDoNotSpoilLaterAudio) {
 }
 
 TEST(VoiceIsolationEffectTest, ABlockAllocatesNothing) {
-  auto effect = new_effect(true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
   const auto in = stereo_noise(20, 0.3f, 0.2f, 11);
   BlockSlot slot{AudioBlock()};
   auto feed = [&](size_t block) {
@@ -236,7 +245,7 @@ TEST(VoiceIsolationEffectTest, ABlockAllocatesNothing) {
 TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocating) {
   auto sink = std::make_shared<varn::testing::CaptureSink>();
   varn::log::set_sink(sink, varn::log::Level::kWarn);
-  auto effect = new_effect(true, 100.0f);
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
   auto in = stereo_noise(40, 0.3f, 0.3f, 5);
   for (size_t i = 0; i < in.size(); i += 480) in[i] = in[i + 1] = 1.5f;  // every hop clips
   BlockSlot slot{AudioBlock()};
@@ -275,10 +284,13 @@ TEST(VoiceIsolationEffectTest, ClippingIsLoggedAtMostOnceASecondWithoutAllocatin
 
 TEST(VoiceIsolationEffectTest, InsertedIntoAPipelineItIsAViEffect) {
   auto pipeline = EffectPipeline::create();
-  auto id = pipeline->insert(0, new_effect(true, 100.0f));
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
+  auto id = pipeline->insert(0, std::move(effect));
   ASSERT_TRUE(id);
-  EXPECT_EQ(*pipeline->effect_kind_of(*id), EffectKind::kVi);
-  EXPECT_EQ(varn::json::to_json(*pipeline->dump()),
+  ASSERT_RESULT_OK_AND_ASSIGN(const EffectKind kind, pipeline->effect_kind_of(*id));
+  EXPECT_EQ(kind, EffectKind::kVi);
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto dump, pipeline->dump());
+  EXPECT_EQ(varn::json::to_json(dump),
             R"([{"attenuation_limit_db":100.0,"enabled":true,"failed":false,"type":"vi"}])");
 }
 

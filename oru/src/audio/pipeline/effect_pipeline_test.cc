@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,7 +67,10 @@ using FakeApm = KindEffect<EffectKind::kApm>;
 
 float run(EffectPipeline& pipeline) {
   auto out = pipeline.process_block(AudioBlock());
-  EXPECT_TRUE(out && *out);
+  if (!out || !*out) {
+    ADD_FAILURE() << "no block: " << varn::testing::error_text_of(out);
+    return std::numeric_limits<float>::quiet_NaN();
+  }
   return (*out)->samples()[0];
 }
 
@@ -92,8 +96,10 @@ TEST(EffectPipelineTest, InsertChecksIndexAndGivesDistinctIds) {
   EXPECT_EQ(order(*pipeline), "12");
   ASSERT_TRUE(pipeline->insert(0, std::make_unique<TagEffect>(3)));
   EXPECT_EQ(order(*pipeline), "312");
-  EXPECT_EQ(*pipeline->effect_index_of(*second), 2u);
-  EXPECT_EQ(*pipeline->effect_id_at(1), *first);
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto second_index, pipeline->effect_index_of(*second));
+  EXPECT_EQ(second_index, 2u);
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto id_at_1, pipeline->effect_id_at(1));
+  EXPECT_EQ(id_at_1, *first);
 }
 
 TEST(EffectPipelineTest, MoveTakesPlacesOfTheListBeforeTheMove) {
@@ -110,7 +116,9 @@ TEST(EffectPipelineTest, MoveTakesPlacesOfTheListBeforeTheMove) {
     auto pipeline = EffectPipeline::create();
     std::vector<uint32_t> ids;
     for (int tag = 1; tag <= 3; ++tag) {
-      ids.push_back(*pipeline->insert(ids.size(), std::make_unique<TagEffect>(tag)));
+      ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t id,
+                                  pipeline->insert(ids.size(), std::make_unique<TagEffect>(tag)));
+      ids.push_back(id);
     }
     ASSERT_TRUE(pipeline->move(ids[c.tag - 1], c.new_index));
     EXPECT_EQ(order(*pipeline), c.expected) << "tag " << c.tag << " to " << c.new_index;
@@ -119,7 +127,8 @@ TEST(EffectPipelineTest, MoveTakesPlacesOfTheListBeforeTheMove) {
 
 TEST(EffectPipelineTest, FailedOperationsChangeNothingAndSayWhy) {
   auto pipeline = EffectPipeline::create();
-  const uint32_t a = *pipeline->insert(0, std::make_unique<TagEffect>(1));
+  ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t a,
+                              pipeline->insert(0, std::make_unique<TagEffect>(1)));
   ASSERT_TRUE(pipeline->insert(1, std::make_unique<TagEffect>(2)));
   ASSERT_TRUE(pipeline->insert(2, std::make_unique<TagEffect>(3)));
   const uint32_t unknown = a ^ 1;
@@ -156,9 +165,10 @@ TEST(EffectPipelineTest, FailedOperationsChangeNothingAndSayWhy) {
 
 TEST(EffectPipelineTest, WithEffectReachesOnlyItsKind) {
   auto pipeline = EffectPipeline::create();
-  const uint32_t vad = *pipeline->insert(0, std::make_unique<FakeVad>());
-  const uint32_t apm = *pipeline->insert(1, std::make_unique<FakeApm>());
-  const uint32_t custom = *pipeline->insert(2, std::make_unique<TagEffect>(7));
+  ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t vad, pipeline->insert(0, std::make_unique<FakeVad>()));
+  ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t apm, pipeline->insert(1, std::make_unique<FakeApm>()));
+  ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t custom,
+                              pipeline->insert(2, std::make_unique<TagEffect>(7)));
 
   ASSERT_TRUE(pipeline->with_effect<FakeVad>(vad, [](FakeVad& effect) { effect.setting = 5; }));
   EXPECT_EQ(error_text_of(pipeline->with_effect<FakeApm>(vad, [](FakeApm&) {})),
@@ -171,13 +181,16 @@ TEST(EffectPipelineTest, WithEffectReachesOnlyItsKind) {
   ASSERT_RESULT_FAILED(unknown);
   EXPECT_EQ(unknown.error().kind, EffectConfigError::Kind::kPipeline);
 
-  EXPECT_EQ(*pipeline->effect_kind_of(vad), EffectKind::kVad);
-  EXPECT_EQ(*pipeline->effect_kind_of(apm), EffectKind::kApm);
-  EXPECT_EQ(*pipeline->effect_kind_of(custom), EffectKind::kCustom);
+  for (const auto& [id, kind] : {std::pair{vad, EffectKind::kVad}, std::pair{apm, EffectKind::kApm},
+                                 std::pair{custom, EffectKind::kCustom}}) {
+    ASSERT_RESULT_OK_AND_ASSIGN(const EffectKind found, pipeline->effect_kind_of(id));
+    EXPECT_EQ(found, kind);
+  }
   // Each effect's own form, in list order, without ids.
-  EXPECT_EQ(*pipeline->dump(),
-            JsonValue::array({JsonValue::uint(5), JsonValue::uint(0), JsonValue::uint(7)}));
-  EXPECT_EQ(*EffectPipeline::create()->dump(), JsonValue::array({}));
+  ASSERT_RESULT_OK_AND_ASSIGN(const JsonValue dump, pipeline->dump());
+  EXPECT_EQ(dump, JsonValue::array({JsonValue::uint(5), JsonValue::uint(0), JsonValue::uint(7)}));
+  ASSERT_RESULT_OK_AND_ASSIGN(const JsonValue empty_dump, EffectPipeline::create()->dump());
+  EXPECT_EQ(empty_dump, JsonValue::array({}));
 }
 
 TEST(EffectPipelineTest, EffectsHoldBackAndReleaseBlocks) {
@@ -201,7 +214,8 @@ TEST(EffectPipelineTest, EffectsHoldBackAndReleaseBlocks) {
 
 TEST(EffectPipelineTest, AnEffectThatThrowsPoisonsThePipeline) {
   auto pipeline = EffectPipeline::create();
-  const uint32_t id = *pipeline->insert(0, std::make_unique<ThrowingEffect>());
+  ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t id,
+                              pipeline->insert(0, std::make_unique<ThrowingEffect>()));
   EXPECT_THROW((void)pipeline->process_block(AudioBlock()), std::runtime_error);
 
   const PipelineError poisoned = PipelineError::lock_poisoned();
@@ -241,8 +255,11 @@ TEST(EffectPipelineTest, EditsFromAnotherThreadMeetProcessing) {
     }
   });
   for (int round = 0; round < 200; ++round) {
-    const uint32_t a = *pipeline->insert(0, std::make_unique<CountEffect>());
-    const uint32_t b = *pipeline->insert(pipeline->effect_count(), std::make_unique<CountEffect>());
+    ASSERT_RESULT_OK_AND_ASSIGN(const uint32_t a,
+                                pipeline->insert(0, std::make_unique<CountEffect>()));
+    ASSERT_RESULT_OK_AND_ASSIGN(
+        const uint32_t b,
+        pipeline->insert(pipeline->effect_count(), std::make_unique<CountEffect>()));
     ASSERT_TRUE(pipeline->move(a, pipeline->effect_count()));
     ASSERT_TRUE(pipeline->remove(b));
     if (round % 2 == 0) {
@@ -252,7 +269,9 @@ TEST(EffectPipelineTest, EditsFromAnotherThreadMeetProcessing) {
   done = true;
   owner.join();
   EXPECT_EQ(pipeline->effect_count(), 100u);
-  EXPECT_EQ((*pipeline->process_block(AudioBlock()))->samples()[0], 100.0f);
+  auto out = pipeline->process_block(AudioBlock());
+  ASSERT_TRUE(out && *out) << varn::testing::error_text_of(out);
+  EXPECT_EQ((*out)->samples()[0], 100.0f);
 }
 
 TEST(EffectPipelineTest, ProcessingAllocatesNothing) {
