@@ -68,7 +68,9 @@ const Member kSocketMembers[] = {
         "Raises KavoError \"socket closed\" once the socket is closed or its room has\n"
         "reconnected, and \"message can be at most N bytes long\" above the socket's limit."),
     method<&socket_close, kClose>(
-        "Stop sending: queued messages still go out and the remote peer can keep sending."),
+        "Stop sending: queued messages still go out. On a socket the remote peer opened,\n"
+        "what it still sends is refused (its socket fails); on an own socket it can keep\n"
+        "sending."),
     repr<&socket_repr>(),
 };
 

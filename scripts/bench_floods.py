@@ -55,6 +55,9 @@ Floods (all by default):
                  message, never read (the socket's bound is long passed)
   short-streams  20,000 streams of one reliable socket, each with nothing
                  after its hello and finished at once
+  slot-hog       one member keeps 127 sockets open, one stream and message
+                 each; the program reads and closes each, and another
+                 member's socket must still get through
 
 Needs the module installed in .venv (scripts/setup.sh).
 """
@@ -85,10 +88,12 @@ async def client(token, password=None):
     stream the same way; "socket PEER" starts reading socket messages (none
     are read before) and waits up to 30 s for one from peer PEER, reporting
     "socket PEER" or "socket none"; "sockets PEER N" does the same until N
-    messages of PEER came, reporting "sockets PEER COUNT"; "hold" stops
-    reading events (at most one more is taken) and "read" reads on, each
-    answered "ok"; "send PEER ITEM COUNT" sends peer PEER a message of COUNT
-    values ITEM (zero or nil), answered "ok"; "quit" ends."""
+    messages of PEER came, reporting "sockets PEER COUNT"; "closing" starts
+    reading them too, and from then on each socket is closed once its
+    message is read, answered "ok"; "hold" stops reading events (at most one
+    more is taken) and "read" reads on, each answered "ok"; "send PEER ITEM
+    COUNT" sends peer PEER a message of COUNT values ITEM (zero or nil),
+    answered "ok"; "quit" ends."""
     import kavo_voice
 
     from room_control import GATEWAY, TRUST_TEST_SERVER
@@ -127,12 +132,15 @@ async def client(token, password=None):
 
         socket_messages = {}  # socket messages that arrived, by peer
         socket_arrived = asyncio.Event()
+        closing = False  # each socket read is closed
 
         async def read_sockets():
             async for message in room.sockets():
                 peer = message.socket.remote_peer_id
                 socket_messages[peer] = socket_messages.get(peer, 0) + 1
                 socket_arrived.set()
+                if closing:
+                    message.socket.close()
 
         reader = asyncio.ensure_future(read())
         socket_reader = None
@@ -161,6 +169,11 @@ async def client(token, password=None):
                 item = {"zero": 0, "nil": None}[line[2]]
                 room.send_rpc({"SendMessage": {"peer_ids": [int(line[1])],
                                                "message": [item] * int(line[3])}})
+                print("ok", flush=True)
+                continue
+            if line[:1] == ["closing"]:
+                closing = True
+                socket_reader = socket_reader or asyncio.ensure_future(read_sockets())
                 print("ok", flush=True)
                 continue
             if line[:1] in (["hold"], ["read"]):
@@ -561,6 +574,18 @@ def stalled_head_flood(server, client):
     server.command(cmd="open_uni_raw", conn=client.conn, hex="40")
     socket_gets_through(server, client, 77)
     return "a stream stopped inside its header, then a socket stream (got through)"
+def slot_hog_flood(server, client):
+    join_peer(server, client, 77)
+    join_peer(server, client, 78)
+    client.ask("closing")
+    for port in range(1, 128):
+        server.command(cmd="open_socket", conn=client.conn, hello=socket_hello(77, port).hex(),
+                       data=(b"\x03hog").hex())
+    socket_gets_through(server, client, 78)
+    return "127 sockets of one member held open, each read and closed, then one of another" \
+           " (got through)"
+
+
 def socket_streams(server, client, count, data=b"", fin=False, batch=2000):
     """Opens `count` streams of one reliable socket of peer 77 to the client,
     each with its hello and `data`; returns their ids. They go in batches,
@@ -669,6 +694,7 @@ FLOODS = {
     "held-streams-1k": lambda server, client: held_streams_flood(server, client, 1000),
     "past-bound": past_bound_flood,
     "short-streams": short_streams_flood,
+    "slot-hog": slot_hog_flood,
 }
 
 # The password of the cipher the client joins with, for floods that need one.

@@ -33,6 +33,7 @@ FLOOD_BOUNDS_MIB = [
     # past it and its streams' windows; another member's message still gets
     # through.
     ("stalled-member", 160),
+    ("slot-hog", 16),
     ("events-unread", 100),
     ("event-15m", 170),
     # At most 128 incoming streams are open at once; each held one keeps at

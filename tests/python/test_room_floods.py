@@ -649,27 +649,31 @@ def test_a_room_holding_events_back_closes_at_once(room_server):
 
 
 def test_events_and_calls_flow_while_a_socket_flood_is_held_back(room_server):
-    """A member floods the room with more socket streams than it may have
+    """Members flood the room with more socket streams than it may have
     open, each carrying more than the room reads; the program reads none of
     it. The held streams fill their windows, and the room stream still gets
     the connection window it needs: 40 MiB of events arrive and calls are
     answered, while the flood stays held back. Held back, it costs the
     client bounded memory (measured in the plain run: the room's budget and
     the held streams' windows, beside the allocator's slack; 249 MiB more
-    before streams and the connection had bounded windows)."""
+    before streams and the connection had bounded windows). (Three members,
+    each within its share of the streams, so that together they hold every
+    slot.)"""
     streams, size, events = 150, 1_200_000, 40
+    members = (77, 78, 79)
     bound_mib = 80
     head = b"\xce" + size.to_bytes(4, "big")
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "held-flood")
-            await make_member(room_server, conn, rpcs, 77)
+            for member in members:
+                await make_member(room_server, conn, rpcs, member)
             reset_peak_memory()
             base_kib = memory_kib("VmRSS")
             grants_before = len(room_server.events("max_streams_uni"))
-            stream_ids = await open_socket_streams(
-                room_server, conn, [socket_hello(77, 5)] * streams, head)
+            hellos = [socket_hello(members[i % len(members)], 5) for i in range(streams)]
+            stream_ids = await open_socket_streams(room_server, conn, hellos, head)
             for stream_id in stream_ids:
                 room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
                                     hex="00", repeat=size)

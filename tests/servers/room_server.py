@@ -42,6 +42,11 @@ Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
                                               and the datagrams still queued:
   {"event": "stream_credit", "stream_id": 3, "limit": n, "written": n, "sent": n,
    "datagrams": n}                            (sent: the furthest offset sent so far)
+  {"cmd": "uni_credit"}                       reports how many unidirectional
+                                              streams the client lets the server
+                                              open in all (MAX_STREAMS) and how
+                                              many it has opened:
+  {"event": "uni_credit", "limit": n, "opened": n}
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
   {"cmd": "open_bidi_raw", "hex": "..", "fin": false}
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
@@ -81,7 +86,10 @@ names, with the address's peer id replaced by the sender's. Likewise a
 WebTransport stream a peer opens (a reliable socket: 0x54, session id, the
 socket hello, messages) is relayed on a new stream to the peer its hello's
 address names, the address rewritten the same way, and finished with it;
-such streams are reported once ("socket_stream") instead of as uni_data.
+such streams are reported once ("socket_stream") instead of as uni_data. A
+receiver's STOP_SENDING on a relayed stream is relayed back to the sender's
+stream with its code, as a relay that cannot deliver must tell the sender,
+so the sender's writer fails.
 
 Events of room mode, beyond those above:
 
@@ -415,6 +423,9 @@ class RoomProtocol(QuicConnectionProtocol):
                         limit=stream.max_stream_data_remote, written=stream.sender._buffer_stop,
                         sent=stream.sender.highest_offset,
                         datagrams=len(quic._datagrams_pending))
+        elif name == "uni_credit":
+            self.report(event="uni_credit", limit=quic._remote_max_streams_uni,
+                        opened=quic._local_next_stream_id_uni // 4)
         elif name == "open_uni_raw":
             self.report(event="opened", stream_id=self.open_uni(bytes.fromhex(cmd["hex"]),
                                                                 cmd.get("fin", False)))
@@ -514,6 +525,7 @@ class SocketRelay:
         self.buffer = b""
         self.target = None  # (peer, stream id) once relaying
         self.dropped = False
+        self.stopped = False  # the receiver stopped the relayed stream
 
 
 class Rooms:
@@ -564,6 +576,7 @@ class RoomPeer(RoomProtocol):
         self.user_data = b""
         self.masks = {}
         self.relays = {}  # client stream id -> SocketRelay
+        self.relayed_from = {}  # stream id towards this peer -> (sending peer, its stream id)
         self.report(event="connection", answer=self.answer)
 
     def report(self, **fields):
@@ -584,7 +597,26 @@ class RoomPeer(RoomProtocol):
                 for peer in self.others():
                     peer.send_datagram(event.data)
             return
+        elif isinstance(event, StopSendingReceived):
+            self.relay_stop(event.stream_id, event.error_code)
         super().quic_event_received(event)
+
+    def relay_stop(self, stream_id, code):
+        """This peer stopped a stream relayed to it: the sender's stream is
+        stopped with the same code."""
+        source = self.relayed_from.pop(stream_id, None)
+        if source is None:
+            return
+        sender, sender_stream = source
+        relay = sender.relays.get(sender_stream)
+        if relay is not None:
+            relay.stopped = True
+        try:
+            sender._quic.stop_stream(sender_stream, code)
+        except (StreamStateError, ValueError):
+            return  # the sender's stream is over already
+        sender.report(event="stop_relayed", stream_id=sender_stream, error_code=code)
+        sender.transmit()
 
     # --- peer sockets ---
     def socket_peer(self, peer_id):
@@ -634,11 +666,12 @@ class RoomPeer(RoomProtocol):
                 self.relays.pop(stream_id, None)
             return super().stream_data(stream_id, data, fin)
         peer, target_stream = relay.target
-        if peer.room is not None:
+        if peer.room is not None and not relay.stopped:
             peer._quic.send_stream_data(target_stream, data, end_stream=fin)
             peer.transmit()
         if fin:
             self.relays.pop(stream_id, None)
+            peer.relayed_from.pop(target_stream, None)
 
     def start_socket_relay(self, stream_id, relay):
         """Reads the stream's head and hello from the buffer and opens the
@@ -679,6 +712,7 @@ class RoomPeer(RoomProtocol):
         target_stream = peer.open_uni(bytes([0x40, 0x54]) + varint(0)
                                       + msgpack.packb({"Socket": socket}) + rest)
         peer.transmit()
+        peer.relayed_from[target_stream] = (self, stream_id)
         relay.target = (peer, target_stream)
         relay.buffer = b""
         return True

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "varn/base/src/log.h"
+#include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/socket_address.h"
 
@@ -144,8 +145,26 @@ std::shared_ptr<PeerSocket> RoomShared::find_socket(SocketMapKey key) const {
   return found == sockets_.end() ? nullptr : found->second.socket;
 }
 
+namespace {
+
+// Sockets whose streams stop once the connection-slot lock is let go (a
+// stop takes the QUIC connection's lock); declared before the lock.
+class StopAfterUnlock {
+ public:
+  StopAfterUnlock() = default;
+  StopAfterUnlock(const StopAfterUnlock&) = delete;
+  StopAfterUnlock& operator=(const StopAfterUnlock&) = delete;
+  ~StopAfterUnlock() {
+    for (const auto& socket : sockets) socket->stop_streams();
+  }
+  std::vector<std::shared_ptr<PeerSocket>> sockets;
+};
+
+}  // namespace
+
 std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
                                                               std::shared_ptr<PeerSocket> socket) {
+  StopAfterUnlock unused;
   std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
   std::string_view refused;
   {
@@ -159,7 +178,7 @@ std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, 
     if (!members_.contains(peer_id)) {
       refused = "peer not in the room";
     } else {
-      if (!has_room()) close_unused_inbound_locked(gone);
+      if (!has_room()) close_unused_inbound_locked(gone, unused.sockets);
       if (has_room()) {
         ++open_inbound_by_peer_[peer_id];
         ++open_inbound_sockets_;
@@ -206,17 +225,31 @@ void RoomShared::close_inbound_locked(SocketMapKey key, SocketEntry& entry,
   }
 }
 
-void RoomShared::close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone) {
-  std::vector<SocketMapKey> unused;
+void RoomShared::close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone,
+                                             std::vector<std::shared_ptr<PeerSocket>>& unused) {
+  std::vector<SocketMapKey> keys;
   for (const auto& [key, entry] : sockets_) {
-    // The map's reference is the only one: no program object, message or
-    // reader holds the socket.
-    if (entry.open_inbound && entry.socket.use_count() == 1) unused.push_back(key);
+    // The map's reference is the only one: no program object or message
+    // holds the socket (its streams' readers hold it weakly), and it is not
+    // a socket whose first message is still on its way.
+    if (entry.open_inbound && entry.socket.use_count() == 1 &&
+        !entry.socket->reading_first_message()) {
+      keys.push_back(key);
+    }
   }
-  for (SocketMapKey key : unused) {
+  for (SocketMapKey key : keys) {
+    SocketEntry& entry = sockets_.find(key)->second;
+    unused.push_back(entry.socket);
     // Closing one may have taken an older closed one out, never an open one.
-    close_inbound_locked(key, sockets_.find(key)->second, gone);
+    close_inbound_locked(key, entry, gone);
   }
+}
+
+void RoomShared::close_unused_inbound_sockets() {
+  StopAfterUnlock unused;
+  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::lock_guard lock(slot_mutex_);
+  close_unused_inbound_locked(gone, unused.sockets);
 }
 
 void RoomShared::refuse_socket(uint32_t peer_id, std::string_view reason) {
@@ -239,7 +272,7 @@ void RoomShared::add_member(uint32_t peer_id) {
 }
 
 void RoomShared::remove_member(uint32_t peer_id) {
-  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  StopAfterUnlock gone;  // the peer's sockets: their streams stop
   std::lock_guard lock(slot_mutex_);
   members_.erase(peer_id);
   if (auto open = open_inbound_by_peer_.find(peer_id); open != open_inbound_by_peer_.end()) {
@@ -250,7 +283,7 @@ void RoomShared::remove_member(uint32_t peer_id) {
     // Inbound keys are the addresses as the opener wrote them: flag clear.
     SocketAddress opened{entry->first.key};
     if ((opened.word & 1) == 0 && socket_address_peer_id(opened) == peer_id) {
-      gone.push_back(std::move(entry->second.socket));
+      gone.sockets.push_back(std::move(entry->second.socket));
       entry = sockets_.erase(entry);
     } else {
       ++entry;

@@ -184,6 +184,10 @@ class RoomShared {
   // open (nothing when the map holds another socket there, e.g. after a
   // reconnect).
   void inbound_socket_closed(SocketMapKey key, const PeerSocket* socket);
+  // Closes the open inbound sockets the program let go of (no handle and
+  // no message of them left) and stops their streams, so that they give
+  // their slots of the connection back.
+  void close_unused_inbound_sockets();
   // Whether the current connection's room has `peer_id` in it.
   bool is_member(uint32_t peer_id) const;
   // The room's members as the server's PeerJoined and PeerLeft events of
@@ -232,10 +236,11 @@ class RoomShared {
   void close_inbound_locked(SocketMapKey key, SocketEntry& entry,
                             std::vector<std::shared_ptr<PeerSocket>>& gone);
   // Under the lock: closes the open inbound sockets nothing but the map
-  // holds any more (the program let go of them and no stream of theirs is
-  // read), so that a program that never closes inbound sockets does not
-  // use up the shares.
-  void close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone);
+  // holds any more (the program let go of them), so that a program that
+  // never closes inbound sockets does not use up the shares; they go to
+  // `unused`, whose streams the caller stops after unlocking.
+  void close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone,
+                                   std::vector<std::shared_ptr<PeerSocket>>& unused);
 
   const uint32_t id_;
   const std::weak_ptr<ConnectionPool> pool_;

@@ -4,6 +4,7 @@
 #include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
+#include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/socket/socket_hello.h"
 
@@ -77,9 +78,41 @@ void PeerSocket::close() {
     released = std::exchange(writer_, Stopped{});
   }
   // A started writer writes what is queued, then ends.
-  if (auto room = room_.lock(); room && is_inbound()) {
+  if (!is_inbound()) return;
+  if (auto room = room_.lock()) {
     room->inbound_socket_closed(SocketMapKey{static_cast<uint8_t>(kind_), socket_map_key(address_)},
                                 this);
+  }
+  stop_streams();
+}
+
+bool PeerSocket::keep_stream(quic::StreamStopper stream) {
+  std::lock_guard lock(streams_mutex_);
+  if (streams_stopped_) return false;
+  streams_.push_back(std::move(stream));
+  return true;
+}
+
+void PeerSocket::forget_stream(int64_t stream_id) {
+  std::lock_guard lock(streams_mutex_);
+  std::erase_if(streams_, [stream_id](const auto& kept) { return kept.id() == stream_id; });
+}
+
+bool PeerSocket::reading_first_message() {
+  std::lock_guard lock(streams_mutex_);
+  return !streams_.empty() && !delivered_.load();
+}
+
+void PeerSocket::stop_streams() {
+  std::vector<quic::StreamStopper> streams;
+  {
+    std::lock_guard lock(streams_mutex_);
+    streams_stopped_ = true;
+    streams = std::exchange(streams_, {});
+  }
+  // Outside the lock: a stop takes the connection's.
+  for (const auto& stream : streams) {
+    stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kSocketLetGo)));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "varn/client_lib/src/connection_pool/pool_runtime.h"
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/socket_address.h"
 
@@ -71,10 +72,27 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // connection refuses the datagram.
   Result<void, SocketSendError> send(std::span<const uint8_t> message);
 
-  // Stops sending: a reliable writer still writes what is queued. Messages
-  // from the remote side keep arriving. An inbound socket no longer counts
-  // against the room's share of open inbound sockets.
+  // Stops sending: a reliable writer still writes what is queued. An
+  // inbound socket no longer counts against the room's share of open
+  // inbound sockets, and the streams the remote side sends it on are
+  // stopped (their senders' sockets fail), so that they give their slots of
+  // the connection back. An own socket keeps receiving.
   void close();
+
+  // The streams being read for this socket, for stop_streams. keep_stream
+  // keeps nothing and returns false once the streams were stopped: the
+  // caller stops its stream itself. Any thread.
+  bool keep_stream(quic::StreamStopper stream);
+  void forget_stream(int64_t stream_id);
+  // Stops the kept streams, and any kept later: the program closed the
+  // socket or let go of it (no handle and no message of it left), or its
+  // peer left.
+  void stop_streams();
+  // A message of the socket went to the program (so it has had a handle).
+  void mark_delivered() { delivered_.store(true); }
+  // Whether a stream is being read for a socket the program has never seen:
+  // a socket nothing but the map holds is still in use then.
+  bool reading_first_message();
 
  private:
   struct NotStarted {};
@@ -107,6 +125,10 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   std::atomic<bool> closed_{false};
   // Closes the socket when its pool ends (see PoolRuntime::add_end_hook).
   std::shared_ptr<PoolRuntime::EndHook> pool_end_hook_;
+  std::mutex streams_mutex_;  // leaf
+  std::vector<quic::StreamStopper> streams_;
+  bool streams_stopped_ = false;
+  std::atomic<bool> delivered_{false};
 };
 
 // Opens a socket of `kind` to `remote_peer_id` on `port` and registers it in

@@ -7,6 +7,7 @@
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
+#include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/socket/socket_frame.h"
 
 namespace varn::client {
@@ -44,13 +45,56 @@ bool membership_held_back(const RoomShared& room) {
   return !room.unread_events()->may_deliver();
 }
 
-void deliver(const std::weak_ptr<RoomShared>& room, const std::shared_ptr<PeerSocket>& socket,
+void deliver(const std::weak_ptr<RoomShared>& room, std::shared_ptr<PeerSocket> socket,
              std::vector<uint8_t> message, std::shared_ptr<UnreadBytes::Share> unread) {
   if (auto shared = room.lock()) {
+    socket->mark_delivered();
     shared->downstream().deliver(
-        SocketMessageReceived{socket, std::move(message), std::move(unread)});
+        SocketMessageReceived{std::move(socket), std::move(message), std::move(unread)});
   }
 }
+
+uint64_t let_go_code() {
+  return h3::to_wire(h3::stream_code_for(h3::StreamFault::kSocketLetGo));
+}
+
+// A stream's place among the streams its peer has read at once (see
+// StreamShares); given back when its reader ends.
+class StreamShareGuard {
+ public:
+  StreamShareGuard(std::shared_ptr<StreamShares> shares, uint32_t peer_id)
+      : shares_(std::move(shares)), peer_id_(peer_id) {
+    shares_->take(peer_id_);
+  }
+  StreamShareGuard(StreamShareGuard&& other) noexcept
+      : shares_(std::move(other.shares_)), peer_id_(other.peer_id_) {}
+  StreamShareGuard(const StreamShareGuard&) = delete;
+  StreamShareGuard& operator=(const StreamShareGuard&) = delete;
+  ~StreamShareGuard() {
+    if (shares_) shares_->give_back(peer_id_);
+  }
+
+ private:
+  std::shared_ptr<StreamShares> shares_;
+  uint32_t peer_id_;
+};
+
+// The stream as one of its socket's (so that closing the socket stops it)
+// while its reader runs.
+class KeptStream {
+ public:
+  KeptStream(std::weak_ptr<PeerSocket> socket, int64_t stream_id)
+      : socket_(std::move(socket)), stream_id_(stream_id) {}
+  KeptStream(const KeptStream&) = delete;
+  KeptStream& operator=(const KeptStream&) = delete;
+  ~KeptStream() {
+    if (auto socket = socket_.lock()) socket->forget_stream(stream_id_);
+  }
+
+ private:
+  std::weak_ptr<PeerSocket> socket_;
+  int64_t stream_id_;
+};
 
 // Makes room for `more` bytes in a message being put together, never
 // beyond what the message still needs: an announced length costs nothing
@@ -66,12 +110,22 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 // message announced above the size limit is read and thrown away. While the
 // room's socket messages wait for the program (`unread`, over all of the
 // room's reliable sockets), no more is read from the stream, so QUIC flow
-// control holds the sender back. Ends silently with the stream or a framing
-// error.
+// control holds the sender back. The socket is held weakly, so that the
+// reader does not keep it in use: once its streams are stopped (the
+// program closed or let go of it) the read fails and the reader ends, and
+// once the socket is gone the stream is stopped. Ends silently with the
+// stream or a framing error; ending lets go of the stream, which stops it
+// if it is not over.
 asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
-                                          std::shared_ptr<PeerSocket> socket,
+                                          std::weak_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room,
-                                          std::shared_ptr<UnreadBytes> unread) {
+                                          std::shared_ptr<UnreadBytes> unread,
+                                          StreamShareGuard share) {
+  KeptStream kept(socket, accepted.stream.id());
+  if (auto held = socket.lock(); !held || !held->keep_stream(accepted.stream.stopper())) {
+    accepted.stream.stop(let_go_code());
+    co_return;
+  }
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
   UnreadBytes::Assembly assembly(unread, socket_address_peer_id(accepted.hello.address));
@@ -98,7 +152,12 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
           // A read holds many small messages: those past the bound wait
           // here, in the bytes already read, rather than in the queue.
           if (!unread->may_deliver()) co_await unread->wait_to_deliver();
-          deliver(room, socket, std::exchange(message, {}), assembly.take());
+          auto held = socket.lock();
+          if (!held) {
+            accepted.stream.stop(let_go_code());
+            co_return;
+          }
+          deliver(room, std::move(held), std::exchange(message, {}), assembly.take());
         }
         skipping = false;
       }
@@ -116,8 +175,29 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
 
 }  // namespace
 
+bool StreamShares::at_share(uint32_t peer_id) const {
+  auto taken = by_peer_.find(peer_id);
+  return taken != by_peer_.end() && taken->second >= kSocketStreamsPerPeer;
+}
+
+bool StreamShares::nearly_all_taken() const {
+  return total_ >= kSocketStreamsPressure;
+}
+
+void StreamShares::take(uint32_t peer_id) {
+  ++by_peer_[peer_id];
+  ++total_;
+}
+
+void StreamShares::give_back(uint32_t peer_id) {
+  if (auto taken = by_peer_.find(peer_id); --taken->second == 0) by_peer_.erase(taken);
+  --total_;
+}
+
 InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room)
-    : executor_(std::move(executor)), room_(std::move(room)) {}
+    : executor_(std::move(executor)),
+      room_(std::move(room)),
+      stream_shares_(std::make_shared<StreamShares>()) {}
 
 InboundStreams::~InboundStreams() = default;
 
@@ -136,10 +216,21 @@ void InboundStreams::accept(AcceptedSocketStream stream) {
     return;
   }
   if (!found.socket) return;
-  asio::co_spawn(executor_,
-                 run_reliable_reader(std::move(stream), std::move(found.socket), room_,
-                                     room->unread_socket_streams()),
-                 asio::detached);
+  uint32_t peer_id = found.socket->remote_peer_id();
+  if (stream_shares_->at_share(peer_id) || stream_shares_->nearly_all_taken()) {
+    // Sockets the program let go of give their streams back (their readers
+    // end as the stops reach them).
+    room->close_unused_inbound_sockets();
+  }
+  if (stream_shares_->at_share(peer_id)) {
+    stream.stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kOverStreamShare)));
+    return room->refuse_socket(peer_id, "peer has its share of socket streams open");
+  }
+  asio::co_spawn(
+      executor_,
+      run_reliable_reader(std::move(stream), found.socket, room_, room->unread_socket_streams(),
+                          StreamShareGuard(stream_shares_, peer_id)),
+      asio::detached);
 }
 
 void InboundStreams::peers_changed() {

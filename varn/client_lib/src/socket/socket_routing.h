@@ -7,12 +7,37 @@
 #include <asio/any_io_executor.hpp>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 
 #include "varn/client_lib/src/room/room_session.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/datagram/media_datagram.h"
+#include "varn/common/src/quic/stream_limits.h"
 
 namespace varn::client {
+
+// Socket streams one remote peer may have read at once: half of the
+// connection's incoming unidirectional stream slots, so that one member's
+// streams never hold them all and the others' still arrive. Streams past it
+// are stopped (the sender's socket fails) and counted as refused.
+inline constexpr size_t kSocketStreamsPerPeer = quic::kMaxIncomingUniStreams / 2;
+// Streams read at once over all peers past which the sockets the program
+// let go of are closed, so that their streams give their slots back.
+inline constexpr size_t kSocketStreamsPressure = quic::kMaxIncomingUniStreams * 3 / 4;
+
+// The socket streams of one connection being read, by peer. Pool thread
+// only.
+class StreamShares {
+ public:
+  bool at_share(uint32_t peer_id) const;
+  bool nearly_all_taken() const;
+  void take(uint32_t peer_id);
+  void give_back(uint32_t peer_id);
+
+ private:
+  std::unordered_map<uint32_t, size_t> by_peer_;
+  size_t total_ = 0;
+};
 
 // The streams the remote side opens on one connection of a room, as its
 // worker takes them. A stream whose hello answers an own socket (inbound
@@ -23,7 +48,8 @@ namespace varn::client {
 // ends. Dropped: streams for unknown own sockets, addresses with peer id 0,
 // new sockets past the room's or the peer's share of open inbound sockets
 // (kMaxInboundSockets, kInboundSocketsPerPeer), everything once the room is
-// gone.
+// gone. Stopped: streams past their peer's share of socket streams
+// (kSocketStreamsPerPeer).
 //
 // A stream of a peer the room does not know is held, unread, until the
 // server's PeerJoined for it: the server sends that before anything of the
@@ -53,6 +79,7 @@ class InboundStreams {
   asio::any_io_executor executor_;
   std::weak_ptr<RoomShared> room_;
   std::deque<AcceptedSocketStream> held_;
+  std::shared_ptr<StreamShares> stream_shares_;  // shared with the readers
 };
 
 // The same matching for a socket datagram; its payload is delivered as one

@@ -289,7 +289,7 @@ Result<std::unique_ptr<ConnCore>, ConnectError> ConnCore::create(Params params) 
   tp.initial_max_stream_data_bidi_local = t.stream_receive_window;
   tp.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   tp.initial_max_stream_data_uni = t.uni_stream_receive_window;
-  tp.initial_max_data = t.connection_receive_window;
+  tp.initial_max_data = t.connection_receive_window();
   tp.initial_max_streams_bidi = t.max_incoming_bidi_streams;
   tp.initial_max_streams_uni = core->uni_limit_;
   tp.max_idle_timeout = t.idle_timeout_ns;
@@ -796,6 +796,9 @@ void ConnCore::stop(int64_t id, uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->read_stopped) return;
   s->read_stopped = true;
+  // Another task may be waiting to read it (see StreamStopper): it must
+  // wake, fail and let go, or the stream would keep its slot.
+  changed(id);
   drop_unread(*s);
   if (!error_ && !s->transport_closed && !s->fin_received && !s->reset_code) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
@@ -881,8 +884,12 @@ void ConnCore::maybe_forget(int64_t id) {
   if (it == streams_.end()) return;
   Stream& s = *it->second;
   // ngtcp2 0.12 never reports a peer's unidirectional stream as closed, so
-  // its end is the end of the data (or a reset) instead.
-  bool uni_receive_done = s.remote && is_uni(id) && (s.fin_received || s.reset_code);
+  // its end is the end of the data, a reset, or our stop: after a
+  // STOP_SENDING ngtcp2 hands the stream nothing more (it credits and drops
+  // the later bytes itself), so a stopped stream would otherwise hold its
+  // slot until the connection ends.
+  bool uni_receive_done =
+      s.remote && is_uni(id) && (s.fin_received || s.reset_code || s.read_stopped);
   bool transport_done = s.transport_closed || uni_receive_done || error_.has_value();
   if (!transport_done || !s.send_released || !s.recv_released) return;
   bool remote = s.remote;
@@ -965,6 +972,7 @@ int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   if (Stream* s = find(id)) {
     s->reset_code = code;
     changed(id);
+    maybe_forget(id);
   }
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/send_buffer.h"
 #include "varn/common/src/quic/stop_sending_scan.h"
+#include "varn/common/src/quic/stream_limits.h"
 #include "varn/common/src/tls/tls_client.h"
 
 struct ngtcp2_conn;
@@ -39,12 +40,6 @@ using Timestamp = uint64_t;
 inline constexpr Timestamp kNever = UINT64_MAX;
 inline constexpr uint64_t kNanosPerMilli = 1'000'000;
 inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-
-// The most unidirectional streams the peer may have open at once, whatever
-// set_max_incoming_uni_streams asks for: every one may hold a whole
-// unidirectional window unread, and the connection window is sized for all
-// of them (see TransportConfig).
-inline constexpr uint64_t kMaxIncomingUniStreams = 128;
 
 struct TransportConfig {
   Timestamp idle_timeout_ns = 30 * kNanosPerSecond;
@@ -83,18 +78,9 @@ struct TransportConfig {
   // Receive windows: what a stream, and the whole connection, may hold that
   // the application has not read. They move on only as it reads (or drops
   // what it will not read), so unread data is bounded by the connection
-  // window. Streams the application stops reading (a peer's socket data the
-  // room leaves unread) must not hold up the others: the held ones are at
-  // most every unidirectional stream the peer may have open, full (128 x
-  // 262,144 = 33,554,432 bytes), and the room stream and one more stream
-  // need a whole bidirectional window each (2 x 1,250,000). ngtcp2 grants
-  // more of the connection window only once less than half of it is unread,
-  // so the window is twice their sum: 72,108,864 bytes.
+  // window, which connection_receive_window() derives from these.
   uint64_t stream_receive_window = 1'250'000;
   uint64_t uni_stream_receive_window = 262'144;
-  uint64_t connection_receive_window =
-      2 *
-      (max_incoming_uni_streams_ceiling * uni_stream_receive_window + 2 * stream_receive_window);
   // Largest DATAGRAM frame we accept (RFC 9221).
   uint64_t max_datagram_frame_size = 65535;
   size_t datagram_receive_queue_bytes = 1'250'000;
@@ -104,6 +90,20 @@ struct TransportConfig {
   // Probe for paths larger than 1200 bytes (up to 1452); the maximum
   // datagram size grows when a probe succeeds.
   bool path_mtu_discovery = true;
+
+  // The connection's receive window. Streams the application stops reading
+  // (a peer's socket data the room leaves unread) must not hold up the
+  // others: the held ones are at most every unidirectional stream the peer
+  // may have open, full (128 x 262,144 = 33,554,432 bytes by default), and
+  // the room stream and one more stream need a whole bidirectional window
+  // each (2 x 1,250,000). ngtcp2 grants more of the connection window only
+  // once less than half of it is unread, so the window is twice their sum
+  // (72,108,864 bytes by default). Derived rather than stored, so that a
+  // changed stream window or ceiling cannot leave it too small.
+  constexpr uint64_t connection_receive_window() const {
+    return 2 * (max_incoming_uni_streams_ceiling * uni_stream_receive_window +
+                2 * stream_receive_window);
+  }
 };
 
 // Counters since the connection started. ngtcp2 0.12 counts neither lost
@@ -137,9 +137,9 @@ struct SendProgress {
 
 // What changed since the owner last asked, so that it wakes only the
 // waiters whose condition may now hold. Changes come from the peer, the
-// clock and what write_packet() sent; the application's own calls record
-// none (they cannot satisfy another waiter). Once error() is set, every
-// waiter is concerned.
+// clock and what write_packet() sent; of the application's own calls only
+// stop() records one (another task may be reading the stream it stops).
+// Once error() is set, every waiter is concerned.
 struct CoreChanges {
   enum Event : uint8_t {
     kHandshake = 1 << 0,     // handshake completed
@@ -230,7 +230,8 @@ class ConnCore {
   // nothing is ready yet. Errors: kReset (once the bytes received before the
   // peer's reset are read), kConnectionLost, kClosedStream.
   Result<ReadOutcome, StreamError> read(int64_t id, std::span<uint8_t> out);
-  // Asks the peer to stop sending (STOP_SENDING); later reads fail.
+  // Asks the peer to stop sending (STOP_SENDING); later reads fail. Records
+  // a change of the stream, so that a reader waiting on it wakes.
   void stop(int64_t id, uint64_t code);
 
   // Queues bytes on the stream; returns how many were taken (0 while the

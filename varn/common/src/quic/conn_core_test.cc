@@ -263,7 +263,9 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
   enum Step { kQuiet, kAlmostQuiet, kReport, kExchange };
   struct Case {
     const char* name;
-    Timestamp quiet_ns;  // TransportConfig::unreachable_quiet_ns
+    // TransportConfig::unreachable_quiet_ns; nullopt: the default, which
+    // must keep its floor of a second whatever the probe timeouts are.
+    std::optional<Timestamp> quiet_ns;
     std::vector<Step> steps;
     bool ended;
   };
@@ -280,6 +282,11 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
        {kQuiet, kReport, kExchange, kQuiet, kReport, kReport, kExchange, kQuiet, kReport},
        false},
       {"just short of the quiet time", kQuietNs, {kAlmostQuiet, kReport, kReport, kReport}, false},
+      {"just short of the default quiet time",
+       std::nullopt,
+       {kAlmostQuiet, kReport, kReport, kReport},
+       false},
+      {"past the default quiet time", std::nullopt, {kQuiet, kReport, kReport, kReport}, true},
       {"right after a packet, within three probe timeouts",
        0,
        {kExchange, kReport, kReport, kReport, kReport},
@@ -294,7 +301,7 @@ TEST(ConnCorePeeredTest, PortUnreachableReportsCountOnlyInARowOnAQuietConnection
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransportConfig transport;
-    transport.unreachable_quiet_ns = c.quiet_ns;
+    if (c.quiet_ns) transport.unreachable_quiet_ns = *c.quiet_ns;
     auto peered = PeeredCore::connect(server->port(), transport);
     ASSERT_TRUE(peered);
     auto stream = peered->core().open_stream(StreamKind::kBidi);
@@ -379,10 +386,9 @@ TEST(ConnCorePeeredTest, AQuietConnectionSendsItsKeepAliveEveryFiveSeconds) {
 // Received data holds the connection window until the application reads
 // it, or lets it go unread (a stop or release of ours); its arrival alone
 // opens nothing, and neither does a reset of the peer's, since the bytes
-// before it stay readable. Two streams with a full window unread fill the
-// connection window, and a third gets nothing until they let go. (ngtcp2
-// grants more only once less than half the window is unread, so one of the
-// two would not be enough.)
+// before it stay readable. With no unidirectional streams the connection
+// window is four bidirectional windows: four streams with a full window
+// unread fill it, and a fifth gets nothing until they let go.
 TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropped) {
   enum class LetGo { kRead, kStop, kRelease };
   struct Case {
@@ -403,13 +409,14 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
     SCOPED_TRACE(c.name);
     TransportConfig transport;
     transport.stream_receive_window = kWindow;
-    transport.connection_receive_window = 2 * kWindow;
+    transport.max_incoming_uni_streams_ceiling = 0;
+    ASSERT_EQ(transport.connection_receive_window(), 4 * kWindow);
     auto peered = PeeredCore::connect(server->port(), transport);
     ASSERT_TRUE(peered);
     ConnCore& core = peered->core();
     // The server echoes each stream; more than a window each.
     const std::vector<uint8_t> data(kWindow + 8 * 1024, 0x11);
-    int64_t held[2];
+    int64_t held[4];
     for (int64_t& id : held) {
       auto opened = core.open_stream(StreamKind::kBidi);
       ASSERT_TRUE(opened && *opened);
@@ -419,7 +426,8 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
       ASSERT_EQ(*written, data.size());
     }
     ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
-      return c.readable_bytes(held[0]) == kWindow && c.readable_bytes(held[1]) == kWindow;
+      return std::all_of(std::begin(held), std::end(held),
+                         [&](int64_t id) { return c.readable_bytes(id) == kWindow; });
     }));
     auto third = core.open_stream(StreamKind::kBidi);
     ASSERT_TRUE(third && *third);
@@ -435,8 +443,8 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
       // as the resets come in, with their bytes still unread.
       for (int64_t id : held) ASSERT_TRUE(core.finish(id));
       ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
-        return c.send_progress(held[0])->all_acknowledged &&
-               c.send_progress(held[1])->all_acknowledged;
+        return std::all_of(std::begin(held), std::end(held),
+                           [&](int64_t id) { return c.send_progress(id)->all_acknowledged; });
       }));
       for (int64_t id : held) {
         server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +

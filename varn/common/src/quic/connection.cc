@@ -107,8 +107,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 
   // Executor only: runs f under the lock, then sends what it produced and
   // wakes the waiters that sending concerns (a FIN sent, a stop noticed).
-  // What f does itself wakes nobody: the application's own calls cannot
-  // satisfy another waiter.
+  // What f does itself wakes nobody but the readers of a stream it stops:
+  // the application's other calls cannot satisfy another waiter.
   template <class F>
   auto act(F&& f) {
     std::unique_lock lock(mu_);
@@ -204,6 +204,10 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   }
   void release_recv(int64_t id) {
     peek([id](ConnCore& core) { core.release_recv(id); });
+    post_flush();
+  }
+  void stop_recv(int64_t id, uint64_t code) {
+    peek([id, code](ConnCore& core) { core.stop(id, code); });
     post_flush();
   }
 
@@ -713,6 +717,10 @@ asio::awaitable<Result<void, StreamError>> RecvStream::read_exact(std::span<uint
     out = out.subspan(*got);
   }
   co_return Result<void, StreamError>();
+}
+
+void StreamStopper::stop(uint64_t code) const {
+  if (auto driver = driver_.lock()) driver->stop_recv(id_, code);
 }
 
 void RecvStream::stop(uint64_t code) {

@@ -77,6 +77,24 @@ class SendStream {
   int64_t id_ = -1;
 };
 
+// Stops one receive stream from any thread, without keeping the connection
+// up: a read waiting on the stream wakes and fails with kClosedStream, so
+// the task that holds the stream lets go of it. Copyable; does nothing once
+// the connection is gone.
+class StreamStopper {
+ public:
+  StreamStopper() = default;
+  int64_t id() const { return id_; }
+  void stop(uint64_t code) const;
+
+ private:
+  friend class RecvStream;
+  StreamStopper(std::weak_ptr<ConnectionDriver> driver, int64_t id)
+      : driver_(std::move(driver)), id_(id) {}
+  std::weak_ptr<ConnectionDriver> driver_;
+  int64_t id_ = -1;
+};
+
 class RecvStream {
  public:
   RecvStream(RecvStream&&) noexcept = default;
@@ -95,6 +113,8 @@ class RecvStream {
   asio::awaitable<Result<void, StreamError>> read_exact(std::span<uint8_t> out);
   // Asks the peer to stop sending with code; later reads fail.
   void stop(uint64_t code);
+  // What stops this stream from another task or thread.
+  StreamStopper stopper() const { return StreamStopper(driver_, id_); }
 
  private:
   friend class Connection;

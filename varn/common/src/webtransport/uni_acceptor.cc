@@ -39,8 +39,13 @@ HelloFailure hello_malformed(std::string text) {
 // reads it, which a time limit may abandon while it unwinds, and the task
 // that stops the stream then. What read_head read stays here.
 struct IncomingHead {
+  // The part of the head being read, so that a time limit that runs out
+  // says which.
+  enum class Part : uint8_t { kType, kSessionId, kHello };
+
   explicit IncomingHead(quic::RecvStream received) : stream(std::move(received)) {}
   quic::RecvStream stream;
+  Part reading = Part::kType;
   uint64_t session_id = 0;
   std::vector<uint8_t> hello;
   std::vector<uint8_t> buffered;  // read past the hello
@@ -82,10 +87,22 @@ asio::awaitable<Result<void, HelloFailure>> read_hello(IncomingHead& head, size_
   }
 }
 
+// Peers cause these, so each is logged at most once a second.
 void log_hello_failure(std::string_view text) {
   static log::RateLimit limit;
   if (auto line = limit.admit()) {
     log::warn("webtransport.uni_stream_hello_failed", {{"error", text}}, *line);
+  }
+}
+
+void log_head_timed_out(IncomingHead::Part part, std::chrono::milliseconds time) {
+  std::string error = "not complete within " + std::to_string(time.count()) + " ms";
+  if (part == IncomingHead::Part::kHello) return log_hello_failure(error);
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn(part == IncomingHead::Part::kType ? "webtransport.uni_stream_type_failed"
+                                                : "webtransport.uni_stream_session_id_failed",
+              {{"error", error}}, *line);
   }
 }
 
@@ -112,9 +129,11 @@ asio::awaitable<HeadOutcome> read_head(std::shared_ptr<IncomingHead> head,
   auto type = co_await read_stream_varint(head->stream);
   if (!type) co_return HeadUnreadable{};
   if (*type != h3::kStreamTypeWebTransport) co_return *type;
+  head->reading = IncomingHead::Part::kSessionId;
   auto session_id = co_await read_stream_varint(head->stream);
   if (!session_id) co_return HeadUnreadable{};
   head->session_id = *session_id;
+  head->reading = IncomingHead::Part::kHello;
   head->slot = state->credit->acquire();
   auto hello = co_await read_hello(*head, state->limits.hello_bytes);
   if (!hello) co_return std::move(hello.error());
@@ -142,8 +161,9 @@ void act_on_type(const asio::any_io_executor& executor, AcceptorState& state, ui
     case h3::UniStreamAction::kHoldOpen:
       asio::co_spawn(executor, hold_kept_open_stream(std::move(stream), false), asio::detached);
       break;
-    case h3::UniStreamAction::kStopSending:
-      if (static log::RateLimit limit; auto line = limit.admit()) {
+    case h3::UniStreamAction::kStopSending: {
+      static log::RateLimit limit;
+      if (auto line = limit.admit()) {
         if (type == h3::kStreamTypePush) {
           log::warn("h3.push_stream_refused", {}, *line);
         } else {
@@ -153,6 +173,7 @@ void act_on_type(const asio::any_io_executor& executor, AcceptorState& state, ui
       stop_for(stream, type == h3::kStreamTypePush ? h3::StreamFault::kPushStream
                                                    : h3::StreamFault::kUnknownStreamType);
       break;
+    }
     case h3::UniStreamAction::kWebTransport:
       break;  // read_head took it
   }
@@ -164,8 +185,7 @@ asio::awaitable<void> take_incoming_stream(std::shared_ptr<AcceptorState> state,
   auto head = std::make_shared<IncomingHead>(std::move(stream));
   auto outcome = co_await runtime::with_time_limit(read_head(head, state), state->limits.time);
   if (!outcome) {
-    log_hello_failure("stream head not complete within " +
-                      std::to_string(state->limits.time.count()) + " ms");
+    log_head_timed_out(head->reading, state->limits.time);
     stop_for(head->stream, h3::StreamFault::kHelloTimedOut);
     co_return;  // the slot, if taken, goes with the abandoned read
   }

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "varn/common/src/quic/conn_core.h"
+#include "varn/common/src/quic/stream_limits.h"
 
 namespace varn::webtransport {
 

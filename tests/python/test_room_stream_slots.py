@@ -1,0 +1,255 @@
+"""Every incoming socket stream the client stops, refuses or lets go of
+gives its slot of the connection back at once, and one member's streams
+never hold them all: after hundreds of such streams another peer's socket
+still arrives, and the server may still open streams. A sender whose
+stream was stopped sees its socket fail."""
+
+import asyncio
+
+import msgpack
+import pytest
+
+from room_support import run
+
+from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
+from test_room_floods import (
+    joined_room,
+    make_member,
+    open_socket_streams,
+    socket_hello,
+)
+
+PEER, OTHER = 7, 8
+STREAMS = 200
+SOCKET_STREAMS_PER_PEER = 64
+# What the client stops streams with (HTTP/3 codes).
+RELEASED = 0x0  # a stream let go of without a word (a framing error)
+MALFORMED = 0x101  # H3_GENERAL_PROTOCOL_ERROR
+EXCESSIVE = 0x107  # H3_EXCESSIVE_LOAD: a hello over the cap, a peer past its share
+LET_GO = 0x10C  # H3_REQUEST_CANCELLED: the program closed or let go of the socket
+TIMED_OUT = 0x10D  # H3_REQUEST_INCOMPLETE
+HELLO_CAP = 64 * 1024
+HEAD_TIME = 10.0
+
+
+def message(data):
+    return msgpack.packb(len(data)) + data
+
+
+def padded_hello(peer_id, port, size):
+    """A socket hello of `size` bytes: a valid one with an unknown key that
+    pads it, so that only the cap refuses it."""
+    socket = {"address": socket_hello_address(peer_id, port), "priority": 0, "label": 0}
+    bare = len(msgpack.packb({"Socket": dict(socket, pad=b"")}))
+    return msgpack.packb({"Socket": dict(socket, pad=bytes(size - bare - 4))})
+
+
+def socket_hello_address(peer_id, port):
+    return msgpack.unpackb(socket_hello(peer_id, port))["Socket"]["address"]
+
+
+async def free_streams(server, conn):
+    """How many more unidirectional streams the client lets the server open."""
+    seen = len(server.events("uni_credit", conn=conn)) + 1
+    server.command(cmd="uni_credit", conn=conn)
+    credit = (await server.until("uni_credit", seen, conn=conn))[-1]
+    return credit["limit"] - credit["opened"]
+
+
+class Row:
+    def __init__(self, name, head, codes, streams=STREAMS, on_message=None, hold_first=0,
+                 stopped=STREAMS, timeout=20.0):
+        self.name = name
+        self.head = head  # (hello, data) of stream i
+        self.codes = codes  # the codes the streams may be stopped with
+        self.streams = streams
+        self.on_message = on_message  # what the program does with a message of PEER
+        self.hold_first = hold_first  # sockets of PEER the program holds first
+        self.stopped = stopped  # streams that must be stopped at least
+        self.timeout = timeout
+
+
+def close_socket(received, held):
+    received.socket.close()
+
+
+def keep(received, held):
+    held.append(received)
+
+
+def let_go(received, held):
+    pass  # dropped at once
+
+
+ROWS = [
+    Row("hello over the cap", lambda i: (padded_hello(PEER, i + 1, 70_000), b""), {EXCESSIVE}),
+    Row("malformed hello", lambda i: (msgpack.packb("no socket hello"), b""), {MALFORMED}),
+    Row("framing error",
+        lambda i: (socket_hello(PEER, i + 1), bytes([0xA3]) + b"abc"), {RELEASED}),
+    # Stalled inside the hello, so each takes a credit slot and the limit
+    # grows: as many as the connection's ceiling lets in at once, so the
+    # row waits out the time limit once.
+    Row("head limit", lambda i: (socket_hello(PEER, i + 1)[:5], b""), {TIMED_OUT},
+        streams=120, stopped=120, timeout=HEAD_TIME + 15),
+    Row("refused past the per-peer share",
+        lambda i: (socket_hello(PEER, i % SOCKET_STREAMS_PER_PEER + 1), message(b"over")),
+        {EXCESSIVE}, on_message=keep, hold_first=SOCKET_STREAMS_PER_PEER),
+    # Streams that find the peer's share taken (the program has not read
+    # that far yet) are refused.
+    Row("socket closed by the program",
+        lambda i: (socket_hello(PEER, i + 1), message(b"read me")), {LET_GO, EXCESSIVE},
+        on_message=close_socket),
+    # Sockets the program let go of are closed once their peer's streams
+    # reach its share (the stream that finds it full is refused), so at
+    # most a share of them is still read.
+    Row("socket let go by the program",
+        lambda i: (socket_hello(PEER, i + 1), message(b"read me")), {LET_GO, EXCESSIVE},
+        on_message=let_go, stopped=STREAMS - SOCKET_STREAMS_PER_PEER),
+]
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[row.name for row in ROWS])
+def test_stopped_streams_give_their_slots_back(room_server, row):
+    async def consume(sockets, held, others):
+        async for received in sockets:
+            if received.socket.remote_peer_id == OTHER:
+                others.put_nowait(received)
+            else:
+                row.on_message(received, held)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "slots")
+            for peer in (PEER, OTHER):
+                await make_member(room_server, conn, rpcs, peer)
+            held, others = [], asyncio.Queue()
+            consumer = asyncio.ensure_future(consume(room.sockets(), held, others))
+            try:
+                await open_socket_streams(
+                    room_server, conn,
+                    [socket_hello(PEER, port + 1) for port in range(row.hold_first)],
+                    message(b"held"))
+                while len(held) < row.hold_first:
+                    await asyncio.sleep(0.01)
+
+                opened = []
+                for i in range(row.streams):
+                    hello, data = row.head(i)
+                    opened += await open_socket_streams(room_server, conn, [hello], data)
+                stops = await room_server.until("stop_sending", row.stopped, conn=conn,
+                                                timeout=row.timeout)
+                assert {stop["error_code"] for stop in stops} <= row.codes
+                assert {stop["stream_id"] for stop in stops} <= set(opened)
+
+                await open_socket_streams(room_server, conn, [socket_hello(OTHER, 1)],
+                                          message(b"still here"))
+                received = await asyncio.wait_for(others.get(), 10)
+                assert received.data == b"still here"
+                assert await free_streams(room_server, conn) > 0
+                return stops, conn
+            finally:
+                consumer.cancel()
+                held.clear()
+
+    stops, conn = run(main(), timeout=row.timeout + 40)
+    if row.name == "head limit":
+        # A stream stalled in its head is stopped at the time limit, counted
+        # from when the server opened it (it may have waited there for
+        # credit a moment).
+        opened_at = {e["stream_id"]: e["t"] for e in room_server.events("opened", conn=conn)}
+        waited = [stop["t"] - opened_at[stop["stream_id"]] for stop in stops]
+        assert HEAD_TIME - 0.5 <= min(waited) and max(waited) <= HEAD_TIME + 5, waited
+
+
+def test_a_hello_over_the_cap_is_refused_and_one_under_it_taken(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "hello-cap")
+            await make_member(room_server, conn, rpcs, PEER)
+            sockets = room.sockets()
+            over, = await open_socket_streams(room_server, conn,
+                                              [padded_hello(PEER, 1, 70_000)], message(b"x"))
+            stop = (await room_server.until("stop_sending", conn=conn))[0]
+            assert (stop["stream_id"], stop["error_code"]) == (over, EXCESSIVE)
+            await open_socket_streams(room_server, conn, [padded_hello(PEER, 2, 60_000)],
+                                      message(b"under"))
+            received = await asyncio.wait_for(sockets.__anext__(), 10)
+            assert received.data == b"under"
+            assert room.dump()["refused_sockets"] == 0
+
+    run(main())
+
+
+def test_a_sender_whose_stream_the_receiver_stopped_sees_its_socket_fail(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            sender = room_server.join(pool, "stop-relay", token=room_server.token("stop-relay",
+                                                                                  uid="a"))
+            receiver = room_server.join(pool, "stop-relay",
+                                        token=room_server.token("stop-relay", uid="b"))
+            (sender_id, *_), (receiver_id, *_) = await asyncio.gather(sender.joined(),
+                                                                      receiver.joined())
+            socket = sender.create_socket(receiver_id, KavoSocketType.Reliable)
+            socket.send(b"first")
+            received = await asyncio.wait_for(receiver.sockets().__anext__(), 10)
+            assert received.data == b"first"
+            received.socket.close()
+            deadline = asyncio.get_running_loop().time() + 10
+            with pytest.raises(KavoError, match="socket closed"):
+                while True:
+                    socket.send(b"more")
+                    assert asyncio.get_running_loop().time() < deadline
+                    await asyncio.sleep(0.02)
+
+    run(main())
+
+
+def test_a_member_holding_its_sockets_open_shuts_no_one_out(room_server):
+    """A member keeps 127 sockets open to the client (a slot each, more
+    than the connection has to spare), the program reads and closes each;
+    another member's socket message still arrives, and the hog's sockets
+    fail."""
+    hog_sockets = 127
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            names = ("hog", "program", "other")
+            rooms = [room_server.join(pool, "slot-hog", token=room_server.token("slot-hog",
+                                                                                 uid=name))
+                     for name in names]
+            hog, program, other = rooms
+            ids = [(await room.joined())[0] for room in rooms]
+            incoming = program.sockets()
+            sockets = [hog.create_socket(ids[1], KavoSocketType.Reliable)
+                       for _ in range(hog_sockets)]
+            for socket in sockets:
+                socket.send(b"hog")
+            from_other = asyncio.get_running_loop().create_future()
+
+            async def read_and_close():
+                async for received in incoming:
+                    if received.socket.remote_peer_id == ids[2]:
+                        from_other.set_result(received.data)
+                    else:
+                        received.socket.close()
+
+            reading = asyncio.ensure_future(read_and_close())
+            try:
+                other.create_socket(ids[1], KavoSocketType.Reliable).send(b"not shut out")
+                assert await asyncio.wait_for(from_other, 20) == b"not shut out"
+
+                deadline = asyncio.get_running_loop().time() + 10
+                failed = set()
+                while len(failed) < hog_sockets:
+                    assert asyncio.get_running_loop().time() < deadline, len(failed)
+                    for index, socket in enumerate(sockets):
+                        try:
+                            socket.send(b"more")
+                        except KavoError as error:
+                            assert str(error) == "socket closed"
+                            failed.add(index)
+                    await asyncio.sleep(0.05)
+            finally:
+                reading.cancel()
+
+    run(main())
