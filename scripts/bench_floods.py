@@ -646,10 +646,13 @@ def past_bound_flood(server, client):
     for stream_id in stream_ids:
         server.command(cmd="socket_data", conn=client.conn, stream_id=stream_id, hex="00",
                        repeat=size)
-    # Until the client takes no more of them.
+    # Until the client takes no more of them. Streams past the peer's share
+    # are stopped, and the server forgets them.
     last, since = None, time.monotonic()
     while time.monotonic() - since < 3:
-        sent = sum(credit(server, client.conn, stream_id)["sent"] for stream_id in stream_ids)
+        stopped = {event["stream_id"] for event in server.events("stop_sending", conn=client.conn)}
+        sent = sum(credit(server, client.conn, stream_id)["sent"] for stream_id in stream_ids
+                   if stream_id not in stopped)
         if sent != last:
             last, since = sent, time.monotonic()
     client.ask("ping")

@@ -36,9 +36,11 @@ FLOOD_BOUNDS_MIB = [
     ("slot-hog", 16),
     ("events-unread", 100),
     ("event-15m", 170),
-    # At most 128 incoming streams are open at once; each held one keeps at
-    # most its 256 KiB window unread, beside what the socket reads. A
-    # thousand streams pass that ceiling as well as the benchmark's 60,000.
+    # At most 64 of one peer's streams are read at once, each keeping at
+    # most its 256 KiB window unread, beside what the socket reads; its
+    # further streams are stopped, and each, like a finished one, leaves
+    # ngtcp2's record of some 220 bytes until the connection ends (13 MiB
+    # for the benchmark's 60,000).
     ("held-streams-1k", 8),
     # Streams past a socket's bound (the benchmark's past-bound) are
     # measured where the room is also shown to go on beside them:
