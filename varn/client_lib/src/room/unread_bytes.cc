@@ -10,12 +10,19 @@
 
 namespace varn::client {
 
+UnreadBytes::Assembly::Assembly(std::shared_ptr<UnreadBytes> owner, uint32_t peer_id)
+    : owner_(std::move(owner)), peer_id_(peer_id) {
+  std::lock_guard lock(owner_->mutex_);
+  ++owner_->peers_[peer_id_].readers;
+}
+
 UnreadBytes::Assembly::~Assembly() {
   std::vector<std::weak_ptr<asio::steady_timer>> woken;
   {
     std::lock_guard lock(owner_->mutex_);
     owner_->assembling_ -= bytes_;
     set_bytes_locked(0);
+    if (--owner_->readers_of_locked(peer_id_).readers == 0) owner_->peers_.erase(peer_id_);
     std::erase_if(owner_->waiters_, [&](const Waiter& waiter) { return waiter.reader == this; });
     woken = owner_->take_ready_locked();
   }
@@ -32,15 +39,13 @@ void UnreadBytes::Assembly::set_bytes_locked(uint64_t bytes) {
   const bool had_part = bytes_ > 0;
   bytes_ = bytes;
   if (had_part == (bytes > 0)) return;
-  PeerReaders& readers = owner_->peers_[peer_id_];
+  PeerReaders& readers = owner_->readers_of_locked(peer_id_);
   if (bytes > 0) {
     ++readers.with_part;
     return;
   }
   --readers.with_part;
   if (readers.leader == this) readers.leader = nullptr;
-  // A leader always has part of a message: none is left here.
-  if (readers.with_part == 0) owner_->peers_.erase(peer_id_);
 }
 
 std::shared_ptr<UnreadBytes::Share> UnreadBytes::Assembly::take() {
@@ -80,19 +85,24 @@ bool UnreadBytes::may_deliver() const {
   return unread_ + assembling_ < limit_ || unread_ == 0;
 }
 
+UnreadBytes::PeerReaders& UnreadBytes::readers_of_locked(uint32_t peer_id) {
+  auto found = peers_.find(peer_id);
+  assert(found != peers_.end());  // kept while the peer has an assembly
+  return found->second;
+}
+
 bool UnreadBytes::may_go_locked(const Assembly* reader) {
   if (unread_ + assembling_ < limit_) return true;
   if (unread_ != 0) return false;
   if (reader == nullptr) return true;  // delivering makes something unread
-  auto found = peers_.find(reader->peer_id_);
+  PeerReaders& readers = readers_of_locked(reader->peer_id_);
   // One with nothing of a message goes on only for a peer none of whose
   // messages is half read: else it would start a new one before those
   // complete, or (its stream idle between messages) wait on the network
   // while they hang.
-  if (reader->bytes_ == 0) return found == peers_.end();
+  if (reader->bytes_ == 0) return readers.with_part == 0;
   // The first of the peer's waiting readers with part of a message leads
   // until the message is whole.
-  PeerReaders& readers = found->second;
   if (readers.leader == nullptr) readers.leader = reader;
   return readers.leader == reader;
 }

@@ -87,8 +87,7 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   // thread.
   class Assembly {
    public:
-    Assembly(std::shared_ptr<UnreadBytes> owner, uint32_t peer_id)
-        : owner_(std::move(owner)), peer_id_(peer_id) {}
+    Assembly(std::shared_ptr<UnreadBytes> owner, uint32_t peer_id);
     Assembly(const Assembly&) = delete;
     Assembly& operator=(const Assembly&) = delete;
     ~Assembly();
@@ -139,6 +138,9 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
     const Assembly* reader = nullptr;        // none: waits to deliver
   };
 
+  struct PeerReaders;
+  // Under the lock: the entry of a peer that has an assembly.
+  PeerReaders& readers_of_locked(uint32_t peer_id);
   bool may_go_locked(const Assembly* reader);
   asio::awaitable<void> wait(const Assembly* reader);
   void release(uint64_t bytes);
@@ -151,8 +153,10 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   mutable std::mutex mutex_;  // leaf
   uint64_t unread_ = 0;       // delivered, not yet taken
   uint64_t assembling_ = 0;   // in readers' messages
-  // The peers that have readers with part of a message.
+  // The peers that have readers, each kept while it has one, so that a
+  // message that starts or ends allocates nothing.
   struct PeerReaders {
+    size_t readers = 0;
     size_t with_part = 0;              // readers with part of a message
     const Assembly* leader = nullptr;  // the one that may read past the limit
   };
