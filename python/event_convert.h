@@ -15,9 +15,9 @@
 
 namespace kavo::py {
 
-// One MessagePack value as the Python objects its JSON text (as the room
-// writes server events: write_value_json) would become under
-// rpc_text_to_py: nil -> None, booleans, integers -> int, a float -> the
+// One MessagePack value as the Python objects its JSON text
+// (write_value_json) would become: nil -> None, booleans, integers -> int,
+// a float -> the
 // float its shortest text of its own width reads as (NaN and infinities ->
 // None), a UTF-8 str -> str, a str that is not UTF-8 and a binary -> a list
 // of byte numbers, an extension -> [type, [bytes...]], arrays -> list, maps

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "python/json_convert.h"
 #include "python/testing/interpreter.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
@@ -33,13 +32,24 @@ class EventConvertTest : public ::testing::Test {
     if (!text) return testing::take_error();
     return PyUnicode_AsUTF8(text.get());
   }
-  // What the program got before the room delivered MessagePack: the
-  // event's JSON text, read into Python objects.
+  // What the program got when events came as JSON text: the text read by
+  // Python's json, each object's keys in ascending order and a repeated
+  // key's last value kept.
   static std::string through_json(const std::vector<uint8_t>& bytes) {
     auto value = varn::msgpack::read_msgpack_value(bytes);
     std::string text;
     if (!value || !varn::msgpack::write_value_json(*value, text)) return "no JSON form";
-    return shown(rpc_text_to_py(text));
+    Ref json_text = Ref::steal(PyUnicode_FromStringAndSize(text.data(), text.size()));
+    if (!json_text) return testing::take_error();
+    Ref read =
+        Ref::steal(testing::run("import json\n"
+                                "result = json.loads(obj, object_pairs_hook=lambda pairs: "
+                                "dict(sorted(dict(pairs).items())))\n",
+                                json_text.get()));
+    if (!read) return testing::take_error();
+    Ref shown_text = Ref::steal(PyObject_Repr(read.get()));
+    if (!shown_text) return testing::take_error();
+    return PyUnicode_AsUTF8(shown_text.get());
   }
 };
 

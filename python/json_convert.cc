@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "python/convert.h"
-#include "varn/base/src/json/reader.h"
 
 namespace kavo::py {
 namespace {
@@ -30,13 +29,6 @@ class RecursionGuard {
 
  private:
   bool entered_;
-};
-
-// An array or object of a text being converted, while its items are read.
-struct OpenContainer {
-  Ref list;  // an array's items so far; null for an object
-  std::vector<std::pair<std::string, Ref>> members;
-  std::string key;  // of the member whose value is read next
 };
 
 }  // namespace
@@ -193,77 +185,6 @@ PyObject* json_to_py(const JsonValue& value) {
   }
   PyErr_SetString(PyExc_SystemError, "JSON value of unknown kind");
   return nullptr;
-}
-
-PyResult<Ref> rpc_text_to_py(std::string_view text) {
-  // Straight from the text to Python objects, with no tree between them:
-  // an event may carry megabytes of binary (an array of byte values), and
-  // a tree of it costs many times its text. Iterative, so the depth is the
-  // reader's budget, whatever the interpreter's recursion limit.
-  varn::json::JsonReader in(text, varn::json::kRoomEventJsonDepthBudget);
-  auto invalid = [](const varn::json::JsonError& error) {
-    return varn::Fail(voice_error_to_py(VoiceError::invalid_rpc_format(error.to_string())));
-  };
-  auto unconverted = [] {
-    // The interpreter's exception carries the reason; the message keeps its text.
-    PendingError cause = PendingError::fetch();
-    return varn::Fail(voice_error_to_py(VoiceError::rpc_conversion(std::move(cause).describe())));
-  };
-  std::vector<OpenContainer> open;
-  while (true) {
-    Ref value;
-    const auto next = in.peek();
-    if (next == '[') {
-      if (auto begun = in.begin_array("a sequence"); !begun) return invalid(begun.error());
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return unconverted();
-      open.push_back(OpenContainer{std::move(list), {}, {}});
-    } else if (next == '{') {
-      if (auto begun = in.begin_object("a map"); !begun) return invalid(begun.error());
-      open.push_back(OpenContainer{});
-    } else {
-      auto scalar = in.read_value();
-      if (!scalar) return invalid(scalar.error());
-      value = Ref::steal(json_to_py(*scalar));
-      if (!value) return unconverted();
-    }
-    // Puts the value into its container, then closes every container that
-    // ends there, each becoming the value of the one around it.
-    while (true) {
-      if (open.empty()) {
-        if (auto end = in.finish(); !end) return invalid(end.error());
-        return value;
-      }
-      OpenContainer& top = open.back();
-      if (value) {
-        if (top.list) {
-          if (PyList_Append(top.list.get(), value.get()) < 0) return unconverted();
-        } else {
-          top.members.emplace_back(std::move(top.key), std::move(value));
-        }
-        value = Ref();
-      }
-      if (top.list) {
-        auto more = in.next_element();
-        if (!more) return invalid(more.error());
-        if (*more) break;
-        if (auto end = in.end_array(); !end) return invalid(end.error());
-        value = std::move(top.list);
-      } else {
-        auto key = in.next_key();
-        if (!key) return invalid(key.error());
-        if (*key) {
-          top.key = std::move(**key);
-          if (auto colon = in.colon(); !colon) return invalid(colon.error());
-          break;
-        }
-        if (auto end = in.end_object(); !end) return invalid(end.error());
-        value = Ref::steal(dict_of_members(top.members));
-        if (!value) return unconverted();
-      }
-      open.pop_back();
-    }
-  }
 }
 
 }  // namespace kavo::py

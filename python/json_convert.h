@@ -1,5 +1,5 @@
 // Conversions between Python objects and JSON value trees, for calls sent
-// to rooms, events received from them and the state dumps.
+// to rooms and the state dumps, and the key order of the dicts of events.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -36,11 +36,5 @@ PyObject* json_to_py(const varn::json::JsonValue& value);
 // key keeping its last value. Returns a new reference, or NULL with the
 // exception set.
 PyObject* dict_of_members(std::vector<std::pair<std::string, Ref>>& members);
-
-// A call or event text of a room as Python objects, every dict's keys in
-// ascending order (a repeated key keeps its last value): "invalid rpc
-// format: {}" when it is not JSON, "failed to pythonize rpc: {}" when it cannot become
-// Python objects.
-PyResult<Ref> rpc_text_to_py(std::string_view text);
 
 }  // namespace kavo::py

@@ -91,41 +91,5 @@ TEST_F(JsonConvertTest, JsonToPythonObjects) {
   }
 }
 
-TEST_F(JsonConvertTest, RpcTexts) {
-  auto event = rpc_text_to_py("{\"PeerJoined\":{\"peer_id\":7}}");
-  ASSERT_TRUE(event);
-  EXPECT_EQ(repr(event->release()), "{'PeerJoined': {'peer_id': 7}}");
-
-  // Keys in ascending order at every level, the last of a repeated key.
-  auto sorted = rpc_text_to_py(R"({"b":[{"y":1,"x":2,"y":3}],"a":[[],{}],"a":"last"})");
-  ASSERT_TRUE(sorted);
-  EXPECT_EQ(repr(sorted->release()), "{'a': 'last', 'b': [{'x': 2, 'y': 3}]}");
-
-  // As deep as an event's MessagePack may be, past the interpreter's
-  // recursion limit; a level more is refused.
-  auto nested = [](size_t levels) {
-    return "{\"E\":{\"m\":" + std::string(levels, '[') + std::string(levels, ']') + "}}";
-  };
-  auto deep = rpc_text_to_py(nested(1024));
-  ASSERT_TRUE(deep) << deep.error().message();
-  PyObject* level = PyDict_GetItemString(PyDict_GetItemString(deep->get(), "E"), "m");
-  size_t depth = 1;
-  while (PyList_Size(level) == 1) {
-    level = PyList_GetItem(level, 0);
-    ++depth;
-  }
-  EXPECT_EQ(depth, 1024u);
-  auto too_deep = rpc_text_to_py(nested(1025));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message().rfind("invalid rpc format: recursion limit exceeded", 0), 0u)
-      << too_deep.error().message();
-
-  auto broken = rpc_text_to_py("{\"PeerJoined\":");
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().is_kavo_error());
-  EXPECT_EQ(broken.error().message(),
-            "invalid rpc format: EOF while parsing a value at line 1 column 14");
-}
-
 }  // namespace
 }  // namespace kavo::py

@@ -1,7 +1,7 @@
 // The process-wide registry through which a cipher's binding reaches its
 // room again: to have the own user data sent once more (key rotation,
 // password change) and to put a peer's user data that became readable on
-// the room's event texts.
+// the room's event stream.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,8 @@ namespace oru::crypto {
 // the registry keeps a weak reference.
 struct RoomLink {
   std::weak_ptr<varn::client::RoomShared> room;
-  // The sender of the room's event texts, held by the room's event sink:
-  // held weakly here so that the texts end with the room's worker.
+  // The sender of the room's event stream, held by the room's event sink:
+  // held weakly here so that the stream ends with the room's worker.
   std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> events;
 };
 

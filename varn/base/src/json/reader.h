@@ -49,13 +49,6 @@ namespace varn::json {
 
 inline constexpr uint32_t kJsonDepthBudget = 128;
 
-// Budget for the texts of room events and user data, which are MessagePack
-// values written as JSON: reading them back must never refuse what the
-// MessagePack readers accepted. Those take values up to 1024 levels deep,
-// and a message or user data value (read on its own) sits two levels down
-// in its event; the budget is one more than the levels it allows.
-inline constexpr uint32_t kRoomEventJsonDepthBudget = 1024 + 2 + 1;
-
 struct JsonError {
   std::string message;
   // 0 when the error has no place (errors of a tree built earlier).
