@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include "oru/src/crypto/binding_registry.h"
+#include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
 
 namespace kavo::py {
 namespace {
+
+using varn::testing::error_of;
 
 using varn::client::RoomStatus;
 using varn::client::ServerMessage;
@@ -80,9 +83,9 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   // Releasing the sink ends the streams and the join state's waits.
   sink.reset();
   ASSERT_FALSE(rpcs.try_receive());
-  EXPECT_EQ(rpcs.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
-  EXPECT_EQ(datagrams.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
-  EXPECT_EQ(sockets.try_receive().error(), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(error_of(rpcs.try_receive()), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(error_of(datagrams.try_receive()), varn::runtime::TryReceiveError::kEnded);
+  EXPECT_EQ(error_of(sockets.try_receive()), varn::runtime::TryReceiveError::kEnded);
   EXPECT_TRUE(join_state.is_closed());
 }
 

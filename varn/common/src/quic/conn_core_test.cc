@@ -443,8 +443,14 @@ TEST(ConnCorePeeredTest, TheConnectionWindowMovesOnlyAsReceivedDataIsReadOrDropp
       // as the resets come in, with their bytes still unread.
       for (int64_t id : held) ASSERT_TRUE(core.finish(id));
       ASSERT_TRUE(peered->pump_until([&](ConnCore& c) {
-        return std::all_of(std::begin(held), std::end(held),
-                           [&](int64_t id) { return c.send_progress(id)->all_acknowledged; });
+        return std::all_of(std::begin(held), std::end(held), [&](int64_t id) {
+          auto progress = c.send_progress(id);
+          if (!progress) {
+            ADD_FAILURE() << "error: " << varn::testing::error_text_of(progress);
+            return true;  // failed already: no use waiting
+          }
+          return progress->all_acknowledged;
+        });
       }));
       for (int64_t id : held) {
         server->command(R"({"cmd": "reset_stream", "stream_id": )" + std::to_string(id) +
