@@ -47,6 +47,19 @@ asan_units() {
       ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 }
 
+# The Python tests run JOBS at a time, a file per worker (a module's room
+# server is shared by its tests), except those marked `alone`: floods that
+# measure memory and tests that measure time (the liveness limit, datagram
+# latency, closes and shutdowns, the teardown stress), whose figures would
+# measure their neighbours' load instead; they run after, one at a time,
+# also when the others failed.
+python_tests() {
+  local status=0
+  .venv/bin/python -m pytest -q -n "$JOBS" --dist loadfile -m "not alone" || status=$?
+  .venv/bin/python -m pytest -q -m alone || status=$?
+  return "$status"
+}
+
 # The password-copy test scans a child's whole memory, which ASan's shadow
 # makes terabytes. The quiet room's 70 s through a lossy relay measure the
 # keep-alive's timing against the liveness limit, which the plain run
@@ -71,6 +84,6 @@ stage setup bash scripts/setup.sh
 stage "asan units" asan_units
 stage "tsan units" env JOBS="$JOBS" bash scripts/tsan.sh
 stage fuzz env JOBS="$JOBS" bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-stage pytest .venv/bin/python -m pytest -q
+stage pytest python_tests
 stage "python asan" python_asan
 stage "python tsan" python_tsan

@@ -15,6 +15,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"
 
 import bench_floods  # noqa: E402
 
+# The floods measure resident memory while racing the senders against a
+# reader; other tests' load would change the race.
+pytestmark = pytest.mark.alone
+
 FLOOD_BOUNDS_MIB = [
     ("datagrams", 8),
     ("strangers", 8),

@@ -13,6 +13,7 @@ from kavo_voice import KavoConnectionPool, KavoError
 CLOSED = ("closed", "room closed by user request")
 
 
+@pytest.mark.alone
 def test_close_during_a_backoff_wait_closes_at_once(room_server):
     async def main():
         async with KavoConnectionPool() as pool:

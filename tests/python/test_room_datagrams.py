@@ -233,6 +233,7 @@ def test_a_flood_of_malformed_datagrams_writes_about_a_line_a_second(room_server
     assert suppressed > 0
 
 
+@pytest.mark.alone
 def test_a_thousand_datagrams_a_second_for_ten_seconds_arrive_in_order(room_server):
     rate, seconds = 1000, 10
     count = rate * seconds
@@ -282,6 +283,7 @@ def test_a_thousand_datagrams_a_second_for_ten_seconds_arrive_in_order(room_serv
                                 sequences == sorted(sequences)))
 
 
+@pytest.mark.alone
 def test_stats_none_until_joined_then_growing(room_server):
     fields = ("udp_tx_datagrams", "udp_tx_bytes", "udp_rx_datagrams", "udp_rx_bytes")
 

@@ -8,6 +8,7 @@ import asyncio
 import os
 
 import msgpack
+import pytest
 
 from room_support import joined_room, rpc_named, run
 
@@ -26,6 +27,9 @@ MIB = 1 << 20
 # A sanitized run (scripts/python_sanitized.sh) preloads the sanitizer, whose
 # shadow and quarantine make resident memory mean nothing.
 SANITIZED = "LD_PRELOAD" in os.environ
+
+# The floods measure resident memory and race peers' sends against reads.
+pytestmark = pytest.mark.alone
 
 
 def socket_address(peer_id, port):

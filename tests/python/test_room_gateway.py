@@ -201,6 +201,7 @@ def test_dual_audience_token_goes_direct_three_times_then_through_the_gateway(
         other.stop()
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("leave", ["close", "shutdown"])
 def test_hanging_gateway_does_not_delay_leaving(room_server, gateway_server, leave):
     caller = room_server.token("gw-hang", aud="gateway")

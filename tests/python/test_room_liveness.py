@@ -13,6 +13,9 @@ from udp_relay import UdpRelay
 
 from kavo_voice import KavoConnectionPool
 
+# Timing is what these test: keep-alives against the liveness limit.
+pytestmark = pytest.mark.alone
+
 LIVENESS_LIMIT_S = 10
 QUIET_S = 70  # more than two idle timeouts (30 s)
 

@@ -45,6 +45,7 @@ def assert_thread_ends(thread_id, timeout):
           "pool thread still runs")
 
 
+@pytest.mark.alone
 def test_thread_lives_from_construction_until_shutdown():
     before = pool_threads()
     pool = KavoConnectionPool()
@@ -100,6 +101,7 @@ def test_exception_in_async_with_is_not_suppressed():
         run(main())
 
 
+@pytest.mark.alone
 def test_shutdown_closes_every_connection_with_bye_and_ends_the_streams(room_server):
     async def main():
         pool = KavoConnectionPool()

@@ -15,6 +15,10 @@ import sys
 
 import pytest
 
+# Batches of processes torn down at random moments load every core, and the
+# moments they hit are the input: neighbours would change both.
+pytestmark = pytest.mark.alone
+
 STRESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "teardown_stress.py")
 ITERATIONS = int(os.environ.get("KAVO_STRESS_ITERATIONS", "500"))
 BATCH = 50
