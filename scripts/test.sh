@@ -66,11 +66,19 @@ python_tests() {
 # keeps; the code they drive (keep-alive PINGs, answered and repeated
 # unanswered, the liveness limit) runs under ASan in seconds in the
 # killed-server test beside it and the ConnCore keep-alive unit.
+# As in the plain run, the files run on JOBS workers and those marked
+# `alone` after them (each half checks its own sanitizer logs).
 python_asan() {
-  JOBS=$JOBS bash scripts/python_sanitized.sh asan tests/python/test_room_*.py \
-    tests/python/test_bridge*.py tests/python/test_teardown_stress.py --deselect \
-    tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind \
+  local status=0 tests=(
+    tests/python/test_room_*.py tests/python/test_bridge*.py tests/python/test_teardown_stress.py
+    --deselect
+    tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
     --deselect tests/python/test_room_liveness.py::test_quiet_room_stays_joined_on_a_slow_lossy_path
+  )
+  JOBS=$JOBS bash scripts/python_sanitized.sh asan -n "$JOBS" --dist loadfile -m "not alone" \
+    "${tests[@]}" || status=$?
+  JOBS=$JOBS bash scripts/python_sanitized.sh asan -m alone "${tests[@]}" || status=$?
+  return "$status"
 }
 
 python_tsan() {
