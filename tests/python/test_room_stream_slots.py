@@ -28,8 +28,10 @@ MALFORMED = 0x101  # H3_GENERAL_PROTOCOL_ERROR
 EXCESSIVE = 0x107  # H3_EXCESSIVE_LOAD: a hello over the cap, a peer past its share
 LET_GO = 0x10C  # H3_REQUEST_CANCELLED: the program closed or let go of the socket
 TIMED_OUT = 0x10D  # H3_REQUEST_INCOMPLETE
-HELLO_CAP = 64 * 1024
 HEAD_TIME = 10.0
+
+# Floods of hundreds of streams, and the head's time limit timed.
+pytestmark = pytest.mark.alone
 
 
 def message(data):
