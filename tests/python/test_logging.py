@@ -147,21 +147,41 @@ def test_warnings_reach_stderr_unless_the_logger_says_otherwise(level, warned):
 
 
 EXIT_CHILD = """
-import logging, sys
+import logging, sys, threading, time
 from kavo_voice import KavoAudioDecoderConfig, KavoDecoder, KavoViConfig
 
-logging.basicConfig(stream=sys.stdout, format="handled %(levelname)s %(message)s")
+taken, logged = threading.Event(), threading.Event()
+
+
+# Holds the first record until the program has logged the rest, and then a
+# while longer: the rest is still queued when the exit begins.
+class SlowFirst(logging.StreamHandler):
+    def emit(self, record):
+        if not taken.is_set():
+            taken.set()
+            logged.wait(60)
+            time.sleep(0.5)
+        super().emit(record)
+
+
+handler = SlowFirst(sys.stdout)
+handler.setFormatter(logging.Formatter("handled %(levelname)s %(message)s"))
+logging.basicConfig(handlers=[handler])
 pipeline = KavoDecoder(KavoAudioDecoderConfig(stereo=True)).pipeline
 effect = pipeline.insert_vi(0, KavoViConfig())
-for _ in range(int(sys.argv[1])):  # a warning each, then the exit
+for n in range(int(sys.argv[1])):  # a warning each, then the exit
     pipeline.set_vi_config(effect, KavoViConfig(attenuation_limit_db=0.0))
+    if n == 0 and not taken.wait(60):
+        raise SystemExit("the first warning never reached the handler")
+logged.set()
 """
 
 
 def test_a_warning_logged_just_before_exit_reaches_the_handlers():
     """Records still queued when the interpreter exits are handed to the
     handlers before logging shuts down, not dropped or written past them:
-    each of a burst logged as the program's last act."""
+    each of a burst logged as the program's last act, while the handler is
+    still busy with the first."""
     warnings = 50
     child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(warnings)], capture_output=True,
                            text=True, timeout=120)

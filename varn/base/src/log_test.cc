@@ -161,9 +161,12 @@ TEST_F(LogTest, FieldsAreFormattedOnlyForEnabledRecords) {
 }
 
 // Holds the writer thread inside write() until released, keeping what it got.
+// The empty batches of an idle writer thread pass: held, one would keep the
+// records logged meanwhile in the queue, not in the writer's hands.
 class GatedWriter final : public Writer {
  public:
   void write(std::vector<Record> batch) override {
+    if (batch.empty()) return;
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
@@ -192,6 +195,14 @@ class GatedWriter final : public Writer {
     });
     if (found == nullptr) return std::nullopt;
     return *found;
+  }
+  // Whether a record of `event` has arrived, without waiting.
+  bool holds(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    for (const Record& record : records_) {
+      if (record.event == event) return true;
+    }
+    return false;
   }
   // How many records other than `event` arrived.
   size_t count_other_than(std::string_view event) {
@@ -237,6 +248,21 @@ TEST_F(LogTest, FloodWhileTheWriterStallsDropsAndCountsInALaterRecord) {
   warn("next");
   ASSERT_TRUE(flush(std::chrono::seconds(60)));
   EXPECT_EQ(writer->count_other_than("log.records_dropped"), size_t{kFlood + 3} - count);
+  set_writer(nullptr);
+}
+
+// What flush() waits for is the writer's return, not its taking the batch:
+// the Python module's exit hook relies on the records being handed over.
+TEST_F(LogTest, FlushWaitsUntilTheWriterReturnsNotUntilItTakesTheBatch) {
+  auto writer = std::make_shared<GatedWriter>();
+  set_writer(writer);
+  set_sink(nullptr, Level::kWarn);
+  warn("held");
+  writer->wait_entered();  // the batch with "held" is taken; the queue is empty
+  EXPECT_FALSE(flush(std::chrono::milliseconds(200)));
+  writer->open();
+  ASSERT_TRUE(flush(std::chrono::seconds(60)));
+  EXPECT_TRUE(writer->holds("held"));
   set_writer(nullptr);
 }
 
