@@ -235,6 +235,41 @@ def test_unreliable_size_limit_and_closed_socket(room_server):
     run(main())
 
 
+def test_closing_a_reliable_socket_tells_the_other_side_nothing(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann, ann_id, ann_messages, bob, bob_id, bob_messages = await two_peers(
+                room_server, pool, "close-quietly")
+            socket = ann.create_socket(bob_id)
+            socket.send(b"queued before the close")
+            socket.close()  # what is queued still goes out
+            with pytest.raises(KavoError, match="^socket closed$"):
+                socket.send(b"after close")
+            accepted = await next_message(bob_messages)
+            assert accepted.data == b"queued before the close"
+            accepted.socket.send(b"answer")  # the other side was told nothing
+            answer = await next_message(ann_messages)
+            assert (answer.data, answer.socket.id) == (b"answer", socket.id)
+
+    run(main())
+
+
+def test_a_reliable_socket_to_a_peer_outside_the_room_fails_on_send(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = room_server.join(pool, "nobody-there")
+            await room.joined()
+            socket = room.create_socket(4242)  # made without asking the server
+            deadline = asyncio.get_running_loop().time() + 10
+            with pytest.raises(KavoError, match="^socket closed$"):
+                while True:  # until the server's stop of the stream reaches the socket
+                    socket.send(b"anyone?")
+                    assert asyncio.get_running_loop().time() < deadline
+                    await asyncio.sleep(0.02)
+
+    run(main())
+
+
 def test_unreliable_socket_refuses_negative_priority_or_label(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
