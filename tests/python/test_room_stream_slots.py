@@ -2,14 +2,15 @@
 gives its slot of the connection back at once, and one member's streams
 never hold them all: after hundreds of such streams another peer's socket
 still arrives, and the server may still open streams. A sender whose
-stream was stopped sees its socket fail."""
+stream was stopped sees its socket fail from its first send after the
+stop."""
 
 import asyncio
 
 import msgpack
 import pytest
 
-from room_support import run
+from room_support import rpc_named, run
 
 from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 from test_room_floods import (
@@ -182,26 +183,35 @@ def test_a_hello_over_the_cap_is_refused_and_one_under_it_taken(room_server):
     run(main())
 
 
-def test_a_sender_whose_stream_the_receiver_stopped_sees_its_socket_fail(room_server):
+def test_the_first_send_after_the_receiver_closed_the_socket_raises(room_server):
+    """The receiver closes the socket, so its room stops the stream, which
+    the server relays to the sender's stream: the sender's next send raises
+    "socket closed" rather than being taken and lost."""
     async def main():
         async with KavoConnectionPool() as pool:
             sender = room_server.join(pool, "stop-relay", token=room_server.token("stop-relay",
                                                                                   uid="a"))
+            sender_rpcs = sender.rpcs()
             receiver = room_server.join(pool, "stop-relay",
                                         token=room_server.token("stop-relay", uid="b"))
             (sender_id, *_), (receiver_id, *_) = await asyncio.gather(sender.joined(),
                                                                       receiver.joined())
+            sender_conn = room_server.conn_of(sender_id)
             socket = sender.create_socket(receiver_id, KavoSocketType.Reliable)
             socket.send(b"first")
             received = await asyncio.wait_for(receiver.sockets().__anext__(), 10)
             assert received.data == b"first"
+            stream = (await room_server.until("socket_stream", conn=sender_conn))[0]["stream_id"]
+
             received.socket.close()
-            deadline = asyncio.get_running_loop().time() + 10
-            with pytest.raises(KavoError, match="socket closed"):
-                while True:
-                    socket.send(b"more")
-                    assert asyncio.get_running_loop().time() < deadline
-                    await asyncio.sleep(0.02)
+            # The stop has reached the sender once its QUIC stack answers it
+            # with a reset, and the sender's room has dealt with it once a
+            # call's answer that came after it is through.
+            await room_server.until("stream_reset", conn=sender_conn, stream_id=stream)
+            sender.send_rpc({"Ping": {"id": 1}})
+            assert (await rpc_named(sender_rpcs, "Pong"))["id"] == 1
+            with pytest.raises(KavoError, match="^socket closed$"):
+                socket.send(b"taken and lost")
 
     run(main())
 

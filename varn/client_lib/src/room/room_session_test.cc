@@ -452,20 +452,15 @@ class SocketWriterTest : public SessionTest {
   }
 };
 
-TEST_F(SocketWriterTest, ServerStoppingASocketStreamClosesTheSocket) {
+// The writer has nothing to write when the stop comes: the stop alone ends
+// it, so the first send after it fails instead of being taken and lost.
+TEST_F(SocketWriterTest, ServerStoppingAnIdleSocketStreamClosesTheSocketAtOnce) {
   Writer writer = open_with_socket_stream();
   ASSERT_TRUE(session_);
   server_->command(R"({"cmd": "stop_stream", "stream_id": 6, "code": 7})");
-  // Sends go on being taken until the writer meets the stop; from then on
-  // every send fails and nothing stays counted as pending.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !writer.send({'b'});
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
-  EXPECT_FALSE(writer.send({'c'}));
-  for (int i = 0; i < 100 && writer.pending->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !writer.sender.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(writer.sender.is_closed());
+  EXPECT_FALSE(writer.send({'b'}));
   EXPECT_EQ(writer.pending->load(), 0u);
 }
 

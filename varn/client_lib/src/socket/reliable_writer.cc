@@ -45,24 +45,30 @@ asio::awaitable<void> wait_for_session_or_message(ReliableWriterIo& io, std::deq
   }
 }
 
-// Waits, with nothing queued, for the next message or the connection's end,
-// whichever is first. Nullopt when the queue ended or the connection did; a
-// message that arrived together with the connection's end goes to `kept`.
-asio::awaitable<std::optional<Message>> next_message_while_connected(
-    ReliableWriterIo& io, std::shared_ptr<quic::Connection> connection, std::deque<Message>& kept) {
+// Waits, with nothing queued, for the next message, the peer's stop of the
+// stream or the connection's end, whichever is first. Nullopt when the queue
+// ended or the stream is over; a message that arrived together with the
+// stream's end goes to `kept`. A stream that is over waits for no message:
+// the writer ends at once, so the socket's next send fails instead of being
+// taken and lost.
+asio::awaitable<std::optional<Message>> next_message_while_open(ReliableWriterIo& io,
+                                                                quic::SendStream& stream,
+                                                                std::deque<Message>& kept) {
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<runtime::Notifier>(executor);
   runtime::ChildTask<std::optional<Message>> message(
       executor, io.messages.async_receive(asio::use_awaitable), notifier);
-  runtime::ChildTask<quic::ConnectionError> closed(executor, connection->closed(), notifier);
-  while (!message.done() && !closed.done()) co_await notifier->wait();
+  // Ends when the peer stops the stream, or fails with the connection's end.
+  runtime::ChildTask<Result<std::optional<uint64_t>, quic::StreamError>> over(
+      executor, stream.stopped(), notifier);
+  while (!message.done() && !over.done()) co_await notifier->wait();
   message.cancel();
-  closed.cancel();
+  over.cancel();
   co_await runtime::wait_done(message, *notifier);
-  co_await runtime::wait_done(closed, *notifier);
+  co_await runtime::wait_done(over, *notifier);
   std::optional<Message> received;
   if (auto item = message.take()) received = std::move(*item);
-  if (closed.take()) {
+  if (over.take()) {
     if (received) kept.push_back(std::move(*received));
     co_return std::nullopt;
   }
@@ -153,9 +159,10 @@ asio::awaitable<void> run_reliable_writer(ReliableWriterIo io) {
       auto message = io.messages.try_receive();
       if (!message) {
         if (message.error() == runtime::TryReceiveError::kEnded) break;
-        // Idle: a connection that ends meanwhile ends the writer now, so
-        // the socket's sends fail from then on and the connection is let go.
-        auto next = co_await next_message_while_connected(io, connection, kept);
+        // Idle: a stop of the peer's, or the connection's end, ends the
+        // writer now, so the socket's sends fail from then on and the
+        // connection is let go.
+        auto next = co_await next_message_while_open(io, writer->stream(), kept);
         if (!next) break;
         message = std::move(*next);
       }

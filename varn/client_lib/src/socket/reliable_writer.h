@@ -39,14 +39,15 @@ struct ReliableWriterIo {
 };
 
 // Runs until the message queue is closed and drained, the session never
-// comes (its cell closed), a stream operation fails, or the session's
-// connection ends. Messages sent before
-// the session exists are kept and written first, in order. On any end the
-// queue is closed, every message still queued is dropped and its length
-// taken off the pending counter, and the stream is finished; a detached task
-// then holds the connection until the peer has all of the stream's bytes (or
-// stopped it, or the connection ended). Failures are not reported: the
-// socket's later sends see the closed queue.
+// comes (its cell closed), a stream operation fails, the peer stops the
+// stream (also while nothing is being written: the next send then fails
+// rather than being taken and lost), or the session's connection ends.
+// Messages sent before the session exists are kept and written first, in
+// order. On any end the queue is closed, every message still queued is
+// dropped and its length taken off the pending counter, and the stream is
+// finished; a detached task then holds the connection until the peer has all
+// of the stream's bytes (or stopped it, or the connection ended). Failures
+// are not reported: the socket's later sends see the closed queue.
 asio::awaitable<void> run_reliable_writer(ReliableWriterIo io);
 
 }  // namespace varn::client
