@@ -123,6 +123,9 @@ def test_stopped_streams_give_their_slots_back(room_server, row):
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, rpcs = await joined_room(room_server, pool, "slots")
+            # A server that answered each stop with a reset would end the
+            # stream for the client; this one leaves that to the client.
+            room_server.command(cmd="never_reset_stopped", conn=conn)
             for peer in (PEER, OTHER):
                 await make_member(room_server, conn, rpcs, peer)
             held, others = [], asyncio.Queue()

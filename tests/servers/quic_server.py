@@ -9,6 +9,7 @@ lines on stdout:
   {"event": "handshake", "alpn": "h3", "client_max_datagram_frame_size": 65535}
   {"event": "datagram", "size": 1100}
   {"event": "stream_data", "stream_id": 2, "data": "6869", "fin": true}
+  {"event": "stop_sending", "stream_id": 3, "error_code": 5}   the client stopped a stream
   {"event": "closed", "error_code": 0, "reason": "bye", "frame_type": null,
    "client_datagrams": 812, "client_small_datagrams": 40}   (UDP payloads from
                                                            the client, those under 100 bytes)
@@ -16,7 +17,9 @@ lines on stdout:
 Commands arrive as JSON lines on stdin:
 
   {"cmd": "send_datagram", "size": 100}   send a datagram of that many bytes
-  {"cmd": "open_uni", "count": 25}        open streams, each carrying b"u" + FIN
+  {"cmd": "open_uni", "count": 25, "fin": true}
+                                          open streams, each carrying b"u" (+ FIN
+                                          unless "fin" is false)
   {"cmd": "stop_stream", "stream_id": 2, "code": 5}   send STOP_SENDING
   {"cmd": "reset_stream", "stream_id": 0, "code": 5}  send RESET_STREAM
   {"cmd": "close", "code": 7, "reason": "x"}
@@ -25,7 +28,9 @@ Commands arrive as JSON lines on stdin:
 Options pick the certificate and the behaviour: --h3 starts HTTP/3 (control
 and QPACK streams), --echo-datagrams echoes datagrams of up to 1000 bytes, --idle-ms
 sets the server's idle timeout, --idle-streams N opens N bidirectional streams
-at the handshake with one byte each and leaves them open. Without --h3, data on client-initiated
+at the handshake with one byte each and leaves them open, --never-reset-stopped
+leaves a stream the client stops open on the server's side, where aioquic would
+answer the STOP_SENDING with a RESET_STREAM. Without --h3, data on client-initiated
 bidirectional streams is echoed back. The server ends on "quit", on EOF of stdin,
 or after --lifetime-s seconds, whatever comes first.
 """
@@ -42,11 +47,12 @@ from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
     HandshakeCompleted,
+    StopSendingReceived,
     StreamDataReceived,
 )
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_common import emit, run  # noqa: E402
+from server_common import emit, never_reset_stopped_streams, run  # noqa: E402
 
 
 # UDP payloads below this size count as small: acknowledgements and other
@@ -63,6 +69,8 @@ class TestProtocol(QuicConnectionProtocol):
         self._h3 = None
         self._client_datagrams = 0
         self._client_small_datagrams = 0
+        if self.options.never_reset_stopped:
+            never_reset_stopped_streams(self._quic)
         TestProtocol.current = self
 
     def datagram_received(self, data, addr):
@@ -110,6 +118,8 @@ class TestProtocol(QuicConnectionProtocol):
                     data=event.data.hex(),
                     fin=event.end_stream,
                 )
+        elif isinstance(event, StopSendingReceived):
+            emit(event="stop_sending", stream_id=event.stream_id, error_code=event.error_code)
         elif isinstance(event, ConnectionTerminated):
             emit(
                 event="closed",
@@ -129,7 +139,7 @@ class TestProtocol(QuicConnectionProtocol):
         elif cmd["cmd"] == "open_uni":
             for _ in range(cmd["count"]):
                 stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
-                quic.send_stream_data(stream_id, b"u", end_stream=True)
+                quic.send_stream_data(stream_id, b"u", end_stream=cmd.get("fin", True))
         elif cmd["cmd"] == "stop_stream":
             quic.stop_stream(cmd["stream_id"], cmd["code"])
         elif cmd["cmd"] == "reset_stream":
@@ -157,6 +167,8 @@ async def main():
     parser.add_argument("--idle-ms", type=int, default=60000)
     parser.add_argument("--idle-streams", type=int, default=0,
                         help="bidirectional streams the server opens at the handshake")
+    parser.add_argument("--never-reset-stopped", action="store_true",
+                        help="answer no STOP_SENDING with a RESET_STREAM")
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     options = parser.parse_args()
     TestProtocol.options = options

@@ -50,6 +50,10 @@ Commands (JSON lines on stdin, read when it is a pipe, as a driving test gives):
   {"cmd": "open_uni_raw", "hex": "..", "fin": false}
   {"cmd": "open_bidi_raw", "hex": "..", "fin": false}
   {"cmd": "stop_stream", "stream_id": 2, "code": 0}
+  {"cmd": "never_reset_stopped"}              from now on a stream the client
+                                              stops stays open on the server's
+                                              side: no RESET_STREAM answers the
+                                              STOP_SENDING (aioquic's would)
   {"cmd": "reset_stream", "stream_id": 3, "code": 0}  e.g. our control stream
   {"cmd": "close", "code": 0, "reason": ""}
   {"cmd": "stall", "ms": 1000}                the whole server stops that long,
@@ -147,8 +151,8 @@ from aioquic.quic.events import (
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_common import (  # noqa: E402
-    REPORTS_FULL, REPORTS_LISTENING, REPORTS_REDACTED, commands_on_stdin, emit, run,
-    set_reports)
+    REPORTS_FULL, REPORTS_LISTENING, REPORTS_REDACTED, commands_on_stdin, emit,
+    never_reset_stopped_streams, run, set_reports)
 
 # The SETTINGS a WebTransport server sends: QPACK without dynamic table,
 # extended CONNECT, HTTP datagrams (both identifiers), WebTransport.
@@ -439,6 +443,8 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "stop_stream":
             quic.stop_stream(cmd["stream_id"], cmd.get("code", 0))
             self.report(event="stop_sent", stream_id=cmd["stream_id"])
+        elif name == "never_reset_stopped":
+            never_reset_stopped_streams(quic)
         elif name == "close":
             quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
         elif name == "stall":

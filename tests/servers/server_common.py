@@ -21,6 +21,8 @@ import tempfile
 
 import aioquic.tls
 from aioquic.asyncio import serve
+from aioquic.quic import connection as quic_connection
+from aioquic.quic import events as quic_events
 from aioquic.quic.configuration import QuicConfiguration
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -94,6 +96,36 @@ def _recording_pull_client_hello(buf):
         key_share_groups=[group for group, _ in hello.key_share or []],
     )
     return hello
+
+
+# aioquic answers a STOP_SENDING with a RESET_STREAM of the stream, as RFC
+# 9000 (section 3.5) asks, and a client may lean on that reset to end a
+# stream it stopped. A connection given to never_reset_stopped_streams is a
+# peer that never answers: it reports the stop (StopSendingReceived) and
+# leaves its side of the stream as it was, so the client must end the
+# stream on its own.
+_handle_stop_sending = quic_connection.QuicConnection._handle_stop_sending_frame
+
+
+def _stop_sending_maybe_unanswered(self, context, frame_type, buf):
+    if not getattr(self, "kavo_stops_unanswered", False):
+        return _handle_stop_sending(self, context, frame_type, buf)
+    stream_id = buf.pull_uint_var()
+    error_code = buf.pull_uint_var()
+    self._assert_stream_can_send(frame_type, stream_id)
+    self._get_or_create_stream(frame_type, stream_id)
+    self._events.append(quic_events.StopSendingReceived(error_code=error_code,
+                                                        stream_id=stream_id))
+
+
+# Frame handlers are bound as a connection is made: patched before any is.
+quic_connection.QuicConnection._handle_stop_sending_frame = _stop_sending_maybe_unanswered
+
+
+def never_reset_stopped_streams(quic):
+    """The QuicConnection `quic` no longer answers the client's STOP_SENDING
+    with a RESET_STREAM."""
+    quic.kavo_stops_unanswered = True
 
 
 def _name(common_name):

@@ -883,13 +883,13 @@ void ConnCore::maybe_forget(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
-  // ngtcp2 0.12 never reports a peer's unidirectional stream as closed, so
-  // its end is the end of the data, a reset, or our stop: after a
-  // STOP_SENDING ngtcp2 hands the stream nothing more (it credits and drops
-  // the later bytes itself), so a stopped stream would otherwise hold its
-  // slot until the connection ends.
-  bool uni_receive_done =
-      s.remote && is_uni(id) && (s.fin_received || s.reset_code || s.read_stopped);
+  // ngtcp2 0.12 never reports a peer's unidirectional stream as closed, and
+  // after our STOP_SENDING hands it nothing more (it credits and drops the
+  // later bytes itself), so its end is our stop, which releasing its
+  // receive side makes: waiting for the peer's FIN or reset instead would
+  // leave a stream whose sender never ends it holding its slot until the
+  // connection ends.
+  bool uni_receive_done = s.remote && is_uni(id) && s.read_stopped;
   bool transport_done = s.transport_closed || uni_receive_done || error_.has_value();
   if (!transport_done || !s.send_released || !s.recv_released) return;
   bool remote = s.remote;
@@ -972,7 +972,6 @@ int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   if (Stream* s = find(id)) {
     s->reset_code = code;
     changed(id);
-    maybe_forget(id);
   }
   return 0;
 }

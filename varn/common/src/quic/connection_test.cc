@@ -439,6 +439,68 @@ TEST_F(QuicConnectionTest, TheUniLimitStopsAtItsCeiling) {
   EXPECT_EQ(accept_until_quiet(*connection, held), 1u);
 }
 
+// The peer here never answers a stop with a reset, as an attacker's would
+// not (aioquic resets each stream it is asked to stop, and its reset alone
+// would end a stopped stream for the client): the client must end each
+// stream it stops on its own. It opens streams of one byte that it never
+// ends either.
+class NeverResettingPeerTest : public QuicConnectionTest {
+ protected:
+  void SetUp() override {
+    server_ = TestServer::start({"--never-reset-stopped"});
+    if (server_) connection_ = connect_no_verifier(*server_);
+  }
+  void open_streams(int count) {
+    server_->command(R"({"cmd": "open_uni", "fin": false, "count": )" + std::to_string(count) +
+                     "}");
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// A read that waits on a stream another task stops wakes and fails at once,
+// so the reading task lets go of the stream.
+TEST_F(NeverResettingPeerTest, AReadWaitingOnAStreamAnotherTaskStopsEndsAtOnce) {
+  ASSERT_TRUE(connection_);
+  open_streams(1);
+  auto accepted = runtime_.run(with_time_limit(connection_->accept_uni(), 5s));
+  ASSERT_TRUE(accepted && *accepted);
+  RecvStream stream = std::move(**accepted);
+
+  auto outcome = runtime_.run([&]() -> asio::awaitable<std::string> {
+    auto first = co_await stream.read_chunk(16);
+    if (!first || !*first) co_return "the stream's byte did not come";
+    // Stops the stream once the read below waits (it starts long before).
+    asio::steady_timer later(co_await asio::this_coro::executor, 100ms);
+    later.async_wait([stopper = stream.stopper()](std::error_code) { stopper.stop(5); });
+    auto next = co_await with_time_limit(stream.read_chunk(16), 5s);
+    if (!next) co_return "still waiting";
+    if (!*next) co_return to_string(next->error());
+    co_return **next ? "read on" : "ended";
+  }());
+  EXPECT_EQ(outcome, "closed stream");
+  auto stop = server_->wait_event("stop_sending");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(json_int(*stop, "error_code"), 5);
+}
+
+// A stream stopped and let go of gives its slot back, though the peer
+// neither resets nor finishes it: the peer may open another in its place.
+TEST_F(NeverResettingPeerTest, StoppedStreamsGiveTheirSlotsBack) {
+  ASSERT_TRUE(connection_);
+  open_streams(25);
+  std::vector<RecvStream> held;
+  ASSERT_EQ(accept_until_quiet(*connection_, held), 20u);
+  runtime_.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) held[i].stop(5);
+    held.erase(held.begin(), held.begin() + 5);
+    co_return;
+  }());
+  EXPECT_EQ(server_->events("stop_sending", 1s).size(), 5u);
+  EXPECT_EQ(accept_until_quiet(*connection_, held), 5u);
+}
+
 TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnection) {
   auto server = TestServer::start({});
   ASSERT_TRUE(server);
