@@ -35,8 +35,10 @@ FLOOD_BOUNDS_MIB = [
     ("stalled-head", 16),
     # A member that stops inside its messages holds the budget, one message
     # past it and its streams' windows; another member's message still gets
-    # through.
-    ("stalled-member", 160),
+    # through. Measured 40.3 to 40.6 MiB in eight runs (the 39 MiB the
+    # client lets through, and its buffers): the bound leaves a fifth above
+    # that, less than one more 10 MiB message held.
+    ("stalled-member", 48),
     ("slot-hog", 16),
     ("events-unread", 100),
     ("event-15m", 170),
