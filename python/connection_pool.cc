@@ -6,6 +6,7 @@
 #include "python/logging.h"
 #include "python/room.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/common/src/http/proxy.h"
 #include "varn/common/src/room/authorization.h"
 #include "varn/common/src/room/platform_identifier.h"
 
@@ -111,8 +112,11 @@ PyResult<Room> join_room(const Pool& pool, std::string gateway, std::optional<st
 
   auto url = varn::http::parse_url(normalized_gateway(gateway));
   if (!url) {
-    return varn::Fail(
-        voice_error_to_py(VoiceError::invalid_gateway_url(varn::http::to_string(url.error()))));
+    // The parser's reason alone does not say which text it refused; the
+    // text is quoted as given, without any credentials it holds.
+    return varn::Fail(voice_error_to_py(
+        VoiceError::invalid_gateway_url(varn::http::to_string(url.error()) + " (gateway '" +
+                                        varn::http::redact_url_credentials(gateway) + "')")));
   }
   return room_start(shared_pool, std::move(*url), std::move(*hello),
                     cipher ? cipher->inner : nullptr);

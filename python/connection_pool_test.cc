@@ -66,6 +66,13 @@ TEST_F(JoinRoomTest, BuildsTheHelloAndGatewayFromTheArguments) {
            "], 'room_id': 'r3', 'token': '<redacted>'})"},
       // "://" in the middle still counts as a scheme.
       {"'gw/p?u=https://x', token='t'", "kavo_voice.PyKavoError: invalid gateway URL: "},
+      // The refused text is quoted, its credentials left out.
+      {"'not a host name!', token='t'",
+       "kavo_voice.PyKavoError: invalid gateway URL: invalid URL: host contains characters "
+       "outside unreserved ASCII (gateway 'not a host name!')"},
+      {"'https://user:secret@gw', token='t'",
+       "kavo_voice.PyKavoError: invalid gateway URL: invalid URL: credentials in URL are not "
+       "supported (gateway 'https://***@gw')"},
       {"'gw'", "TypeError: join_room() needs either `token` or `authorization`"},
       {"'gw', token='t', channel_masks={-1: 1}",
        "OverflowError: out of range integral type conversion attempted"},

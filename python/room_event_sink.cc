@@ -47,8 +47,8 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
       case RoomStatus::kJoined:
         break;  // only a "Joined" event makes the room joined
       case RoomStatus::kClosed:
-        join_state_.send(
-            bridge::JoinFailed{status->message.empty() ? "room closed" : status->message});
+        join_state_.send(bridge::JoinFailed{
+            status->message.empty() ? "room closed" : status->message, was_joined_});
         break;
     }
     if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_);
@@ -74,6 +74,7 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
   }
   auto& message = std::get<varn::client::ServerMessage>(event);
   if (message.joined) {
+    was_joined_ = true;
     if (cipher_) oru::crypto::cipher_joined(*cipher_, message.joined->own_peer_id);
     join_state_.send(bridge::Joined{message.joined->own_peer_id, std::move(message.joined->room_id),
                                     std::move(message.joined->customer)});

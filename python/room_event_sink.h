@@ -31,7 +31,8 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
         cipher_(std::move(cipher)) {}
 
   // Status changes set the join state (joining: pending again; closed:
-  // failed with the message, "room closed" when it is empty) and reach the
+  // failed with the message, "room closed" when it is empty, and whether a
+  // "Joined" came before) and reach the
   // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
   // Server events reach it as they are, each with its share of the room's
   // unread events; one the room read as joined
@@ -54,6 +55,7 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   std::shared_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> rpcs_;
   varn::runtime::Sender<SocketMessage> sockets_;
   oru::crypto::SharedBinding cipher_;
+  bool was_joined_ = false;  // a "Joined" event came, on any connection
 };
 
 // {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}

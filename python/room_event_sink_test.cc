@@ -65,7 +65,8 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
       // A message quoting bytes that are not UTF-8 still reads as text.
       {StatusChanged{RoomStatus::kJoining, "bad \xff"}, bridge::JoinPending{},
        "{\"RoomStatusChanged\":{\"message\":\"bad \xEF\xBF\xBD\",\"status\":\"joining\"}}"},
-      {StatusChanged{RoomStatus::kClosed, ""}, bridge::JoinFailed{"room closed"},
+      // The room had been joined: joined() then says so.
+      {StatusChanged{RoomStatus::kClosed, ""}, bridge::JoinFailed{"room closed", true},
        R"({"RoomStatusChanged":{"message":"","status":"closed"}})"},
   };
   for (const Step& step : steps) {

@@ -8,6 +8,9 @@ asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
     JoinState state = watch.get_and_update();
     if (auto* joined = std::get_if<Joined>(&state)) co_return std::move(*joined);
     if (auto* failed = std::get_if<JoinFailed>(&state)) {
+      // "failed to join room" alone would read as a refused join to a
+      // program that awaits joined() after closing a joined room.
+      if (failed->had_joined) failed->text += "; the room had been joined before it closed";
       co_return varn::Fail(VoiceError::join_failed(std::move(failed->text)));
     }
     bool changed = co_await watch.async_changed(asio::use_awaitable);

@@ -31,6 +31,8 @@ struct Joined {
 };
 struct JoinFailed {
   std::string text;
+  // The room had been joined before it closed: its end was no refusal.
+  bool had_joined = false;
   bool operator==(const JoinFailed&) const = default;
 };
 using JoinState = std::variant<JoinPending, Joined, JoinFailed>;
@@ -40,7 +42,8 @@ using JoinState = std::variant<JoinPending, Joined, JoinFailed>;
 using RoomReleased = std::shared_ptr<const std::atomic<bool>>;
 
 // Body of KavoRoom.joined: resolves at once for a joined room, fails at once
-// with JoinFailed (the state's text) for a failed one; while pending, waits
+// with JoinFailed (the state's text, followed by "; the room had been joined
+// before it closed" when it had been) for a failed one; while pending, waits
 // for the next state, and fails with RoomClosed when the watch's sender is
 // gone first, naming the room object's release when `released` is set.
 asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(

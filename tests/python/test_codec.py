@@ -145,8 +145,13 @@ def test_losses_fec_concealment_then_silence():
 @pytest.mark.parametrize(
     "datagram, message",
     [
-        (b"", "failed to decode packet; h3 frame id must be zero"),
-        (b"\x01\x00", "failed to decode packet; h3 frame id must be zero"),
+        (b"", "failed to decode packet; h3 frame id must be zero: empty bytes are not a voice "
+              "datagram"),
+        (b"\x01\x00", "failed to decode packet; h3 frame id must be zero: these bytes are not a "
+                      "voice datagram (one starts with 0x00, these with 0x01)"),
+        # Text, or raw samples, pushed by mistake.
+        (b"garbage", "failed to decode packet; h3 frame id must be zero: these bytes are not a "
+                     "voice datagram (one starts with 0x00, these with 0x67)"),
         (b"\x00\x02\x01\x00\x00", "failed to decode packet; not a media datagram"),
     ],
 )

@@ -50,8 +50,10 @@ def test_streams_deliver_what_was_queued_then_end(room_server):
             queued = await drain(rpcs)
             assert await drain(rpcs) == []  # every later call ends at once
             assert await drain(datagrams) == []
-            with pytest.raises(KavoError, match="^failed to join room: room closed by user request$"):
+            with pytest.raises(KavoError) as raised:
                 await room.joined()
+            assert str(raised.value) == ("failed to join room: room closed by user request; "
+                                         "the room had been joined before it closed")
             room.send_rpc({"Ping": {"id": 1}})  # after the end: nothing happens
             return queued
 

@@ -116,14 +116,22 @@ def test_gateway_replies(room_server, gateway_server, case):
         "error_status_no_token": (503, {"busy": True}, 1, "response is not valid (HTTP 503)"),
         # Not an authorization failure: a new room tries three times.
         "same_claims": (200, reply(caller), 3, "received similar token"),
-        "undecodable": (200, reply("room-token"), 1, "gateway returned invalid token"),
+        "undecodable": (200, reply("room-token"), 1, "gateway returned invalid token: token is "
+                        "not formatted correctly (a token is three base64url parts joined by "
+                        "'.')"),
         "line_feed": (200, reply(good), 0, "authorization contains invalid characters"),
-        "empty_audience": (200, reply(room_server.token(room, aud=[])), 1, "token got rejected"),
+        "empty_audience": (200, reply(room_server.token(room, aud=[])), 1,
+                           "token got rejected: the gateway's token is not meant for the room "
+                           "server (its audience has no sfu)"),
         # Another token that still needs the gateway: not asked twice in one attempt.
         "gateway_audience": (200, reply(room_server.token(room, uid="other", aud="gateway")), 1,
-                             "token got rejected"),
+                             "token got rejected: the gateway's token is not meant for the room "
+                             "server (its audience has no sfu)"),
         # A token that is for neither audience is not sent anywhere.
-        "caller_empty_audience": (200, reply(good), 0, "token got rejected"),
+        "caller_empty_audience": (200, reply(good), 0,
+                                  "token got rejected: the token is not meant for the room "
+                                  "server (its audience has no sfu) and its audience has no "
+                                  "gateway"),
     }[case]
     if case == "line_feed":
         caller = signed_with_line_feed(caller)

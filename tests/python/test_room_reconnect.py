@@ -123,7 +123,9 @@ def test_give_up(room_server, join_first, answers, expected):
 
     statuses, error = run(main())
     assert statuses == ([("joining", "initial connect")] + [("joined", "")] * join_first + expected)
-    assert error == "failed to join room: " + expected[-1][1]
+    # A room that had been joined says so: its join was not refused.
+    rejoined = "; the room had been joined before it closed" if join_first else ""
+    assert error == "failed to join room: " + expected[-1][1] + rejoined
     conns = [event["conn"] for event in hellos(room_server, "give-up", len(answers) + join_first)]
     if not join_first:
         assert_delays(room_server, conns[1:],

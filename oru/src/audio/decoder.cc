@@ -1,6 +1,8 @@
 #include "oru/src/audio/decoder.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <utility>
 
 #include "varn/base/src/overloaded.h"
@@ -14,6 +16,22 @@ namespace {
 
 DecoderError decode_failed(std::string detail) {
   return DecoderError{DecodeFailed{std::move(detail)}};
+}
+
+// The refusal of bytes without session 0's one-byte prefix says what they
+// are not in words a program understands: a voice datagram starts with
+// 0x00, and anything else (text, raw audio, a datagram of another
+// session) starts otherwise.
+DecoderError not_a_voice_datagram(std::span<const uint8_t> datagram) {
+  constexpr std::string_view kFrameId = "h3 frame id must be zero: ";
+  if (datagram.empty()) {
+    return decode_failed(std::string(kFrameId) + "empty bytes are not a voice datagram");
+  }
+  std::array<char, 8> first{};
+  std::snprintf(first.data(), first.size(), "0x%02x", datagram[0]);
+  return decode_failed(std::string(kFrameId) +
+                       "these bytes are not a voice datagram (one starts with 0x00, these with " +
+                       first.data() + ")");
 }
 
 }  // namespace
@@ -37,7 +55,7 @@ Result<bool, DecoderError> Decoder::push(std::span<const uint8_t> datagram) {
   // Only session 0's prefix, and only in its one-byte form.
   const auto room = varn::split_room_datagram(datagram);
   if (!room || !std::ranges::equal(room->prefix, varn::kSessionZeroPrefix)) {
-    return varn::Fail(decode_failed("h3 frame id must be zero"));
+    return varn::Fail(not_a_voice_datagram(datagram));
   }
   auto decoded = varn::decode_media_datagram(room->media);
   if (!decoded) return varn::Fail(decode_failed(to_string(decoded.error())));

@@ -46,8 +46,9 @@ class Decoder {
   // Position updates and audio replace peer id and positions; audio also
   // the stream id, and its packet goes to the jitter buffer. Unknown kinds
   // change nothing. Errors (nothing changes): DecodeFailed with "h3 frame
-  // id must be zero" (empty, or a first byte other than 0), the reader's
-  // text, or "not a media datagram" (socket data).
+  // id must be zero: " and why the bytes are no voice datagram (empty, or
+  // the first byte they have instead of 0), the reader's text, or "not a
+  // media datagram" (socket data).
   Result<bool, DecoderError> push(std::span<const uint8_t> datagram);
 
   // Whether one pop may give `num_samples`: a player pops a block at a time,

@@ -119,8 +119,15 @@ TEST(DecoderTest, PushRefusesWhatIsNoMediaDatagram) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "failed to decode packet; h3 frame id must be zero"},
-      {{1, 0}, "failed to decode packet; h3 frame id must be zero"},
+      {{},
+       "failed to decode packet; h3 frame id must be zero: empty bytes are not a voice "
+       "datagram"},
+      {{1, 0},
+       "failed to decode packet; h3 frame id must be zero: these bytes are not a voice "
+       "datagram (one starts with 0x00, these with 0x01)"},
+      {{0xff},
+       "failed to decode packet; h3 frame id must be zero: these bytes are not a voice "
+       "datagram (one starts with 0x00, these with 0xff)"},
       {socket, "failed to decode packet; not a media datagram"},
   };
   ASSERT_RESULT_OK_AND_ASSIGN(Decoder decoder, new_decoder());
@@ -167,7 +174,9 @@ TEST(DecoderTest, PushTakesOnlyTheOneBytePrefixOfSessionZero) {
   for (const Bytes& datagram : refused) {
     auto pushed = decoder.push(datagram);
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(to_string(pushed.error()), "failed to decode packet; h3 frame id must be zero");
+    const std::string text = to_string(pushed.error());
+    EXPECT_TRUE(text.starts_with("failed to decode packet; h3 frame id must be zero: ")) << text;
+    EXPECT_NE(text.find("not a voice datagram"), std::string::npos) << text;
   }
 }
 

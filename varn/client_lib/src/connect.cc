@@ -3,6 +3,7 @@
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/gateway.h"
 #include "varn/client_lib/src/room/join_data.h"
+#include "varn/common/src/quic/path_reports.h"
 #include "varn/common/src/runtime/race.h"
 #include "varn/common/src/webtransport/session_connect.h"
 
@@ -50,14 +51,40 @@ void warn_about_plain_gateway(ConnectState& state, const RoomShared& room,
              {"note", "gateway address uses http://; the access token is sent unencrypted"}});
 }
 
-// Why a token meant for the room server cannot go there, as the tail of
-// "token got rejected": the server address it names does not read. Empty
-// when the token names no address or is not meant for the room server.
-std::string unusable_server_address(const token::Claims& claims) {
-  if (!claims.adr || !token::claims_has_audience(claims, Audience::kSfu, false)) return {};
+// Why a token does not decode, after "invalid initial token: " or "gateway
+// returned invalid token: ": the decoder's text, and for text that is no
+// JWT at all (an access key, a room name) what a token looks like. Never
+// the token itself.
+std::string why_undecodable(const token::TokenError& error) {
+  std::string text = token::to_string(error);
+  if (error.kind == token::TokenError::Kind::kFormat) {
+    text += " (a token is three base64url parts joined by '.')";
+  }
+  return text;
+}
+
+// Why a token cannot go to the room server directly, for "token got
+// rejected": `whose` is "the token" or "the gateway's token".
+std::string why_not_direct(const token::Claims& claims, std::string_view whose) {
+  const std::string subject(whose);
+  if (!token::claims_has_audience(claims, Audience::kSfu, false)) {
+    return subject + " is not meant for the room server (its audience has no sfu)";
+  }
+  if (!claims.adr) return subject + " names no room server address (adr)";
   auto url = http::parse_url("https://" + *claims.adr);
-  if (url) return {};
-  return ": invalid room server address '" + *claims.adr + "' in the token: " + url.error().detail;
+  if (!url) {
+    return subject + " names an invalid room server address (adr) '" + *claims.adr + "' (" +
+           url.error().detail + ")";
+  }
+  return subject + " failed three room server attempts in a row";
+}
+
+// Why a token that cannot go direct cannot go to the gateway either.
+std::string why_not_gateway(const token::Claims& claims) {
+  if (!token::claims_has_audience(claims, Audience::kGateway, true)) {
+    return "its audience has no gateway";
+  }
+  return "the room has no gateway address";
 }
 
 // "host:port" of the room server the attempt connects to, with the port a
@@ -68,6 +95,21 @@ std::string server_host_and_port(const http::Url& server) {
   const bool bracketed = target->host.find(':') != std::string::npos;
   std::string host = bracketed ? "[" + target->host + "]" : target->host;
   return host + ":" + std::to_string(target->port);
+}
+
+// The room server did not open the room in time. Which attempt it was
+// tells a program that sees only the last of three why 15 s went by; a
+// port the kernel reported unreachable tells a server that is not running
+// from one that does not answer.
+std::string timeout_text(const std::string& server_name, const ConnectState& state,
+                         const quic::PathReports& path_reports) {
+  std::string text = "connect timeout: " + server_name + " did not open the room within " +
+                     std::to_string(kRoomOpenTimeLimit.count() / 1000) + " s (attempt " +
+                     std::to_string(state.attempts) + ")";
+  if (path_reports.port_unreachable_reported()) {
+    text += "; the kernel reported the port unreachable (ICMP)";
+  }
+  return text;
 }
 
 std::string current_token(RoomShared& room) {
@@ -90,7 +132,8 @@ asio::awaitable<Result<token::DecodedToken, ConnectFailure>> exchange_at_gateway
     ConnectState& state, RoomShared& room, const token::DecodedToken& current) {
   if (!room.gateway() || !token::claims_has_audience(current.claims, Audience::kGateway, true)) {
     co_return Fail(authorization_failure(
-        state, "token got rejected" + unusable_server_address(current.claims)));
+        state, "token got rejected: " + why_not_direct(current.claims, "the token") + " and " +
+                   why_not_gateway(current.claims)));
   }
   log::info("room.connecting_to_gateway", {{"room", room.id()}});
   warn_about_plain_gateway(state, room, *room.gateway());
@@ -107,7 +150,10 @@ asio::awaitable<Result<token::DecodedToken, ConnectFailure>> exchange_at_gateway
                           : failure(state, to_string(error)));
   }
   auto decoded = token::verify_token(std::move(*returned), token::DecodeOnly{});
-  if (!decoded) co_return Fail(authorization_failure(state, "gateway returned invalid token"));
+  if (!decoded) {
+    co_return Fail(authorization_failure(
+        state, "gateway returned invalid token: " + why_undecodable(decoded.error())));
+  }
   {
     auto lock = room.lock_join_data();
     room.join_data().token = decoded->token;
@@ -135,7 +181,10 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
                                                                  Bytes user_data) {
   ++state.attempts;
   auto decoded = token::verify_token(current_token(*room), token::DecodeOnly{});
-  if (!decoded) co_return Fail(authorization_failure(state, "invalid initial token"));
+  if (!decoded) {
+    co_return Fail(
+        authorization_failure(state, "invalid initial token: " + why_undecodable(decoded.error())));
+  }
   warn_about_relaxed_checks(state.options);
   if (!connects_directly(decoded->claims, state.room_server_attempts)) {
     // One trip to the gateway per attempt: a gateway that keeps handing out
@@ -145,7 +194,7 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
     decoded = std::move(*exchanged);
     if (!connects_directly(decoded->claims, state.room_server_attempts)) {
       co_return Fail(authorization_failure(
-          state, "token got rejected" + unusable_server_address(decoded->claims)));
+          state, "token got rejected: " + why_not_direct(decoded->claims, "the gateway's token")));
     }
   }
 
@@ -157,15 +206,12 @@ asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& s
   auto pool = room->pool().lock();
   if (!pool) co_return Fail(authorization_failure(state, "closed"));
   HelloRoom hello = snapshot_room_join_data(*room, std::move(user_data));
+  auto path_reports = std::make_shared<quic::PathReports>();
   auto opened = co_await runtime::with_time_limit(
       open_room(std::move(pool), std::move(server), state.options.value_or(ConnectOptions{}),
-                std::move(hello), room->unread_events()),
+                std::move(hello), room->unread_events(), path_reports),
       kRoomOpenTimeLimit);
-  if (!opened) {
-    co_return Fail(failure(state, "connect timeout: " + server_name +
-                                      " did not open the room within " +
-                                      std::to_string(kRoomOpenTimeLimit.count() / 1000) + " s"));
-  }
+  if (!opened) co_return Fail(failure(state, timeout_text(server_name, state, *path_reports)));
   if (!*opened) {
     const OpenRoomError& error = opened->error();
     if (error.kind == OpenRoomError::Kind::kOpenRoomRejected) {

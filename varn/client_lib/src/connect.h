@@ -58,16 +58,19 @@ bool connects_directly(const token::Claims& claims, uint64_t room_server_attempt
 // the own user data as this cycle's hellos carry it. A token that cannot go
 // to the room server directly is exchanged at the room's gateway, once per
 // attempt; the gateway's token replaces the room's token as soon as it
-// decodes. Failures: "invalid initial token", "token got rejected" (no
-// gateway, a token the gateway would not take, or a gateway token that
-// still cannot go direct; followed by ": invalid room server address ..."
-// when the token's own address does not read), the gateway error's text,
-// "gateway returned invalid token", "received similar token", "closed"
-// (the pool is gone), "connect timeout: <host>:<port> did not open the room
-// within 5 s", and the room open's error texts (OpenRoomError). A
-// successful attempt sets every counter to 0. It can be abandoned at any
-// await, the gateway request included; counter changes and a stored token
-// stay.
+// decodes. Failures: "invalid initial token: " and the token's decoding
+// error; "token got rejected: " and why the token can go neither to the
+// room server ("the token names no room server address (adr)", ...) nor to
+// the gateway ("its audience has no gateway", "the room has no gateway
+// address"), or why a gateway token still cannot go direct; the gateway
+// error's text; "gateway returned invalid token: " and the decoding error;
+// "received similar token"; "closed" (the pool is gone); "connect timeout:
+// <host>:<port> did not open the room within 5 s (attempt <n>)", followed
+// by "; the kernel reported the port unreachable (ICMP)" when it did; and
+// the room open's error texts (OpenRoomError). Texts name claims, never
+// the token. A successful attempt sets every counter to 0. It can be
+// abandoned at any await, the gateway request included; counter changes
+// and a stored token stay.
 asio::awaitable<Result<OpenedRoom, ConnectFailure>> connect_room(ConnectState& state,
                                                                  std::shared_ptr<RoomShared> room,
                                                                  Bytes user_data);

@@ -50,7 +50,7 @@ asio::awaitable<Result<std::vector<uint8_t>, OpenRoomError>> read_hello_answer(
 
 asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(
     std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options, HelloRoom hello,
-    std::shared_ptr<UnreadBytes> unread_events) {
+    std::shared_ptr<UnreadBytes> unread_events, std::shared_ptr<quic::PathReports> path_reports) {
   const uint32_t connection_id = next_object_id();
   auto executor = co_await asio::this_coro::executor;
   auto notifier = std::make_shared<runtime::Notifier>(executor);
@@ -62,7 +62,7 @@ asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(
           server,
           {.allow_invalid_certificates = options.allow_invalid_certificates,
            .allow_invalid_hostnames = options.allow_invalid_hostnames},
-          std::nullopt),
+          std::nullopt, std::move(path_reports)),
       notifier);
   PoolRegistration registration(pool, connection_id);
   if (!pool->register_pending(connection_id, abort_on_pool_thread(pool, connect.canceller()))) {

@@ -13,6 +13,7 @@
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/room/room_session.h"
 #include "varn/common/src/http/url.h"
+#include "varn/common/src/quic/path_reports.h"
 #include "varn/common/src/room/hello_room.h"
 #include "varn/common/src/room/parameters.h"
 
@@ -31,7 +32,9 @@ struct OpenedRoom {
 // task onto the pool (registered as pending, so a shutdown aborts it), opens
 // the room stream, writes its header and the hello, and reads the answer.
 // `unread_events`: the room's count of events that wait for the program,
-// which holds back the room stream (RoomSession::start). When it is abandoned (cancelled) it stops
+// which holds back the room stream (RoomSession::start). `path_reports`
+// learns what the kernel says of the path to the server, for a caller that
+// gives up on the open. When it is abandoned (cancelled) it stops
 // the connect task. Runs on the pool thread. Errors: kClosed (the pool was shut down before or
 // during the attempt, or the connect task ended without a result); kConnect with the connect task's
 // error; kOpenBiDi (kConnection: the stream could not be opened; kVarIntBoundsExceeded, kWrite: its
@@ -39,6 +42,6 @@ struct OpenedRoom {
 // decoded); kOpenRoomRejected with the server's message.
 asio::awaitable<Result<OpenedRoom, OpenRoomError>> open_room(
     std::shared_ptr<ConnectionPool> pool, http::Url server, ConnectOptions options, HelloRoom hello,
-    std::shared_ptr<UnreadBytes> unread_events);
+    std::shared_ptr<UnreadBytes> unread_events, std::shared_ptr<quic::PathReports> path_reports);
 
 }  // namespace varn::client

@@ -314,7 +314,9 @@ TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyWithoutAGatewayIsRejectedAtOnce)
   hello.token = testing::unsigned_token(R"({"uid":"alice","rid":"room","aud":["gateway"]})");
   RoomHandle room = join(hello);
   ASSERT_TRUE(handler_->wait_statuses(2));
-  EXPECT_EQ(handler_->statuses()[1], closed("token got rejected"));
+  EXPECT_EQ(handler_->statuses()[1],
+            closed("token got rejected: the token is not meant for the room server (its "
+                   "audience has no sfu) and the room has no gateway address"));
 
   auto handler = std::make_shared<RecordingHandler>();
   HelloRoom garbage;
@@ -322,7 +324,9 @@ TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyWithoutAGatewayIsRejectedAtOnce)
   RoomHandle other =
       spawn_room(pool_, std::nullopt, garbage, std::make_unique<PassThroughFilter>(), handler);
   ASSERT_TRUE(handler->wait_statuses(2));
-  EXPECT_EQ(handler->statuses()[1], closed("invalid initial token"));
+  EXPECT_EQ(handler->statuses()[1],
+            closed("invalid initial token: token is not formatted correctly (a token is three "
+                   "base64url parts joined by '.')"));
 }
 
 TEST_F(RoomWorkerTest, CloseWhileAnAttemptRunsClosesAtOnce) {
@@ -439,7 +443,9 @@ TEST_F(GatewayRoomTest, TokensReplaceTheRoomTokenOnceTheyDecodeAndAreNeverLogged
   // A token from the gateway that does not decode is not kept.
   RoomHandle refused = join(hello, gateway_answering(R"({"result":{"token":"not-a-token"}})"));
   ASSERT_TRUE(handler_->wait_statuses(2));
-  EXPECT_EQ(handler_->statuses()[1], closed("gateway returned invalid token"));
+  EXPECT_EQ(handler_->statuses()[1],
+            closed("gateway returned invalid token: token is not formatted correctly (a token is "
+                   "three base64url parts joined by '.')"));
   EXPECT_EQ(token_of(*refused), caller);
 
   const std::string from_gateway = sfu_token(server_->port(), "from-gateway");

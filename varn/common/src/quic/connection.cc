@@ -65,19 +65,20 @@ Result<QuicClientConfig, ConnectError> build_quic_client_config(const tls::TlsOp
     }
     return Fail(ConnectError::quic_configuration(tls::to_string(tls.error())));
   }
-  return QuicClientConfig{std::move(*tls), TransportConfig{}};
+  return QuicClientConfig{std::move(*tls), TransportConfig{}, nullptr};
 }
 
 // Owns the socket and the ConnCore; every access to the core holds mu_.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
   ConnectionDriver(asio::any_io_executor ex, asio::ip::udp::socket socket,
-                   std::unique_ptr<ConnCore> core)
+                   std::unique_ptr<ConnCore> core, std::shared_ptr<PathReports> path_reports)
       : share_(runtime::ContextShare::of(ex)),
         ex_(ex),
         socket_(std::move(socket)),
         timer_(ex),
         core_(std::move(core)),
+        path_reports_(std::move(path_reports)),
         datagram_waiter_(
             std::make_shared<ChangeWaiter>(ex_, WaitOn{.events = CoreChanges::kDatagramIn})) {}
 
@@ -227,7 +228,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
         size_t count = batch.receive(socket_.native_handle());
         Timestamp now = now_ns();
         for (size_t i = 0; i < count; ++i) core_->receive(batch.datagram(i), now);
-        if (batch.port_unreachable()) core_->port_unreachable(now);
+        if (batch.port_unreachable()) port_unreachable_locked(now);
         if (count < kUdpBatchDatagrams) break;
       }
       after_change_locked();
@@ -357,10 +358,15 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
       }
       if (count > 0) {
         size_t refused = send_batch(socket_.native_handle(), std::span(packets).first(count));
-        for (size_t i = 0; i < refused; ++i) core_->port_unreachable(now);
+        for (size_t i = 0; i < refused; ++i) port_unreachable_locked(now);
       }
       if (count < kUdpBatchDatagrams) return;
     }
+  }
+
+  void port_unreachable_locked(Timestamp now) {
+    if (path_reports_) path_reports_->port_unreachable();
+    core_->port_unreachable(now);
   }
 
   void send_locked(std::span<const uint8_t> packet) {
@@ -396,6 +402,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 
   mutable std::mutex mu_;
   std::unique_ptr<ConnCore> core_;
+  const std::shared_ptr<PathReports> path_reports_;  // may be null
   bool io_closed_ = false;
   Timestamp armed_expiry_ = kNever;
   // Coroutines waiting in wait_for(): by stream, and those waiting for
@@ -439,7 +446,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> Connection::c
   log::debug("quic.connecting", {{"local", local.address().to_string()},
                                  {"server_name", server_name},
                                  {"remote", remote.address().to_string()}});
-  auto driver = std::make_shared<ConnectionDriver>(ex, std::move(socket), std::move(*core));
+  auto driver = std::make_shared<ConnectionDriver>(ex, std::move(socket), std::move(*core),
+                                                   std::move(config.path_reports));
   driver->set_endpoints(local, remote);
   driver->start();
   // From here on, leaving early (error or cancellation) closes it.

@@ -25,6 +25,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/common/src/quic/conn_core.h"
+#include "varn/common/src/quic/path_reports.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/tls/tls_client.h"
 
@@ -34,10 +35,12 @@ class ConnectionDriver;
 struct ChangeWaiter;
 
 // What every connection of one connect attempt is built from: TLS 1.3 with
-// ALPN exactly "h3" and the chosen verifier, plus the transport settings.
+// ALPN exactly "h3" and the chosen verifier, plus the transport settings,
+// and where to tell the kernel's reports on the path (none: untold).
 struct QuicClientConfig {
   std::shared_ptr<const tls::TlsClientConfig> tls;
   TransportConfig transport;
+  std::shared_ptr<PathReports> path_reports;
 };
 
 // Builds a fresh configuration (and so reads the trust store again).

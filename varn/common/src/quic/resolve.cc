@@ -89,7 +89,8 @@ asio::awaitable<LookupResult> lookup_host(std::string host, uint16_t port) {
 
 asio::awaitable<ConnectionResult> connect_endpoint(size_t index, udp::endpoint address,
                                                    std::string server_name, tls::TlsOptions options,
-                                                   TransportConfig transport) {
+                                                   TransportConfig transport,
+                                                   std::shared_ptr<PathReports> path_reports) {
   if (index > 0) {
     asio::steady_timer stagger(co_await asio::this_coro::executor, index * kAttemptStagger);
     co_await stagger.async_wait(asio::use_awaitable);
@@ -97,6 +98,7 @@ asio::awaitable<ConnectionResult> connect_endpoint(size_t index, udp::endpoint a
   auto config = build_quic_client_config(options);
   if (!config) co_return Fail(config.error());
   config->transport = transport;
+  config->path_reports = std::move(path_reports);
   log::debug("quic.trying", {{"server_name", server_name},
                              {"address", address.address().to_string()},
                              {"port", address.port()}});
@@ -104,8 +106,8 @@ asio::awaitable<ConnectionResult> connect_endpoint(size_t index, udp::endpoint a
 }
 
 asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::string server_name,
-                                                 tls::TlsOptions options,
-                                                 TransportConfig transport) {
+                                                 tls::TlsOptions options, TransportConfig transport,
+                                                 std::shared_ptr<PathReports> path_reports) {
   if (addresses.empty()) {
     co_return Fail(ConnectError::invalid_server_name("no addresses to connect to"));
   }
@@ -120,9 +122,10 @@ asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::strin
   auto ended_count = std::make_shared<uint64_t>(0);
   auto attempt = [](size_t index, udp::endpoint address, std::string server_name,
                     tls::TlsOptions options, TransportConfig transport,
+                    std::shared_ptr<PathReports> path_reports,
                     std::shared_ptr<uint64_t> ended_count) -> asio::awaitable<Ended> {
-    ConnectionResult result =
-        co_await connect_endpoint(index, address, std::move(server_name), options, transport);
+    ConnectionResult result = co_await connect_endpoint(
+        index, address, std::move(server_name), options, transport, std::move(path_reports));
     co_return Ended{std::move(result), ++*ended_count};
   };
 
@@ -133,7 +136,9 @@ asio::awaitable<ConnectionResult> race_endpoints(Endpoints addresses, std::strin
   attempts.reserve(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
     attempts.emplace_back(
-        executor, attempt(i, addresses[i], server_name, options, transport, ended_count), notifier);
+        executor,
+        attempt(i, addresses[i], server_name, options, transport, path_reports, ended_count),
+        notifier);
   }
   // Attempts are cancelled only from here, while this coroutine runs and so
   // every attempt not done still exists; never from a destructor, which a
@@ -176,7 +181,8 @@ namespace {
 
 asio::awaitable<ConnectionResult> lookup_and_race(std::string host, uint16_t port,
                                                   std::string server_name, tls::TlsOptions options,
-                                                  TransportConfig transport) {
+                                                  TransportConfig transport,
+                                                  std::shared_ptr<PathReports> path_reports) {
   auto addresses = co_await lookup_host(host, port);
   if (!addresses) co_return Fail(std::move(addresses.error()));
   Endpoints ordered = interleave_address_families(std::move(*addresses));
@@ -186,15 +192,18 @@ asio::awaitable<ConnectionResult> lookup_and_race(std::string host, uint16_t por
     joined += e.address().to_string();
   }
   log::debug("quic.resolved", {{"host", host}, {"addresses", joined}});
-  co_return co_await race_endpoints(std::move(ordered), std::move(server_name), options, transport);
+  co_return co_await race_endpoints(std::move(ordered), std::move(server_name), options, transport,
+                                    std::move(path_reports));
 }
 
 }  // namespace
 
 asio::awaitable<ConnectionResult> resolve_and_connect(
     std::string host, uint16_t port, std::string server_name, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> limit, TransportConfig transport) {
-  auto connect = lookup_and_race(std::move(host), port, std::move(server_name), options, transport);
+    std::optional<std::chrono::milliseconds> limit, TransportConfig transport,
+    std::shared_ptr<PathReports> path_reports) {
+  auto connect = lookup_and_race(std::move(host), port, std::move(server_name), options, transport,
+                                 std::move(path_reports));
   if (!limit) co_return co_await std::move(connect);
   auto result = co_await runtime::with_time_limit(std::move(connect), *limit);
   if (!result) {

@@ -14,6 +14,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/common/src/quic/connection.h"
+#include "varn/common/src/quic/path_reports.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/tls/tls_client.h"
 
@@ -41,27 +42,30 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, ConnectError>> look
     std::string host, uint16_t port);
 
 // One attempt at one address: waits index * kAttemptStagger, builds a fresh
-// client configuration (reading the trust store again) and connects.
+// client configuration (reading the trust store again) and connects. The
+// connection tells `path_reports` (when given) what the kernel reports.
 // Errors: those of build_quic_client_config and Connection::connect.
-asio::awaitable<ConnectionResult> connect_endpoint(size_t index, asio::ip::udp::endpoint address,
-                                                   std::string server_name, tls::TlsOptions options,
-                                                   TransportConfig transport = {});
+asio::awaitable<ConnectionResult> connect_endpoint(
+    size_t index, asio::ip::udp::endpoint address, std::string server_name, tls::TlsOptions options,
+    TransportConfig transport = {}, std::shared_ptr<PathReports> path_reports = nullptr);
 
 // Races connect_endpoint over the addresses in order: the first success
 // wins and the other attempts are cancelled (their connections closed);
 // when all fail, the error of the last to fail is the result.
 // Errors: kInvalidServerName when addresses is empty.
-asio::awaitable<ConnectionResult> race_endpoints(std::vector<asio::ip::udp::endpoint> addresses,
-                                                 std::string server_name, tls::TlsOptions options,
-                                                 TransportConfig transport = {});
+asio::awaitable<ConnectionResult> race_endpoints(
+    std::vector<asio::ip::udp::endpoint> addresses, std::string server_name,
+    tls::TlsOptions options, TransportConfig transport = {},
+    std::shared_ptr<PathReports> path_reports = nullptr);
 
 // lookup_host, interleave_address_families and race_endpoints within
 // `limit`; on expiry the result is kQuicConnection with a timed-out
 // connection error. Without a limit the caller bounds the whole, as the
-// room client does with its own over the room's open.
+// room client does with its own over the room's open; `path_reports` then
+// tells the caller what the kernel said of the path meanwhile.
 asio::awaitable<ConnectionResult> resolve_and_connect(
     std::string host, uint16_t port, std::string server_name, tls::TlsOptions options,
     std::optional<std::chrono::milliseconds> limit = kConnectTimeLimit,
-    TransportConfig transport = {});
+    TransportConfig transport = {}, std::shared_ptr<PathReports> path_reports = nullptr);
 
 }  // namespace varn::quic

@@ -96,6 +96,36 @@ TEST(ResolveTest, TimeLimitCoversAHandshakeThatNeverCompletes) {
   EXPECT_LT(elapsed, 5s);
 }
 
+// The kernel's answer is told, not acted on: before the handshake anyone on
+// the path could forge it, so the time limit still ends the attempt.
+TEST(ResolveTest, APortNothingListensOnIsToldToThePathReports) {
+  udp::endpoint closed;
+  {
+    SilentPeer gone;
+    closed = gone.endpoint();
+  }
+  SilentPeer silent;
+  struct Case {
+    const char* what;
+    udp::endpoint peer;
+    bool reported;
+  } cases[] = {
+      {"a port nothing listens on", closed, true},
+      {"a peer that never answers", silent.endpoint(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime runtime;
+    auto reports = std::make_shared<PathReports>();
+    auto result =
+        runtime.run(resolve_and_connect("127.0.0.1", c.peer.port(), "localhost",
+                                        {.allow_invalid_certificates = true}, 400ms, {}, reports));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(to_string(result.error()), "timed out");
+    EXPECT_EQ(reports->port_unreachable_reported(), c.reported);
+  }
+}
+
 // Forwards what clients send to `target` and never answers them: the server
 // sees each attempt through it, and a handshake through it never completes.
 class OneWayRelay {

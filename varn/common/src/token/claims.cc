@@ -57,24 +57,27 @@ Result<Subject, std::string> subject_of(const JsonValue& value) {
   return variant_of<Subject>(value, kSubjectNames, "enum Subject");
 }
 
-// One T, or else a list of T. Either form could have been meant, so a value
-// that fits neither gets one message for both.
+// One T, or else a list of T. A refusal says what is wrong with the value,
+// or with the list's first element that is no T: an issuer who misspelt
+// an audience needs to see which word was refused.
 template <class T, class One>
 Result<OneOrMany<T>, JsonError> read_one_or_many(JsonReader& in, One one_of) {
   auto value = in.read_value();
   if (!value) return Fail(std::move(value).error());
-  if (auto one = one_of(*value)) return OneOrMany<T>(std::move(*one));
-  if (const json::JsonArray* array = value->as_array()) {
-    std::vector<T> many;
-    many.reserve(array->size());
-    for (const JsonValue& item : *array) {
-      auto one = one_of(item);
-      if (!one) break;
-      many.push_back(std::move(*one));
-    }
-    if (many.size() == array->size()) return OneOrMany<T>(std::move(many));
+  const json::JsonArray* array = value->as_array();
+  if (array == nullptr) {
+    auto one = one_of(*value);
+    if (!one) return Fail(in.data_error(std::move(one).error()));
+    return OneOrMany<T>(std::move(*one));
   }
-  return Fail(in.data_error("data did not match any variant of untagged enum OneOrMany"));
+  std::vector<T> many;
+  many.reserve(array->size());
+  for (const JsonValue& item : *array) {
+    auto one = one_of(item);
+    if (!one) return Fail(in.data_error(std::move(one).error()));
+    many.push_back(std::move(*one));
+  }
+  return OneOrMany<T>(std::move(many));
 }
 
 Result<Algorithm, JsonError> read_algorithm(JsonReader& in) {
@@ -172,13 +175,26 @@ constexpr json::JsonRecord kClaimsRecord{
     .fields = kClaimsFields,
 };
 
+// A refused value names its field ("`rid`: invalid type: ..."), and in the
+// array form its place too ("`uid` (element 0): ..."): the reader's own text
+// says what is wrong, not with which claim, and claims wrapped in an array
+// by mistake fail at element 0.
 template <class Record, class ReadField>
 Result<Record, JsonError> read_whole(std::string_view text, const json::JsonRecord& shape,
                                      ReadField read_field) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  const bool array_form = start != std::string_view::npos && text[start] == '[';
   JsonReader in(text);
   Record record;
-  auto read = in.read_record(
-      shape, [&](size_t field, JsonReader& in) -> Done { return read_field(in, field, record); });
+  auto read = in.read_record(shape, [&](size_t field, JsonReader& in) -> Done {
+    auto done = read_field(in, field, record);
+    if (done) return done;
+    JsonError error = std::move(done).error();
+    std::string name = "`" + std::string(shape.fields[field].name) + "`";
+    if (array_form) name += " (element " + std::to_string(field) + ")";
+    error.message = name + ": " + error.message;
+    return Fail(std::move(error));
+  });
   if (!read) return Fail(std::move(read).error());
   if (auto end = in.finish(); !end) return Fail(std::move(end).error());
   return record;

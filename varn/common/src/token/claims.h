@@ -63,11 +63,15 @@ struct Claims {
 // Reads one JSON value (an object keyed by field name, unknown keys skipped,
 // or an array of every field in order) with only JSON whitespace around it.
 // Errors are the strict JSON reader's, with their place: malformed text,
-// "missing field `uid`", "duplicate field `kid`", "unknown variant `HS256`,
-// expected `none` or `EdDSA`", "data did not match any variant of untagged
-// enum OneOrMany", "value is not a legal timestamp: {}", wrong types and
-// values ("invalid type: floating point `1.5`, expected a unix timestamp in
-// seconds", "invalid value: integer `-1`, expected u32")...
+// "missing field `uid`", "duplicate field `kid`", "invalid length 3,
+// expected struct Claims with 13 elements", and a refused value after the
+// name of its field (in the array form with its place, "`uid` (element
+// 0): ..."): "`alg`: unknown variant `HS256`, expected `none` or
+// `EdDSA`", "`nbf`: value is not a legal timestamp: {}", wrong types and
+// values ("`exp`: invalid type: floating point `1.5`, expected a unix
+// timestamp in seconds", "`pid`: invalid value: integer `-1`, expected
+// u32"); a list claim names its first refused element ("`aud`: unknown
+// variant `room`, expected `sfu` or `gateway`").
 Result<Header, json::JsonError> read_header(std::string_view json);
 Result<Claims, json::JsonError> read_claims(std::string_view json);
 

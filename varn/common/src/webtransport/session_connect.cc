@@ -153,12 +153,14 @@ Result<ServerTarget, quic::ConnectError> target_of(const http::Url& address,
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> connect_to_target(
     Result<ServerTarget, quic::ConnectError> target, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> connect_limit) {
+    std::optional<std::chrono::milliseconds> connect_limit,
+    std::shared_ptr<quic::PathReports> path_reports) {
   if (!target) co_return Fail(std::move(target.error()));
   auto path = connect_path(target->path_and_query, client_uid());
   if (!path) co_return Fail(std::move(path.error()));
-  auto connection = co_await quic::resolve_and_connect(target->host, target->port, target->host,
-                                                       options, connect_limit);
+  auto connection =
+      co_await quic::resolve_and_connect(target->host, target->port, target->host, options,
+                                         connect_limit, {}, std::move(path_reports));
   if (!connection) co_return Fail(std::move(connection.error()));
   co_return co_await open_on_connection(std::move(*connection), std::move(*path));
 }
@@ -177,14 +179,18 @@ Result<ServerTarget, quic::ConnectError> read_server_target(const http::Url& add
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     std::string address, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> connect_limit) {
-  co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
+    std::optional<std::chrono::milliseconds> connect_limit,
+    std::shared_ptr<quic::PathReports> path_reports) {
+  co_return co_await connect_to_target(read_server_target(address), options, connect_limit,
+                                       std::move(path_reports));
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     http::Url address, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> connect_limit) {
-  co_return co_await connect_to_target(read_server_target(address), options, connect_limit);
+    std::optional<std::chrono::milliseconds> connect_limit,
+    std::shared_ptr<quic::PathReports> path_reports) {
+  co_return co_await connect_to_target(read_server_target(address), options, connect_limit,
+                                       std::move(path_reports));
 }
 
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> start_webtransport_session(

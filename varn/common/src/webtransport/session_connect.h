@@ -14,6 +14,7 @@
 #include "varn/base/src/result.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/connection.h"
+#include "varn/common/src/quic/path_reports.h"
 #include "varn/common/src/quic/quic_error.h"
 #include "varn/common/src/quic/resolve.h"
 #include "varn/common/src/runtime/channel.h"
@@ -90,7 +91,8 @@ struct ConnectSessionResult {
 // looks up the host and connects within `connect_limit` (TLS checks relaxed
 // only as `options` say), then start_webtransport_session. The limit
 // covers only the lookup and the QUIC handshake; without one the caller
-// bounds the whole task.
+// bounds the whole task, and reads in `path_reports` (when given) what the
+// kernel said of the path when it gives up.
 // Errors, in the order of the steps:
 //  - kInvalidServerName: the address does not read (above);
 //  - kInvalidPath "'<path and query>' can not be encoded as path";
@@ -101,10 +103,12 @@ struct ConnectSessionResult {
 //  - those of start_webtransport_session.
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     std::string address, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit);
+    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit,
+    std::shared_ptr<quic::PathReports> path_reports = nullptr);
 asio::awaitable<Result<ConnectSessionResult, quic::ConnectError>> open_webtransport_session(
     http::Url address, tls::TlsOptions options,
-    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit);
+    std::optional<std::chrono::milliseconds> connect_limit = quic::kConnectTimeLimit,
+    std::shared_ptr<quic::PathReports> path_reports = nullptr);
 
 // Opens the session on `connection` (fresh, from the connect step):
 // starts our control stream and the acceptor of the server's unidirectional
