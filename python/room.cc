@@ -1,6 +1,7 @@
 #include "python/room.h"
 
 #include "oru/src/crypto/encryption.h"
+#include "oru/src/crypto/room_binding.h"
 #include "python/bind.h"
 #include "python/bridge/converters.h"
 #include "python/call_event_stubs.h"
@@ -55,15 +56,13 @@ PyResult<Ref> joined(const Room& room) {
 }
 
 // Queues `call` for the worker unless it is too long for the room stream
-// as the worker will send it (sealed in a room with a cipher). Such a call
-// is refused here, where the program makes it: every end of the room
-// stream holds values to that limit, so sent, it would be lost and end the
-// connection of whoever it reached.
+// as the worker will send it (sealed in a room with a cipher) and the
+// server relays it. Such a call is refused here, where the program makes
+// it: every end of the room stream holds values to that limit, so sent, it
+// would be lost and end the connection of whoever it reached.
 PyResult<void> send_call_that_fits(const Room& room, varn::Call call) {
   varn::client::SealOverhead overhead;
-  if (room.cipher) {
-    overhead = {oru::crypto::kUserDataFrameOverhead, oru::crypto::kMessageFrameOverhead};
-  }
+  if (room.cipher) overhead = oru::crypto::kCipherSealOverhead;
   if (auto fits = varn::client::check_call_fits_frame(call, overhead); !fits) {
     return varn::Fail(kavo_error(fits.error()));
   }

@@ -6,7 +6,7 @@ import asyncio
 import msgpack
 import pytest
 
-from room_support import next_rpc, rpc_named, run, statuses_until
+from room_support import next_rpc, rpc_named, run, status_of, statuses_until
 
 from kavo_voice import KavoCipher, KavoConnectionPool, KavoError
 
@@ -125,11 +125,21 @@ def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc
 
 
 FRAME_LIMIT = 16 * 1024 * 1024
+# A call leaves this much of the frame for the server's event around what
+# it carries.
+CALL_LIMIT = FRAME_LIMIT - 64
+CALL_REFUSED = ("call is longer than the room stream's limit of 16777216 bytes, "
+                "less 64 for the server's relay")
+USER_DATA_REFUSED = ("failed to join room: user data is longer than the room stream's limit "
+                     "of 16777216 bytes, less 64 for the server's relay")
 # A SendMessage to nobody of a str message of n bytes takes 42 + n bytes on
 # the room stream: the call's map and names, the bin and str headers.
 SEND_MESSAGE_BYTES = 42
-# What a cipher's sealing adds to a message at most.
+# A ChangeSelf of only a str user data of n bytes takes 33 + n bytes.
+CHANGE_SELF_BYTES = 33
+# What a cipher's sealing adds at most to a message and to user data.
 MESSAGE_SEAL_BYTES = 35
+USER_DATA_SEAL_BYTES = 69
 # A SetChannelMasks of n pairs (n past 65,535) takes 36 + 15 n bytes when
 # each pair is a peer id past 65,535 and a mask past 32 bits.
 SET_CHANNEL_MASKS_BYTES = 36
@@ -137,20 +147,39 @@ MASK_PAIR_BYTES = 15
 
 
 def message_of(length):
-    return lambda room: room.send_rpc({"SendMessage": {"peer_ids": [], "message": "a" * length}})
+    return {"SendMessage": {"peer_ids": [], "message": "a" * length}}
+
+
+def user_data_of(length):
+    return {"ChangeSelf": {"user_data": "a" * length}}
+
+
+def sending(call, length):
+    return lambda room: room.send_rpc(call(length))
 
 
 def masks_of(pairs):
     return lambda room: room.set_channel_masks({2**16 + peer: 2**32 for peer in range(pairs)})
 
 
+# The longest str message and user data (alone in its ChangeSelf) that
+# send_rpc accepts, in a room without and with a cipher.
+LARGEST = {
+    (message_of, False): CALL_LIMIT - SEND_MESSAGE_BYTES,
+    (message_of, True): CALL_LIMIT - SEND_MESSAGE_BYTES - MESSAGE_SEAL_BYTES,
+    (user_data_of, False): CALL_LIMIT - CHANGE_SELF_BYTES,
+    (user_data_of, True): CALL_LIMIT - CHANGE_SELF_BYTES - USER_DATA_SEAL_BYTES,
+}
+
+
 @pytest.mark.parametrize("cipher, send", [
-    (False, message_of(FRAME_LIMIT - SEND_MESSAGE_BYTES + 1)),
-    (True, message_of(FRAME_LIMIT - SEND_MESSAGE_BYTES - MESSAGE_SEAL_BYTES + 1)),
-    (False, message_of(3 * FRAME_LIMIT)),
+    (False, sending(message_of, LARGEST[message_of, False] + 1)),
+    (True, sending(message_of, LARGEST[message_of, True] + 1)),
+    (True, sending(user_data_of, LARGEST[user_data_of, True] + 1)),
+    (False, sending(message_of, 3 * FRAME_LIMIT)),
     # The fewest such pairs past the limit: one pair fewer fits.
-    (False, masks_of((FRAME_LIMIT - SET_CHANNEL_MASKS_BYTES) // MASK_PAIR_BYTES + 1)),
-], ids=["one byte over", "over once sealed", "far over", "masks"])
+    (False, masks_of((CALL_LIMIT - SET_CHANNEL_MASKS_BYTES) // MASK_PAIR_BYTES + 1)),
+], ids=["one byte over", "over once sealed", "user data over once sealed", "far over", "masks"])
 def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, cipher, send, request):
     async def main():
         async with KavoConnectionPool() as pool:
@@ -160,9 +189,7 @@ def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, ciph
             own = (await room.joined())[0]
             with pytest.raises(KavoError) as raised:
                 send(room)
-            assert str(raised.value) == (
-                "call is longer than the room stream's limit of 16777216 bytes"
-            )
+            assert str(raised.value) == CALL_REFUSED
             room.send_rpc({"Ping": {"id": 9}})
             rpcs = [await next_rpc(stream)]
             while "Pong" not in rpcs[-1]:
@@ -177,6 +204,97 @@ def test_a_call_past_the_frame_limit_raises_and_the_room_stays(room_server, ciph
     run(main())
     room_server.wait("call", value={"Ping": {"id": 9}})
     assert [call["value"] for call in room_server.events("call")] == [{"Ping": {"id": 9}}]
+
+
+async def assert_on_first_connection(room, stream, ping_id):
+    """The room answers a Ping, and no status change but those of its first
+    join comes before the Pong."""
+    room.send_rpc({"Ping": {"id": ping_id}})
+    rpc = await next_rpc(stream, timeout=30)
+    while "Pong" not in rpc:
+        assert status_of(rpc) in (None, ("joining", "initial connect"), ("joined", "")), rpc
+        rpc = await next_rpc(stream, timeout=30)
+
+
+@pytest.mark.parametrize("cipher", [False, True], ids=["clear", "sealed"])
+@pytest.mark.parametrize("call", [message_of, user_data_of], ids=["message", "user data"])
+def test_the_largest_call_accepted_reaches_the_peers_whole(room_server, call, cipher, request):
+    """The relayed event of the longest call send_rpc takes (one byte more
+    is refused) still fits the peers' frame limit: it arrives whole, and no
+    peer reconnects, nor does a newcomer whom the server tells the stored
+    user data."""
+    largest = LARGEST[call, cipher]
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            def join():
+                kwargs = {"cipher": KavoCipher("pw")} if cipher else {}
+                room = room_server.join(pool, request.node.name, **kwargs)
+                return room, room.rpcs()
+
+            (ann, ann_stream), (bob, bob_stream) = join(), join()
+            ann_id = (await ann.joined())[0]
+            await bob.joined()
+            assert (await rpc_named(bob_stream, "PeerJoined"))["peer_id"] == ann_id
+            with pytest.raises(KavoError, match="^call is longer than"):
+                ann.send_rpc(call(largest + 1))
+            ann.send_rpc(call(largest))
+            rooms = [(ann, ann_stream), (bob, bob_stream)]
+            if call is message_of:
+                got = await rpc_named(bob_stream, "MessageReceived", timeout=30)
+                assert got == {"message": "a" * largest, "sender_peer_id": ann_id}
+            else:
+                got = await rpc_named(bob_stream, "PeerChanged", timeout=30)
+                assert got == {"peer_id": ann_id, "user_data": "a" * largest}
+                carl, carl_stream = join()
+                await carl.joined()
+                announced = [await rpc_named(carl_stream, "PeerJoined", timeout=30)
+                             for _ in range(2)]
+                assert {"peer_id": ann_id, "user_data": "a" * largest} in announced
+                rooms.append((carl, carl_stream))
+            for ping_id, (room, stream) in enumerate(rooms):
+                await assert_on_first_connection(room, stream, ping_id)
+            return len(rooms)
+
+    rooms = run(main(), timeout=120)
+    assert len(room_server.events("connection")) == rooms
+    assert room_server.events("refused") == []
+
+
+@pytest.mark.parametrize("cipher", [False, True], ids=["clear", "sealed"])
+def test_join_user_data_that_could_not_be_relayed_fails_the_join(room_server, cipher, request):
+    """User data is held at the join to what a ChangeSelf of it alone may
+    carry: one byte more, or 17 MB, fails joined() before anything is sent,
+    and the members stay on their connections."""
+    largest = LARGEST[user_data_of, cipher]
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            def join(length=None):
+                kwargs = {"cipher": KavoCipher("pw")} if cipher else {}
+                if length is not None:
+                    kwargs["user_data"] = "a" * length
+                room = room_server.join(pool, request.node.name, **kwargs)
+                return room, room.rpcs()
+
+            ann, ann_stream = join()
+            await ann.joined()
+            for length in (largest + 1, 17_000_000):
+                refused, _ = join(length)
+                with pytest.raises(KavoError) as raised:
+                    await refused.joined()
+                assert str(raised.value) == USER_DATA_REFUSED
+            bob, bob_stream = join(largest)
+            bob_id = (await bob.joined())[0]
+            got = await rpc_named(ann_stream, "PeerJoined", timeout=30)
+            assert got == {"peer_id": bob_id, "user_data": "a" * largest}
+            for ping_id, (room, stream) in enumerate([(ann, ann_stream), (bob, bob_stream)]):
+                await assert_on_first_connection(room, stream, ping_id)
+
+    run(main(), timeout=120)
+    # The refused rooms never connected.
+    assert len(room_server.events("connection")) == 2
+    assert room_server.events("refused") == []
 
 
 @pytest.mark.parametrize("masks, error", [

@@ -84,7 +84,11 @@ signature); the customer is the token's cid, else "kavo-test". Calls act:
 ChangeSelf becomes PeerChanged for the others, SendMessage becomes
 MessageReceived for the peers named (all others when none are), Ping is
 answered with Pong, SetChannelMasks updates the peer's masks; the end of a
-connection becomes PeerLeft. Datagrams are relayed to the room's other peers,
+connection becomes PeerLeft. A hello or call whose event would be longer
+than the room stream's 16 MiB limit is refused, as a server must, since
+every peer it reached would lose its connection on it: the caller's
+connection is closed with the reason (H3_EXCESSIVE_LOAD), and the room never
+sees the event. Datagrams are relayed to the room's other peers,
 except socket datagrams (kind 2): those go to the peer their socket address
 names, with the address's peer id replaced by the sender's. Likewise a
 WebTransport stream a peer opens (a reliable socket: 0x54, session id, the
@@ -99,9 +103,13 @@ Events of room mode, beyond those above:
 
   {"event": "connection", "conn": 1, "t": .., "answer": "ok"}
   {"event": "hello", "conn": 1, "value": {...}, "raw": "<hex>"}
+  {"event": "hello", "conn": 1, "size": 16777000, "room": ".."}  past 1 MiB
   {"event": "answer", "conn": 1, "answer": "ok"}  as the hello is answered
   {"event": "joined", "conn": 1, "peer_id": 1, "room": "..", "customer": ".."}
   {"event": "call", "conn": 1, "value": {...}, "raw": "<hex>"}
+  {"event": "call", "conn": 1, "name": "SendMessage", "size": 16777152}
+                                                    a call past 1 MiB
+  {"event": "refused", "conn": 1, "reason": ".."}  a value relayed past the limit
   {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
   {"event": "killed", "conn": 1}                    a kill command closed it
   {"event": "socket_stream", "conn": 1, "stream_id": 2, "hello": {...}, "to": 2}
@@ -158,6 +166,14 @@ from server_common import (  # noqa: E402
 # extended CONNECT, HTTP datagrams (both identifiers), WebTransport.
 _SETTINGS = "0801" "3301" "80ffd27701" "ab60374201" "c0000000c671706a01"
 DEFAULT_CONTROL = "00" "04" + "%02x" % (len(_SETTINGS) // 2) + _SETTINGS
+
+# The longest value a client reads on its room stream.
+FRAME_LIMIT = 16 * 1024 * 1024
+# The code a refused hello or call closes its connection with.
+H3_EXCESSIVE_LOAD = 0x107
+# Hellos and calls past this are reported by their size: their bytes as hex
+# would make reports of tens of MB.
+REPORTED_BYTES = 1024 * 1024
 
 
 # Every MAX_STREAMS (unidirectional) frame the client sends.
@@ -727,8 +743,11 @@ class RoomPeer(RoomProtocol):
     def hello_received(self, stream_id, value, raw):
         hello = value.get("Room") if isinstance(value, dict) else None
         hello = hello if isinstance(hello, dict) else {}
-        self.report(event="hello", value=jsonable(value), raw=raw.hex(),
-                    room=room_name(hello, token_claims(hello.get("token"))))
+        room = room_name(hello, token_claims(hello.get("token")))
+        if len(raw) > REPORTED_BYTES:
+            self.report(event="hello", size=len(raw), room=room)
+        else:
+            self.report(event="hello", value=jsonable(value), raw=raw.hex(), room=room)
         # Reported before the answer leaves, so that a test that saw the
         # client act on the answer finds the report.
         answer = self.answer
@@ -746,9 +765,14 @@ class RoomPeer(RoomProtocol):
         claims = token_claims(hello.get("token"))
         name = room_name(hello, claims)
         customer = claims.get("cid") if isinstance(claims.get("cid"), str) else "kavo-test"
+        user_data = packed(hello.get("user_data", b""))
+        announced = msgpack.packb({"PeerJoined": {"peer_id": rooms.next_peer,
+                                                  "user_data": user_data}}, use_bin_type=True)
+        if len(announced) > FRAME_LIMIT:
+            return self.refuse("PeerJoined", len(announced))
         self.peer_id = rooms.next_peer
         rooms.next_peer += 1
-        self.user_data = packed(hello.get("user_data", b""))
+        self.user_data = user_data
         self.masks = {peer: mask for peer, mask in hello.get("channel_masks") or []}
         self.room = rooms.rooms.setdefault(name, {})
         # Not in ascending key order, as a server may send them.
@@ -759,6 +783,16 @@ class RoomPeer(RoomProtocol):
         for peer in self.room.values():
             peer.send_values([{"PeerJoined": self.peer_info()}])
         self.room[self.peer_id] = self
+
+    def refuse(self, event, size):
+        """Closes this peer's connection for a hello or call that would be
+        relayed as `event` of `size` bytes, past FRAME_LIMIT."""
+        reason = "%s of %d bytes would pass the room stream's limit of %d bytes" % (
+            event, size, FRAME_LIMIT)
+        self.report(event="refused", reason=reason)
+        self.leave()
+        self._quic.close(error_code=H3_EXCESSIVE_LOAD, reason_phrase=reason)
+        self.transmit()
 
     def leave(self):
         if self.room is None:
@@ -775,7 +809,11 @@ class RoomPeer(RoomProtocol):
         return [peer for peer in (self.room or {}).values() if peer is not self]
 
     def call_received(self, value, raw):
-        self.report(event="call", value=jsonable(value), raw=raw.hex())
+        if len(raw) > REPORTED_BYTES:
+            name = next(iter(value), None) if isinstance(value, dict) else None
+            self.report(event="call", name=name, size=len(raw))
+        else:
+            self.report(event="call", value=jsonable(value), raw=raw.hex())
         if self.room is None or not isinstance(value, dict) or len(value) != 1:
             return
         (name, payload), = value.items()
@@ -786,12 +824,16 @@ class RoomPeer(RoomProtocol):
         elif name == "ChangeSelf":
             change = {"peer_id": self.peer_id}
             if payload.get("user_data") is not None:
-                self.user_data = change["user_data"] = packed(payload["user_data"])
+                change["user_data"] = packed(payload["user_data"])
             for key in ("tags", "parameters"):
                 if payload.get(key) is not None:
                     change[key] = payload[key]
+            event = msgpack.packb({"PeerChanged": change}, use_bin_type=True)
+            if len(event) > FRAME_LIMIT:
+                return self.refuse("PeerChanged", len(event))
+            self.user_data = change.get("user_data", self.user_data)
             for peer in self.others():
-                peer.send_values([{"PeerChanged": change}])
+                peer.send_bytes(event)
         elif name == "SetChannelMasks":
             if payload.get("reset"):
                 self.masks = {}
@@ -799,16 +841,21 @@ class RoomPeer(RoomProtocol):
                 self.masks[peer] = mask
             self.report(event="masks", masks=list(self.masks.items()))
         elif name == "SendMessage":
-            received = {"MessageReceived": {"sender_peer_id": self.peer_id,
-                                            "message": packed(payload.get("message"))}}
+            received = msgpack.packb({"MessageReceived": {
+                "sender_peer_id": self.peer_id, "message": packed(payload.get("message"))}},
+                use_bin_type=True)
+            if len(received) > FRAME_LIMIT:
+                return self.refuse("MessageReceived", len(received))
             targets = payload.get("peer_ids") or [peer.peer_id for peer in self.others()]
             for peer_id in targets:
                 if peer_id in self.room:
-                    self.room[peer_id].send_values([received])
+                    self.room[peer_id].send_bytes(received)
 
     # --- sending ---
     def send_values(self, values):
-        data = b"".join(msgpack.packb(value, use_bin_type=True) for value in values)
+        self.send_bytes(b"".join(msgpack.packb(value, use_bin_type=True) for value in values))
+
+    def send_bytes(self, data):
         try:
             self._quic.send_stream_data(self._room.stream_id, data)
         except StreamStateError:

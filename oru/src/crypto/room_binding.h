@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "oru/src/crypto/binding.h"
+#include "oru/src/crypto/encryption.h"
 #include "varn/client_lib/src/room/room_filter.h"
 
 namespace oru::crypto {
@@ -29,6 +30,11 @@ struct LockedBinding {
 
 using SharedBinding = std::shared_ptr<LockedBinding>;
 
+// What sealing adds at most to the own user data and to a message: what a
+// room with a cipher holds to the room stream's limit beyond the plaintext.
+inline constexpr varn::client::SealOverhead kCipherSealOverhead{kUserDataFrameOverhead,
+                                                                kMessageFrameOverhead};
+
 // The room filter of a room joined with a cipher. Every failure gives none;
 // the room drops the data or the call then.
 class CipherRoomFilter final : public varn::client::RoomFilter {
@@ -42,6 +48,7 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   std::optional<varn::client::Bytes> outgoing_message(varn::client::Bytes message) override;
   std::optional<varn::client::Bytes> incoming_message(uint32_t sender_peer_id,
                                                       varn::client::Bytes message) override;
+  varn::client::SealOverhead seal_overhead() const override { return kCipherSealOverhead; }
 
  private:
   SharedBinding binding_;

@@ -45,10 +45,16 @@ struct Shape {
   Call with(size_t length) const { return call_of(before + std::string(length, 'a') + after); }
 };
 
-// Checked against what the worker really sends: a call exactly at the
-// frame limit passes, one byte more is refused, with and without a filter
-// that grows what it seals (the marking filter adds one byte).
-TEST(CheckCallFitsFrame, TheLimitIsTheSizeOfThePreparedCall) {
+constexpr size_t kMaxCallBytes = kMaxRoomFrameBytes - kRelayMarginBytes;
+constexpr const char* kCallRefused =
+    "call is longer than the room stream's limit of 16777216 bytes, less 64 for the server's "
+    "relay";
+
+// Checked against what the worker really sends: a call that leaves exactly
+// the relay's margin of the frame passes, one byte more is refused, with
+// and without a filter that grows what it seals (the marking filter adds
+// one byte).
+TEST(CheckCallFitsFrame, TheLimitIsTheSizeOfThePreparedCallLessTheRelayMargin) {
   const Shape shapes[] = {
       {"message", R"({"SendMessage":{"peer_ids":[7,300],"message":")", R"("}})"},
       {"user data", R"({"ChangeSelf":{"user_data":")", R"(","tags":["t"]}})"},
@@ -58,26 +64,54 @@ TEST(CheckCallFitsFrame, TheLimitIsTheSizeOfThePreparedCall) {
     PassThroughFilter pass_through;
     // Past 65,535 bytes every header has its final width.
     const size_t base = 100'000;
-    const size_t clear_at_limit =
-        base + kMaxRoomFrameBytes - sent_size(pass_through, shape.with(base));
+    const size_t clear_at_limit = base + kMaxCallBytes - sent_size(pass_through, shape.with(base));
     // Lengths clear_at_limit - 1, clear_at_limit and clear_at_limit + 1.
     const Call calls[] = {shape.with(clear_at_limit - 1), shape.with(clear_at_limit),
                           shape.with(clear_at_limit + 1)};
     MarkingFilter marking;
     const struct {
       RoomFilter* filter;
-      SealOverhead overhead;
       const Call* at_limit;
-    } filters[] = {{&pass_through, {}, &calls[1]}, {&marking, {1, 1}, &calls[0]}};
-    for (const auto& [filter, overhead, at_limit] : filters) {
-      SCOPED_TRACE(overhead.message_bytes ? "marked" : "clear");
-      ASSERT_EQ(sent_size(*filter, *at_limit), kMaxRoomFrameBytes);
-      EXPECT_TRUE(check_call_fits_frame(*at_limit, overhead));
-      auto refused = check_call_fits_frame(*(at_limit + 1), overhead);
+    } filters[] = {{&pass_through, &calls[1]}, {&marking, &calls[0]}};
+    for (const auto& [filter, at_limit] : filters) {
+      SCOPED_TRACE(filter == &marking ? "marked" : "clear");
+      ASSERT_EQ(sent_size(*filter, *at_limit), kMaxCallBytes);
+      EXPECT_TRUE(check_call_fits_frame(*at_limit, filter->seal_overhead()));
+      auto refused = check_call_fits_frame(*(at_limit + 1), filter->seal_overhead());
       ASSERT_FALSE(refused);
-      EXPECT_EQ(to_string(refused.error()),
-                "call is longer than the room stream's limit of 16777216 bytes");
+      EXPECT_EQ(to_string(refused.error()), kCallRefused);
     }
+  }
+}
+
+// The hello's user data passes exactly when a ChangeSelf of it alone does,
+// with the filter's overhead counted once.
+TEST(CheckOwnUserDataFitsFrame, PassesWhatAChangeSelfOfItAlonePasses) {
+  PassThroughFilter pass_through;
+  MarkingFilter marking;
+  for (RoomFilter* filter :
+       {static_cast<RoomFilter*>(&pass_through), static_cast<RoomFilter*>(&marking)}) {
+    SCOPED_TRACE(filter == &marking ? "marked" : "clear");
+    const SealOverhead overhead = filter->seal_overhead();
+    const auto alone = [](size_t length) {
+      ChangeSelfCall change;
+      change.change.user_data = UserData::binary(Bytes(length));
+      return Call(std::move(change));
+    };
+    const size_t base = 100'000;
+    const size_t at_limit = base + kMaxCallBytes - sent_size(*filter, alone(base));
+    ASSERT_EQ(sent_size(*filter, alone(at_limit)), kMaxCallBytes);
+    EXPECT_TRUE(check_call_fits_frame(alone(at_limit), overhead));
+    EXPECT_TRUE(check_own_user_data_fits_frame(at_limit, overhead));
+    EXPECT_FALSE(check_call_fits_frame(alone(at_limit + 1), overhead));
+    auto refused = check_own_user_data_fits_frame(at_limit + 1, overhead);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()),
+              "user data is longer than the room stream's limit of 16777216 bytes, less 64 for "
+              "the server's relay");
+    // Small user data passes; user data past what a bin can hold does not.
+    EXPECT_TRUE(check_own_user_data_fits_frame(0, overhead));
+    EXPECT_FALSE(check_own_user_data_fits_frame(size_t{1} << 33, overhead));
   }
 }
 
@@ -89,9 +123,9 @@ TEST(CheckCallFitsFrame, SmallCallsPassAndOverheadCounts) {
         R"({"SendMessage":{"message":null}})"}) {
     EXPECT_TRUE(check_call_fits_frame(call_of(text), {69, 35})) << text;
   }
-  SendMessageCall binary{{1}, UserData::binary(std::vector<uint8_t>(kMaxRoomFrameBytes - 100))};
+  SendMessageCall binary{{1}, UserData::binary(std::vector<uint8_t>(kMaxRoomFrameBytes - 200))};
   EXPECT_TRUE(check_call_fits_frame(binary, {}));
-  EXPECT_FALSE(check_call_fits_frame(binary, {0, 100}));
+  EXPECT_FALSE(check_call_fits_frame(binary, {0, 200}));
 }
 
 }  // namespace

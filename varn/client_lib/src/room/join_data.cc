@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "varn/base/src/overloaded.h"
+#include "varn/client_lib/src/room/call_size.h"
 
 namespace varn::client {
 namespace {
@@ -53,7 +54,12 @@ Result<Bytes, RoomError> begin_connect_cycle(RoomShared& room, RoomFilter& filte
   auto lock = room.lock_join_data();
   ChannelMaskList& masks = room.join_data().channel_masks;
   std::erase_if(masks, [](const ChannelMaskPair& pair) { return pair.peer_id != 0; });
-  return transform_own_user_data(filter, room.join_data().user_data);
+  const UserData& user_data = room.join_data().user_data;
+  if (const Bytes* packed = user_data.as_binary()) {
+    auto fits = check_own_user_data_fits_frame(packed->size(), filter.seal_overhead());
+    if (!fits) return Fail(RoomError::user_data_too_large(to_string(fits.error())));
+  }
+  return transform_own_user_data(filter, user_data);
 }
 
 std::optional<ConnectOptions> read_room_connect_options(RoomShared& room) {

@@ -24,7 +24,9 @@ Result<Bytes, RoomError> transform_own_user_data(RoomFilter& filter, const UserD
 // Starts a cycle of connect attempts, under the join-data lock: drops every
 // channel mask for a particular peer (peer ids do not survive a connection;
 // the peer-0 default stays) and returns the own user data as this cycle's
-// hellos carry it. Errors: those of transform_own_user_data.
+// hellos carry it. Errors: kUserDataTooLarge when its relayed PeerJoined,
+// or a ChangeSelf that sends it again, could pass the room stream's limit
+// (check_own_user_data_fits_frame); those of transform_own_user_data.
 Result<Bytes, RoomError> begin_connect_cycle(RoomShared& room, RoomFilter& filter);
 
 // The options of the join parameters' "__internal" entry; none when it is

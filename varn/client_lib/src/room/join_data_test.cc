@@ -6,6 +6,8 @@
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/testing/result_assert.h"
+#include "varn/client_lib/src/room/call_size.h"
+#include "varn/client_lib/src/room/frame_limit.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
 
 namespace varn::client {
@@ -155,6 +157,35 @@ TEST(ConnectCycle, PrunesPeerMasksAndTransformsACopyOfTheUserData) {
   auto unpacked_result = begin_connect_cycle(*unpacked.room, filter);
   ASSERT_FALSE(unpacked_result);
   EXPECT_EQ(to_string(unpacked_result.error()), "user data not packed");
+}
+
+// A hello's user data whose PeerJoined could pass the room stream's limit
+// ends the cycle before any attempt; what the filter adds counts.
+TEST(ConnectCycle, RefusesUserDataThatCouldNotBeRelayed) {
+  size_t largest = kMaxRoomFrameBytes;
+  while (!check_own_user_data_fits_frame(largest, {})) --largest;
+  const struct {
+    size_t length;
+    bool passes;
+  } cases[] = {{largest - 1, true}, {largest, false}, {kMaxRoomFrameBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    HelloRoom hello;
+    hello.user_data = UserData::binary(Bytes(c.length));
+    RoomRecord record(hello);
+    MarkingFilter filter;
+    auto user_data = begin_connect_cycle(*record.room, filter);
+    if (c.passes) {
+      ASSERT_TRUE(user_data);
+      EXPECT_EQ(user_data->size(), c.length + 1);
+      continue;
+    }
+    ASSERT_FALSE(user_data);
+    EXPECT_EQ(user_data.error().kind, RoomError::Kind::kUserDataTooLarge);
+    EXPECT_EQ(to_string(user_data.error()),
+              "user data is longer than the room stream's limit of 16777216 bytes, less 64 for "
+              "the server's relay");
+  }
 }
 
 TEST(ReadRoomConnectOptions, AbsentOrUndecodableEntryKeepsTheChecksOn) {

@@ -194,10 +194,12 @@ std::optional<std::string> source(const RoomError& error) {
 }
 
 std::string debug_string(const RoomError& error) {
-  constexpr std::string_view kNames[] = {
-      "Abandoned", "Connect", "ConnectionLost", "Requested",        "Gateway",
-      "OpenRoom",  "Encode",  "Decode",         "UnpackedUserData", "FilterRejectedUserData",
-      "Datagram"};
+  constexpr std::string_view kNames[] = {"Abandoned",        "Connect",
+                                         "ConnectionLost",   "Requested",
+                                         "Gateway",          "OpenRoom",
+                                         "Encode",           "Decode",
+                                         "UnpackedUserData", "FilterRejectedUserData",
+                                         "Datagram",         "UserDataTooLarge"};
   const std::string name(kNames[static_cast<size_t>(error.kind)]);
   return std::visit(
       Overloaded{

@@ -128,7 +128,8 @@ struct RoomError {
     kDecode,     // LowerError: value reader (transparent)
     kUnpackedUserData,
     kFilterRejectedUserData,
-    kDatagram,  // DatagramReadError
+    kDatagram,          // DatagramReadError
+    kUserDataTooLarge,  // std::string: the size check's text
   };
   using Payload = std::variant<std::monostate, std::string, GatewayError, OpenRoomError, LowerError,
                                DatagramReadError>;
@@ -150,6 +151,10 @@ struct RoomError {
   }
   static RoomError unpacked_user_data() { return RoomError(Kind::kUnpackedUserData); }
   static RoomError filter_rejected_user_data() { return RoomError(Kind::kFilterRejectedUserData); }
+  // Own user data that no hello may carry, as the size check tells why.
+  static RoomError user_data_too_large(std::string text) {
+    return {Kind::kUserDataTooLarge, std::move(text)};
+  }
 
   Kind kind;
   Payload payload;

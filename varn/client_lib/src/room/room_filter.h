@@ -2,6 +2,7 @@
 // user data and messages that leave and enter it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,6 +10,12 @@
 namespace varn::client {
 
 using Bytes = std::vector<uint8_t>;
+
+// The most bytes a filter adds to the own user data and to a message.
+struct SealOverhead {
+  size_t user_data_bytes = 0;
+  size_t message_bytes = 0;
+};
 
 // Each operation returns the bytes to use, or none to reject them. The room
 // calls them only from its worker's task, one call at a time; they must not
@@ -24,6 +31,9 @@ class RoomFilter {
   virtual std::optional<Bytes> outgoing_message(Bytes message) = 0;
   // A peer's message, from MessageReceived.
   virtual std::optional<Bytes> incoming_message(uint32_t sender_peer_id, Bytes message) = 0;
+  // What the outgoing operations add at most: the own user data and the
+  // calls are held to the room stream's limit with it counted.
+  virtual SealOverhead seal_overhead() const = 0;
 };
 
 // The filter of rooms without a cipher: everything passes unchanged.
@@ -33,6 +43,7 @@ class PassThroughFilter final : public RoomFilter {
   std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data) override { return user_data; }
   std::optional<Bytes> outgoing_message(Bytes message) override { return message; }
   std::optional<Bytes> incoming_message(uint32_t, Bytes message) override { return message; }
+  SealOverhead seal_overhead() const override { return {}; }
 };
 
 }  // namespace varn::client

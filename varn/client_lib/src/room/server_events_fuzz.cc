@@ -31,6 +31,7 @@ class CuttingFilter final : public varn::client::RoomFilter {
   std::optional<Bytes> incoming_message(uint32_t, Bytes message) override {
     return cut(std::move(message));
   }
+  varn::client::SealOverhead seal_overhead() const override { return {}; }
 
  private:
   static std::optional<Bytes> cut(Bytes bytes) {

@@ -40,6 +40,7 @@ class MarkingFilter final : public RoomFilter {
     peers.push_back(sender);
     return mark('r', message);
   }
+  SealOverhead seal_overhead() const override { return {1, 1}; }
 
  private:
   std::optional<Bytes> mark(char marker, const Bytes& bytes) {
