@@ -75,8 +75,8 @@ TEST_F(StreamsTest, RpcStreamTurnsEventsIntoDictsAndReportsBadOnes) {
   using varn::client::QueuedEvent;
   auto [sender, receiver] = varn::runtime::make_channel<QueuedEvent>();
   auto state = std::make_shared<bridge::StreamState<QueuedEvent>>(std::move(receiver));
-  auto unread = std::make_shared<varn::client::UnreadBytes>(
-      1000, std::weak_ptr<varn::client::ConnectionPool>());
+  auto unread =
+      std::make_shared<varn::client::UnreadBytes>(1000, std::weak_ptr<varn::client::PoolRuntime>());
   // {"PeerJoined": {"peer_id": 7}}
   sender.send(
       QueuedEvent{std::vector<uint8_t>{0x81, 0xAA, 'P',  'e', 'e', 'r', 'J', 'o', 'i', 'n', 'e',

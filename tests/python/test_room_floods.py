@@ -423,6 +423,86 @@ def test_a_member_announced_behind_unread_events_loses_no_socket(room_server):
     run(main(), timeout=120)
 
 
+def flood_event(seq):
+    return msgpack.packb({"Flood": {"seq": seq, "data": bytes(MIB)}})
+
+
+async def hold_events_back(server, conn, events):
+    """Sends `events` unread events of 1 MiB; returns once the room has
+    stopped reading the room stream."""
+    for seq in range(events):
+        server.command(cmd="event", conn=conn, hex=flood_event(seq).hex())
+    await until_granted_no_more(server, conn, [None], UNREAD_EVENT_BYTES)
+
+
+def test_a_member_announced_behind_held_events_takes_only_its_share(room_server):
+    """While the program leaves 40 MiB of events unread, a member announced
+    behind them opens 130 sockets: its streams wait up to its share of the
+    connection's stream slots and the rest are stopped, so another member's
+    socket message still arrives while the events stay unread (the held
+    streams used to take every slot)."""
+    newcomer, other, streams, share = 79, 80, 130, 64
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "share-behind-events")
+            await make_member(room_server, conn, rpcs, other)
+            sockets = room.sockets()
+            await hold_events_back(room_server, conn, 40)
+            room_server.send_event(conn, {"PeerJoined": {"peer_id": newcomer}})
+            await open_socket_streams(
+                room_server, conn, [socket_hello(newcomer, port) for port in range(1, streams + 1)],
+                b"\x01n")
+            stops = await room_server.until("stop_sending", streams - share, conn=conn)
+            assert {stop["error_code"] for stop in stops} == {0x107}  # H3_EXCESSIVE_LOAD
+            await open_socket_streams(room_server, conn, [socket_hello(other, 1)], b"\x01o")
+            received = await next_item(sockets)
+            assert (received.socket.remote_peer_id, received.data) == (other, b"o")
+
+    run(main(), timeout=120)
+
+
+def test_no_stream_of_a_member_behind_events_is_refused_for_a_strangers(room_server):
+    """A program reads its events every 20 ms while a member announced
+    behind them has 12 sockets waiting and a peer never announced opens 30
+    streams meanwhile: each time the program reads, the room catches up for
+    a moment, and the stranger's streams used to refuse the member's as the
+    oldest held. All 12 of the member's messages arrive."""
+    member, stranger, sockets_count = 79, 90, 12
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, rpcs = await joined_room(room_server, pool, "held-back-race")
+            await hold_events_back(room_server, conn, 40)
+            room_server.send_event(conn, {"PeerJoined": {"peer_id": member}})
+            member_streams = await open_socket_streams(
+                room_server, conn,
+                [socket_hello(member, port) for port in range(1, sockets_count + 1)],
+                b"\x01m")
+
+            async def read_slowly():
+                while True:
+                    rpc = await asyncio.wait_for(rpcs.__anext__(), 20)
+                    if rpc.get("PeerJoined", {}).get("peer_id") == member:
+                        return
+                    await asyncio.sleep(0.02)
+
+            reading = asyncio.ensure_future(read_slowly())
+            for port in range(1, 31):
+                await open_socket_streams(room_server, conn, [socket_hello(stranger, port)],
+                                          b"\x01s")
+                await asyncio.sleep(0.02)
+            await reading
+            stream = room.sockets()
+            for _ in range(sockets_count):
+                received = await next_item(stream)
+                assert (received.socket.remote_peer_id, received.data) == (member, b"m")
+            stopped = {stop["stream_id"] for stop in room_server.events("stop_sending", conn=conn)}
+            assert not stopped & set(member_streams)
+
+    run(main(), timeout=120)
+
+
 def test_sockets_only_for_peers_in_the_room(room_server):
     async def main():
         async with KavoConnectionPool() as pool:

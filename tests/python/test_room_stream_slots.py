@@ -18,6 +18,7 @@ from test_room_floods import (
     make_member,
     open_socket_streams,
     socket_hello,
+    until_granted_no_more,
 )
 
 PEER, OTHER = 7, 8
@@ -57,6 +58,15 @@ async def free_streams(server, conn):
     server.command(cmd="uni_credit", conn=conn)
     credit = (await server.until("uni_credit", seen, conn=conn))[-1]
     return credit["limit"] - credit["opened"]
+
+
+async def room_with_members(server, pool, name, *peers):
+    """A joined room that knows `peers` as members, its server connection and
+    its socket stream."""
+    room, conn, rpcs = await joined_room(server, pool, name)
+    for peer in peers:
+        await make_member(server, conn, rpcs, peer)
+    return room, conn, room.sockets()
 
 
 class Row:
@@ -170,9 +180,7 @@ def test_stopped_streams_give_their_slots_back(room_server, row):
 def test_a_hello_over_the_cap_is_refused_and_one_under_it_taken(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
-            room, conn, rpcs = await joined_room(room_server, pool, "hello-cap")
-            await make_member(room_server, conn, rpcs, PEER)
-            sockets = room.sockets()
+            room, conn, sockets = await room_with_members(room_server, pool, "hello-cap", PEER)
             over, = await open_socket_streams(room_server, conn,
                                               [padded_hello(PEER, 1, 70_000)], message(b"x"))
             stop = (await room_server.until("stop_sending", conn=conn))[0]
@@ -268,3 +276,155 @@ def test_a_member_holding_its_sockets_open_shuts_no_one_out(room_server):
                 reading.cancel()
 
     run(main())
+
+
+def test_closing_a_socket_waiting_at_the_budget_gives_its_slot_back_at_once(room_server):
+    """A member's socket waits at the room's unread budget, its peer's 64
+    streams all taken; the program closes that socket without reading
+    anything more, and the member's next socket is taken, not refused (the
+    waiting reader used to keep its slot until the program read)."""
+    big = 10 * 1024 * 1024
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "closed-at-budget", PEER)
+            # "a", then two messages of 10 MiB: the second waits at the
+            # budget behind the first, which the program leaves unread.
+            waiting, = await open_socket_streams(
+                room_server, conn, [socket_hello(PEER, 1)],
+                message(b"a") + message(bytes(big)) + message(bytes(big)))
+            first = await asyncio.wait_for(sockets.__anext__(), 10)
+            assert first.data == b"a"
+            await until_granted_no_more(room_server, conn, [waiting], 16 * 1024 * 1024)
+            await open_socket_streams(
+                room_server, conn,
+                [socket_hello(PEER, port) for port in range(2, SOCKET_STREAMS_PER_PEER + 1)],
+                message(b"x"))
+
+            first.socket.close()
+            after, = await open_socket_streams(room_server, conn,
+                                               [socket_hello(PEER, 1000)], message(b"after"))
+            # Time for the room to take the stream (refusing it, were the
+            # closed socket's slot still held).
+            await asyncio.sleep(1)
+            assert room.dump()["refused_sockets"] == 0
+            stopped = {stop["stream_id"]: stop["error_code"]
+                       for stop in room_server.events("stop_sending", conn=conn)}
+            assert stopped == {waiting: LET_GO}
+            while (received := await asyncio.wait_for(sockets.__anext__(), 20)).data != b"after":
+                pass
+
+    run(main(), timeout=90)
+
+
+def test_sockets_let_go_with_every_slot_taken_let_the_next_member_in(room_server):
+    """Two members hold 64 sockets each open to the client, every stream
+    slot of the connection, and the program holds each socket's message;
+    then it lets go of them all. With no slot left no new stream can come
+    in to make the room close them, so the letting go does: a third
+    member's socket arrives."""
+    third = 9
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "let-go-full", PEER, OTHER, third)
+            for peer in (PEER, OTHER):
+                await open_socket_streams(
+                    room_server, conn,
+                    [socket_hello(peer, port) for port in range(1, SOCKET_STREAMS_PER_PEER + 1)],
+                    message(b"held"))
+            # As many as the connection's slots take (the server's own
+            # HTTP/3 streams hold a few); the rest wait at the server.
+            held = [await asyncio.wait_for(sockets.__anext__(), 10)]
+            while True:
+                try:
+                    held.append(await asyncio.wait_for(sockets.__anext__(), 1))
+                except asyncio.TimeoutError:
+                    break
+            assert len(held) > 3 * SOCKET_STREAMS_PER_PEER // 2
+            assert await free_streams(room_server, conn) <= 0
+            held.clear()
+            await open_socket_streams(room_server, conn, [socket_hello(third, 1)],
+                                      message(b"in"))
+            while (received := await asyncio.wait_for(sockets.__anext__(), 10)).data != b"in":
+                pass
+            assert received.socket.remote_peer_id == third
+
+    run(main(), timeout=90)
+
+
+def test_let_go_sockets_of_several_members_give_their_slots_to_held_ones(room_server):
+    """Three members have 30 sockets each open, each read and let go of by
+    the program, none at its peer's share; a fourth member's 40 sockets,
+    which the program keeps, need more slots than are left, and get them
+    from the let-go ones once three quarters of the slots are taken."""
+    let_go_peers, keeper = (7, 8, 9), 10
+    per_peer, kept = 30, 40
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "let-go-pressure", *let_go_peers, keeper)
+            for peer in let_go_peers:
+                await open_socket_streams(
+                    room_server, conn,
+                    [socket_hello(peer, port) for port in range(1, per_peer + 1)],
+                    message(b"let go"))
+            for _ in range(len(let_go_peers) * per_peer):
+                assert (await asyncio.wait_for(sockets.__anext__(), 10)).data == b"let go"
+            await open_socket_streams(
+                room_server, conn, [socket_hello(keeper, port) for port in range(1, kept + 1)],
+                message(b"kept"))
+            held = [await asyncio.wait_for(sockets.__anext__(), 10) for _ in range(kept)]
+            assert {(m.socket.remote_peer_id, m.data) for m in held} == {(keeper, b"kept")}
+
+    run(main(), timeout=90)
+
+
+def test_a_stream_for_a_socket_the_program_closed_is_not_read(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "closed-socket-stream", PEER)
+            await open_socket_streams(room_server, conn, [socket_hello(PEER, 1)],
+                                      message(b"first"))
+            first = await asyncio.wait_for(sockets.__anext__(), 10)
+            first.socket.close()
+            late, = await open_socket_streams(room_server, conn, [socket_hello(PEER, 1)],
+                                              message(b"to the closed socket"))
+            stops = await room_server.until("stop_sending", 2, conn=conn)
+            assert (late, LET_GO) in {(stop["stream_id"], stop["error_code"]) for stop in stops}
+            await open_socket_streams(room_server, conn, [socket_hello(PEER, 2)],
+                                      message(b"open"))
+            assert (await asyncio.wait_for(sockets.__anext__(), 10)).data == b"open"
+
+    run(main())
+
+
+def test_a_socket_per_message_each_let_go_delivers_them_all(room_server):
+    """A sender opens a socket per message, keeping each; the receiver lets
+    go of each socket as it reads its message. Every stream is taken: the
+    one that finds its peer's share full has the let-go sockets give their
+    slots back first (before, messages 64 and 192 of 200 were lost)."""
+    count = 200
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            sender = room_server.join(pool, "per-message",
+                                      token=room_server.token("per-message", uid="a"))
+            receiver = room_server.join(pool, "per-message",
+                                        token=room_server.token("per-message", uid="b"))
+            (_, *_), (receiver_id, *_) = await asyncio.gather(sender.joined(), receiver.joined())
+            incoming = receiver.sockets()
+            kept = []
+            for index in range(count):
+                socket = sender.create_socket(receiver_id, KavoSocketType.Reliable)
+                kept.append(socket)
+                socket.send(index.to_bytes(2, "big"))
+                received = await asyncio.wait_for(incoming.__anext__(), 10)
+                assert int.from_bytes(received.data, "big") == index
+            assert receiver.dump()["refused_sockets"] == 0
+
+    run(main(), timeout=120)

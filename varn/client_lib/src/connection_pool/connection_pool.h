@@ -66,6 +66,8 @@ class ConnectionPool {
   uint32_t id() const { return id_; }
   // Where the pool's tasks are spawned.
   PoolRuntime& runtime() { return *runtime_; }
+  // The same for holders that must not keep the pool alive.
+  std::weak_ptr<PoolRuntime> runtime_handle() const { return runtime_; }
 
   // Closes every connection of the table with code 0 and reason "bye",
   // aborts the connect tasks still running, stops the pool thread and waits

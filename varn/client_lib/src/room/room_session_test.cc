@@ -62,7 +62,7 @@ asio::awaitable<std::shared_ptr<RoomSession>> open_room(uint16_t port) {
   std::vector<uint8_t> rest(answer.begin() + kOkAnswerBytes, answer.end());
   // Nothing here is delivered to a program: the events never wait for one.
   auto unread_events =
-      std::make_shared<UnreadBytes>(kUnreadEventBytes, std::weak_ptr<ConnectionPool>());
+      std::make_shared<UnreadBytes>(kUnreadEventBytes, std::weak_ptr<PoolRuntime>());
   co_return co_await RoomSession::start(std::move(*connected), std::move(*room), std::move(rest),
                                         std::move(unread_events));
 }

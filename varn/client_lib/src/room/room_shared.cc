@@ -31,6 +31,11 @@ uint64_t random_seed() {
   return seed;
 }
 
+std::weak_ptr<PoolRuntime> runtime_of(const std::weak_ptr<ConnectionPool>& pool) {
+  auto held = pool.lock();
+  return held ? held->runtime_handle() : std::weak_ptr<PoolRuntime>();
+}
+
 }  // namespace
 
 ConnectionCell::ConnectionCell()
@@ -80,11 +85,12 @@ RoomShared::RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool,
       commands_(std::move(commands)),
       cell_(std::make_shared<ConnectionCell>()),
       sockets_(0, SocketMapHash{random_seed()}),
-      open_inbound_by_peer_(0, PeerIdHash{random_seed()}),
-      members_(0, PeerIdHash{random_seed()}),
-      unread_socket_streams_(std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool_)),
-      unread_socket_datagrams_(std::make_shared<UnreadBytes>(kUnreadSocketDatagramBytes, pool_)),
-      unread_events_(std::make_shared<UnreadBytes>(kUnreadEventBytes, pool_)),
+      ledger_(std::make_shared<MemberLedger>(random_seed())),
+      unread_socket_streams_(
+          std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, runtime_of(pool_))),
+      unread_socket_datagrams_(
+          std::make_shared<UnreadBytes>(kUnreadSocketDatagramBytes, runtime_of(pool_))),
+      unread_events_(std::make_shared<UnreadBytes>(kUnreadEventBytes, runtime_of(pool_))),
       join_data_(std::move(join_data)),
       downstream_(std::move(downstream)),
       backoff_{0, quiet_since(std::chrono::steady_clock::now())} {}
@@ -107,14 +113,12 @@ RoomShared::~RoomShared() {
 void RoomShared::reset_connection_slot() {
   auto old = std::make_shared<ConnectionCell>();
   SocketMap old_sockets(0, SocketMapHash{random_seed()});
-  PeerIdSet old_members(0, PeerIdHash{random_seed()});
+  auto old_ledger = std::make_shared<MemberLedger>(random_seed());
   {
     std::lock_guard lock(slot_mutex_);
     std::swap(cell_, old);  // the old cell and sockets are released after unlocking
     std::swap(sockets_, old_sockets);
-    std::swap(members_, old_members);
-    open_inbound_sockets_ = 0;
-    open_inbound_by_peer_.clear();
+    std::swap(ledger_, old_ledger);
     closed_inbound_.clear();
   }
   old->close();
@@ -170,23 +174,19 @@ std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, 
   {
     std::lock_guard lock(slot_mutex_);
     if (auto found = sockets_.find(key); found != sockets_.end()) return found->second.socket;
-    auto has_room = [&] {
-      auto open = open_inbound_by_peer_.find(peer_id);
-      return open_inbound_sockets_ < kMaxInboundSockets &&
-             (open == open_inbound_by_peer_.end() || open->second < kInboundSocketsPerPeer);
-    };
-    if (!members_.contains(peer_id)) {
+    if (!ledger_->is_member(peer_id)) {
       refused = "peer not in the room";
     } else {
-      if (!has_room()) close_unused_inbound_locked(gone, unused.sockets);
-      if (has_room()) {
-        ++open_inbound_by_peer_[peer_id];
-        ++open_inbound_sockets_;
+      auto refusal = ledger_->socket_refusal(peer_id);
+      if (refusal) {
+        close_unused_inbound_locked(gone, unused.sockets);
+        refusal = ledger_->socket_refusal(peer_id);
+      }
+      if (!refusal) {
+        ledger_->open_socket(peer_id);
         return sockets_.emplace(key, SocketEntry{std::move(socket), true}).first->second.socket;
       }
-      refused = open_inbound_sockets_ >= kMaxInboundSockets
-                    ? "room has its inbound sockets open"
-                    : "peer has its share of inbound sockets open";
+      refused = *refusal;
     }
   }
   refuse_socket(peer_id, refused);
@@ -207,11 +207,7 @@ void RoomShared::inbound_socket_closed(SocketMapKey key, const PeerSocket* socke
 void RoomShared::close_inbound_locked(SocketMapKey key, SocketEntry& entry,
                                       std::vector<std::shared_ptr<PeerSocket>>& gone) {
   entry.open_inbound = false;
-  --open_inbound_sockets_;
-  uint32_t peer_id = socket_address_peer_id(SocketAddress{key.key});
-  if (auto open = open_inbound_by_peer_.find(peer_id); --open->second == 0) {
-    open_inbound_by_peer_.erase(open);
-  }
+  ledger_->close_socket(socket_address_peer_id(SocketAddress{key.key}));
   closed_inbound_.emplace_back(key, entry.socket.get());
   while (closed_inbound_.size() > kClosedInboundSocketsKept) {
     auto [oldest_key, oldest] = closed_inbound_.front();
@@ -252,6 +248,18 @@ void RoomShared::close_unused_inbound_sockets() {
   close_unused_inbound_locked(gone, unused.sockets);
 }
 
+void RoomShared::socket_let_go(uint32_t peer_id) {
+  StopAfterUnlock unused;
+  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::lock_guard lock(slot_mutex_);
+  if (ledger_->under_pressure(peer_id)) close_unused_inbound_locked(gone, unused.sockets);
+}
+
+std::shared_ptr<MemberLedger> RoomShared::ledger() const {
+  std::lock_guard lock(slot_mutex_);
+  return ledger_;
+}
+
 void RoomShared::refuse_socket(uint32_t peer_id, std::string_view reason) {
   refused_sockets_.fetch_add(1);
   static log::RateLimit limit;
@@ -262,23 +270,17 @@ void RoomShared::refuse_socket(uint32_t peer_id, std::string_view reason) {
 }
 
 bool RoomShared::is_member(uint32_t peer_id) const {
-  std::lock_guard lock(slot_mutex_);
-  return members_.contains(peer_id);
+  return ledger()->is_member(peer_id);
 }
 
 void RoomShared::add_member(uint32_t peer_id) {
-  std::lock_guard lock(slot_mutex_);
-  members_.insert(peer_id);
+  ledger()->add_member(peer_id);
 }
 
 void RoomShared::remove_member(uint32_t peer_id) {
   StopAfterUnlock gone;  // the peer's sockets: their streams stop
   std::lock_guard lock(slot_mutex_);
-  members_.erase(peer_id);
-  if (auto open = open_inbound_by_peer_.find(peer_id); open != open_inbound_by_peer_.end()) {
-    open_inbound_sockets_ -= open->second;
-    open_inbound_by_peer_.erase(open);
-  }
+  ledger_->remove_member(peer_id);
   for (auto entry = sockets_.begin(); entry != sockets_.end();) {
     // Inbound keys are the addresses as the opener wrote them: flag clear.
     SocketAddress opened{entry->first.key};

@@ -1,7 +1,8 @@
 // A room of the room client: the record shared between the binding, which
 // holds it (RoomHandle), and the room's worker on the pool thread, which
 // holds it weakly. Every field that both sides touch has its own lock; no
-// two of them are ever held together.
+// two of them are ever held together, but for the member ledger's, a leaf
+// that the connection-slot lock is held over at times.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/room/member_ledger.h"
 #include "varn/client_lib/src/room/unread_bytes.h"
 #include "varn/client_lib/src/socket/reliable_writer.h"
 #include "varn/common/src/http/url.h"
@@ -98,7 +99,7 @@ struct SocketMapHash {
   size_t operator()(const SocketMapKey& key) const;
 };
 // `open_inbound`: an inbound socket that counts against the room's and its
-// peer's share of inbound sockets: the program has not closed it, and it was
+// peer's share of inbound sockets (MemberLedger): the program has not closed it, and it was
 // still in use (held by the program, a waiting message or a stream's
 // reader) when the shares were last found full.
 struct SocketEntry {
@@ -107,20 +108,6 @@ struct SocketEntry {
 };
 using SocketMap = std::unordered_map<SocketMapKey, SocketEntry, SocketMapHash>;
 
-// Peer ids come from the server, so they are hashed with a seed too.
-struct PeerIdHash {
-  uint64_t seed = 0;
-  size_t operator()(uint32_t peer_id) const;
-};
-using PeerIdSet = std::unordered_set<uint32_t, PeerIdHash>;
-
-// Open inbound sockets the remote peers of one connection may have in this
-// room, and one peer's share of them: a realistic room (dozens of peers,
-// each with a few sockets to us) stays far below, while a peer that makes
-// up addresses can neither make the map grow without bound nor take the
-// room's sockets from the others.
-inline constexpr size_t kMaxInboundSockets = 1024;
-inline constexpr size_t kInboundSocketsPerPeer = 64;
 // Inbound sockets no longer open (see SocketEntry) that the map keeps
 // (messages still reach a closed socket, as long as it is kept); past them
 // the longest closed leaves the map, and its address makes a new socket
@@ -186,8 +173,13 @@ class RoomShared {
   void inbound_socket_closed(SocketMapKey key, const PeerSocket* socket);
   // Closes the open inbound sockets the program let go of (no handle and
   // no message of them left) and stops their streams, so that they give
-  // their slots of the connection back.
+  // their slots of the connection back (in the ledger before it returns).
   void close_unused_inbound_sockets();
+  // The same, only while the ledger finds `peer_id` under pressure: the
+  // program let go of one of its sockets. Pool thread.
+  void socket_let_go(uint32_t peer_id);
+  // The current connection's ledger of its peers' sockets and streams.
+  std::shared_ptr<MemberLedger> ledger() const;
   // Whether the current connection's room has `peer_id` in it.
   bool is_member(uint32_t peer_id) const;
   // The room's members as the server's PeerJoined and PeerLeft events of
@@ -250,12 +242,10 @@ class RoomShared {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ConnectionCell> cell_;
   SocketMap sockets_;
-  size_t open_inbound_sockets_ = 0;  // of sockets_
-  std::unordered_map<uint32_t, size_t, PeerIdHash> open_inbound_by_peer_;
+  std::shared_ptr<MemberLedger> ledger_;
   // Closed inbound sockets of sockets_, the longest closed first (an entry
   // whose socket has left the map meanwhile is skipped).
   std::deque<std::pair<SocketMapKey, const PeerSocket*>> closed_inbound_;
-  PeerIdSet members_;
   std::atomic<uint64_t> refused_sockets_{0};
   const std::shared_ptr<UnreadBytes> unread_socket_streams_;
   const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;

@@ -6,7 +6,7 @@
 #include <cassert>
 #include <utility>
 
-#include "varn/client_lib/src/connection_pool/connection_pool.h"
+#include "varn/client_lib/src/connection_pool/pool_runtime.h"
 
 namespace varn::client {
 
@@ -61,6 +61,25 @@ std::shared_ptr<UnreadBytes::Share> UnreadBytes::Assembly::take() {
   return std::make_shared<Share>(owner_, charged);
 }
 
+void UnreadBytes::Assembly::stop() {
+  std::vector<std::weak_ptr<asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    owner_->assembling_ -= bytes_;
+    set_bytes_locked(0);
+    // Its own waits end, and what its bytes and lead held back may go.
+    woken = owner_->take_ready_locked();
+  }
+  owner_->wake(std::move(woken));
+}
+
+bool UnreadBytes::Assembly::stopped() const {
+  std::lock_guard lock(owner_->mutex_);
+  return stopped_;
+}
+
 std::shared_ptr<UnreadBytes::Share> UnreadBytes::add(uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
@@ -85,16 +104,22 @@ bool UnreadBytes::may_deliver() const {
   return unread_ + assembling_ < limit_ || unread_ == 0;
 }
 
+bool UnreadBytes::behind() const {
+  std::lock_guard lock(mutex_);
+  return delivery_waited_ || (unread_ + assembling_ >= limit_ && unread_ != 0);
+}
+
 UnreadBytes::PeerReaders& UnreadBytes::readers_of_locked(uint32_t peer_id) {
   auto found = peers_.find(peer_id);
   assert(found != peers_.end());  // kept while the peer has an assembly
   return found->second;
 }
 
-bool UnreadBytes::may_go_locked(const Assembly* reader) {
+bool UnreadBytes::may_go_locked(const Assembly* reader, bool delivering) {
+  if (reader != nullptr && reader->stopped_) return true;
   if (unread_ + assembling_ < limit_) return true;
   if (unread_ != 0) return false;
-  if (reader == nullptr) return true;  // delivering makes something unread
+  if (delivering) return true;  // delivering makes something unread
   PeerReaders& readers = readers_of_locked(reader->peer_id_);
   // One with nothing of a message goes on only for a peer none of whose
   // messages is half read: else it would start a new one before those
@@ -109,22 +134,28 @@ bool UnreadBytes::may_go_locked(const Assembly* reader) {
 
 asio::awaitable<void> UnreadBytes::wait_for_room(Assembly& reader) {
   assert(reader.owner_.get() == this);
-  return wait(&reader);
+  return wait(&reader, false);
 }
 
 asio::awaitable<void> UnreadBytes::wait_to_deliver() {
-  return wait(nullptr);
+  return wait(nullptr, true);
 }
 
-asio::awaitable<void> UnreadBytes::wait(const Assembly* reader) {
+asio::awaitable<void> UnreadBytes::wait_to_deliver(Assembly& reader) {
+  assert(reader.owner_.get() == this);
+  return wait(&reader, true);
+}
+
+asio::awaitable<void> UnreadBytes::wait(const Assembly* reader, bool delivering) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto wake =
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
-      if (may_go_locked(reader)) co_return;
-      waiters_.push_back(Waiter{wake, reader});
+      if (may_go_locked(reader, delivering)) co_return;
+      if (delivering) delivery_waited_ = true;
+      waiters_.push_back(Waiter{wake, reader, delivering});
     }
     // Cancelled when the waiter may go: look again.
     std::error_code cancelled;
@@ -138,6 +169,7 @@ void UnreadBytes::release(uint64_t bytes) {
     std::lock_guard lock(mutex_);
     assert(unread_ >= bytes);
     unread_ -= bytes;
+    if (unread_ + assembling_ == 0) delivery_waited_ = false;
     woken = take_ready_locked();
   }
   wake(std::move(woken));
@@ -146,7 +178,7 @@ void UnreadBytes::release(uint64_t bytes) {
 std::vector<std::weak_ptr<asio::steady_timer>> UnreadBytes::take_ready_locked() {
   std::vector<std::weak_ptr<asio::steady_timer>> woken;
   std::erase_if(waiters_, [&](const Waiter& waiter) {
-    if (!may_go_locked(waiter.reader)) return false;
+    if (!may_go_locked(waiter.reader, waiter.delivering)) return false;
     woken.push_back(waiter.wake);
     return true;
   });
@@ -155,9 +187,9 @@ std::vector<std::weak_ptr<asio::steady_timer>> UnreadBytes::take_ready_locked() 
 
 void UnreadBytes::wake(std::vector<std::weak_ptr<asio::steady_timer>> woken) {
   if (woken.empty()) return;
-  // A pool that is gone has dropped its waiting readers already.
-  if (auto pool = pool_.lock()) {
-    pool->runtime().post([woken = std::move(woken)] {
+  // A runtime that is gone has dropped its waiting readers already.
+  if (auto runtime = runtime_.lock()) {
+    runtime->post([woken = std::move(woken)] {
       for (const auto& wake : woken) {
         if (auto timer = wake.lock()) timer->cancel();
       }

@@ -7,11 +7,12 @@
 // control then stops the server or the remote writers), and socket
 // datagrams that find it reached are dropped.
 //
-//   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, pool);
+//   auto unread = std::make_shared<UnreadBytes>(kUnreadSocketStreamBytes, runtime);
 //   UnreadBytes::Assembly assembly(unread, peer_id);  // one per reader
 //   co_await unread->wait_for_room(assembly);    // pool thread, before a read
+//   if (assembly.stopped()) return;              // its stream was stopped
 //   assembly.grow(n);                            // n bytes of a message read
-//   if (!unread->may_deliver()) co_await unread->wait_to_deliver();
+//   if (!unread->may_deliver()) co_await unread->wait_to_deliver(assembly);
 //   deliver(..., assembly.take());               // the share travels with it
 //   // the program takes the message and lets go of the share: readers go on
 //
@@ -28,13 +29,15 @@
 // to read. Per peer, what a member can hold is the bound, one message past
 // it and a read of each of its streams; a stalled stream holds up only its
 // own peer's later messages. Waiting readers go on in the order they began
-// to wait, and a reader that goes on waits behind the others next time.
+// to wait, and a reader that goes on waits behind the others next time. A
+// reader whose stream is stopped (its socket closed or let go of) is
+// stopped too: its bytes and its lead go at once, and its waits end.
 //
 // Threads: readers grow, take and wait on the pool thread; a share is let go
-// on any thread (the program's as it takes the message; the pool's when a
-// message is dropped). Letting go wakes waiting readers by posting to the
-// pool's runtime: no lock is held then, and the interpreter lock is never
-// taken. The mutex is a leaf.
+// and a reader stopped on any thread (the program's as it takes the message
+// or closes a socket; the pool's when a message is dropped). Both wake
+// waiting readers by posting to the pool's runtime: no lock is held then,
+// and the interpreter lock is never taken. The mutex is a leaf.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -47,7 +50,7 @@
 
 namespace varn::client {
 
-class ConnectionPool;
+class PoolRuntime;
 
 // Waiting message bytes of one room's reliable sockets, over all of them,
 // before their readers stop: a few maximal messages' worth is not needed,
@@ -96,6 +99,11 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
     // The message is whole: its bytes, with the message overhead, move to
     // the returned share.
     std::shared_ptr<Share> take();
+    // Any thread: the reader's stream was stopped. Its bytes no longer
+    // count, it leads no more, and its waits end (the reader then sees
+    // stopped() and ends).
+    void stop();
+    bool stopped() const;
 
    private:
     friend class UnreadBytes;
@@ -104,10 +112,12 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
     const std::shared_ptr<UnreadBytes> owner_;
     const uint32_t peer_id_;
     uint64_t bytes_ = 0;
+    bool stopped_ = false;  // under the owner's lock
   };
 
-  UnreadBytes(uint64_t limit, std::weak_ptr<ConnectionPool> pool)
-      : limit_(limit), pool_(std::move(pool)) {}
+  // `runtime`: where waiting readers are woken (none: nothing waits).
+  UnreadBytes(uint64_t limit, std::weak_ptr<PoolRuntime> runtime)
+      : limit_(limit), runtime_(std::move(runtime)) {}
   UnreadBytes(const UnreadBytes&) = delete;
   UnreadBytes& operator=(const UnreadBytes&) = delete;
 
@@ -129,30 +139,38 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   // Whether a whole message may be delivered: while the count is below the
   // limit, or nothing delivered is unread.
   bool may_deliver() const;
-  // Pool thread: returns once may_deliver() holds.
+  // Pool thread: returns once may_deliver() holds, or (the second) once
+  // `reader` is stopped.
   asio::awaitable<void> wait_to_deliver();
+  asio::awaitable<void> wait_to_deliver(Assembly& reader);
+  // Whether deliveries are behind the program: may_deliver() does not
+  // hold, or a delivery has had to wait since the program last read
+  // everything delivered.
+  bool behind() const;
 
  private:
   struct Waiter {
     std::weak_ptr<asio::steady_timer> wake;  // owned by the waiting coroutine
-    const Assembly* reader = nullptr;        // none: waits to deliver
+    const Assembly* reader = nullptr;        // none: a delivery of no reader
+    bool delivering = false;
   };
 
   struct PeerReaders;
   // Under the lock: the entry of a peer that has an assembly.
   PeerReaders& readers_of_locked(uint32_t peer_id);
-  bool may_go_locked(const Assembly* reader);
-  asio::awaitable<void> wait(const Assembly* reader);
+  bool may_go_locked(const Assembly* reader, bool delivering);
+  asio::awaitable<void> wait(const Assembly* reader, bool delivering);
   void release(uint64_t bytes);
   // Under the lock: takes the waiters that may go now.
   std::vector<std::weak_ptr<asio::steady_timer>> take_ready_locked();
   void wake(std::vector<std::weak_ptr<asio::steady_timer>> woken);
 
   const uint64_t limit_;
-  const std::weak_ptr<ConnectionPool> pool_;
-  mutable std::mutex mutex_;  // leaf
-  uint64_t unread_ = 0;       // delivered, not yet taken
-  uint64_t assembling_ = 0;   // in readers' messages
+  const std::weak_ptr<PoolRuntime> runtime_;
+  mutable std::mutex mutex_;      // leaf
+  uint64_t unread_ = 0;           // delivered, not yet taken
+  uint64_t assembling_ = 0;       // in readers' messages
+  bool delivery_waited_ = false;  // since the count was last 0
   // The peers that have readers, each kept while it has one, so that a
   // message that starts or ends allocates nothing.
   struct PeerReaders {

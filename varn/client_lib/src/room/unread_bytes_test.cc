@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
+#include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/common/src/runtime/testing/run.h"
 
 namespace varn::client {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr uint64_t kOverhead = kUnreadMessageOverheadBytes;
 
 std::shared_ptr<UnreadBytes> unread_without_pool(uint64_t limit) {
-  return std::make_shared<UnreadBytes>(limit, std::weak_ptr<ConnectionPool>());
+  return std::make_shared<UnreadBytes>(limit, std::weak_ptr<PoolRuntime>());
 }
 
 TEST(UnreadBytes, RoomForMoreByWhatWaits) {
@@ -69,77 +70,75 @@ TEST(UnreadBytes, DeliveringWaitsWhileMessagesAreUnreadPastTheLimit) {
   EXPECT_TRUE(unread->may_deliver());
 }
 
-// Runs `task` on the pool thread; the future is set when it returns.
-std::future<void> on_pool(ConnectionPool& pool, std::function<asio::awaitable<void>()> task) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  EXPECT_TRUE(
-      pool.runtime().spawn([](std::function<asio::awaitable<void>()> task,
-                              std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-        co_await task();
-        done->set_value();
-      }(std::move(task), std::move(done))));
-  return future;
-}
+// The pool thread of a test: the readers' waits run on `io`, which the test
+// runs until nothing more is ready, so that a reader still waiting is a
+// fact rather than a timeout.
+struct TestPool {
+  asio::io_context io;
+  std::shared_ptr<PoolRuntime> runtime = std::make_shared<PoolRuntime>(io.get_executor());
 
-bool ready_soon(std::future<void>& future) {
-  return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-}
+  std::shared_ptr<UnreadBytes> unread(uint64_t limit) {
+    return std::make_shared<UnreadBytes>(limit, runtime);
+  }
+  // Runs what is ready, and what that makes ready, until the pool is idle.
+  void settle() { runtime::testing::poll(io); }
+  // Starts `wait` on the pool; the flag is set once it returns.
+  std::shared_ptr<bool> start(std::function<asio::awaitable<void>()> wait) {
+    auto done = std::make_shared<bool>(false);
+    EXPECT_TRUE(runtime->spawn([](std::function<asio::awaitable<void>()> wait,
+                                  std::shared_ptr<bool> done) -> asio::awaitable<void> {
+      co_await wait();
+      *done = true;
+    }(std::move(wait), done)));
+    settle();
+    return done;
+  }
+  std::shared_ptr<bool> wait_for_room(const std::shared_ptr<UnreadBytes>& unread,
+                                      UnreadBytes::Assembly& reader) {
+    return start([&]() -> asio::awaitable<void> { co_await unread->wait_for_room(reader); });
+  }
+  std::shared_ptr<bool> wait_to_deliver(const std::shared_ptr<UnreadBytes>& unread,
+                                        UnreadBytes::Assembly& reader) {
+    return start([&]() -> asio::awaitable<void> { co_await unread->wait_to_deliver(reader); });
+  }
+};
 
-bool still_waiting(std::future<void>& future) {
-  return future.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
-}
-
-// A reader on the pool thread waits while the count is at the limit and goes
-// on once the program (another thread) takes enough.
+// A reader waits while the count is at the limit and goes on once the
+// program takes enough.
 TEST(UnreadBytes, AReaderWaitsUntilTheProgramReads) {
-  auto pool = ConnectionPool::start();
-  ASSERT_TRUE(pool);
-  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  TestPool pool;
+  auto unread = pool.unread(100);
   auto first = unread->add(60);
   auto second = unread->add(45);
   UnreadBytes::Assembly assembly(unread, 1);
-  auto went_on =
-      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(assembly); });
-  EXPECT_TRUE(still_waiting(went_on));
+  auto went_on = pool.wait_for_room(unread, assembly);
+  EXPECT_FALSE(*went_on);
   second.reset();  // 60 < 100
-  EXPECT_TRUE(ready_soon(went_on));
-  (*pool)->shutdown();
+  pool.settle();
+  EXPECT_TRUE(*went_on);
 }
 
 // Past the limit with nothing delivered, the reader holding part of a
 // message leads and finishes it; the other waits until the program has
 // read what the leader delivered.
 TEST(UnreadBytes, OneReaderLeadsPastTheLimit) {
-  auto pool = ConnectionPool::start();
-  ASSERT_TRUE(pool);
-  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  TestPool pool;
+  auto unread = pool.unread(100);
   UnreadBytes::Assembly a(unread, 1);
   UnreadBytes::Assembly b(unread, 1);
   a.grow(70);
   b.grow(40);
-  auto b_went_on =
-      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(b); });
-  ASSERT_TRUE(ready_soon(b_went_on));  // b leads
-  auto a_went_on =
-      on_pool(**pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(a); });
-  EXPECT_TRUE(still_waiting(a_went_on));
+  auto b_went_on = pool.wait_for_room(unread, b);
+  ASSERT_TRUE(*b_went_on);  // b leads
+  auto a_went_on = pool.wait_for_room(unread, a);
+  EXPECT_FALSE(*a_went_on);
   b.grow(10);
-  std::shared_ptr<UnreadBytes::Share> delivered;
-  auto taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
-    delivered = b.take();  // b's message is whole: it leads no more
-    co_return;
-  });
-  ASSERT_TRUE(ready_soon(taken));
-  EXPECT_TRUE(still_waiting(a_went_on));  // 50 + overhead unread, past the limit
-  delivered.reset();                      // the program reads it: a leads
-  EXPECT_TRUE(ready_soon(a_went_on));
-  (*pool)->shutdown();
-}
-
-std::future<void> wait_for_room(ConnectionPool& pool, const std::shared_ptr<UnreadBytes>& unread,
-                                UnreadBytes::Assembly& reader) {
-  return on_pool(pool, [&]() -> asio::awaitable<void> { co_await unread->wait_for_room(reader); });
+  auto delivered = b.take();  // b's message is whole: it leads no more
+  pool.settle();
+  EXPECT_FALSE(*a_went_on);  // 50 + overhead unread, past the limit
+  delivered.reset();         // the program reads it: a leads
+  pool.settle();
+  EXPECT_TRUE(*a_went_on);
 }
 
 // A member that sends half of a message and stops holds its own lead for
@@ -147,9 +146,8 @@ std::future<void> wait_for_room(ConnectionPool& pool, const std::shared_ptr<Unre
 // program to read, and yet another member's reader goes on at once. The
 // stalled member's other streams wait, with part of a message or none.
 TEST(UnreadBytes, AStalledLeadHoldsUpOnlyItsOwnPeer) {
-  auto pool = ConnectionPool::start();
-  ASSERT_TRUE(pool);
-  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  TestPool pool;
+  auto unread = pool.unread(100);
   UnreadBytes::Assembly stalled(unread, 1);
   UnreadBytes::Assembly half(unread, 1);
   UnreadBytes::Assembly fresh(unread, 1);
@@ -158,17 +156,13 @@ TEST(UnreadBytes, AStalledLeadHoldsUpOnlyItsOwnPeer) {
   stalled.grow(60);
   half.grow(50);
   other_half.grow(1);
-  auto stalled_went_on = wait_for_room(**pool, unread, stalled);
-  ASSERT_TRUE(ready_soon(stalled_went_on));  // leads, then waits on the network
-  auto half_went_on = wait_for_room(**pool, unread, half);
-  auto fresh_went_on = wait_for_room(**pool, unread, fresh);
-  auto other_went_on = wait_for_room(**pool, unread, other);
-  auto other_half_went_on = wait_for_room(**pool, unread, other_half);
-  EXPECT_TRUE(ready_soon(other_went_on));
-  EXPECT_TRUE(ready_soon(other_half_went_on));
-  EXPECT_TRUE(still_waiting(half_went_on));
-  EXPECT_TRUE(still_waiting(fresh_went_on));
-  (*pool)->shutdown();
+  ASSERT_TRUE(*pool.wait_for_room(unread, stalled));  // leads, then waits on the network
+  auto half_went_on = pool.wait_for_room(unread, half);
+  auto fresh_went_on = pool.wait_for_room(unread, fresh);
+  EXPECT_TRUE(*pool.wait_for_room(unread, other));
+  EXPECT_TRUE(*pool.wait_for_room(unread, other_half));
+  EXPECT_FALSE(*half_went_on);
+  EXPECT_FALSE(*fresh_went_on);
 }
 
 // Past the limit a peer's half-read messages complete one at a time, in
@@ -177,46 +171,87 @@ TEST(UnreadBytes, AStalledLeadHoldsUpOnlyItsOwnPeer) {
 // none is half read: were it let on first, it would start a new message
 // before the older ones, or hold the way while it waits on the network.
 TEST(UnreadBytes, APeersLeadsGoFirstComeFirstServed) {
-  auto pool = ConnectionPool::start();
-  ASSERT_TRUE(pool);
-  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  TestPool pool;
+  auto unread = pool.unread(100);
   auto unread_share = unread->add(1);  // nothing goes until the program reads
   UnreadBytes::Assembly idle(unread, 1);
   UnreadBytes::Assembly newer(unread, 1);
   UnreadBytes::Assembly older(unread, 1);
   newer.grow(110);
   older.grow(110);
-  auto idle_went_on = wait_for_room(**pool, unread, idle);
-  EXPECT_TRUE(still_waiting(idle_went_on));
-  auto older_went_on = wait_for_room(**pool, unread, older);
-  EXPECT_TRUE(still_waiting(older_went_on));
-  auto newer_went_on = wait_for_room(**pool, unread, newer);
-  EXPECT_TRUE(still_waiting(newer_went_on));
+  auto idle_went_on = pool.wait_for_room(unread, idle);
+  auto older_went_on = pool.wait_for_room(unread, older);
+  auto newer_went_on = pool.wait_for_room(unread, newer);
+  EXPECT_FALSE(*idle_went_on || *older_went_on || *newer_went_on);
   unread_share.reset();  // the program reads: the oldest half message leads
-  ASSERT_TRUE(ready_soon(older_went_on));
-  EXPECT_TRUE(still_waiting(newer_went_on));
-  EXPECT_TRUE(still_waiting(idle_went_on));
+  pool.settle();
+  ASSERT_TRUE(*older_went_on);
+  EXPECT_FALSE(*newer_went_on);
+  EXPECT_FALSE(*idle_went_on);
 
-  std::shared_ptr<UnreadBytes::Share> delivered;
-  auto taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
-    older.grow(10);
-    delivered = older.take();
-    co_return;
-  });
-  ASSERT_TRUE(ready_soon(taken));
+  older.grow(10);
+  auto delivered = older.take();
+  pool.settle();
+  EXPECT_FALSE(*newer_went_on);
   delivered.reset();  // read: the next half message leads
-  ASSERT_TRUE(ready_soon(newer_went_on));
-  EXPECT_TRUE(still_waiting(idle_went_on));
+  pool.settle();
+  ASSERT_TRUE(*newer_went_on);
+  EXPECT_FALSE(*idle_went_on);
 
-  taken = on_pool(**pool, [&]() -> asio::awaitable<void> {
-    delivered = newer.take();
-    co_return;
-  });
-  ASSERT_TRUE(ready_soon(taken));
-  EXPECT_TRUE(still_waiting(idle_went_on));  // a message waits for the program
-  delivered.reset();                         // none half read, none unread
-  EXPECT_TRUE(ready_soon(idle_went_on));
-  (*pool)->shutdown();
+  delivered = newer.take();
+  pool.settle();
+  EXPECT_FALSE(*idle_went_on);  // a message waits for the program
+  delivered.reset();            // none half read, none unread
+  pool.settle();
+  EXPECT_TRUE(*idle_went_on);
+}
+
+// A reader whose stream is stopped (its socket closed) while it waits, at
+// the limit or to deliver, goes on at once and sees it is stopped; its
+// bytes count no more, so its peer's next reader leads without the program
+// reading anything.
+TEST(UnreadBytes, AStoppedReaderStopsWaitingAndLetsGoOfItsPart) {
+  for (bool delivering : {false, true}) {
+    TestPool pool;
+    auto unread = pool.unread(100);
+    auto unread_share = unread->add(1);  // nothing goes until the program reads
+    UnreadBytes::Assembly stopped(unread, 1);
+    UnreadBytes::Assembly next(unread, 1);
+    stopped.grow(150);
+    next.grow(10);
+    auto stopped_went_on =
+        delivering ? pool.wait_to_deliver(unread, stopped) : pool.wait_for_room(unread, stopped);
+    auto next_went_on = pool.wait_for_room(unread, next);
+    EXPECT_FALSE(*stopped_went_on || *next_went_on) << delivering;
+    stopped.stop();
+    stopped.stop();  // once
+    pool.settle();
+    EXPECT_TRUE(*stopped_went_on) << delivering;
+    EXPECT_TRUE(stopped.stopped());
+    EXPECT_TRUE(*next_went_on) << delivering;
+    EXPECT_EQ(unread->count(), 11u) << delivering;
+  }
+}
+
+// Deliveries are behind the program from the first one that had to wait
+// until the program has read everything: a count that dips below the limit
+// in between does not end it.
+TEST(UnreadBytes, BehindUntilTheProgramReadsEverything) {
+  TestPool pool;
+  auto unread = pool.unread(100);
+  EXPECT_FALSE(unread->behind());
+  auto first = unread->add(60);
+  auto second = unread->add(45);
+  EXPECT_TRUE(unread->behind());  // past the limit
+  auto delivered =
+      pool.start([&]() -> asio::awaitable<void> { co_await unread->wait_to_deliver(); });
+  EXPECT_FALSE(*delivered);
+  second.reset();
+  pool.settle();
+  EXPECT_TRUE(*delivered);
+  EXPECT_TRUE(unread->behind());  // below the limit, not read out
+  first.reset();
+  EXPECT_FALSE(unread->behind());
 }
 
 // A pool that shuts down with a reader waiting drops the reader; letting
@@ -224,7 +259,7 @@ TEST(UnreadBytes, APeersLeadsGoFirstComeFirstServed) {
 TEST(UnreadBytes, ShutdownWithAWaitingReader) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);
-  auto unread = std::make_shared<UnreadBytes>(100, *pool);
+  auto unread = std::make_shared<UnreadBytes>(100, (*pool)->runtime_handle());
   auto share = unread->add(100);
   std::atomic<bool> waiting{false};
   ASSERT_TRUE((*pool)->runtime().spawn(

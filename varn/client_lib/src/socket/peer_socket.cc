@@ -2,9 +2,9 @@
 
 #include "varn/client_lib/src/object_id.h"
 #include "varn/client_lib/src/socket/reliable_writer.h"
+#include "varn/client_lib/src/socket/socket_stream_stop.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
-#include "varn/common/src/h3/error_code.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/socket/socket_hello.h"
 
@@ -86,7 +86,7 @@ void PeerSocket::close() {
   stop_streams();
 }
 
-bool PeerSocket::keep_stream(quic::StreamStopper stream) {
+bool PeerSocket::keep_stream(ReadStream stream) {
   std::lock_guard lock(streams_mutex_);
   if (streams_stopped_) return false;
   streams_.push_back(std::move(stream));
@@ -94,8 +94,16 @@ bool PeerSocket::keep_stream(quic::StreamStopper stream) {
 }
 
 void PeerSocket::forget_stream(int64_t stream_id) {
+  std::vector<ReadStream> forgotten;  // gives its place back after unlocking
   std::lock_guard lock(streams_mutex_);
-  std::erase_if(streams_, [stream_id](const auto& kept) { return kept.id() == stream_id; });
+  for (auto kept = streams_.begin(); kept != streams_.end();) {
+    if (kept->stopper.id() == stream_id) {
+      forgotten.push_back(std::move(*kept));
+      kept = streams_.erase(kept);
+    } else {
+      ++kept;
+    }
+  }
 }
 
 bool PeerSocket::reading_first_message() {
@@ -104,7 +112,7 @@ bool PeerSocket::reading_first_message() {
 }
 
 void PeerSocket::stop_streams() {
-  std::vector<quic::StreamStopper> streams;
+  std::vector<ReadStream> streams;
   {
     std::lock_guard lock(streams_mutex_);
     streams_stopped_ = true;
@@ -112,8 +120,32 @@ void PeerSocket::stop_streams() {
   }
   // Outside the lock: a stop takes the connection's.
   for (const auto& stream : streams) {
-    stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kSocketLetGo)));
+    stream.stopper.stop(stop_code(SocketStreamStop::kLetGo));
+    if (auto reader = stream.reader.lock()) reader->stop();
   }
+}
+
+std::shared_ptr<PeerSocket> PeerSocket::program_handle() {
+  if (!is_inbound()) return shared_from_this();
+  if (auto handle = program_handle_.lock()) return handle;
+  // The handle's own count keeps the socket; the last copy's release
+  // passes that on before telling the room, so the socket is no longer in
+  // use when the room looks.
+  std::shared_ptr<PeerSocket> handle(this, [socket = shared_from_this()](PeerSocket*) mutable {
+    auto let_go = std::move(socket);
+    let_go->let_go_by_program();
+  });
+  program_handle_ = handle;
+  return handle;
+}
+
+void PeerSocket::let_go_by_program() {
+  auto room = room_.lock();
+  auto pool = room ? room->pool().lock() : nullptr;
+  if (!pool) return;
+  pool->runtime().post([room = room_, peer_id = remote_peer_id()] {
+    if (auto held = room.lock()) held->socket_let_go(peer_id);
+  });
 }
 
 std::shared_ptr<RoomShared> PeerSocket::room_on_own_connection() const {

@@ -79,15 +79,29 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // the connection back. An own socket keeps receiving.
   void close();
 
+  // A stream being read for this socket: what stops it, its place in its
+  // peer's share of streams and its reader's part of the unread budget.
+  struct ReadStream {
+    quic::StreamStopper stopper;
+    MemberLedger::StreamPlace place;
+    std::weak_ptr<UnreadBytes::Assembly> reader;
+  };
   // The streams being read for this socket, for stop_streams. keep_stream
   // keeps nothing and returns false once the streams were stopped: the
-  // caller stops its stream itself. Any thread.
-  bool keep_stream(quic::StreamStopper stream);
+  // caller stops its stream itself. Forgetting a stream gives its place
+  // back. Any thread.
+  bool keep_stream(ReadStream stream);
   void forget_stream(int64_t stream_id);
   // Stops the kept streams, and any kept later: the program closed the
   // socket or let go of it (no handle and no message of it left), or its
-  // peer left.
+  // peer left. Their places are given back and their readers stopped
+  // before it returns, so their slots count for nothing from then on.
   void stop_streams();
+  // The socket as the program is handed it, in messages (and so in its
+  // socket objects): of an inbound socket, one handle over all of them,
+  // whose last copy let go tells the room (RoomShared::socket_let_go).
+  // Pool thread.
+  std::shared_ptr<PeerSocket> program_handle();
   // A message of the socket went to the program (so it has had a handle).
   void mark_delivered() { delivered_.store(true); }
   // Whether a stream is being read for a socket the program has never seen:
@@ -109,6 +123,10 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // Starts the writer task; the sender of its queue, none when the pool is
   // gone. Under writer_mutex_.
   std::optional<runtime::Sender<std::vector<uint8_t>>> start_writer(RoomShared& room);
+  // The program's last handle went: the room hears of it on the pool
+  // thread, where handles are made, so that it never closes a socket a
+  // message is being handed over on.
+  void let_go_by_program();
 
   const SocketKind kind_;
   const std::weak_ptr<RoomShared> room_;
@@ -126,9 +144,10 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // Closes the socket when its pool ends (see PoolRuntime::add_end_hook).
   std::shared_ptr<PoolRuntime::EndHook> pool_end_hook_;
   std::mutex streams_mutex_;  // leaf
-  std::vector<quic::StreamStopper> streams_;
+  std::vector<ReadStream> streams_;
   bool streams_stopped_ = false;
   std::atomic<bool> delivered_{false};
+  std::weak_ptr<PeerSocket> program_handle_;  // pool thread
 };
 
 // Opens a socket of `kind` to `remote_peer_id` on `port` and registers it in

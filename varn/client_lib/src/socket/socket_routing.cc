@@ -7,7 +7,7 @@
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_error.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
-#include "varn/common/src/h3/error_code.h"
+#include "varn/client_lib/src/socket/socket_stream_stop.h"
 #include "varn/common/src/socket/socket_frame.h"
 
 namespace varn::client {
@@ -38,11 +38,10 @@ Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, Socke
   return {room->insert_inbound_socket(key, peer_id, std::move(inbound))};
 }
 
-// Whether the room stream waits for the program to read its events: the
-// room cannot learn of a member who joined meanwhile, so a peer it does not
-// know may be one.
+// Whether the room's events are behind the program: the room cannot learn
+// of a member who joined meanwhile, so a peer it does not know may be one.
 bool membership_held_back(const RoomShared& room) {
-  return !room.unread_events()->may_deliver();
+  return room.unread_events()->behind();
 }
 
 void deliver(const std::weak_ptr<RoomShared>& room, std::shared_ptr<PeerSocket> socket,
@@ -50,37 +49,12 @@ void deliver(const std::weak_ptr<RoomShared>& room, std::shared_ptr<PeerSocket> 
   if (auto shared = room.lock()) {
     socket->mark_delivered();
     shared->downstream().deliver(
-        SocketMessageReceived{std::move(socket), std::move(message), std::move(unread)});
+        SocketMessageReceived{socket->program_handle(), std::move(message), std::move(unread)});
   }
 }
 
-uint64_t let_go_code() {
-  return h3::to_wire(h3::stream_code_for(h3::StreamFault::kSocketLetGo));
-}
-
-// A stream's place among the streams its peer has read at once (see
-// StreamShares); given back when its reader ends.
-class StreamShareGuard {
- public:
-  StreamShareGuard(std::shared_ptr<StreamShares> shares, uint32_t peer_id)
-      : shares_(std::move(shares)), peer_id_(peer_id) {
-    shares_->take(peer_id_);
-  }
-  StreamShareGuard(StreamShareGuard&& other) noexcept
-      : shares_(std::move(other.shares_)), peer_id_(other.peer_id_) {}
-  StreamShareGuard(const StreamShareGuard&) = delete;
-  StreamShareGuard& operator=(const StreamShareGuard&) = delete;
-  ~StreamShareGuard() {
-    if (shares_) shares_->give_back(peer_id_);
-  }
-
- private:
-  std::shared_ptr<StreamShares> shares_;
-  uint32_t peer_id_;
-};
-
-// The stream as one of its socket's (so that closing the socket stops it)
-// while its reader runs.
+// Forgets the stream among its socket's (giving its place back) when its
+// reader ends.
 class KeptStream {
  public:
   KeptStream(std::weak_ptr<PeerSocket> socket, int64_t stream_id)
@@ -106,29 +80,24 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
   message.reserve(std::min(announced, std::max(needed, message.capacity() * 2)));
 }
 
-// Reads the messages of one accepted stream and delivers each whole one. A
-// message announced above the size limit is read and thrown away. While the
-// room's socket messages wait for the program (`unread`, over all of the
-// room's reliable sockets), no more is read from the stream, so QUIC flow
-// control holds the sender back. The socket is held weakly, so that the
-// reader does not keep it in use: once its streams are stopped (the
-// program closed or let go of it) the read fails and the reader ends, and
-// once the socket is gone the stream is stopped. Ends silently with the
-// stream or a framing error; ending lets go of the stream, which stops it
-// if it is not over.
+// Reads the messages of one accepted stream (kept by its socket) and
+// delivers each whole one. A message announced above the size limit is
+// read and thrown away. While the room's socket messages wait for the
+// program (`unread`, over all of the room's reliable sockets), no more is
+// read from the stream, so QUIC flow control holds the sender back. The
+// socket is held weakly, so that the reader does not keep it in use: once
+// its streams are stopped (the program closed or let go of it) the reader
+// is stopped too, also in a wait, and ends; once the socket is gone the
+// stream is stopped. Ends silently with the stream or a framing error;
+// ending lets go of the stream, which stops it if it is not over.
 asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
                                           std::weak_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room,
                                           std::shared_ptr<UnreadBytes> unread,
-                                          StreamShareGuard share) {
+                                          std::shared_ptr<UnreadBytes::Assembly> assembly) {
   KeptStream kept(socket, accepted.stream.id());
-  if (auto held = socket.lock(); !held || !held->keep_stream(accepted.stream.stopper())) {
-    accepted.stream.stop(let_go_code());
-    co_return;
-  }
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
-  UnreadBytes::Assembly assembly(unread, socket_address_peer_id(accepted.hello.address));
   SocketFrameReader reader;
   std::vector<uint8_t> message;
   size_t announced = 0;
@@ -144,20 +113,21 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
       } else if (!skipping) {
         reserve_for(message, decoded->consumed, announced);
         message.insert(message.end(), pending.begin(), pending.begin() + decoded->consumed);
-        assembly.grow(decoded->consumed);
+        assembly->grow(decoded->consumed);
       }
       start += decoded->consumed;
       if (reader.due_bytes == 0) {
         if (!skipping) {
           // A read holds many small messages: those past the bound wait
           // here, in the bytes already read, rather than in the queue.
-          if (!unread->may_deliver()) co_await unread->wait_to_deliver();
+          if (!unread->may_deliver()) co_await unread->wait_to_deliver(*assembly);
+          if (assembly->stopped()) co_return;
           auto held = socket.lock();
           if (!held) {
-            accepted.stream.stop(let_go_code());
+            accepted.stream.stop(stop_code(SocketStreamStop::kLetGo));
             co_return;
           }
-          deliver(room, std::move(held), std::exchange(message, {}), assembly.take());
+          deliver(room, std::move(held), std::exchange(message, {}), assembly->take());
         }
         skipping = false;
       }
@@ -166,7 +136,8 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
     if (accepted.finished) co_return;
     buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
     start = 0;
-    co_await unread->wait_for_room(assembly);
+    co_await unread->wait_for_room(*assembly);
+    if (assembly->stopped()) co_return;
     auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
     if (!chunk || !*chunk) co_return;
     buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
@@ -175,82 +146,81 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
 
 }  // namespace
 
-bool StreamShares::at_share(uint32_t peer_id) const {
-  auto taken = by_peer_.find(peer_id);
-  return taken != by_peer_.end() && taken->second >= kSocketStreamsPerPeer;
-}
-
-bool StreamShares::nearly_all_taken() const {
-  return total_ >= kSocketStreamsPressure;
-}
-
-void StreamShares::take(uint32_t peer_id) {
-  ++by_peer_[peer_id];
-  ++total_;
-}
-
-void StreamShares::give_back(uint32_t peer_id) {
-  if (auto taken = by_peer_.find(peer_id); --taken->second == 0) by_peer_.erase(taken);
-  --total_;
-}
-
 InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room)
-    : executor_(std::move(executor)),
-      room_(std::move(room)),
-      stream_shares_(std::make_shared<StreamShares>()) {}
+    : executor_(std::move(executor)), room_(std::move(room)) {}
 
 InboundStreams::~InboundStreams() = default;
 
 void InboundStreams::accept(AcceptedSocketStream stream) {
+  take(std::move(stream), {});
+}
+
+void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace place) {
   auto room = room_.lock();
   if (!room) return;
+  auto ledger = room->ledger();
   auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
                           stream.hello.label);
-  if (found.stranger) {
-    if (held_.size() >= kHeldStreams && !membership_held_back(*room)) {
-      uint32_t refused = socket_address_peer_id(held_.front().hello.address);
-      held_.pop_front();
-      room->refuse_socket(refused, "more streams of peers not in the room");
-    }
-    held_.push_back(std::move(stream));
-    return;
-  }
+  if (found.stranger) return hold(*room, *ledger, std::move(stream));
   if (!found.socket) return;
   uint32_t peer_id = found.socket->remote_peer_id();
-  if (stream_shares_->at_share(peer_id) || stream_shares_->nearly_all_taken()) {
-    // Sockets the program let go of give their streams back (their readers
-    // end as the stops reach them).
-    room->close_unused_inbound_sockets();
+  if (!place) {
+    // Sockets the program let go of give their streams back first, so that
+    // this stream is judged after them.
+    if (ledger->under_pressure(peer_id)) room->close_unused_inbound_sockets();
+    if (ledger->at_stream_share(peer_id)) {
+      stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
+      return room->refuse_socket(peer_id, "peer has its share of socket streams open");
+    }
+    place = ledger->take_stream(peer_id);
   }
-  if (stream_shares_->at_share(peer_id)) {
-    stream.stream.stop(h3::to_wire(h3::stream_code_for(h3::StreamFault::kOverStreamShare)));
-    return room->refuse_socket(peer_id, "peer has its share of socket streams open");
+  auto unread = room->unread_socket_streams();
+  auto assembly = std::make_shared<UnreadBytes::Assembly>(unread, peer_id);
+  if (!found.socket->keep_stream({stream.stream.stopper(), std::move(place), assembly})) {
+    // The program closed the socket: nothing more of it is read.
+    stream.stream.stop(stop_code(SocketStreamStop::kLetGo));
+    return;
   }
-  asio::co_spawn(
-      executor_,
-      run_reliable_reader(std::move(stream), found.socket, room_, room->unread_socket_streams(),
-                          StreamShareGuard(stream_shares_, peer_id)),
-      asio::detached);
+  asio::co_spawn(executor_,
+                 run_reliable_reader(std::move(stream), found.socket, room_, std::move(unread),
+                                     std::move(assembly)),
+                 asio::detached);
+}
+
+void InboundStreams::hold(RoomShared& room, MemberLedger& ledger, AcceptedSocketStream stream) {
+  uint32_t peer_id = socket_address_peer_id(stream.hello.address);
+  if (ledger.at_stream_share(peer_id)) {
+    stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
+    return room.refuse_socket(peer_id, "peer has its share of socket streams open");
+  }
+  if (!membership_held_back(room)) {
+    while (held_.size() >= kHeldStreams) {
+      uint32_t refused = socket_address_peer_id(held_.front().stream.hello.address);
+      held_.pop_front();
+      room.refuse_socket(refused, "more streams of peers not in the room");
+    }
+  }
+  held_.push_back({std::move(stream), ledger.take_stream(peer_id)});
 }
 
 void InboundStreams::peers_changed() {
   auto room = room_.lock();
   if (!room) return;
-  std::deque<AcceptedSocketStream> held = std::move(held_);
+  std::deque<Held> held = std::move(held_);
   held_.clear();
-  for (auto& stream : held) {
-    if (room->is_member(socket_address_peer_id(stream.hello.address))) {
-      accept(std::move(stream));
+  for (auto& entry : held) {
+    if (room->is_member(socket_address_peer_id(entry.stream.hello.address))) {
+      take(std::move(entry.stream), std::move(entry.place));
     } else {
-      held_.push_back(std::move(stream));
+      held_.push_back(std::move(entry));
     }
   }
 }
 
 void InboundStreams::clear() {
   if (auto room = room_.lock()) {
-    for (const auto& stream : held_) {
-      room->refuse_socket(socket_address_peer_id(stream.hello.address),
+    for (const auto& entry : held_) {
+      room->refuse_socket(socket_address_peer_id(entry.stream.hello.address),
                           "peer not in the room when its connection ended");
     }
   }
@@ -276,7 +246,7 @@ void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
   uint64_t charged = datagram.payload.size() + kUnreadMessageOverheadBytes;
   if (!unread->has_room(charged)) return room->count_dropped_socket_datagram();
   room->downstream().deliver(
-      SocketMessageReceived{std::move(found.socket),
+      SocketMessageReceived{found.socket->program_handle(),
                             {datagram.payload.begin(), datagram.payload.end()},
                             unread->add(charged)});
 }

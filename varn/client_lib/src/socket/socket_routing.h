@@ -7,37 +7,12 @@
 #include <asio/any_io_executor.hpp>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 
 #include "varn/client_lib/src/room/room_session.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/datagram/media_datagram.h"
-#include "varn/common/src/quic/stream_limits.h"
 
 namespace varn::client {
-
-// Socket streams one remote peer may have read at once: half of the
-// connection's incoming unidirectional stream slots, so that one member's
-// streams never hold them all and the others' still arrive. Streams past it
-// are stopped (the sender's socket fails) and counted as refused.
-inline constexpr size_t kSocketStreamsPerPeer = quic::kMaxIncomingUniStreams / 2;
-// Streams read at once over all peers past which the sockets the program
-// let go of are closed, so that their streams give their slots back.
-inline constexpr size_t kSocketStreamsPressure = quic::kMaxIncomingUniStreams * 3 / 4;
-
-// The socket streams of one connection being read, by peer. Pool thread
-// only.
-class StreamShares {
- public:
-  bool at_share(uint32_t peer_id) const;
-  bool nearly_all_taken() const;
-  void take(uint32_t peer_id);
-  void give_back(uint32_t peer_id);
-
- private:
-  std::unordered_map<uint32_t, size_t> by_peer_;
-  size_t total_ = 0;
-};
 
 // The streams the remote side opens on one connection of a room, as its
 // worker takes them. A stream whose hello answers an own socket (inbound
@@ -47,19 +22,22 @@ class StreamShares {
 // reader task on `executor` then delivers the stream's messages until it
 // ends. Dropped: streams for unknown own sockets, addresses with peer id 0,
 // new sockets past the room's or the peer's share of open inbound sockets
-// (kMaxInboundSockets, kInboundSocketsPerPeer), everything once the room is
-// gone. Stopped: streams past their peer's share of socket streams
-// (kSocketStreamsPerPeer).
+// (kMaxInboundSockets, kInboundSocketsPerPeer), streams for inbound sockets
+// the program closed, everything once the room is gone. Stopped: streams
+// past their peer's share of socket streams (kSocketStreamsPerPeer), judged
+// after the sockets the program let go of have given theirs back. Every
+// stream read or held has its place in the room's MemberLedger.
 //
 // A stream of a peer the room does not know is held, unread, until the
 // server's PeerJoined for it: the server sends that before anything of the
 // peer's, and the worker takes session events in arrival order, but QUIC
 // does not order the room stream against the peer's new stream, so that
 // stream may arrive first. kHeldStreams are held at most (the oldest
-// refused first), except while the room stream waits for the program to
-// read events: a member announced behind them is not known until the
-// program reads, and its streams wait for that however many (each holds
-// its stream slot, and QUIC flow control its data). Pool thread only.
+// refused first), except while the room's events are behind the program
+// (it left them unread past their bound, and has not read all since): a
+// member announced behind them is not known until the program reads, so
+// then a peer's held streams count against its share of streams like read
+// ones, and none is refused for another peer's. Pool thread only.
 class InboundStreams {
  public:
   InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room);
@@ -76,10 +54,17 @@ class InboundStreams {
  private:
   static constexpr size_t kHeldStreams = 8;
 
+  struct Held {
+    AcceptedSocketStream stream;
+    MemberLedger::StreamPlace place;
+  };
+  // `place`: the stream's, when it was held.
+  void take(AcceptedSocketStream stream, MemberLedger::StreamPlace place);
+  void hold(RoomShared& room, MemberLedger& ledger, AcceptedSocketStream stream);
+
   asio::any_io_executor executor_;
   std::weak_ptr<RoomShared> room_;
-  std::deque<AcceptedSocketStream> held_;
-  std::shared_ptr<StreamShares> stream_shares_;  // shared with the readers
+  std::deque<Held> held_;
 };
 
 // The same matching for a socket datagram; its payload is delivered as one

@@ -87,10 +87,6 @@ H3ErrorCode stream_code_for(StreamFault fault) {
       return H3ErrorCode::kRequestRejected;
     case StreamFault::kRefusedRequest:
       return H3ErrorCode::kNoError;
-    case StreamFault::kSocketLetGo:
-      return H3ErrorCode::kRequestCancelled;
-    case StreamFault::kOverStreamShare:
-      return H3ErrorCode::kExcessiveLoad;
   }
   return H3ErrorCode::kInternalError;
 }

@@ -71,8 +71,6 @@ enum class StreamFault : uint8_t {
   kHelloTooLarge,           // a WebTransport stream's hello grew past its size cap: stop it
   kHelloTimedOut,           // a stream's header or hello did not arrive in time: stop it
   kMalformedHello,          // a WebTransport stream's hello is no socket hello: stop it
-  kSocketLetGo,             // its socket was closed or let go by the program: stop it
-  kOverStreamShare,         // its peer has its share of socket streams open: stop it
 };
 
 // The code a stream is stopped or reset with.

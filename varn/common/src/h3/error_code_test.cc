@@ -51,8 +51,6 @@ TEST(ErrorCodeTest, CloseTable) {
       {StreamFault::kHelloTooLarge, 0x107},
       {StreamFault::kHelloTimedOut, 0x10d},
       {StreamFault::kMalformedHello, 0x101},
-      {StreamFault::kSocketLetGo, 0x10c},
-      {StreamFault::kOverStreamShare, 0x107},
   };
   for (const auto& [fault, code] : stream_cases) {
     EXPECT_EQ(to_wire(stream_code_for(fault)), code) << static_cast<int>(fault);
