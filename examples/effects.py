@@ -46,7 +46,9 @@ sent = silent = 0
 for k, level in enumerate(blocks):
     samples = [level * math.sin(2 * math.pi * 220 * (k * BLOCK + i) / RATE)
                + 0.001 * noise.uniform(-1, 1) for i in range(BLOCK)]
-    pipeline.update_apm_playback(apm, [0.0] * BLOCK, 20)  # what the speakers played meanwhile
+    # What the speakers played meanwhile, and how long it takes from the
+    # playback call to the speaker (delay_ms, not the length of the block).
+    pipeline.update_apm_playback(apm, [0.0] * BLOCK, delay_ms=20)
     encoder.push(samples)
     while (popped := encoder.pop()) is not None:
         datagram, silence_changed, is_silent = popped

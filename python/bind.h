@@ -207,8 +207,9 @@ bool convert_slots(const ArgumentSpec& spec, PyObject** slots, Stored& stored,
   auto one = [&](auto index, auto& out) {
     PyObject* slot = slots[decltype(index)::value];
     if (slot == nullptr) return true;  // omitted: keeps its default
-    if (Converter<std::decay_t<decltype(out)>>::from_py(slot, out)) return true;
-    add_processing_note(spec.names[decltype(index)::value]);
+    const char* name = spec.names[decltype(index)::value];
+    if (convert_argument(slot, out, name)) return true;
+    add_processing_note(name);
     return false;
   };
   (void)one;  // unused for members without parameters
@@ -399,8 +400,9 @@ int setter_entry(PyObject* self, PyObject* new_value, void* closure) noexcept {
       return -1;
     }
     typename Info::Value converted{};
-    if (!Converter<typename Info::Value>::from_py(new_value, converted)) {
-      add_processing_note(static_cast<const char*>(closure));
+    const char* name = static_cast<const char*>(closure);
+    if (!convert_argument(new_value, converted, name)) {
+      add_processing_note(name);
       return -1;
     }
     if (!check_thread<T>(self)) return -1;

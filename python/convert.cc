@@ -1,6 +1,10 @@
 #include "python/convert.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace kavo::py {
 namespace {
@@ -8,6 +12,67 @@ namespace {
 bool is_numpy_bool(PyObject* object) {
   const char* name = Py_TYPE(object)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// The decimal text of the integer `index`; an int too long for the
+// interpreter's str() is described instead.
+std::string integer_text(PyObject* index) {
+  Ref text = Ref::steal(PyObject_Str(index));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "an integer too long to show";
+  }
+  return utf8;
+}
+
+// Replaces the OverflowError being raised for `index` by one whose message
+// continues with the cause: "{message}: {name} must be in {min}..={max}, got
+// {value}". Always returns false.
+bool add_range_cause(PyObject* index, const char* name, const std::string& min,
+                     const std::string& max) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref message = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  const char* first = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+  if (first == nullptr) {  // the interpreter's error could not be read: keep it
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  const std::string text = std::string(first) + ": " + (name != nullptr ? name : "the value") +
+                           " must be in " + min + "..=" + max + ", got " + integer_text(index);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetString(PyExc_OverflowError, text.c_str());
+  return false;
+}
+
+// Makes room in `out` for the `count` items a sequence claims, refusing with
+// a MemoryError that names the argument and the cause when they could not
+// fit: more than the machine's memory, or an allocation that failed.
+// `item_kind` names the items as they are held ("32-bit floats").
+template <class T>
+bool reserve_items(std::vector<T>& out, Py_ssize_t count, const char* name, const char* item_kind) {
+  const auto pages = sysconf(_SC_PHYS_PAGES);
+  const auto page_bytes = sysconf(_SC_PAGESIZE);
+  const auto memory_bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+  const std::string claim = (name != nullptr ? std::string(name) + ": " : std::string()) +
+                            "the sequence claims " + std::to_string(count) + " items";
+  if (pages > 0 && page_bytes > 0 && static_cast<uint64_t>(count) > memory_bytes / sizeof(T)) {
+    const std::string text = claim + ", more than this machine's memory can hold as " + item_kind;
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    return false;
+  }
+  try {
+    out.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    const std::string text = claim + ", and no memory was left for them as " + item_kind;
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -44,14 +109,19 @@ bool raise_str_to_vec() {
   return false;
 }
 
-bool signed_from_py(PyObject* object, int64_t min, int64_t max, int64_t& out) {
-  // PyLong_AsLongLong uses __index__ and raises the interpreter's TypeError
-  // or OverflowError for what is not an integer or does not fit 64 bits.
-  long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred()) return false;
+bool signed_from_py(PyObject* object, int64_t min, int64_t max, int64_t& out, const char* name) {
+  // PyNumber_Index raises the interpreter's TypeError for a non-integer;
+  // PyLong_AsLongLong its OverflowError for what does not fit 64 bits.
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    return add_range_cause(index.get(), name, std::to_string(min), std::to_string(max));
+  }
   if (value < min || value > max) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
+    return add_range_cause(index.get(), name, std::to_string(min), std::to_string(max));
   }
   out = value;
   return true;
@@ -71,19 +141,30 @@ bool Converter<bool>::from_py(PyObject* object, bool& out) {
   return raise_not_instance(object, "bool");
 }
 
-bool Converter<uint64_t>::from_py(PyObject* object, uint64_t& out) {
+bool Converter<uint64_t>::from_py(PyObject* object, uint64_t& out, const char* name) {
   Ref index = Ref::steal(PyNumber_Index(object));
   if (!index) return false;
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    return add_range_cause(index.get(), name, "0",
+                           std::to_string(std::numeric_limits<uint64_t>::max()));
+  }
   out = value;
   return true;
 }
 
 bool Converter<float>::from_py(PyObject* object, float& out) {
+  double value = 0.0;
+  if (!Converter<double>::from_py(object, value)) return false;
+  out = static_cast<float>(value);
+  return true;
+}
+
+bool Converter<double>::from_py(PyObject* object, double& out) {
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return false;
-  out = static_cast<float>(value);
+  out = value;
   return true;
 }
 
@@ -104,7 +185,8 @@ bool Converter<BytesView>::from_py(PyObject* object, BytesView& out) {
   return true;
 }
 
-bool Converter<std::vector<uint8_t>>::from_py(PyObject* object, std::vector<uint8_t>& out) {
+bool Converter<std::vector<uint8_t>>::from_py(PyObject* object, std::vector<uint8_t>& out,
+                                              const char* name) {
   if (PyBytes_Check(object)) {
     auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object));
     out.assign(data, data + PyBytes_GET_SIZE(object));
@@ -120,7 +202,7 @@ bool Converter<std::vector<uint8_t>>::from_py(PyObject* object, std::vector<uint
   Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return false;
   out.clear();
-  out.reserve(static_cast<size_t>(size));
+  if (!reserve_items(out, size, name, "bytes")) return false;
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(object, i));
     uint8_t byte = 0;
@@ -135,20 +217,37 @@ PyObject* Converter<std::vector<uint8_t>>::to_py(const std::vector<uint8_t>& val
                                    static_cast<Py_ssize_t>(value.size()));
 }
 
-bool Converter<std::vector<float>>::from_py(PyObject* object, std::vector<float>& out) {
+bool Converter<std::vector<float>>::from_py(PyObject* object, std::vector<float>& out,
+                                            const char* name) {
   if (PyUnicode_Check(object)) return raise_str_to_vec();
   if (!PySequence_Check(object)) return raise_not_instance(object, "Sequence");
-  // A list or tuple is read in place; other sequences item by item.
-  Ref fast = Ref::steal(PySequence_Fast(object, "expected a sequence"));
-  if (!fast) return false;
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
   out.clear();
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    double value = PyFloat_AsDouble(items[i]);
+  auto append = [&out](PyObject* item) {
+    double value = PyFloat_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) return false;
     out.push_back(static_cast<float>(value));
+    return true;
+  };
+  // A list or tuple is read in place. Other sequences are read item by
+  // item, not copied into a list first: the length they claim is checked
+  // before anything is allocated for it.
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    Ref fast = Ref::steal(PySequence_Fast(object, "expected a sequence"));
+    if (!fast) return false;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    if (!reserve_items(out, size, name, "32-bit floats")) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!append(items[i])) return false;
+    }
+    return true;
+  }
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return false;
+  if (!reserve_items(out, size, name, "32-bit floats")) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    if (!item || !append(item.get())) return false;
   }
   return true;
 }

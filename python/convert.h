@@ -10,13 +10,17 @@
 //   bool                  True/False (a NumPy bool by its truth value); TypeError otherwise
 //   uint8_t, int32_t, uint32_t
 //                         objects with __index__; OverflowError "out of range integral type
-//                         conversion attempted" when outside the type's range
+//                         conversion attempted" when outside the type's range (the
+//                         interpreter's text beyond 64 bits), followed by the cause
 //   uint64_t (also index) objects with __index__, 0..2^64-1; the interpreter's OverflowError
+//                         followed by the cause
 //   float                 float or anything with __float__/__index__, rounded to single precision
+//   double                the same, kept in double precision
 //   std::string           str (UTF-8 copied)
 //   BytesView             bytes (or subclass) only
 //   std::vector<uint8_t>  bytes, bytearray or a sequence of ints 0..=255; str refused
-//   std::vector<float>    any sequence of numbers; str refused
+//   std::vector<float>    any sequence of numbers; str refused; MemoryError naming the cause
+//                         for a length no memory could hold
 //   Dict                  dict (or subclass)
 //   Object                any object, unconverted
 //   std::optional<T>      None (or an omitted argument) means absent, else as T
@@ -24,6 +28,11 @@
 //   classes (PyClass<T>)  an instance of the class; read under a shared borrow and copied
 //   enums (PyEnum<E>)     a member of the enumeration class (an int is refused)
 // Results additionally convert void, std::tuple<...> and Ref (passed through).
+//
+// The integer and sequence converters take the argument's name as an
+// optional third argument and name it in their messages ("sample_rate must
+// be in 0..=4294967295, got -1"); convert_argument() passes it where a
+// converter takes it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -96,7 +105,13 @@ bool raise_not_instance(PyObject* object, const char* expected);
 // The fixed TypeError for a str given where a vector is expected.
 bool raise_str_to_vec();
 
-bool signed_from_py(PyObject* object, int64_t min, int64_t max, int64_t& out);
+// The integer of `object` (through __index__) when it lies in min..=max.
+// Otherwise OverflowError: "out of range integral type conversion
+// attempted", or the interpreter's text for a value beyond 64 bits, then
+// ": {name} must be in {min}..={max}, got {value}" (without a name "the
+// value must be ..."). TypeError from the interpreter for a non-integer.
+bool signed_from_py(PyObject* object, int64_t min, int64_t max, int64_t& out,
+                    const char* name = nullptr);
 
 template <class T>
 struct Converter;
@@ -109,10 +124,10 @@ struct Converter<bool> {
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4) struct Converter<T> {
-  static bool from_py(PyObject* object, T& out) {
+  static bool from_py(PyObject* object, T& out, const char* name = nullptr) {
     int64_t value;
-    if (!signed_from_py(object, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                        value)) {
+    if (!signed_from_py(object, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value,
+                        name)) {
       return false;
     }
     out = static_cast<T>(value);
@@ -123,7 +138,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4) st
 
 template <>
 struct Converter<uint64_t> {
-  static bool from_py(PyObject* object, uint64_t& out);
+  static bool from_py(PyObject* object, uint64_t& out, const char* name = nullptr);
   static PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 };
 
@@ -139,6 +154,12 @@ struct Converter<float> {
 };
 
 template <>
+struct Converter<double> {
+  static bool from_py(PyObject* object, double& out);
+  static PyObject* to_py(double value) { return PyFloat_FromDouble(value); }
+};
+
+template <>
 struct Converter<std::string> {
   static bool from_py(PyObject* object, std::string& out);
   static PyObject* to_py(const std::string& value);
@@ -151,13 +172,13 @@ struct Converter<BytesView> {
 
 template <>
 struct Converter<std::vector<uint8_t>> {
-  static bool from_py(PyObject* object, std::vector<uint8_t>& out);
+  static bool from_py(PyObject* object, std::vector<uint8_t>& out, const char* name = nullptr);
   static PyObject* to_py(const std::vector<uint8_t>& value);
 };
 
 template <>
 struct Converter<std::vector<float>> {
-  static bool from_py(PyObject* object, std::vector<float>& out);
+  static bool from_py(PyObject* object, std::vector<float>& out, const char* name = nullptr);
   static PyObject* to_py(const std::vector<float>& value);
 };
 
@@ -186,15 +207,26 @@ struct Converter<Ref> {
   static PyObject* to_py(Ref value) { return value.release(); }
 };
 
+// Converts `object` into `out` for the argument `name`, which the converter
+// names in its messages when it takes a name.
+template <class T>
+bool convert_argument(PyObject* object, T& out, const char* name) {
+  if constexpr (requires { Converter<T>::from_py(object, out, name); }) {
+    return Converter<T>::from_py(object, out, name);
+  } else {
+    return Converter<T>::from_py(object, out);
+  }
+}
+
 template <class T>
 struct Converter<std::optional<T>> {
-  static bool from_py(PyObject* object, std::optional<T>& out) {
+  static bool from_py(PyObject* object, std::optional<T>& out, const char* name = nullptr) {
     if (object == Py_None) {
       out.reset();
       return true;
     }
     T value{};
-    if (!Converter<T>::from_py(object, value)) return false;
+    if (!convert_argument(object, value, name)) return false;
     out = std::move(value);
     return true;
   }
@@ -206,8 +238,8 @@ struct Converter<std::optional<T>> {
 
 template <class T, auto kDefault>
 struct Converter<Default<T, kDefault>> {
-  static bool from_py(PyObject* object, Default<T, kDefault>& out) {
-    return Converter<T>::from_py(object, out.value);
+  static bool from_py(PyObject* object, Default<T, kDefault>& out, const char* name = nullptr) {
+    return convert_argument(object, out.value, name);
   }
 };
 

@@ -54,8 +54,14 @@ TEST_F(ConvertTest, ByteVectors) {
       {"(1, 2)", {1, 2}, ""},
       {"[]", {}, ""},
       {"'ab'", {}, "TypeError: Can't extract `str` to `Vec`"},
-      {"[256]", {}, "OverflowError: out of range integral type conversion attempted"},
-      {"[-1]", {}, "OverflowError: out of range integral type conversion attempted"},
+      {"[256]",
+       {},
+       "OverflowError: out of range integral type conversion attempted: the value must be in "
+       "0..=255, got 256"},
+      {"[-1]",
+       {},
+       "OverflowError: out of range integral type conversion attempted: the value must be in "
+       "0..=255, got -1"},
       {"[1.5]", {}, "TypeError: 'float' object cannot be interpreted as an integer"},
       {"42", {}, "TypeError: 'int' object is not an instance of 'Sequence'"},
   };
@@ -107,18 +113,61 @@ TEST_F(ConvertTest, TextDictAndIntegers) {
   EXPECT_EQ(convert("-2**31", label), "");
   EXPECT_EQ(label, INT32_MIN);
   EXPECT_EQ(convert("2**31", label),
-            "OverflowError: out of range integral type conversion attempted");
+            "OverflowError: out of range integral type conversion attempted: the value must be in "
+            "-2147483648..=2147483647, got 2147483648");
   uint8_t channel = 0;
   EXPECT_EQ(convert("255", channel), "");
   EXPECT_EQ(convert("256", channel),
-            "OverflowError: out of range integral type conversion attempted");
-  // Beyond 64 bits the interpreter's own OverflowError stands.
-  std::string beyond = convert("2**64", channel);
-  EXPECT_EQ(beyond.rfind("OverflowError: ", 0), 0u);
-  EXPECT_EQ(beyond.find("out of range integral"), std::string::npos) << beyond;
+            "OverflowError: out of range integral type conversion attempted: the value must be in "
+            "0..=255, got 256");
+  // Beyond 64 bits the interpreter's own text stands first.
+  EXPECT_EQ(convert("2**64", channel),
+            "OverflowError: int too big to convert: the value must be in 0..=255, got "
+            "18446744073709551616");
   uint64_t mask = 0;
   EXPECT_EQ(convert("2**64 - 1", mask), "");
   EXPECT_EQ(mask, UINT64_MAX);
+}
+
+// Refusals name the argument, and say what was given and what is taken;
+// the optional and defaulted forms pass the name on.
+TEST_F(ConvertTest, RefusalsNameTheArgumentAndTheCause) {
+  auto named = [](const char* expression, auto& out) {
+    Ref value = eval(expression);
+    return convert_argument(value.get(), out, "arg") ? "" : testing::take_error();
+  };
+  uint32_t rate = 0;
+  EXPECT_EQ(named("-1", rate),
+            "OverflowError: out of range integral type conversion attempted: arg must be in "
+            "0..=4294967295, got -1");
+  std::optional<uint8_t> channel;
+  EXPECT_EQ(named("300", channel),
+            "OverflowError: out of range integral type conversion attempted: arg must be in "
+            "0..=255, got 300");
+  Default<uint64_t, 0> delay;
+  EXPECT_EQ(named("-5", delay),
+            "OverflowError: can't convert negative int to unsigned: arg must be in "
+            "0..=18446744073709551615, got -5");
+  EXPECT_EQ(named("2**64", delay),
+            "OverflowError: int too big to convert: arg must be in 0..=18446744073709551615, got "
+            "18446744073709551616");
+  // An int too long for str() is described, not shown.
+  EXPECT_EQ(named("10**5000", rate),
+            "OverflowError: int too big to convert: arg must be in 0..=4294967295, got an "
+            "integer too long to show");
+  // A sequence's claimed length is checked before anything is allocated
+  // for it; a non-integer stays the interpreter's TypeError.
+  const char* huge =
+      "type('Huge', (), {'__len__': lambda s: 10**12, '__getitem__': lambda s, i: 0})()";
+  std::vector<float> samples;
+  EXPECT_EQ(named(huge, samples),
+            "MemoryError: arg: the sequence claims 1000000000000 items, more than this machine's "
+            "memory can hold as 32-bit floats");
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(convert(huge, bytes),
+            "MemoryError: the sequence claims 1000000000000 items, more than this machine's "
+            "memory can hold as bytes");
+  EXPECT_EQ(named("'x'", rate), "TypeError: 'str' object cannot be interpreted as an integer");
 }
 
 TEST_F(ConvertTest, OptionalAndResults) {

@@ -1,5 +1,7 @@
 #include "python/encoder.h"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -27,8 +29,11 @@ PyResult<Encoder> new_encoder(AudioEncoderConfig config, Default<uint32_t, 0> pe
   return Encoder{std::move(*encoder)};
 }
 
-void push(Encoder& self, std::vector<float> samples) {
-  self.encoder.push(samples);
+PyResult<void> push(Encoder& self, std::vector<float> samples) {
+  if (auto pushed = self.encoder.push(samples); !pushed) {
+    return varn::Fail(kavo_error(pushed.error()));
+  }
+  return {};
 }
 
 // (datagram, silence_changed, is_silent), or None.
@@ -48,16 +53,35 @@ PyResult<Popped> pop(Encoder& self) {
   return Popped(std::tuple(std::move(object), changed, is_silent));
 }
 
-PyResult<void> set_position(Encoder& self, float x, float y, float z, Default<uint8_t, 0> channel) {
+// The coordinate `axis` given as `value`. Coordinates are 32-bit floats; a
+// finite value beyond them is refused as out of range before narrowing, which
+// would make it an infinity and the refusal's text "must be finite".
+varn::Result<varn::Coordinate, oru::audio::EncoderError> coordinate_of(char axis, double value) {
+  using oru::audio::InvalidPosition;
+  if (std::isfinite(value) && std::abs(value) > std::numeric_limits<float>::max()) {
+    return varn::Fail(
+        oru::audio::EncoderError{InvalidPosition{varn::CoordinateError::kOutOfRange, axis, value}});
+  }
+  auto coordinate = varn::coordinate_from_float(static_cast<float>(value));
+  if (!coordinate) {
+    return varn::Fail(oru::audio::EncoderError{InvalidPosition{coordinate.error(), axis, value}});
+  }
+  return *coordinate;
+}
+
+PyResult<void> set_position(Encoder& self, double x, double y, double z,
+                            Default<uint8_t, 0> channel) {
   if (channel.value >= varn::kNumChannels) {
     return varn::Fail(voice_error_to_py(VoiceError::channel_out_of_range()));
   }
-  auto position = varn::position_from_floats(channel.value, x, y, z);
-  if (!position) {
-    return varn::Fail(
-        kavo_error(oru::audio::EncoderError{oru::audio::InvalidPosition{position.error()}}));
+  varn::Position position{.channel = channel.value};
+  for (auto [axis, value, into] : {std::tuple{'x', x, &position.x}, std::tuple{'y', y, &position.y},
+                                   std::tuple{'z', z, &position.z}}) {
+    auto coordinate = coordinate_of(axis, value);
+    if (!coordinate) return varn::Fail(kavo_error(coordinate.error()));
+    *into = *coordinate;
   }
-  if (auto set = self.encoder.set_position(*position); !set) {
+  if (auto set = self.encoder.set_position(position); !set) {
     return varn::Fail(kavo_error(set.error()));
   }
   return {};

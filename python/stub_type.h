@@ -50,6 +50,10 @@ struct StubType<float> {
   static std::string text(Role role) { return "float"; }
 };
 template <>
+struct StubType<double> {
+  static std::string text(Role role) { return "float"; }
+};
+template <>
 struct StubType<std::string> {
   static std::string text(Role role) { return "str"; }
 };

@@ -113,9 +113,9 @@ def test_stereo_counts():
     whole, split = KavoEncoder(config), KavoEncoder(config)
     audio = [0.1] * 8820 * 2
     whole.push(audio)
-    # Odd pushes keep their half frame for the next call: nothing is lost.
+    # Pushes of whole frames of any size lose nothing between them.
     at = 0
-    for count in (881, 883, 1, 8820 * 2 - 1765):
+    for count in (882, 884, 2, 8820 * 2 - 1768):
         split.push(audio[at : at + count])
         at += count
     assert whole.dump()["queue"]["entries"] >= 8
@@ -273,8 +273,9 @@ def test_position_errors():
     with pytest.raises(KavoError, match=r"^position limit reached \(12\)$"):
         encoder.set_position(0, 0, 0, channel=12)
     encoder.set_position(1, 1, 1, channel=11)  # an existing channel still changes
-    for bad in (math.nan, math.inf, -math.inf):
-        with pytest.raises(KavoError, match="^invalid position; coordinates must be finite$"):
+    for bad, text in ((math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")):
+        with pytest.raises(KavoError,
+                           match=f"^invalid position; coordinates must be finite: y is {text}$"):
             encoder.set_position(0, bad, 0)
     with pytest.raises(KavoError, match="^invalid channel; must be in range 0..=63$"):
         encoder.set_position(0, 0, 0, channel=64)

@@ -44,9 +44,11 @@ BINDING_FAILURES = [
     (lambda: DecoderConfig(stereo=None), TypeError,
      "'None' is not an instance of 'bool'", ["while processing 'stereo'"]),
     (lambda: EncoderConfig(sample_rate=-1), OverflowError,
-     "out of range integral type conversion attempted", ["while processing 'sample_rate'"]),
+     "out of range integral type conversion attempted: sample_rate must be in 0..=4294967295, "
+     "got -1", ["while processing 'sample_rate'"]),
     (lambda: EncoderConfig(packet_loss_perc=2**32), OverflowError,
-     "out of range integral type conversion attempted", ["while processing 'packet_loss_perc'"]),
+     "out of range integral type conversion attempted: packet_loss_perc must be in "
+     "0..=4294967295, got 4294967296", ["while processing 'packet_loss_perc'"]),
     (lambda: EncoderConfig(bitrate_bps=2**70), OverflowError, None, ["while processing 'bitrate_bps'"]),
     (lambda: EncoderConfig(sample_rate=48000.0), TypeError, None, ["while processing 'sample_rate'"]),
     (lambda: EncoderConfig(position_update_interval_ms=-1), OverflowError, None,
@@ -124,7 +126,8 @@ def test_float_parameters_take_numbers_and_round_to_single_precision():
     "target, field, value, kind, message",
     [
         (lambda: EncoderConfig(), "sample_rate", -1, OverflowError,
-         "out of range integral type conversion attempted"),
+         "out of range integral type conversion attempted: sample_rate must be in 0..=4294967295, "
+         "got -1"),
         (lambda: EncoderConfig(), "stereo", 1, TypeError, "'int' object is not an instance of 'bool'"),
         (lambda: EncoderConfig(), "bitrate_bps", None, TypeError, None),
         (lambda: kv.KavoApmConfig(), "noise_suppression_level", 2, TypeError,

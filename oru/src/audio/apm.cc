@@ -56,11 +56,17 @@ void ApmEffect::set_config(ApmOptionWord word) {
   word_ = word;
 }
 
-void ApmEffect::feed_playback(uint64_t delay_ms, std::span<const float> samples) {
+void ApmEffect::feed_playback(uint64_t delay_ms, std::span<const float> samples,
+                              SampleGuard::Clock::time_point now) {
   handle_->set_stream_delay(delay_ms / 1000, static_cast<uint32_t>(delay_ms % 1000) * 1'000'000);
-  while (auto block = playback_.push(samples)) {
-    run_halves(&ApmHandle::process_render, *block, "apm.render_failed");
-  }
+  playback_guard_.pass(
+      samples,
+      [this](std::span<const float> usable) {
+        while (auto block = playback_.push(usable)) {
+          run_halves(&ApmHandle::process_render, *block, "apm.render_failed");
+        }
+      },
+      now);
 }
 
 }  // namespace oru::audio

@@ -6,7 +6,9 @@
 // Each 20 ms block goes through the module as two 10 ms halves. A half the
 // module fails on keeps its samples and the failure is logged; the block
 // always passes on. The pipeline's lock orders every call, so capture and
-// render never overlap.
+// render never overlap. Playback samples enter through a SampleGuard, as
+// captured ones do at the encoder: one NaN would mute the echo canceller's
+// near end for good.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "apm_binding/apm_handle.h"
 #include "oru/src/audio/pipeline/effect.h"
 #include "oru/src/audio/resampler.h"
+#include "oru/src/audio/sample_guard.h"
 
 namespace oru::audio {
 
@@ -51,9 +54,10 @@ class ApmEffect final : public Effect {
 
   // Sets the delay between playback and its echo in the capture (2^31 ms or
   // more counts as 0), then renders every complete block the playback
-  // resampler makes of `samples` (interleaved when stereo). Samples short of
-  // a block wait in the resampler for the next call.
-  void feed_playback(uint64_t delay_ms, std::span<const float> samples);
+  // resampler makes of `samples` (interleaved when stereo) after the guard.
+  // Samples short of a block wait in the resampler for the next call.
+  void feed_playback(uint64_t delay_ms, std::span<const float> samples,
+                     SampleGuard::Clock::time_point now = SampleGuard::Clock::now());
 
  private:
   using Step =
@@ -64,6 +68,7 @@ class ApmEffect final : public Effect {
 
   apm_binding::ApmOptionWord word_;
   std::unique_ptr<apm_binding::ApmHandle> handle_;
+  SampleGuard playback_guard_{"playback"};
   IngressResampler playback_;
 };
 

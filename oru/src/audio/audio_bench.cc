@@ -226,7 +226,7 @@ void bench_encoder(uint32_t rate, bool stereo) {
   auto encoder = Encoder::create(0, config);
   if (!encoder) return;
   const Measure ours = measure([&](int) {
-    encoder->push(audio);
+    (void)encoder->push(audio);
     while (true) {
       auto popped = encoder->pop();
       if (!popped || !*popped) break;
@@ -273,7 +273,7 @@ void bench_decoder(uint32_t rate, bool stereo) {
   std::vector<std::vector<uint8_t>> datagrams;
   const auto audio = voice_input(kFramesPerBlock, false);
   for (int k = 0; k < kWarmupBlocks + kBlocks; ++k) {
-    encoder->push(audio);
+    (void)encoder->push(audio);
     auto popped = encoder->pop();
     if (!popped || !*popped) return;
     datagrams.emplace_back((*popped)->begin(), (*popped)->end());

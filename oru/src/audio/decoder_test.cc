@@ -33,7 +33,7 @@ std::vector<Bytes> tone_datagrams(int blocks) {
   const auto tone = testing::sine(440, 48000, 960 * static_cast<size_t>(blocks), 1, 0.5f);
   std::vector<Bytes> out;
   for (int i = 0; i < blocks; ++i) {
-    encoder->push(std::span(tone).subspan(960 * static_cast<size_t>(i), 960));
+    EXPECT_TRUE(encoder->push(std::span(tone).subspan(960 * static_cast<size_t>(i), 960)));
     auto popped = encoder->pop();
     if (!popped || !*popped) {
       ADD_FAILURE() << "no datagram: " << varn::testing::error_text_of(popped);

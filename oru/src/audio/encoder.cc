@@ -32,8 +32,17 @@ Encoder::Encoder(uint32_t peer_id, const EncoderConfig& config, OpusEncoderState
   datagram_.reserve(kDatagramBufferBytes);
 }
 
-void Encoder::push(std::span<const float> samples) {
-  while (auto block = ingress_.push(samples)) queue_.push_back(std::move(*block));
+Result<void, EncoderError> Encoder::push(std::span<const float> samples, Clock::time_point now) {
+  if (stereo() && samples.size() % 2 != 0) {
+    return varn::Fail(EncoderError{OddStereoInput{samples.size()}});
+  }
+  guard_.pass(
+      samples,
+      [this](std::span<const float> usable) {
+        while (auto block = ingress_.push(usable)) queue_.push_back(std::move(*block));
+      },
+      now);
+  return {};
 }
 
 Result<std::optional<AudioBlock>, EncoderError> Encoder::next_block_to_encode() {

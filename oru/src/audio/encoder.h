@@ -9,6 +9,9 @@
 // time point still advances for each. Positions also go out without audio
 // when they change or, with an interval configured, periodically.
 //
+// Samples enter through a SampleGuard (non-finite ones count as 0, the rest
+// are limited to +-kSampleLimit, both warned).
+//
 // Not thread-safe: one owner calls everything. The pipeline has its own
 // lock, so other threads may change its effects between pops.
 #pragma once
@@ -27,6 +30,7 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/position_timer.h"
 #include "oru/src/audio/resampler.h"
+#include "oru/src/audio/sample_guard.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
 #include "varn/common/src/datagram/media_datagram.h"
@@ -58,9 +62,12 @@ class Encoder {
   static Result<Encoder, EncoderError> create(uint32_t peer_id, const EncoderConfig& config,
                                               Clock::time_point now = Clock::now());
 
-  // Queues every block the samples complete; the rest waits for the next
-  // push (a trailing half stereo frame included). Never fails.
-  void push(std::span<const float> samples);
+  // Queues every block the samples complete, after the guard; the rest
+  // waits for the next push. Errors: OddStereoInput for stereo samples of
+  // an odd count, which would shift left into right for the rest of the
+  // stream (nothing is queued).
+  Result<void, EncoderError> push(std::span<const float> samples,
+                                  Clock::time_point now = Clock::now());
 
   // The next datagram (valid until the next pop), or nothing when the queue
   // is empty or nothing is to be sent: see the file comment.
@@ -97,6 +104,7 @@ class Encoder {
   // nothing once the queue is used up.
   Result<std::optional<AudioBlock>, EncoderError> next_block_to_encode();
 
+  SampleGuard guard_{"capture"};
   IngressResampler ingress_;
   BlockQueue queue_;
   PositionTimer timer_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <vector>
 
 #include "oru/src/audio/testing/alloc_counter.h"
@@ -52,7 +54,7 @@ auto new_encoder(EncoderConfig config = {}, uint32_t peer_id = 0,
 
 void push_blocks(Encoder& encoder, int blocks) {
   const auto tone = testing::sine(440, 48000, 960 * static_cast<size_t>(blocks), 1, 0.3f);
-  encoder.push(tone);
+  ASSERT_TRUE(encoder.push(tone));
 }
 
 // The datagram of a pop, read back.
@@ -285,10 +287,82 @@ TEST(EncoderTest, CreationErrorsAndCoordinateTexts) {
   auto refused = Encoder::create(0, slow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "sample rate 187 Hz is out of range (188 to 12288000 Hz)");
-  EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kNaN}}),
-            "invalid position; coordinates must be finite");
-  EXPECT_EQ(to_string(EncoderError{InvalidPosition{varn::CoordinateError::kInfinite}}),
-            "invalid position; coordinates must be finite");
+  struct Text {
+    EncoderError error;
+    const char* text;
+  };
+  const Text texts[] = {
+      {{InvalidPosition{varn::CoordinateError::kNaN, 'x', std::nan("")}},
+       "invalid position; coordinates must be finite: x is nan"},
+      {{InvalidPosition{varn::CoordinateError::kInfinite, 'z', -HUGE_VAL}},
+       "invalid position; coordinates must be finite: z is -inf"},
+      {{InvalidPosition{varn::CoordinateError::kOutOfRange, 'y', 1e40}},
+       "invalid position; coordinate out of range: y is 1e+40, the limit is ±134217728"},
+      {{OddStereoInput{1921}}, "stereo input needs an even number of samples (got 1921)"},
+  };
+  for (const Text& t : texts) EXPECT_EQ(to_string(t.error), t.text);
+}
+
+// Half a stereo frame would shift left into right for the rest of the
+// stream: the push is refused whole, and the stream goes on as before.
+TEST(EncoderTest, AStereoPushOfHalfAFrameIsRefusedBeforeAnythingIsQueued) {
+  EncoderConfig config;
+  config.stereo = true;
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder(config));
+  const auto tone = testing::sine(440, 48000, 960, 2, 0.3f);
+  auto refused = encoder.push(std::span(tone).first(kSamplesPerBlock + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EncoderError{OddStereoInput{kSamplesPerBlock + 1}});
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto nothing, encoder.pop());
+  EXPECT_FALSE(nothing);
+  ASSERT_TRUE(encoder.push(std::span(tone).first(3)).error() == EncoderError{OddStereoInput{3}});
+  // Whole frames then fill a block from its first left sample.
+  ASSERT_TRUE(encoder.push(std::span(tone).first(kSamplesPerBlock - 2)));
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto short_of_a_block, encoder.pop());
+  EXPECT_FALSE(short_of_a_block);
+  ASSERT_TRUE(encoder.push(std::span(tone).last(2)));
+  ASSERT_RESULT_OK_AND_ASSIGN(const auto one, encoder.pop());
+  EXPECT_TRUE(one);
+  // Mono takes any count.
+  ASSERT_RESULT_OK_AND_ASSIGN(Encoder mono, new_encoder());
+  EXPECT_TRUE(mono.push(std::span(tone).first(961)));
+}
+
+// Records whether every sample that reached the pipeline was finite and
+// near the guard's limit (a converter's filter rings a little past it).
+class SampleCheck : public CustomEffect {
+ public:
+  void process(BlockSlot& slot) override {
+    if (!slot) return;
+    ++blocks;
+    for (float sample : slot->samples()) usable = usable && std::abs(sample) < 2 * kSampleLimit;
+  }
+  varn::json::JsonValue config() const override { return {}; }
+  int blocks = 0;
+  bool usable = true;
+};
+
+// What the effects and Opus get of NaN, infinities and int16-sized values,
+// at the rate without a converter and at one with.
+TEST(EncoderTest, PushedSamplesReachTheEffectsFiniteAndWithinTheLimit) {
+  for (uint32_t rate : {48000u, 16000u}) {
+    EncoderConfig config;
+    config.sample_rate_hz = rate;
+    ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder(config));
+    auto check = std::make_unique<SampleCheck>();
+    SampleCheck& seen = *check;
+    ASSERT_TRUE(encoder.pipeline()->insert(0, std::move(check)));
+    auto audio = testing::sine(440, rate, rate / 10, 1, 16000.0f);
+    audio[7] = std::nanf("");
+    audio[8] = HUGE_VALF;
+    ASSERT_TRUE(encoder.push(audio));
+    for (;;) {
+      ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
+      if (!popped) break;
+    }
+    EXPECT_GE(seen.blocks, 4) << rate;
+    EXPECT_TRUE(seen.usable) << rate;
+  }
 }
 
 TEST(EncoderTest, SteadyEncodingAllocatesNothing) {
@@ -299,7 +373,7 @@ TEST(EncoderTest, SteadyEncodingAllocatesNothing) {
     ASSERT_RESULT_OK_AND_ASSIGN(Encoder encoder, new_encoder(config));
     const auto tone = testing::sine(440, 16000, 320, stereo ? 2 : 1, 0.3f);
     for (int i = 0; i < 20; ++i) {
-      encoder.push(tone);
+      ASSERT_TRUE(encoder.push(tone));
       for (;;) {
         ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
         if (!popped) break;
@@ -307,7 +381,7 @@ TEST(EncoderTest, SteadyEncodingAllocatesNothing) {
     }
     const size_t before = testing::allocation_count();
     for (int i = 0; i < 100; ++i) {
-      encoder.push(tone);
+      ASSERT_TRUE(encoder.push(tone));
       for (;;) {
         ASSERT_RESULT_OK_AND_ASSIGN(const auto popped, encoder.pop());
         if (!popped) break;

@@ -49,6 +49,9 @@ enum class CoordinateError : uint8_t {
 };
 std::string_view to_string(CoordinateError error);
 
+// Coordinates lie within +-kCoordinateLimit units: 2^27 units is 2^31 raw.
+inline constexpr int64_t kCoordinateLimit = int64_t{1} << 27;
+
 // Converts `value` units to a coordinate: value x 16 rounded to the nearest
 // integer, ties to even, computed exactly from the float's bits. Magnitudes
 // below 2^-5 give 0. Errors: kNaN, kInfinite, and kOutOfRange for magnitudes
