@@ -74,7 +74,7 @@ PyResult<void> set_position(Encoder& self, double x, double y, double z,
   if (channel.value >= varn::kNumChannels) {
     return varn::Fail(voice_error_to_py(VoiceError::channel_out_of_range()));
   }
-  varn::Position position{.channel = channel.value};
+  varn::Position position = varn::default_position(channel.value);
   for (auto [axis, value, into] : {std::tuple{'x', x, &position.x}, std::tuple{'y', y, &position.y},
                                    std::tuple{'z', z, &position.z}}) {
     auto coordinate = coordinate_of(axis, value);
