@@ -1,6 +1,5 @@
 #include "python/event_convert.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -11,13 +10,14 @@
 #include "python/json_convert.h"
 #include "varn/base/src/json/float_format.h"
 #include "varn/base/src/text/utf8.h"
-#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/msgpack/cursor.h"
 #include "varn/common/src/msgpack/value_reader.h"
 
 namespace kavo::py {
 namespace {
 
 using varn::msgpack::MarkerKind;
+using varn::msgpack::MsgpackHead;
 
 // Reads values off the event's bytes, each straight into its Python
 // objects. Recursive, one level per nested container: the room delivers no
@@ -25,13 +25,13 @@ using varn::msgpack::MarkerKind;
 // here before they reach the stack.
 class EventReader {
  public:
-  explicit EventReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit EventReader(std::span<const uint8_t> bytes) : in_(bytes) {}
 
   // A new reference; NULL with the interpreter's exception set, or with
   // malformed() true for bytes that are no event.
   PyObject* value(uint32_t level) {
     if (level > varn::msgpack::kMsgValueMaxLevels) return refuse("depth limit exceeded");
-    Head head;
+    MsgpackHead head;
     if (!read_head(head)) return nullptr;
     switch (head.kind) {
       case MarkerKind::kNil:
@@ -42,11 +42,11 @@ class EventReader {
       case MarkerKind::kUint:
         return PyLong_FromUnsignedLongLong(head.n);
       case MarkerKind::kInt:
-        return PyLong_FromLongLong(varn::msgpack::signed_value(head.n, head.width));
+        return PyLong_FromLongLong(head.signed_n());
       case MarkerKind::kFloat32:
-        return float_of(std::bit_cast<float>(static_cast<uint32_t>(head.n)));
+        return float_of(head.float32());
       case MarkerKind::kFloat64:
-        return float_of(std::bit_cast<double>(head.n));
+        return float_of(head.float64());
       case MarkerKind::kStr: {
         std::span<const uint8_t> data;
         if (!take(head.n, data)) return nullptr;
@@ -69,7 +69,7 @@ class EventReader {
     return refuse("unknown marker");
   }
 
-  bool at_end() const { return position_ == bytes_.size(); }
+  bool at_end() const { return in_.at_end(); }
   // Why the bytes are no event, once value() returned NULL for it.
   const char* malformed() const { return malformed_; }
   PyObject* refuse(const char* why) {
@@ -78,32 +78,23 @@ class EventReader {
   }
 
  private:
-  // A marker and the value or length it carries.
-  struct Head {
-    MarkerKind kind = MarkerKind::kNil;
-    uint8_t width = 0;
-    uint64_t n = 0;
-  };
-
-  bool read_head(Head& head) {
-    std::span<const uint8_t> marker;
-    if (!take(1, marker)) return false;
-    const auto& info = varn::msgpack::marker_info(marker[0]);
-    head = {info.kind, info.width, info.inline_value};
-    if (info.width == 0) return true;
-    std::span<const uint8_t> field;
-    if (!take(info.width, field)) return false;
-    head.n = varn::msgpack::read_big_endian(field.data(), info.width);
+  bool read_head(MsgpackHead& head) {
+    auto read = in_.read_head();
+    if (!read) {
+      refuse("bytes missing");
+      return false;
+    }
+    head = *read;
     return true;
   }
 
   bool take(uint64_t count, std::span<const uint8_t>& out) {
-    if (count > bytes_.size() - position_) {
+    auto data = in_.take(count);
+    if (!data) {
       refuse("bytes missing");
       return false;
     }
-    out = bytes_.subspan(position_, static_cast<size_t>(count));
-    position_ += static_cast<size_t>(count);
+    out = *data;
     return true;
   }
 
@@ -154,7 +145,7 @@ class EventReader {
   PyObject* array(uint64_t count, uint32_t level) {
     // Every item takes a byte at least: a count beyond the bytes left is a
     // lie, refused before anything is allocated for it.
-    if (count > bytes_.size() - position_) return refuse("bytes missing");
+    if (count > in_.remaining()) return refuse("bytes missing");
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
     for (uint64_t k = 0; k < count; ++k) {
@@ -166,7 +157,7 @@ class EventReader {
   }
 
   PyObject* map(uint64_t count, uint32_t level) {
-    if (count > (bytes_.size() - position_) / 2) return refuse("bytes missing");
+    if (count > in_.remaining() / 2) return refuse("bytes missing");
     std::vector<std::pair<std::string, Ref>> members;
     members.reserve(static_cast<size_t>(count));
     for (uint64_t k = 0; k < count; ++k) {
@@ -182,7 +173,7 @@ class EventReader {
   // A key as its JSON text has it: a UTF-8 str itself, a boolean or an
   // integer as its decimal text, a finite float as its shortest digits.
   bool key_text(std::string& out) {
-    Head head;
+    MsgpackHead head;
     if (!read_head(head)) return false;
     switch (head.kind) {
       case MarkerKind::kStr: {
@@ -199,16 +190,16 @@ class EventReader {
         out = std::to_string(head.n);
         return true;
       case MarkerKind::kInt:
-        out = std::to_string(varn::msgpack::signed_value(head.n, head.width));
+        out = std::to_string(head.signed_n());
         return true;
       case MarkerKind::kFloat32: {
-        const float f = std::bit_cast<float>(static_cast<uint32_t>(head.n));
+        const float f = head.float32();
         if (!std::isfinite(f)) break;
         out = varn::json::format_f32(f);
         return true;
       }
       case MarkerKind::kFloat64: {
-        const double f = std::bit_cast<double>(head.n);
+        const double f = head.float64();
         if (!std::isfinite(f)) break;
         out = varn::json::format_f64(f);
         return true;
@@ -220,8 +211,7 @@ class EventReader {
     return false;
   }
 
-  std::span<const uint8_t> bytes_;
-  size_t position_ = 0;
+  varn::msgpack::MsgpackCursor in_;
   const char* malformed_ = nullptr;
 };
 

@@ -3,50 +3,36 @@
 #include <cassert>
 
 namespace varn {
+namespace {
 
-Result<uint8_t, ValueReadFailure> ValueCursor::read_marker() {
-  if (at_end()) return Fail(ValueReadFailure::kMarker);
-  return bytes_[position_++];
+ValueReadFailure failure_of(msgpack::MsgpackReadFailure failure) {
+  return failure == msgpack::MsgpackReadFailure::kMarker ? ValueReadFailure::kMarker
+                                                         : ValueReadFailure::kData;
 }
 
-Result<uint64_t, ValueReadFailure> ValueCursor::read_be(size_t size) {
-  if (bytes_.size() - position_ < size) return Fail(ValueReadFailure::kData);
-  uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) value = (value << 8) | bytes_[position_ + i];
-  position_ += size;
-  return value;
-}
+}  // namespace
 
-Result<uint32_t, ValueReadFailure> ValueCursor::read_count(uint8_t marker,
-                                                           msgpack::MarkerKind kind) {
-  const msgpack::MarkerInfo& info = msgpack::marker_info(marker);
-  if (info.kind != kind) return Fail(ValueReadFailure::kTypeMismatch);
-  if (info.width == 0) return info.inline_value;
-  auto count = read_be(info.width);
-  if (!count) return Fail(count.error());
-  return static_cast<uint32_t>(*count);
+Result<msgpack::MsgpackHead, ValueReadFailure> ValueCursor::read_head(msgpack::MarkerKind kind,
+                                                                      msgpack::MarkerKind other) {
+  if (in_.at_end()) return Fail(ValueReadFailure::kMarker);
+  // The marker decides the type before the bytes after it are looked for.
+  const msgpack::MarkerKind found = msgpack::marker_info(in_.bytes()[in_.position()]).kind;
+  if (found != kind && found != other) return Fail(ValueReadFailure::kTypeMismatch);
+  auto head = in_.read_head();
+  if (!head) return Fail(failure_of(head.error()));
+  return *head;
 }
 
 void ValueCursor::advance(size_t count) {
-  assert(count <= bytes_.size() - position_);
-  position_ += count;
+  [[maybe_unused]] auto passed = in_.take(count);
+  assert(passed);
 }
 
 Result<MsgInteger, ValueReadFailure> ValueCursor::read_integer() {
-  auto marker = read_marker();
-  if (!marker) return Fail(marker.error());
-  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
-  if (info.kind != msgpack::MarkerKind::kUint && info.kind != msgpack::MarkerKind::kInt) {
-    return Fail(ValueReadFailure::kTypeMismatch);
-  }
-  uint64_t raw = info.inline_value;
-  if (info.width > 0) {
-    auto field = read_be(info.width);
-    if (!field) return Fail(field.error());
-    raw = *field;
-  }
-  if (info.kind == msgpack::MarkerKind::kUint) return MsgInteger{false, raw, 0};
-  const int64_t value = msgpack::signed_value(raw, info.width);
+  auto head = read_head(msgpack::MarkerKind::kUint, msgpack::MarkerKind::kInt);
+  if (!head) return Fail(head.error());
+  if (head->kind == msgpack::MarkerKind::kUint) return MsgInteger{false, head->n, 0};
+  const int64_t value = head->signed_n();
   if (value >= 0) return MsgInteger{false, static_cast<uint64_t>(value), 0};
   return MsgInteger{true, 0, value};
 }
@@ -74,45 +60,37 @@ Result<int64_t, ValueReadFailure> ValueCursor::read_signed(int64_t min, int64_t 
 }
 
 Result<uint32_t, ValueReadFailure> ValueCursor::read_array_header() {
-  auto marker = read_marker();
-  if (!marker) return Fail(marker.error());
-  return read_count(*marker, msgpack::MarkerKind::kArray);
+  auto head = read_head(msgpack::MarkerKind::kArray);
+  if (!head) return Fail(head.error());
+  return static_cast<uint32_t>(head->n);
 }
 
 Result<uint32_t, ValueReadFailure> ValueCursor::read_map_header() {
-  auto marker = read_marker();
-  if (!marker) return Fail(marker.error());
-  return read_count(*marker, msgpack::MarkerKind::kMap);
+  auto head = read_head(msgpack::MarkerKind::kMap);
+  if (!head) return Fail(head.error());
+  return static_cast<uint32_t>(head->n);
 }
 
 Result<uint8_t, ValueReadFailure> ValueCursor::read_positive_fixint() {
-  auto marker = read_marker();
-  if (!marker) return Fail(marker.error());
-  if (*marker > msgpack::marker::kPositiveFixintLast) return Fail(ValueReadFailure::kTypeMismatch);
-  return *marker;
+  if (in_.at_end()) return Fail(ValueReadFailure::kMarker);
+  const uint8_t marker = in_.bytes()[in_.position()];
+  if (marker > msgpack::marker::kPositiveFixintLast) return Fail(ValueReadFailure::kTypeMismatch);
+  advance(1);
+  return marker;
 }
 
 Result<bool, ValueReadFailure> ValueCursor::read_bool() {
-  auto marker = read_marker();
-  if (!marker) return Fail(marker.error());
-  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
-  if (info.kind != msgpack::MarkerKind::kBool) return Fail(ValueReadFailure::kTypeMismatch);
-  return info.inline_value != 0;
+  auto head = read_head(msgpack::MarkerKind::kBool);
+  if (!head) return Fail(head.error());
+  return head->n != 0;
 }
 
 Result<std::span<const uint8_t>, DatagramReadError> ValueCursor::read_bin() {
-  auto marker = read_marker();
-  if (!marker) return Fail(DatagramReadError::value_read(marker.error()));
-  const msgpack::MarkerInfo& info = msgpack::marker_info(*marker);
-  if (info.kind != msgpack::MarkerKind::kBin) {
-    return Fail(DatagramReadError::value_read(ValueReadFailure::kTypeMismatch));
-  }
-  auto length = read_be(info.width);
-  if (!length) return Fail(DatagramReadError::value_read(length.error()));
-  if (*length > bytes_.size() - position_) return Fail(DatagramReadError::truncated());
-  const auto payload = bytes_.subspan(position_, *length);
-  position_ += *length;
-  return payload;
+  auto head = read_head(msgpack::MarkerKind::kBin);
+  if (!head) return Fail(DatagramReadError::value_read(head.error()));
+  auto payload = in_.take(head->n);
+  if (!payload) return Fail(DatagramReadError::truncated());
+  return *payload;
 }
 
 }  // namespace varn

@@ -1,5 +1,5 @@
 // A read cursor over the MessagePack scalars and container headers of
-// media datagrams and socket streams.
+// media datagrams and socket streams, on the MessagePack cursor.
 //
 // Every read checks the remaining length before it touches a byte and never
 // looks past the end of the span. A failed read reports how it failed in the
@@ -15,7 +15,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/common/src/datagram/datagram_error.h"
-#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/msgpack/cursor.h"
 
 namespace varn {
 
@@ -29,11 +29,11 @@ struct MsgInteger {
 
 class ValueCursor {
  public:
-  explicit ValueCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit ValueCursor(std::span<const uint8_t> bytes) : in_(bytes) {}
 
-  size_t position() const { return position_; }
-  std::span<const uint8_t> rest() const { return bytes_.subspan(position_); }
-  bool at_end() const { return position_ == bytes_.size(); }
+  size_t position() const { return in_.position(); }
+  std::span<const uint8_t> rest() const { return in_.bytes().subspan(in_.position()); }
+  bool at_end() const { return in_.at_end(); }
 
   // Reads an integer of any form (fixints, uint 8-64, int 8-64).
   Result<MsgInteger, ValueReadFailure> read_integer();
@@ -65,15 +65,16 @@ class ValueCursor {
   void advance(size_t count);
 
  private:
-  // Reads `size` bytes big-endian; kData when fewer remain.
-  Result<uint64_t, ValueReadFailure> read_be(size_t size);
-  // The count of an array or map header (`kind`) whose marker was read.
-  Result<uint32_t, ValueReadFailure> read_count(uint8_t marker, msgpack::MarkerKind kind);
-  // Reads the marker; kMarker at the end of the input.
-  Result<uint8_t, ValueReadFailure> read_marker();
+  // Reads the head of a value of kind `kind` (or `other`): kMarker at the
+  // end of the input, kTypeMismatch for a marker of another kind (before
+  // the bytes after it are looked for), kData when those run past the end.
+  Result<msgpack::MsgpackHead, ValueReadFailure> read_head(msgpack::MarkerKind kind,
+                                                           msgpack::MarkerKind other);
+  Result<msgpack::MsgpackHead, ValueReadFailure> read_head(msgpack::MarkerKind kind) {
+    return read_head(kind, kind);
+  }
 
-  std::span<const uint8_t> bytes_;
-  size_t position_ = 0;
+  msgpack::MsgpackCursor in_;
 };
 
 }  // namespace varn

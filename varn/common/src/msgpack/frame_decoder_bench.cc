@@ -1,6 +1,7 @@
 // Throughput of cutting a stream into frames when a large value arrives in
-// small reads (the case the resumable scan exists for), and of reading and
-// writing value trees. Prints one line per case.
+// small reads (the case the resumable scan exists for), of walking a value
+// without a tree, and of reading and writing value trees. Prints one line
+// per case.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/msgpack/value_reader.h"
+#include "varn/common/src/msgpack/value_scan.h"
 #include "varn/common/src/msgpack/value_writer.h"
 #include "varn/common/src/msgpack/writer.h"
 
@@ -64,6 +66,11 @@ void bench_value_trees(size_t value_bytes, int rounds) {
   const auto value = big_value(value_bytes);
   const double megabytes = value.size() * static_cast<double>(rounds) / 1e6;
   auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    if (!scan_msgpack_value(value)) return;
+  }
+  std::printf("value scan: %.1f MB/s of MessagePack\n", megabytes / seconds_since(start));
+  start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     if (!read_msgpack_value(value)) return;
   }

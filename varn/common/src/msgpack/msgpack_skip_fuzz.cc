@@ -1,7 +1,9 @@
 // Cuts arbitrary bytes into frames two ways, all at once and fed in small
 // reads, and checks both give the same frames, that every frame is one value
 // the tree reader reads to the same length, and that the typed toolkit's
-// skip agrees where it has no nesting limit to hit. A decoder with a small
+// skip and the cursor's agree where they have no nesting limit to hit (the
+// cursor's also that the bytes after the last frame hold no value). A
+// decoder with a small
 // frame limit must give the same frames up to the first longer one and fail
 // there, and never fail on a frame that would have fitted.
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "varn/common/src/msgpack/cursor.h"
 #include "varn/common/src/msgpack/reader.h"
 #include "varn/common/src/msgpack/skip.h"
 #include "varn/common/src/msgpack/value_reader.h"
@@ -78,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!value || consumed != length) std::abort();
     MsgpackReader typed(frame, UINT32_MAX);
     if (!typed.skip_value() || typed.position() != length) std::abort();
+    MsgpackCursor cursor(frame);
+    if (!cursor.skip_value() || cursor.position() != length) std::abort();
     offset += length;
   }
+  MsgpackCursor rest(std::span<const uint8_t>(stream + offset, stream_size - offset));
+  if (!rest.at_end() && rest.skip_value()) std::abort();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "varn/common/src/msgpack/reader.h"
 
-#include <bit>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -8,7 +7,6 @@
 #include "varn/base/src/json/float_format.h"
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/text/utf8.h"
-#include "varn/common/src/msgpack/marker.h"
 
 namespace varn::msgpack {
 
@@ -95,29 +93,25 @@ Error MsgpackReader::unknown_variant(std::string_view name,
 }
 
 Result<uint8_t, Error> MsgpackReader::peek_marker() const {
-  if (pos_ >= bytes_.size()) return Fail(Error::marker_read());
-  return bytes_[pos_];
+  if (in_.at_end()) return Fail(Error::marker_read());
+  return in_.bytes()[in_.position()];
 }
 
 Result<std::span<const uint8_t>, Error> MsgpackReader::take(uint64_t n) {
-  if (n > bytes_.size() - pos_) return Fail(Error::data_read());
-  auto out = bytes_.subspan(pos_, static_cast<size_t>(n));
-  pos_ += static_cast<size_t>(n);
-  return out;
+  auto out = in_.take(n);
+  if (!out) return Fail(Error::data_read());
+  return *out;
 }
 
 Result<MsgpackReader::Head, Error> MsgpackReader::read_head() {
-  if (pos_ >= bytes_.size()) return Fail(Error::marker_read());
-  const MarkerInfo& info = marker_info(bytes_[pos_++]);
-  // The value or length, from the marker itself or the bytes after it.
-  uint64_t v = info.inline_value;
-  if (info.width > 0) {
-    auto data = take(info.width);
-    if (!data) return Fail(data.error());
-    v = read_big_endian(data->data(), info.width);
+  auto head = in_.read_head();
+  if (!head) {
+    return Fail(head.error() == MsgpackReadFailure::kMarker ? Error::marker_read()
+                                                            : Error::data_read());
   }
+  const uint64_t v = head->n;
   Head h;
-  switch (info.kind) {
+  switch (head->kind) {
     case MarkerKind::kNil:
       break;
     case MarkerKind::kNeverUsed:
@@ -133,26 +127,26 @@ Result<MsgpackReader::Head, Error> MsgpackReader::read_head() {
       break;
     case MarkerKind::kInt: {
       h.type = Head::kInt;
-      h.i = signed_value(v, info.width);
+      h.i = head->signed_n();
       break;
     }
     case MarkerKind::kFloat32:
       h.type = Head::kF32;
-      h.f = std::bit_cast<float>(static_cast<uint32_t>(v));
+      h.f = head->float32();
       break;
     case MarkerKind::kFloat64:
       h.type = Head::kF64;
-      h.f = std::bit_cast<double>(v);
+      h.f = head->float64();
       break;
     case MarkerKind::kStr:
     case MarkerKind::kBin:
     case MarkerKind::kArray:
     case MarkerKind::kMap:
       // Counted kinds: payload bytes, elements or entries.
-      h.type = info.kind == MarkerKind::kStr     ? Head::kStr
-               : info.kind == MarkerKind::kBin   ? Head::kBin
-               : info.kind == MarkerKind::kArray ? Head::kArray
-                                                 : Head::kMap;
+      h.type = head->kind == MarkerKind::kStr     ? Head::kStr
+               : head->kind == MarkerKind::kBin   ? Head::kBin
+               : head->kind == MarkerKind::kArray ? Head::kArray
+                                                  : Head::kMap;
       h.n = v;
       break;
     case MarkerKind::kExt: {

@@ -42,6 +42,7 @@
 
 #include "varn/base/src/function_ref.h"
 #include "varn/base/src/result.h"
+#include "varn/common/src/msgpack/cursor.h"
 #include "varn/common/src/msgpack/errors.h"
 
 namespace varn::msgpack {
@@ -81,10 +82,10 @@ class MsgpackReader {
 
   explicit MsgpackReader(std::span<const uint8_t> bytes,
                          uint32_t depth_budget = kMsgpackDepthBudget)
-      : bytes_(bytes), depth_(depth_budget) {}
+      : in_(bytes), depth_(depth_budget) {}
 
-  size_t position() const { return pos_; }
-  bool at_end() const { return pos_ >= bytes_.size(); }
+  size_t position() const { return in_.position(); }
+  bool at_end() const { return in_.at_end(); }
   // The next marker byte without consuming it, or kInvalidMarkerRead.
   Result<uint8_t, Error> peek_marker() const;
 
@@ -152,8 +153,7 @@ class MsgpackReader {
   Result<void, Error> enter();
   void leave() { ++depth_; }
 
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+  MsgpackCursor in_;
   uint32_t depth_;
   // True while reading one byte of a bin taken as a record's fields; such an
   // element is an unsigned integer that no wrapper type accepts.

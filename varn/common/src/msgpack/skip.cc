@@ -1,6 +1,6 @@
 #include "varn/common/src/msgpack/skip.h"
 
-#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/msgpack/cursor.h"
 
 namespace varn::msgpack {
 namespace {
@@ -12,34 +12,26 @@ size_t saturating_add(size_t a, uint64_t b) {
 }  // namespace
 
 SkipStatus MsgpackSkipper::advance(std::span<const uint8_t> bytes) {
-  const size_t size = bytes.size();
+  MsgpackCursor in(bytes, pos_);
   // pos_ and pending_ only move past whole elements, so stopping anywhere
   // leaves a state that resumes correctly.
   while (pending_ > 0) {
-    if (pos_ >= size) {
-      min_end_ = saturating_add(pos_, pending_);
+    auto head = in.read_head();
+    if (!head) {
+      // Each value still to come needs a byte at least; one whose marker
+      // arrived needs its width bytes too.
+      min_end_ = head.error() == MsgpackReadFailure::kMarker
+                     ? saturating_add(pos_, pending_)
+                     : saturating_add(pos_ + 1 + marker_info(bytes[pos_]).width, pending_ - 1);
       return SkipStatus::kEndOfInput;
     }
-    const MarkerInfo& info = marker_info(bytes[pos_]);
-    if (info.kind == MarkerKind::kNeverUsed) return SkipStatus::kMalformed;
-    size_t p = pos_ + 1;
-    // The value or length, from the marker itself or the bytes after it.
-    uint64_t n = info.inline_value;
-    if (info.width > 0) {
-      if (info.width > size - p) {
-        min_end_ = saturating_add(p + info.width, pending_ - 1);
-        return SkipStatus::kEndOfInput;
-      }
-      n = read_big_endian(bytes.data() + p, info.width);
-      p += info.width;
-    }
-    const auto [payload, adds] = value_extent(info.kind, n);
-    if (payload > size - p) {
-      min_end_ = saturating_add(saturating_add(p, payload), pending_ - 1 + adds);
+    if (head->kind == MarkerKind::kNeverUsed) return SkipStatus::kMalformed;
+    const auto [payload, adds] = head->extent();
+    if (!in.take(payload)) {
+      min_end_ = saturating_add(saturating_add(in.position(), payload), pending_ - 1 + adds);
       return SkipStatus::kEndOfInput;
     }
-    p += static_cast<size_t>(payload);
-    pos_ = p;
+    pos_ = in.position();
     pending_ = pending_ - 1 + adds;
   }
   return SkipStatus::kDone;

@@ -1,13 +1,12 @@
 #include "varn/common/src/msgpack/value_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "varn/base/src/text/utf8.h"
-#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/msgpack/cursor.h"
 
 namespace varn::msgpack {
 
@@ -27,33 +26,6 @@ namespace {
 
 using Error = MsgValueReadError;
 
-class Cursor {
- public:
-  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  size_t position() const { return pos_; }
-  size_t remaining() const { return bytes_.size() - pos_; }
-
-  Result<uint8_t, Error> marker() {
-    if (pos_ >= bytes_.size()) return Fail(Error{Error::Kind::kMarkerRead});
-    return bytes_[pos_++];
-  }
-  Result<uint64_t, Error> be(size_t width) {
-    auto data = take(width);
-    if (!data) return Fail(data.error());
-    return read_big_endian(data->data(), width);
-  }
-  Result<std::span<const uint8_t>, Error> take(uint64_t n) {
-    if (n > remaining()) return Fail(Error{Error::Kind::kDataRead});
-    auto out = bytes_.subspan(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return out;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
 // A container being filled in place: its items still to read (a map
 // counts keys and values). Its own slot in its parent stays put while it is
 // open, because a parent grows only once its open child is complete.
@@ -65,20 +37,13 @@ struct Open {
 // Reads one value into `slot` (nil on entry): a scalar whole, a container
 // as an empty one with its item count in `items` (0 for scalars and empty
 // containers).
-Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
+Result<void, Error> read_into(MsgpackCursor& in, MsgValue& slot, uint64_t& items) {
   items = 0;
-  auto m = in.marker();
-  if (!m) return Fail(m.error());
-  const MarkerInfo& info = marker_info(*m);
-  // The value or length, from the marker itself or the bytes after it.
-  uint64_t n = info.inline_value;
-  if (info.width > 0) {
-    auto v = in.be(info.width);
-    if (!v) return Fail(v.error());
-    n = *v;
-  }
+  auto head = in.read_head();
+  if (!head) return Fail(Error::of(head.error()));
+  const uint64_t n = head->n;
   auto& value = slot.value;
-  switch (info.kind) {
+  switch (head->kind) {
     case MarkerKind::kNil:
     case MarkerKind::kNeverUsed:  // reads as nil
       return {};
@@ -89,7 +54,7 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
       value.emplace<uint64_t>(n);
       return {};
     case MarkerKind::kInt: {
-      const int64_t i = signed_value(n, info.width);
+      const int64_t i = head->signed_n();
       if (i >= 0) {
         value.emplace<uint64_t>(static_cast<uint64_t>(i));
       } else {
@@ -98,14 +63,14 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
       return {};
     }
     case MarkerKind::kFloat32:
-      value.emplace<float>(std::bit_cast<float>(static_cast<uint32_t>(n)));
+      value.emplace<float>(head->float32());
       return {};
     case MarkerKind::kFloat64:
-      value.emplace<double>(std::bit_cast<double>(n));
+      value.emplace<double>(head->float64());
       return {};
     case MarkerKind::kStr: {
       auto data = in.take(n);
-      if (!data) return Fail(data.error());
+      if (!data) return Fail(Error::of(data.error()));
       std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
       if (text::is_utf8(text)) {
         value.emplace<std::string>(text);
@@ -116,17 +81,17 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
     }
     case MarkerKind::kBin: {
       auto data = in.take(n);
-      if (!data) return Fail(data.error());
+      if (!data) return Fail(Error::of(data.error()));
       value.emplace<MsgBinary>(data->begin(), data->end());
       return {};
     }
     case MarkerKind::kExt: {
-      auto type = in.be(1);
-      if (!type) return Fail(type.error());
+      auto type = in.take(1);
+      if (!type) return Fail(Error::of(type.error()));
       auto data = in.take(n);
-      if (!data) return Fail(data.error());
-      value.emplace<MsgExt>(
-          MsgExt{static_cast<int8_t>(*type), std::vector<uint8_t>(data->begin(), data->end())});
+      if (!data) return Fail(Error::of(data.error()));
+      value.emplace<MsgExt>(MsgExt{static_cast<int8_t>((*type)[0]),
+                                   std::vector<uint8_t>(data->begin(), data->end())});
       return {};
     }
     // Containers reserve no more slots than there are bytes left,
@@ -148,7 +113,7 @@ Result<void, Error> read_into(Cursor& in, MsgValue& slot, uint64_t& items) {
 
 Result<MsgValue, MsgValueReadError> read_msgpack_value(std::span<const uint8_t> bytes,
                                                        size_t* consumed, uint32_t max_levels) {
-  Cursor in(bytes);
+  MsgpackCursor in(bytes);
   std::vector<Open> open;
   MsgValue root;
   MsgValue* slot = &root;

@@ -25,6 +25,12 @@ struct MsgValueReadError {
   Kind kind = Kind::kMarkerRead;
   std::string io_text{kEndOfInputText};
 
+  // The error of a cursor read that ran out of input (kMarker: kMarkerRead,
+  // else kDataRead).
+  static MsgValueReadError of(MsgpackReadFailure failure) {
+    return {failure == MsgpackReadFailure::kMarker ? Kind::kMarkerRead : Kind::kDataRead};
+  }
+
   // "I/O error while reading marker byte: {}", "I/O error while reading
   // non-marker bytes: {}", "depth limit exceeded".
   std::string to_string() const;

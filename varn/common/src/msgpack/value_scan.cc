@@ -1,12 +1,11 @@
 #include "varn/common/src/msgpack/value_scan.h"
 
-#include <bit>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
 #include "varn/base/src/text/utf8.h"
-#include "varn/common/src/msgpack/marker.h"
+#include "varn/common/src/msgpack/cursor.h"
 
 namespace varn::msgpack {
 namespace {
@@ -21,9 +20,9 @@ struct Open {
 };
 
 // Whether a key has a JSON form as write_value_json gives it (containers,
-// nil, bin and ext have none).
-bool key_has_json_form(MarkerKind kind, uint64_t n, std::span<const uint8_t> text) {
-  switch (kind) {
+// nil, bin and ext have none); `text` is a str's data.
+bool key_has_json_form(const MsgpackHead& head, std::span<const uint8_t> text) {
+  switch (head.kind) {
     case MarkerKind::kStr:
       return text::is_utf8(
           std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -32,9 +31,9 @@ bool key_has_json_form(MarkerKind kind, uint64_t n, std::span<const uint8_t> tex
     case MarkerKind::kInt:
       return true;
     case MarkerKind::kFloat32:
-      return std::isfinite(std::bit_cast<float>(static_cast<uint32_t>(n)));
+      return std::isfinite(head.float32());
     case MarkerKind::kFloat64:
-      return std::isfinite(std::bit_cast<double>(n));
+      return std::isfinite(head.float64());
     default:
       return false;
   }
@@ -46,32 +45,24 @@ Result<ValueScan, MsgValueReadError> scan_msgpack_value(std::span<const uint8_t>
                                                         uint32_t max_levels) {
   ValueScan scan;
   std::vector<Open> open;
-  size_t pos = 0;
+  MsgpackCursor in(bytes);
   while (true) {
     if (open.size() + 1 > max_levels) return Fail(Error{Error::Kind::kDepthLimitExceeded});
     const bool is_key = !open.empty() && open.back().is_map && open.back().remaining % 2 == 0;
-    if (pos >= bytes.size()) return Fail(Error{Error::Kind::kMarkerRead});
-    const MarkerInfo& info = marker_info(bytes[pos++]);
-    uint64_t n = info.inline_value;
-    if (info.width > 0) {
-      if (info.width > bytes.size() - pos) return Fail(Error{Error::Kind::kDataRead});
-      n = read_big_endian(bytes.data() + pos, info.width);
-      pos += info.width;
-    }
-    const auto [payload, items] = value_extent(info.kind, n);
-    if (payload > bytes.size() - pos) return Fail(Error{Error::Kind::kDataRead});
-    if (is_key && scan.json_form) {
-      scan.json_form = key_has_json_form(info.kind, n, bytes.subspan(pos, payload));
-    }
-    pos += static_cast<size_t>(payload);
+    auto head = in.read_head();
+    if (!head) return Fail(Error::of(head.error()));
+    const auto [payload, items] = head->extent();
+    auto data = in.take(payload);
+    if (!data) return Fail(Error::of(data.error()));
+    if (is_key && scan.json_form) scan.json_form = key_has_json_form(*head, *data);
     if (items > 0) {
-      open.push_back({items, info.kind == MarkerKind::kMap});
+      open.push_back({items, head->kind == MarkerKind::kMap});
       continue;
     }
     // A complete value; it may complete its containers in turn.
     while (!open.empty() && --open.back().remaining == 0) open.pop_back();
     if (open.empty()) {
-      scan.length = pos;
+      scan.length = in.position();
       return scan;
     }
   }
