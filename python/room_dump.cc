@@ -107,6 +107,7 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
       {"join", JsonValue::string(std::move(join_text))},
       {"own_peer_id", own_peer_id ? JsonValue::uint(*own_peer_id) : JsonValue::null()},
       {"refused_sockets", JsonValue::uint(room.refused_sockets())},
+      {"repeated_key_events", JsonValue::uint(room.repeated_key_events())},
       {"server_address", optional_text(room.server_address())},
   });
   Ref converted = Ref::steal(json_to_py(varn::json::sorted_unique(std::move(dump))));

@@ -20,8 +20,9 @@ varn::json::JsonValue join_parameters(const varn::HelloRoom& hello);
 // queue dropped unread, given here, plus its socket datagrams dropped
 // unread), "gateway", "hello" (its token "<redacted>"), "id", "is_closed",
 // "join" ("pending", "joined" or "failed: " + the reason), "own_peer_id",
-// "refused_sockets" (sockets peers opened that the room did not take) and
-// "server_address", every object's keys ascending.
+// "refused_sockets" (sockets peers opened that the room did not take),
+// "repeated_key_events" (server events dropped for repeating a key the room
+// reads) and "server_address", every object's keys ascending.
 PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher,
                         uint64_t dropped_datagrams);
 

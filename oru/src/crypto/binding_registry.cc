@@ -63,7 +63,7 @@ void publish_peer_changed(uint64_t binding_id, uint32_t peer_id,
 
 std::vector<uint8_t> peer_changed_event(uint32_t peer_id, std::span<const uint8_t> user_data) {
   const std::vector<uint8_t> head =
-      varn::client::embedding_head(user_data, varn::client::Embedding::kJsonValue);
+      varn::client::bin_header_unless_value(user_data, varn::client::Embedding::kJsonValue);
   std::vector<uint8_t> event;
   event.reserve(64 + user_data.size());
   varn::msgpack::MsgpackWriter writer(event);

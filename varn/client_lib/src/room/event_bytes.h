@@ -20,7 +20,9 @@ struct ValueSpan {
 };
 
 // An event, {"Name": {...}, ...}: a map whose first entry has a UTF-8 text
-// key and a map payload. Only that first entry decides what the event is.
+// key and a map payload. Only that first entry decides what the event is,
+// and only it is ever written again: the program gets the event the room
+// read, never an entry the room did not look at.
 class EventBytes {
  public:
   // The event in `bytes`, which must be exactly one value (the frame
@@ -29,8 +31,18 @@ class EventBytes {
   static std::optional<EventBytes> parse(std::span<const uint8_t> bytes);
 
   std::string_view name() const { return name_; }
+  // Whether the event map has entries after the first.
+  bool has_further_entries() const { return entries_ > 1; }
+  // The event map with its first entry alone.
+  std::vector<uint8_t> first_entry() const;
+
   // The value of the payload's first entry whose key is the text `key`.
   std::optional<ValueSpan> field(std::string_view key) const;
+  // The first of `keys` that is the text key of two or more payload
+  // entries, or none. A reader of `field` takes the first entry and the
+  // program's dict the last, so the room acts on no event that repeats a
+  // key it reads.
+  std::optional<std::string_view> repeated_key(std::span<const std::string_view> keys) const;
 
   // The value at `at` as a number >= 0, whatever its integer marker.
   std::optional<uint64_t> uint_at(ValueSpan at) const;
@@ -40,13 +52,14 @@ class EventBytes {
   std::optional<std::span<const uint8_t>> binary_at(ValueSpan at) const;
   bool nil_at(ValueSpan at) const;
 
-  // The event with the value at `at` replaced by the bytes of `head`
-  // followed by those of `data` (together one MessagePack value, such as a
-  // bin header and its payload: the payload is copied once, into the event).
+  // The event's first entry with the value at `at` replaced by the bytes of
+  // `head` followed by those of `data` (together one MessagePack value, such
+  // as a bin header and its payload: the payload is copied once, into the
+  // event).
   std::vector<uint8_t> with_value(ValueSpan at, std::span<const uint8_t> head,
                                   std::span<const uint8_t> data) const;
-  // The event with one more payload entry after the others: `key` to the
-  // value of `head` and `data` as above.
+  // The event's first entry with one more payload entry after the others:
+  // `key` to the value of `head` and `data` as above.
   std::vector<uint8_t> with_field(std::string_view key, std::span<const uint8_t> head,
                                   std::span<const uint8_t> data) const;
 
@@ -55,6 +68,8 @@ class EventBytes {
 
   std::span<const uint8_t> bytes_;
   std::string_view name_;
+  uint64_t entries_ = 0;        // of the event map
+  size_t first_key_ = 0;        // offset of the event name's header
   size_t payload_header_ = 0;   // offset of the payload map's header
   size_t payload_entries_ = 0;  // offset of its first key
   size_t payload_end_ = 0;      // offset past its last value
@@ -72,7 +87,7 @@ enum class Embedding : uint8_t {
 // (a field of the payload is at level 3 of its 1024) and, for kJsonValue,
 // has a JSON form; else the bytes as a bin. Returns what goes before the
 // bytes: nothing, or the bin's header.
-std::vector<uint8_t> embedding_head(std::span<const uint8_t> bytes,
-                                    Embedding rule = Embedding::kAnyValue);
+std::vector<uint8_t> bin_header_unless_value(std::span<const uint8_t> bytes,
+                                             Embedding rule = Embedding::kAnyValue);
 
 }  // namespace varn::client

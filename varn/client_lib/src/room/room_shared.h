@@ -212,6 +212,9 @@ class RoomShared {
   // event stream. Past kUnreadEventBytes the room stream is no longer read
   // (its events are held back, never dropped) until the program reads.
   const std::shared_ptr<UnreadBytes>& unread_events() const { return unread_events_; }
+  // Server events dropped because their payload repeats a key the room reads.
+  uint64_t repeated_key_events() const { return repeated_key_events_.load(); }
+  void count_repeated_key_event() { repeated_key_events_.fetch_add(1); }
   void count_dropped_socket_datagram() { dropped_socket_datagrams_.fetch_add(1); }
   // The room server's address while the current cell holds a connection.
   std::optional<std::string> server_address() const;
@@ -251,6 +254,7 @@ class RoomShared {
   const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;
   std::atomic<uint64_t> dropped_socket_datagrams_{0};
   const std::shared_ptr<UnreadBytes> unread_events_;
+  std::atomic<uint64_t> repeated_key_events_{0};
 
   std::mutex join_mutex_;
   HelloRoom join_data_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "varn/base/src/log.h"
@@ -35,7 +36,7 @@ std::optional<std::string_view> text_of(const EventBytes& event, std::string_vie
 
 // The event with the filter's output in place of the value at `at`.
 std::vector<uint8_t> with_filtered(const EventBytes& event, ValueSpan at, const Bytes& filtered) {
-  return event.with_value(at, embedding_head(filtered), filtered);
+  return event.with_value(at, bin_header_unless_value(filtered), filtered);
 }
 
 Handled handle_joined(RoomShared& room, const EventBytes& event) {
@@ -83,7 +84,7 @@ Handled handle_peer_joined(RoomFilter& filter, const EventBytes& event) {
   auto filtered = filter.incoming_user_data(*peer_id, std::move(bytes));
   if (user_data) return with_filtered(event, *user_data, filtered ? *filtered : Bytes{});
   if (filtered && !filtered->empty()) {
-    return event.with_field("user_data", embedding_head(*filtered), *filtered);
+    return event.with_field("user_data", bin_header_unless_value(*filtered), *filtered);
   }
   return std::vector<uint8_t>{};
 }
@@ -113,6 +114,38 @@ Handled handle_message_received(RoomFilter& filter, const EventBytes& event) {
   auto filtered = filter.incoming_message(*sender, Bytes(binary->begin(), binary->end()));
   if (!filtered) return Fail(Dropped{"filter dropped message"});
   return with_filtered(event, *message, *filtered);
+}
+
+// The payload keys the room reads or rewrites, by event name.
+constexpr std::string_view kJoinedKeys[] = {"room_id", "own_peer_id", "customer"};
+constexpr std::string_view kPeerKeys[] = {"peer_id", "user_data"};
+constexpr std::string_view kPeerLeftKeys[] = {"peer_id"};
+constexpr std::string_view kMessageKeys[] = {"sender_peer_id", "message"};
+constexpr std::string_view kTokenKeys[] = {"token"};
+
+std::span<const std::string_view> keys_read(std::string_view name) {
+  if (name == "Joined") return kJoinedKeys;
+  if (name == "PeerJoined" || name == "PeerChanged") return kPeerKeys;
+  if (name == "PeerLeft") return kPeerLeftKeys;
+  if (name == "MessageReceived") return kMessageKeys;
+  if (name == "NewReconnectToken") return kTokenKeys;
+  return {};
+}
+
+// Only a server makes these, so each is logged at most once a second.
+void log_repeated_key(const EventBytes& event, std::string_view key) {
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn("room.event_dropped",
+              {{"event", event.name()}, {"reason", "repeated key"}, {"key", key}}, *line);
+  }
+}
+
+void log_further_entries(const EventBytes& event) {
+  static log::RateLimit limit;
+  if (auto line = limit.admit()) {
+    log::warn("room.event_entries_removed", {{"event", event.name()}}, *line);
+  }
 }
 
 Handled handle_event(RoomFilter& filter, const std::weak_ptr<RoomShared>& weak_room,
@@ -151,6 +184,14 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  std::span<const uint8_t> bytes) {
   auto event = EventBytes::parse(bytes);
   if (!event) return std::nullopt;
+  // Before any handler acts on it: the room would act on one entry of a
+  // repeated key and the program read another.
+  if (auto key = event->repeated_key(keys_read(event->name()))) {
+    if (auto shared = room.lock()) shared->count_repeated_key_event();
+    log_repeated_key(*event, *key);
+    return std::nullopt;
+  }
+  if (event->has_further_entries()) log_further_entries(*event);
   auto handled = handle_event(filter, room, *event);
   if (!handled) {
     log::debug("room.event_dropped",
@@ -164,10 +205,12 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
   } else if (event->name() == "PeerLeft") {
     message.left_peer_id = peer_id_of(*event, "peer_id");
   }
-  if (handled->empty()) {
-    message.value.assign(bytes.begin(), bytes.end());
-  } else {
+  if (!handled->empty()) {
     message.value = std::move(*handled);
+  } else if (event->has_further_entries()) {
+    message.value = event->first_entry();
+  } else {
+    message.value.assign(bytes.begin(), bytes.end());
   }
   auto scan = msgpack::scan_msgpack_value(message.value);
   if (!scan || !scan->json_form) return std::nullopt;

@@ -29,13 +29,18 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
 // to drop it: the event must have a JSON form (every map key one), which is
 // how the program gets it. `event` must be exactly one MessagePack value of
 // at most 1024 levels. Only a map whose first entry has a text key and a
-// map payload is an event, and that entry alone decides what it is; the
+// map payload is an event, and that entry alone decides what it is and is
+// delivered (further entries are removed, logged at most once a second).
+// An event of the room's handlers (Joined, PeerJoined, PeerChanged,
+// PeerLeft, MessageReceived, NewReconnectToken) whose payload repeats a key
+// the room reads or rewrites is dropped before anything acts on it, logged
+// and counted (RoomShared::repeated_key_events). The
 // room reads only the fields it acts on, from the bytes. Joined records the
 // room id and own peer id (0 unless it is a u32), NewReconnectToken the
 // token; PeerJoined and PeerLeft keep the room's members
 // (RoomShared::add_member); PeerJoined, PeerChanged and MessageReceived pass
 // user data and messages through the filter (its output appears as the
-// value it encodes when it is one MessagePack value, see embedding_head).
+// value it encodes when it is one MessagePack value, see bin_header_unless_value).
 // A handler that fails drops the event with a log.
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,

@@ -2,7 +2,7 @@
 // through a filter that passes user data and messages on cut by their first
 // byte (so that the room's rewriting meets every shape). A frame is refused
 // exactly when it is no value within 1024 levels, and what is delivered must
-// be one whole value within them with a JSON form.
+// be one whole value within them with a JSON form, an event of one entry.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/room/event_bytes.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/server_events.h"
 #include "varn/common/src/msgpack/value_scan.h"
@@ -49,6 +50,8 @@ class CheckingHandler final : public varn::client::RoomEventHandler {
     if (message == nullptr) std::abort();
     auto scan = varn::msgpack::scan_msgpack_value(message->value);
     if (!scan || scan->length != message->value.size() || !scan->json_form) std::abort();
+    auto delivered = varn::client::EventBytes::parse(message->value);
+    if (!delivered || delivered->has_further_entries()) std::abort();
   }
 };
 

@@ -87,11 +87,18 @@ TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
       {"MessageReceived text message",
        "81af4d657373616765526563656976656482ae73656e6465725f706565725f696409a76d657373616765a178",
        nullptr, nullptr, nullptr},
-      {"only the first entry decides",
+      {"only the first entry decides and reaches the program",
        "82a8506565724c65667481a7706565725f696401aa506565724a6f696e656481a7706565725f6964ff",
-       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})",
-       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})",
-       R"({"PeerLeft":{"peer_id":1},"PeerJoined":{"peer_id":-1}})"},
+       R"({"PeerLeft":{"peer_id":1}})", R"({"PeerLeft":{"peer_id":1}})",
+       R"({"PeerLeft":{"peer_id":1}})"},
+      {"entries after a rewritten message go",
+       R"(82 af "MessageReceived" 82 ae "sender_peer_id" 09 a7 "message" c4 04 81a16101
+          af "MessageReceived" 82 ae "sender_peer_id" 09 a7 "message" a1 "x")",
+       R"({"MessageReceived":{"sender_peer_id":9,"message":{"a":1}}})",
+       R"({"MessageReceived":{"sender_peer_id":9,"message":[114,129,161,97,1]}})", nullptr},
+      {"entries after a payload with user data added go",
+       R"(82 aa "PeerJoined" 81 a7 "peer_id" 03 a4 "Pong" 80)", R"({"PeerJoined":{"peer_id":3}})",
+       R"({"PeerJoined":{"peer_id":3,"user_data":105}})", R"({"PeerJoined":{"peer_id":3}})"},
   };
   RoomRecord record;
   for (const Case& c : cases) {
@@ -111,6 +118,59 @@ TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
         EXPECT_EQ(testing::event_json(*message), expected);
       }
     }
+  }
+}
+
+// The room reads one entry of a key and the program's dict keeps the last,
+// so an event of the room's handlers that repeats a key the room reads is
+// dropped before anything acts on it, and counted. Other keys may repeat.
+TEST(FilterServerEvent, RepeatedKeysTheRoomReadsDropTheEvent) {
+  struct Case {
+    const char* hex;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {R"(81 a6 "Joined" 83 ab "own_peer_id" 07 a7 "room_id" a2 "r1" ab "own_peer_id" 08)", true},
+      {R"(81 a6 "Joined" 82 a7 "room_id" a2 "r1" a7 "room_id" a2 "r2")", true},
+      {R"(81 a6 "Joined" 82 a8 "customer" a1 "c" a8 "customer" a1 "d")", true},
+      {R"(81 aa "PeerJoined" 82 a7 "peer_id" 4d a7 "peer_id" 4e)", true},
+      {R"(81 aa "PeerJoined" 83 a7 "peer_id" 4d a9 "user_data" c4 00 a9 "user_data" 01)", true},
+      {R"(81 ab "PeerChanged" 82 a7 "peer_id" 4d a7 "peer_id" 4e)", true},
+      {R"(81 ab "PeerChanged" 83 a7 "peer_id" 4d a9 "user_data" c4 00 a9 "user_data" 01)", true},
+      {R"(81 a8 "PeerLeft" 82 a7 "peer_id" 05 a7 "peer_id" 4d)", true},
+      {R"(81 af "MessageReceived" 83 ae "sender_peer_id" 09 a7 "message" c4 00
+          a7 "message" 01)",
+       true},
+      {R"(81 af "MessageReceived" 83 ae "sender_peer_id" 09 ae "sender_peer_id" 4d
+          a7 "message" c4 00)",
+       true},
+      {R"(81 b1 "NewReconnectToken" 82 a5 "token" a2 "T2" a5 "token" a2 "T3")", true},
+      // The key as a str 8: the same text.
+      {R"(81 aa "PeerJoined" 82 a7 "peer_id" 4d d9 07 "peer_id" 4e)", true},
+      {R"(81 aa "PeerJoined" 83 a7 "peer_id" 4d a4 "tags" 01 a4 "tags" 02)", false},
+      {R"(81 a4 "Pong" 82 a7 "peer_id" 4d a7 "peer_id" 4e)", false},
+      {R"(81 aa "PeerJoined" 83 a7 "peer_id" 4d 01 02 01 03)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    HelloRoom hello;
+    hello.room_id = "before";
+    hello.token = "T1";
+    RoomRecord record(hello);
+    record.room->set_own_peer_id(3);
+    record.room->add_member(5);
+    MarkingFilter filter;
+    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    EXPECT_EQ(!message, c.dropped);
+    EXPECT_EQ(record.room->repeated_key_events(), c.dropped ? 1u : 0u);
+    if (!c.dropped) continue;
+    EXPECT_TRUE(filter.peers.empty());
+    EXPECT_EQ(record.room->own_peer_id(), 3u);
+    EXPECT_FALSE(record.room->is_member(77) || record.room->is_member(78));
+    EXPECT_TRUE(record.room->is_member(5));
+    auto lock = record.room->lock_join_data();
+    EXPECT_EQ(record.room->join_data().room_id, "before");
+    EXPECT_EQ(record.room->join_data().token, "T1");
   }
 }
 

@@ -1,10 +1,10 @@
 // A read position in MessagePack bytes: the one place where a value's head
 // (its marker and the bytes holding its value or length) is decoded and
-// checked against the end of the input. The walkers of MessagePack bytes
-// read through it: the frame cutter, the scan, the tree reader, the typed
-// readers, the datagram readers and the converter to Python objects. What
-// each does with a head (build a node, count a level, make an object)
-// stays its own.
+// checked against the end of the input. Every walker of MessagePack bytes
+// reads through it: the frame cutter, the scan, the tree reader, the typed
+// readers, the datagram readers, the room's field reader and the
+// converter to Python objects. What each does with a head (build a node,
+// count a level, make an object) stays its own.
 //
 // A decoder of the ngtcp2 shape: a span in, the length checked before each
 // read, nothing read past the end. After a failed read the position is
