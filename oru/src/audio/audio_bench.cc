@@ -17,6 +17,7 @@
 #include "oru/src/audio/jitter.h"
 #include "oru/src/audio/opus.h"
 #include "oru/src/audio/resampler.h"
+#include "oru/src/audio/sample_guard.h"
 #include "oru/src/audio/testing/tone.h"
 
 // Counting malloc and friends: glibc's own functions do the work.
@@ -328,6 +329,26 @@ void bench_decoder(uint32_t rate, bool stereo) {
   report("decoder", rate, stereo, ours, bare);
 }
 
+// The guard every pushed block passes, against a bare copy of the block:
+// usable samples (handed on as they are) and int16-sized ones (cleaned into
+// the guard's own piece, with a warning a second).
+void bench_sample_guard() {
+  for (const float amplitude : {0.5f, 16000.0f}) {
+    const auto audio = oru::audio::testing::sine(440, 48000, kFramesPerBlock, 2, amplitude);
+    std::vector<float> out(kSamplesPerBlock);
+    SampleGuard guard("capture");
+    const Measure ours = measure([&](int) {
+      guard.pass(
+          audio,
+          [&](std::span<const float> piece) { std::copy(piece.begin(), piece.end(), out.begin()); },
+          Clock::now());
+    });
+    const Measure bare = measure([&](int) { std::copy(audio.begin(), audio.end(), out.begin()); });
+    report(amplitude > kSampleLimit ? "sample guard, int16-sized" : "sample guard, usable", ours,
+           bare);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -337,6 +358,7 @@ int main() {
   bench_egress(16000, false);
   bench_egress(44100, true);
   bench_codec();
+  bench_sample_guard();
   for (uint32_t rate : {16000u, 48000u}) {
     for (bool stereo : {false, true}) bench_encoder(rate, stereo);
   }

@@ -8,12 +8,14 @@
 namespace oru::audio {
 namespace {
 
-// True when every sample is finite and within the limit; NaN fails the
-// comparison. No early exit, so the loop vectorizes.
+// True when every sample is finite and within the limit; NaN fails both
+// comparisons. No early exit and no branch, so the loop vectorizes.
 bool all_usable(std::span<const float> samples) {
-  bool usable = true;
-  for (const float sample : samples) usable &= std::abs(sample) <= kSampleLimit;
-  return usable;
+  int usable = 1;
+  for (const float sample : samples) {
+    usable &= static_cast<int>(sample <= kSampleLimit) & static_cast<int>(sample >= -kSampleLimit);
+  }
+  return usable != 0;
 }
 
 }  // namespace
