@@ -154,8 +154,9 @@ TEST(SocketRouting, ClosedInboundSocketsLeaveTheShare) {
   std::vector<uint32_t> ids;
   for (uint32_t port = 1; port <= opened; ++port) {
     receive(room, 7, port, "x");
-    ASSERT_EQ(received(record).size(), port) << port;
-    auto socket = last_socket(record);
+    auto fresh = record.handler->events(port - 1);
+    ASSERT_EQ(fresh.size(), 1u) << port;
+    auto socket = std::get<SocketMessageReceived>(fresh.front()).socket;
     ids.push_back(socket->id());
     socket->close();
     socket->close();  // counted once

@@ -21,9 +21,10 @@ void RecordingHandler::handle(RoomEvent event) {
   changed_.notify_all();
 }
 
-std::vector<RoomEvent> RecordingHandler::events() {
+std::vector<RoomEvent> RecordingHandler::events(size_t first) {
   std::lock_guard lock(mutex_);
-  return events_;
+  if (first >= events_.size()) return {};
+  return {events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end()};
 }
 
 std::vector<StatusChanged> RecordingHandler::statuses() {

@@ -23,7 +23,9 @@ class RecordingHandler final : public RoomEventHandler {
  public:
   void handle(RoomEvent event) override;
 
-  std::vector<RoomEvent> events();
+  // The events from the `first`-th on, all of them by default (a loop that
+  // looks at each new event only copies each once).
+  std::vector<RoomEvent> events(size_t first = 0);
   // The status changes only, in order.
   std::vector<StatusChanged> statuses();
   // Waits (up to `timeout`) until `done` holds for the events so far.
