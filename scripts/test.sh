@@ -8,10 +8,11 @@
 # (scripts/python_sanitized.sh): under ASan+UBSan the tests that drive rooms,
 # sockets, ciphers and the bridge (test_room_*, test_bridge*) and the teardown
 # stress; under TSan the threaded ones (test_bridge*, the cipher shared with
-# Python threads, pools of many rooms, pool shutdown) and the teardown
-# stress. The rest of the Python suite (codecs, tokens, audio, the module
-# frame) drives no threads of ours beyond what these cover, and would cost
-# more time than a 2-core machine has.
+# Python threads, pools of many rooms, pool shutdown, sockets sent on and
+# closed from Python threads while the pool thread routes their streams,
+# stream slots) and the teardown stress. The rest of the Python suite
+# (codecs, tokens, audio, the module frame) drives no threads of ours beyond
+# what these cover, and would cost more time than a 2-core machine has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,10 +82,15 @@ python_asan() {
   return "$status"
 }
 
+# The socket tests leave out the one that uses up a room's million socket
+# ports from one Python thread: 16 s under TSan (0.4 s without), with
+# nothing for a second thread to meet.
 python_tsan() {
   JOBS=$JOBS bash scripts/python_sanitized.sh tsan \
     tests/python/test_bridge*.py tests/python/test_room_cipher.py tests/python/test_room_load.py \
-    tests/python/test_room_pool.py tests/python/test_teardown_stress.py
+    tests/python/test_room_pool.py tests/python/test_room_sockets.py \
+    tests/python/test_room_stream_slots.py tests/python/test_teardown_stress.py \
+    --deselect tests/python/test_room_sockets.py::test_create_socket_needs_a_connection_and_ports
 }
 
 stage layout bash scripts/check_layout.sh
