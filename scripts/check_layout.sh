@@ -1,10 +1,46 @@
 #!/usr/bin/env bash
 # Checks the libraries' walls: the transport (WebTransport, QUIC, HTTP/3,
-# TLS, HTTP) includes nothing of the room's wire messages, and varn_common
-# holds none of the room client's error types. Fails, printing the lines,
-# when either is crossed.
+# TLS, HTTP) includes nothing of the room's wire messages, varn_common holds
+# none of the room client's error types, and within the room client no file
+# includes one of a higher floor. Fails, printing the lines, when any is
+# crossed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The room client's floors, lowest first; a file stands on the first floor
+# whose pattern matches its path. The ground holds what every part needs
+# (the error values, the pool thread's runtime handle), the session a
+# connection's traffic (its streams, unread budgets, hello reader and socket
+# writer); the room, its sockets, the pool and the connect attempt stand on
+# both. Tests link the whole library and may reach any floor.
+CLIENT=varn/client_lib/src
+FLOORS=(
+  "^$CLIENT/(room/room_error|connection_pool/pool_runtime)\.(h|cc)\$"
+  "^$CLIENT/session/"
+  "^$CLIENT/"
+)
+floor_of() {
+  local i
+  for i in "${!FLOORS[@]}"; do
+    if [[ $1 =~ ${FLOORS[$i]} ]]; then
+      echo "$i"
+      return
+    fi
+  done
+  echo "no floor for $1" >&2
+  exit 1
+}
+
+upward=$(
+  git grep -n -E "^#include \"$CLIENT/" -- "$CLIENT/*.h" "$CLIENT/*.cc" ':!*_test.cc' |
+    while IFS=: read -r file line text; do
+      included=${text#*\"}
+      included=${included%\"*}
+      if (($(floor_of "$included") > $(floor_of "$file"))); then
+        echo "$file:$line:$text"
+      fi
+    done
+)
 
 crossed=$(
   git grep -n -E '#include "varn/common/src/(room|socket|datagram)/' -- \
@@ -16,5 +52,10 @@ crossed=$(
 if [ -n "$crossed" ]; then
   echo "layout check failed: the transport or varn_common reaches into the room client:"
   echo "$crossed"
+  exit 1
+fi
+if [ -n "$upward" ]; then
+  echo "layout check failed: a room client file includes one of a higher floor:"
+  echo "$upward"
   exit 1
 fi

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "varn/client_lib/src/room/unread_bytes.h"
+#include "varn/client_lib/src/session/unread_bytes.h"
 
 namespace varn::client {
 

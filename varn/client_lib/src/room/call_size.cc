@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "varn/base/src/overloaded.h"
-#include "varn/client_lib/src/room/frame_limit.h"
+#include "varn/client_lib/src/session/frame_limit.h"
 
 namespace varn::client {
 namespace {

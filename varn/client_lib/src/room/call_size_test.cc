@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "varn/base/src/testing/result_assert.h"
-#include "varn/client_lib/src/room/frame_limit.h"
 #include "varn/client_lib/src/room/join_data.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
+#include "varn/client_lib/src/session/frame_limit.h"
 
 namespace varn::client {
 namespace {

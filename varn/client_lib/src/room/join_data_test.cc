@@ -7,8 +7,8 @@
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/call_size.h"
-#include "varn/client_lib/src/room/frame_limit.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
+#include "varn/client_lib/src/session/frame_limit.h"
 
 namespace varn::client {
 namespace {

@@ -8,8 +8,8 @@
 #include <deque>
 #include <memory>
 
-#include "varn/client_lib/src/room/room_session.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/session/room_session.h"
 #include "varn/common/src/datagram/media_datagram.h"
 
 namespace varn::client {

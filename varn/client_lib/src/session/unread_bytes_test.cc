@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/unread_bytes.h"
+#include "varn/client_lib/src/session/unread_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // RoomSession I/O against the room test server: events from all three inputs at
 // once, calls, and reliable-socket writers; and the same happy path through
 // aioquic's own HTTP/3 stack.
-#include "varn/client_lib/src/room/room_session.h"
+#include "varn/client_lib/src/session/room_session.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "varn/client_lib/src/room/room_shared.h"
-#include "varn/client_lib/src/socket/reliable_writer.h"
+#include "varn/client_lib/src/session/reliable_writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
 #include "varn/common/src/testing/capture_sink.h"

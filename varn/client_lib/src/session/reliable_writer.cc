@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/socket/reliable_writer.h"
+#include "varn/client_lib/src/session/reliable_writer.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "varn/base/src/log.h"
-#include "varn/client_lib/src/room/room_session.h"
+#include "varn/client_lib/src/session/room_session.h"
 #include "varn/common/src/h3/uni_stream.h"
 #include "varn/common/src/msgpack/writer.h"
 #include "varn/common/src/runtime/race.h"

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/hello_response.h"
+#include "varn/client_lib/src/session/hello_response.h"
 
 #include "varn/common/src/msgpack/reader.h"
 

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/room_session.h"
+#include "varn/client_lib/src/session/room_session.h"
 
 #include <array>
 #include <asio/co_spawn.hpp>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/frame_limit.h"
-#include "varn/client_lib/src/room/unread_bytes.h"
+#include "varn/client_lib/src/session/frame_limit.h"
+#include "varn/client_lib/src/session/unread_bytes.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/room/call.h"

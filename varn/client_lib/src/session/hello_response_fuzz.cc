@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "varn/client_lib/src/room/hello_response.h"
+#include "varn/client_lib/src/session/hello_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
