@@ -281,9 +281,10 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
     filter = std::make_unique<varn::client::PassThroughFilter>();
   }
   auto [socket_sender, socket_receiver] = varn::runtime::make_channel<SocketMessage>();
+  auto released = std::make_shared<std::atomic<bool>>(false);
   auto sink = std::make_shared<RoomEventSink>(
       std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
-      std::move(socket_sender), bound ? bound->binding : oru::crypto::SharedBinding());
+      std::move(socket_sender), bound ? bound->binding : oru::crypto::SharedBinding(), released);
   std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> link_sender = sink->rpc_sender();
   auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
                                          std::move(filter), std::move(sink));
@@ -292,12 +293,14 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
         oru::crypto::RoomLink{handle, std::move(link_sender)});
     oru::crypto::register_cipher_binding(bound->binding_id, bound->link);
   }
-  return Room(
+  Room room(
       std::move(handle), std::move(join_receiver),
       std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
       std::make_shared<bridge::StreamState<varn::client::QueuedEvent>>(std::move(rpc_receiver)),
       std::make_shared<bridge::StreamState<SocketMessage>>(std::move(socket_receiver)),
       std::move(bound));
+  room.released = std::move(released);  // shared with the sink
+  return room;
 }
 
 const ClassDef& PyClass<Room>::def() {

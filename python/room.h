@@ -69,7 +69,8 @@ struct Room {
   std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs;
   std::shared_ptr<bridge::StreamState<SocketMessage>> sockets;
   std::optional<RoomCipher> cipher;  // the room was joined with a KavoCipher
-  // Shared with the room's joined() awaitables, set before the room closes.
+  // Shared with the room's joined() awaitables and its event sink, set
+  // before the room closes.
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   // The port of the next socket; ports are never reused within a room.
   mutable std::atomic<uint32_t> next_socket_port{1};

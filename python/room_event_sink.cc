@@ -40,6 +40,10 @@ std::vector<uint8_t> room_status_event(const varn::client::StatusChanged& status
 
 void RoomEventSink::handle(varn::client::RoomEvent event) {
   if (auto* status = std::get_if<varn::client::StatusChanged>(&event)) {
+    // The close of a room the program released reaches none of the
+    // program's waits: its joined() and streams end with the sink.
+    const bool released_close =
+        status->status == RoomStatus::kClosed && room_released_ && room_released_->load();
     switch (status->status) {
       case RoomStatus::kJoining:
         join_state_.send(bridge::JoinPending{});
@@ -47,12 +51,13 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
       case RoomStatus::kJoined:
         break;  // only a "Joined" event makes the room joined
       case RoomStatus::kClosed:
+        if (released_close) break;
         join_state_.send(bridge::JoinFailed{
             status->message.empty() ? "room closed" : status->message, was_joined_});
         break;
     }
     if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_);
-    rpcs_->send(varn::client::QueuedEvent{room_status_event(*status)});
+    if (!released_close) rpcs_->send(varn::client::QueuedEvent{room_status_event(*status)});
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {

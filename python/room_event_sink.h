@@ -3,6 +3,7 @@
 // touches Python.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,17 +24,20 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
                 varn::runtime::Sender<Datagram> datagrams,
                 varn::runtime::Sender<varn::client::QueuedEvent> rpcs,
                 varn::runtime::Sender<SocketMessage> sockets,
-                oru::crypto::SharedBinding cipher = nullptr)
+                oru::crypto::SharedBinding cipher = nullptr,
+                std::shared_ptr<const std::atomic<bool>> room_released = nullptr)
       : join_state_(std::move(join_state)),
         datagrams_(std::move(datagrams)),
         rpcs_(std::make_shared<varn::runtime::Sender<varn::client::QueuedEvent>>(std::move(rpcs))),
         sockets_(std::move(sockets)),
-        cipher_(std::move(cipher)) {}
+        cipher_(std::move(cipher)),
+        room_released_(std::move(room_released)) {}
 
   // Status changes set the join state (joining: pending again; closed:
   // failed with the message, "room closed" when it is empty, and whether a
   // "Joined" came before) and reach the
-  // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}}.
+  // call stream as {"RoomStatusChanged": {"message": ..., "status": ...}};
+  // the close of a room whose object the program released does neither.
   // Server events reach it as they are, each with its share of the room's
   // unread events; one the room read as joined
   // (ServerMessage::joined) makes the room joined. Datagrams reach the
@@ -56,6 +60,10 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   varn::runtime::Sender<SocketMessage> sockets_;
   oru::crypto::SharedBinding cipher_;
   bool was_joined_ = false;  // a "Joined" event came, on any connection
+  // Set once the program let go of the room object, whose release closes
+  // the room: the streams it kept then end with nothing more, whether or
+  // not the worker still reaches the sink to report the close.
+  std::shared_ptr<const std::atomic<bool>> room_released_;
 };
 
 // {"RoomStatusChanged":{"message":...,"status":"joining"|"joined"|"closed"}}

@@ -90,6 +90,33 @@ TEST(RoomEventSink, StatusesMoveTheJoinStateAndReachTheCallStream) {
   EXPECT_TRUE(join_state.is_closed());
 }
 
+// Releasing the room object closes the room; whether the worker still
+// reaches the sink to report that close depends on who else holds the room
+// at that moment, so the sink keeps the close from the program: the
+// streams it kept end with nothing more and joined() names the release,
+// every time.
+TEST(RoomEventSink, TheCloseOfAReleasedRoomReachesNoneOfTheProgramsWaits) {
+  auto [join_sender, join_state] =
+      varn::runtime::make_watch<bridge::JoinState>(bridge::JoinPending{});
+  auto [datagram_sender, datagrams] = varn::runtime::make_channel<Datagram>();
+  auto [rpc_sender, rpcs] = varn::runtime::make_channel<varn::client::QueuedEvent>();
+  auto [socket_sender, sockets] = varn::runtime::make_channel<SocketMessage>();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  RoomEventSink sink(std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
+                     std::move(socket_sender), nullptr, released);
+
+  sink.handle(StatusChanged{RoomStatus::kJoining, "initial connect"});
+  auto joining = rpcs.try_receive();
+  ASSERT_TRUE(joining);
+  EXPECT_EQ(json_of(joining->event),
+            R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})");
+
+  released->store(true);
+  sink.handle(StatusChanged{RoomStatus::kClosed, "room closed by user request"});
+  EXPECT_EQ(error_of(rpcs.try_receive()), varn::runtime::TryReceiveError::kEmpty);
+  EXPECT_EQ(join_state.get(), bridge::JoinState{bridge::JoinPending{}});
+}
+
 TEST(RoomEventSink, WithACipherDatagramsThatDoNotOpenAreDropped) {
   const uint8_t password[] = {'p', 'w'};
   auto made = oru::crypto::make_crypto_binding(oru::crypto::derive_master_key(password),
