@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -73,6 +76,62 @@ bool reserve_items(std::vector<T>& out, Py_ssize_t count, const char* name, cons
     return false;
   }
   return true;
+}
+
+// Converts the items of the sequence `object` into `out`, each with
+// `convert(item, value)`, after making room for the count it claims.
+//
+// A list or tuple is read in place. Converting an item that `reads_inline`
+// does not accept (plain floats and ints, whose values the interpreter reads
+// without running code) may run Python code: its __float__ or __index__, or
+// the finalizers of a garbage collection that an allocation starts. That
+// code may clear a list, grow it or replace its items, freeing the items and
+// the item array already read. So the walk reads the length and the item
+// array again for every item, and holds its own reference to an item while
+// converting it: a list converts with the items it holds as the walk reaches
+// them, as a Python for loop over it would see them.
+//
+// Other sequences are read item by item, each item a reference of its own
+// (one that shrinks meanwhile raises its own IndexError), not copied into a
+// list first: the count they claim is checked before anything is allocated.
+template <class T, class ReadsInline, class Convert>
+bool convert_items(PyObject* object, std::vector<T>& out, const char* name, const char* item_kind,
+                   ReadsInline reads_inline, Convert convert) {
+  out.clear();
+  T value{};
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    if (!reserve_items(out, PySequence_Fast_GET_SIZE(object), name, item_kind)) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(object, i);
+      if (reads_inline(item)) {
+        if (!convert(item, value)) return false;
+      } else {
+        Ref held = Ref::borrow(item);
+        if (!convert(held.get(), value)) return false;
+      }
+      out.push_back(value);
+    }
+    return true;
+  }
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return false;
+  if (!reserve_items(out, size, name, item_kind)) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    if (!item || !convert(item.get(), value)) return false;
+    out.push_back(value);
+  }
+  return true;
+}
+
+// A sample as a 32-bit float. A finite value beyond the float range becomes
+// the largest float of its sign, not an infinity: the sample guard then
+// limits it like any other loud sample instead of counting it as
+// non-finite.
+float narrow_sample(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (std::isfinite(value)) value = std::clamp(value, -kLargest, kLargest);
+  return static_cast<float>(value);
 }
 
 }  // namespace
@@ -199,17 +258,9 @@ bool Converter<std::vector<uint8_t>>::from_py(PyObject* object, std::vector<uint
   }
   if (PyUnicode_Check(object)) return raise_str_to_vec();
   if (!PySequence_Check(object)) return raise_not_instance(object, "Sequence");
-  Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return false;
-  out.clear();
-  if (!reserve_items(out, size, name, "bytes")) return false;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(object, i));
-    uint8_t byte = 0;
-    if (!item || !Converter<uint8_t>::from_py(item.get(), byte)) return false;
-    out.push_back(byte);
-  }
-  return true;
+  return convert_items(
+      object, out, name, "bytes", [](PyObject* item) { return PyLong_CheckExact(item); },
+      [](PyObject* item, uint8_t& byte) { return Converter<uint8_t>::from_py(item, byte); });
 }
 
 PyObject* Converter<std::vector<uint8_t>>::to_py(const std::vector<uint8_t>& value) {
@@ -221,35 +272,17 @@ bool Converter<std::vector<float>>::from_py(PyObject* object, std::vector<float>
                                             const char* name) {
   if (PyUnicode_Check(object)) return raise_str_to_vec();
   if (!PySequence_Check(object)) return raise_not_instance(object, "Sequence");
-  out.clear();
-  auto append = [&out](PyObject* item) {
-    double value = PyFloat_AsDouble(item);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    out.push_back(static_cast<float>(value));
-    return true;
-  };
-  // A list or tuple is read in place. Other sequences are read item by
-  // item, not copied into a list first: the length they claim is checked
-  // before anything is allocated for it.
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    Ref fast = Ref::steal(PySequence_Fast(object, "expected a sequence"));
-    if (!fast) return false;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    if (!reserve_items(out, size, name, "32-bit floats")) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      if (!append(items[i])) return false;
-    }
-    return true;
-  }
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return false;
-  if (!reserve_items(out, size, name, "32-bit floats")) return false;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(object, i));
-    if (!item || !append(item.get())) return false;
-  }
-  return true;
+  return convert_items(
+      object, out, name, "32-bit floats",
+      [](PyObject* item) { return PyFloat_CheckExact(item) || PyLong_CheckExact(item); },
+      [](PyObject* item, float& sample) {
+        const double value = PyFloat_CheckExact(item)  ? PyFloat_AS_DOUBLE(item)
+                             : PyLong_CheckExact(item) ? PyLong_AsDouble(item)
+                                                       : PyFloat_AsDouble(item);
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        sample = narrow_sample(value);
+        return true;
+      });
 }
 
 PyObject* Converter<std::vector<float>>::to_py(const std::vector<float>& value) {

@@ -20,7 +20,8 @@
 //   BytesView             bytes (or subclass) only
 //   std::vector<uint8_t>  bytes, bytearray or a sequence of ints 0..=255; str refused
 //   std::vector<float>    any sequence of numbers; str refused; MemoryError naming the cause
-//                         for a length no memory could hold
+//                         for a length no memory could hold. A finite value beyond the
+//                         float range becomes the largest float of its sign
 //   Dict                  dict (or subclass)
 //   Object                any object, unconverted
 //   std::optional<T>      None (or an omitted argument) means absent, else as T
@@ -28,6 +29,9 @@
 //   classes (PyClass<T>)  an instance of the class; read under a shared borrow and copied
 //   enums (PyEnum<E>)     a member of the enumeration class (an int is refused)
 // Results additionally convert void, std::tuple<...> and Ref (passed through).
+//
+// A list that an item's __float__ or __index__ changes converts with the
+// items it holds as the conversion reaches them, as a Python for loop would.
 //
 // The integer and sequence converters take the argument's name as an
 // optional third argument and name it in their messages ("sample_rate must

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "python/testing/interpreter.h"
@@ -75,6 +76,8 @@ TEST_F(ConvertTest, ByteVectors) {
 }
 
 TEST_F(ConvertTest, FloatLists) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
   struct Case {
     const char* expression;
     std::vector<float> values;
@@ -88,6 +91,13 @@ TEST_F(ConvertTest, FloatLists) {
       {"'0.5'", {}, "TypeError: Can't extract `str` to `Vec`"},
       {"3.0", {}, "TypeError: 'float' object is not an instance of 'Sequence'"},
       {"[0.5, 'x']", {}, "TypeError: must be real number, not str"},
+      // Finite values beyond the float range reach the sample guard as loud
+      // samples, infinities as infinities.
+      {"[1e39, -1e39, 10**40, 1.7976931348623157e308]",
+       {kLargest, -kLargest, kLargest, kLargest},
+       ""},
+      {"[float('inf'), float('-inf')]", {kInfinity, -kInfinity}, ""},
+      {"[10**400]", {}, "OverflowError: int too large to convert to float"},
   };
   for (const Case& c : cases) {
     std::vector<float> out;

@@ -53,12 +53,17 @@ namespace {
 
 bool from_py(PyObject* object, JsonValue& out);
 
+// The items of a list or tuple. Converting an item allocates, and an
+// allocation may start a garbage collection whose finalizers run Python
+// code, which may change a list and free the items and the item array read
+// so far: the length and the item array are read again for every item, and
+// the item converted is held by a reference of the walk's own.
 bool items_from_py(PyObject* sequence, JsonValue& out) {
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
-  PyObject** items = PySequence_Fast_ITEMS(sequence);
-  JsonArray array(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!from_py(items[i], array[static_cast<size_t>(i)])) return false;
+  JsonArray array;
+  array.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(sequence)));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+    if (!from_py(item.get(), array.emplace_back())) return false;
   }
   out = JsonValue::array(std::move(array));
   return true;
@@ -100,10 +105,7 @@ bool from_py(PyObject* object, JsonValue& out) {
   if (PyList_Check(object) || PyTuple_Check(object)) {
     RecursionGuard guard(" while converting to JSON");
     if (!guard.ok()) return false;
-    // A list may change while its items convert (a str subclass can run
-    // code); a snapshot keeps the walk in bounds.
-    Ref items = Ref::steal(PySequence_Fast(object, "expected a sequence"));
-    return items && items_from_py(items.get(), out);
+    return items_from_py(object, out);
   }
   if (PyDict_Check(object)) {
     RecursionGuard guard(" while converting to JSON");

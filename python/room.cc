@@ -88,7 +88,9 @@ PyResult<void> send_rpc(const Room& room, CheckedObject<kCallStubType> rpc) {
 
 // A joined room stamps its own peer id into datagrams built with sender 0
 // and refuses those that name another; before the join they go as they
-// are (and are dropped while no connection is up).
+// are (and are dropped while no connection is up). One longer than the
+// connection carries is refused with the longest the program may pass:
+// what the stamp and the seal add comes off the connection's limit.
 PyResult<void> send_datagram(const Room& room, BytesView data) {
   std::span<const uint8_t> bytes = data.bytes;
   std::optional<std::vector<uint8_t>> stamped;
@@ -108,7 +110,14 @@ PyResult<void> send_datagram(const Room& room, BytesView data) {
     stamped = std::move(*sealed);
     bytes = *stamped;
   }
-  varn::client::send_room_datagram(*room.handle, bytes);
+  auto sent = varn::client::send_room_datagram(*room.handle, bytes);
+  if (!sent) {
+    const size_t given = data.bytes.size();
+    const size_t added = bytes.size() - given;  // stamping and sealing only grow
+    const size_t limit = sent.error().limit_bytes;
+    return varn::Fail(
+        kavo_error(varn::client::DatagramTooLarge{given, limit > added ? limit - added : 0}));
+  }
   return {};
 }
 
@@ -161,14 +170,17 @@ PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
       varn::client::open_socket(room.handle, static_cast<varn::client::SocketKind>(kind.value),
                                 remote_peer_id, port, priority.value, label.value);
   if (!socket) {
-    return varn::Fail(message_to_py_error("failed to create socket; the room is not connected"));
+    // Waiting helps a room that connects, never one that has ended.
+    std::string text = "failed to create socket; the room is not connected";
+    if (room.handle->is_closed()) text += ": " + to_string(VoiceError::room_closed());
+    return varn::Fail(message_to_py_error(text));
   }
   return Socket{std::move(socket)};
 }
 
 PyResult<Ref> dump(const Room& room) {
-  return dump_room(*room.handle, room.join_state.get(), /*cipher=*/room.cipher.has_value(),
-                   room.datagrams->dropped());
+  return dump_room(*room.handle, room.join_state.get(),
+                   room.cipher ? room.cipher->binding.get() : nullptr, room.datagrams->dropped());
 }
 
 constexpr ArgumentSpec kJoined{"KavoRoom", "joined"};
@@ -205,8 +217,10 @@ const Member kRoomMembers[] = {
         "Send a media datagram (e.g. from KavoEncoder.pop()) to the room's other peers.\n"
         "\n"
         "Datagrams built with peer id 0 leave with the own peer id once the room is joined;\n"
-        "raises KavoError when one names another sender. Datagrams are unreliable: while the\n"
-        "room connects, or when the connection's queue is full, they are dropped."),
+        "raises KavoError when one names another sender, and \"datagram can be at most N bytes\n"
+        "long (got M)\" for one longer than the connection carries (N: its datagram limit less\n"
+        "what the room adds, about 1,400 bytes). Datagrams are unreliable: while the room\n"
+        "connects, or when the connection's queue is full, they are dropped."),
     method<&send_rpc, kSendRpc>(
         "Send a call to the room server, e.g. {\"Ping\": {\"id\": 1}}.\n"
         "\n"
@@ -225,13 +239,16 @@ const Member kRoomMembers[] = {
         "Open a socket to a peer of the room (KavoSocketType.Reliable by default).\n"
         "\n"
         "Raises KavoError \"failed to create socket; the room is not connected\" while the\n"
-        "room has no connection, and \"no socket ports left on this room\" once its ports\n"
-        "are used up. Nothing is sent until the first message."),
+        "room has no connection (followed by \": room has been closed\" once the room has\n"
+        "ended), and \"no socket ports left on this room\" once its ports are used up.\n"
+        "Nothing is sent until the first message."),
     method<&dump, kDump>(
         "Dump the room state for debugging.\n\nMirrors what the C API's state dump reports for a "
         "room. The token inside the join\nparameters is redacted, everything else is verbatim.",
         "dict[str, typing.Any]"),
-    method<&enter, kEnter>(""),
+    method<&enter, kEnter>(
+        "Returns None, not the room: write `with room:`, since `with pool.join_room(...) as\n"
+        "room` binds None. The room is closed when the block is left."),
     method<&exit, kExit>("Close the room."),
 };
 
@@ -244,14 +261,17 @@ constexpr const char kRoomDoc[] =
 }  // namespace
 
 PyResult<varn::ChannelMaskList> channel_mask_pairs(PyObject* masks) {
+  // A key's or value's __index__ may change the dict and free the entries
+  // being read: the walk reads a copy of the pairs, which owns them.
+  Ref items = Ref::steal(PyDict_Items(masks));
+  if (!items) return varn::Fail(PendingError::fetch());
   varn::ChannelMaskList pairs;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t position = 0;
-  while (PyDict_Next(masks, &position, &key, &value)) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
     uint32_t peer_id = 0;
     uint64_t mask = 0;
-    if (!Converter<uint32_t>::from_py(key, peer_id) || !Converter<uint64_t>::from_py(value, mask)) {
+    if (!Converter<uint32_t>::from_py(PyTuple_GET_ITEM(pair, 0), peer_id) ||
+        !Converter<uint64_t>::from_py(PyTuple_GET_ITEM(pair, 1), mask)) {
       return varn::Fail(PendingError::fetch());
     }
     pairs.push_back({peer_id, varn::ChannelMask{mask}});

@@ -74,8 +74,8 @@ JsonValue join_parameters(const varn::HelloRoom& hello) {
   return JsonValue::object(std::move(out));
 }
 
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher,
-                        uint64_t dropped_datagrams) {
+PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join,
+                        const oru::crypto::LockedBinding* cipher, uint64_t dropped_datagrams) {
   JsonValue hello;
   {
     auto lock = room.lock_join_data();
@@ -96,7 +96,7 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
   };
   auto own_peer_id = room.own_peer_id();
   JsonValue dump = JsonValue::object({
-      {"cipher", JsonValue::boolean(cipher)},
+      {"cipher", JsonValue::boolean(cipher != nullptr)},
       {"dropped_datagrams", JsonValue::uint(dropped_datagrams + room.dropped_socket_datagrams())},
       {"gateway",
        optional_text(room.gateway() ? std::optional(varn::http::to_string(*room.gateway()))
@@ -109,6 +109,8 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
       {"refused_sockets", JsonValue::uint(room.refused_sockets())},
       {"repeated_key_events", JsonValue::uint(room.repeated_key_events())},
       {"server_address", optional_text(room.server_address())},
+      {"unopened_datagrams", JsonValue::uint(cipher ? cipher->unopened_datagrams.load() : 0)},
+      {"unopened_messages", JsonValue::uint(cipher ? cipher->unopened_messages.load() : 0)},
   });
   Ref converted = Ref::steal(json_to_py(varn::json::sorted_unique(std::move(dump))));
   if (!converted) return varn::Fail(PendingError::fetch());

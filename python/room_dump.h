@@ -1,6 +1,7 @@
 // KavoRoom.dump(): a snapshot of a room for debugging, as a dict.
 #pragma once
 
+#include "oru/src/crypto/room_binding.h"
 #include "python/bridge/bodies.h"
 #include "python/error.h"
 #include "python/ref.h"
@@ -22,8 +23,11 @@ varn::json::JsonValue join_parameters(const varn::HelloRoom& hello);
 // "join" ("pending", "joined" or "failed: " + the reason), "own_peer_id",
 // "refused_sockets" (sockets peers opened that the room did not take),
 // "repeated_key_events" (server events dropped for repeating a key the room
-// reads) and "server_address", every object's keys ascending.
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join, bool cipher,
-                        uint64_t dropped_datagrams);
+// reads), "server_address", and "unopened_datagrams" and "unopened_messages"
+// (peers' sealed datagrams and messages that no key of the room's cipher
+// opened for their sender; 0 without a cipher), every object's keys
+// ascending.
+PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join,
+                        const oru::crypto::LockedBinding* cipher, uint64_t dropped_datagrams);
 
 }  // namespace kavo::py

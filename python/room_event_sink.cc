@@ -56,15 +56,13 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
             status->message.empty() ? "room closed" : status->message, was_joined_});
         break;
     }
-    if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_);
+    if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_, status->status);
     if (!released_close) rpcs_->send(varn::client::QueuedEvent{room_status_event(*status)});
     return;
   }
   if (auto* datagram = std::get_if<varn::client::DatagramReceived>(&event)) {
     if (cipher_) {
-      std::lock_guard lock(cipher_->mutex);
-      auto opened =
-          oru::crypto::decrypt_datagram(cipher_->binding, datagram->peer_id, datagram->bytes);
+      auto opened = oru::crypto::open_room_datagram(*cipher_, datagram->peer_id, datagram->bytes);
       if (!opened) return;
       datagram->bytes = std::move(*opened);
     }

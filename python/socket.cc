@@ -68,9 +68,11 @@ const Member kSocketMembers[] = {
         "Raises KavoError \"socket closed\" once the socket is closed or its room has\n"
         "reconnected, and \"message can be at most N bytes long\" above the socket's limit."),
     method<&socket_close, kClose>(
-        "Stop sending: queued messages still go out. On a socket the remote peer opened,\n"
-        "what it still sends is refused (its socket fails); on an own socket it can keep\n"
-        "sending."),
+        "Stop sending: queued messages still go out, and send raises KavoError \"socket\n"
+        "closed\" from now on. The remote peer is not told. On a reliable socket it opened,\n"
+        "its stream is stopped: what it still sends is lost, and its socket fails (its first\n"
+        "send after the stop raises \"socket closed\"). On an unreliable socket, and on one\n"
+        "this side opened, what it sends still arrives on sockets()."),
     repr<&socket_repr>(),
 };
 

@@ -252,10 +252,24 @@ class Client:
 
 
 def credit(server, conn, stream_id=None):
+    """The server's report of what the client lets it send on the stream (on
+    the room stream when none is named); None when the server has forgotten
+    the stream (the client stopped it, and the server let it go meanwhile)."""
     count = len(server.events("stream_credit", conn=conn)) + 1
+    failed = len(server.events("error"))
     server.command(cmd="stream_credit", conn=conn, **({} if stream_id is None
                                                        else {"stream_id": stream_id}))
-    return server.wait("stream_credit", count, timeout=60, conn=conn)[-1]
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            return server.wait("stream_credit", count, timeout=0.05, conn=conn)[-1]
+        except AssertionError:
+            if any(error["cmd"].get("cmd") == "stream_credit"
+                   and error["cmd"].get("stream_id") == stream_id
+                   for error in server.events("error")[failed:]):
+                return None
+            if time.monotonic() > deadline:
+                raise
 
 
 def until_settled(server, client, stream_id=None, connection_may_end=False):
@@ -543,13 +557,8 @@ def hello_flood(server, client):
     # Until the client stops the stream (the server then forgets it) or takes
     # in all of it.
     while not stopped():
-        try:
-            report = credit(server, client.conn, stream_id)
-        except AssertionError:
-            if stopped():  # between the look and the question
-                break
-            raise
-        if report["limit"] >= report["written"]:
+        report = credit(server, client.conn, stream_id)
+        if report is None or report["limit"] >= report["written"]:
             break
         time.sleep(0.05)
     client.ask("ping")
@@ -651,8 +660,9 @@ def past_bound_flood(server, client):
     last, since = None, time.monotonic()
     while time.monotonic() - since < 3:
         stopped = {event["stream_id"] for event in server.events("stop_sending", conn=client.conn)}
-        sent = sum(credit(server, client.conn, stream_id)["sent"] for stream_id in stream_ids
-                   if stream_id not in stopped)
+        reports = [credit(server, client.conn, stream_id) for stream_id in stream_ids
+                   if stream_id not in stopped]
+        sent = sum(report["sent"] for report in reports if report is not None)
         if sent != last:
             last, since = sent, time.monotonic()
     client.ask("ping")

@@ -9,14 +9,19 @@ cd "$(dirname "$0")/.."
 
 # The room client's floors, lowest first; a file stands on the first floor
 # whose pattern matches its path. The ground holds what every part needs
-# (the error values, the pool thread's runtime handle), the session a
-# connection's traffic (its streams, unread budgets, hello reader and socket
-# writer); the room, its sockets, the pool and the connect attempt stand on
-# both. Tests link the whole library and may reach any floor.
+# (the error values, the pool thread's runtime handle, object ids), the
+# session a connection's traffic (its streams, unread budgets, hello reader
+# and socket writer). On both stand the services the room's parts call: the
+# pool with its room opening, the gateway exchange and the event delivery.
+# The room, its sockets and the connect attempt stand on top, one floor: the
+# room's record is read and written by the sockets and the connect attempt,
+# and the room's worker drives both. Tests link the whole library and may
+# reach any floor.
 CLIENT=varn/client_lib/src
 FLOORS=(
-  "^$CLIENT/(room/room_error|connection_pool/pool_runtime)\.(h|cc)\$"
+  "^$CLIENT/ground/"
   "^$CLIENT/session/"
+  "^$CLIENT/(connection_pool/|gateway\.|downstream\.)"
   "^$CLIENT/"
 )
 floor_of() {

@@ -72,6 +72,7 @@ python_tests() {
 python_asan() {
   local status=0 tests=(
     tests/python/test_room_*.py tests/python/test_bridge*.py tests/python/test_teardown_stress.py
+    tests/python/test_changing_arguments.py
     --deselect
     tests/python/test_room_cipher_server.py::test_a_password_that_fails_to_convert_leaves_no_copy_behind
     --deselect tests/python/test_room_liveness.py::test_quiet_room_stays_joined_on_a_slow_lossy_path

@@ -1,5 +1,6 @@
 """Fixtures shared by the Python tests."""
 
+import logging
 import os
 import sys
 
@@ -9,6 +10,29 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from gateway_control import GatewayServer  # noqa: E402
 from room_control import RoomServer  # noqa: E402
+
+
+class _LastResortOnDescriptor(logging.Handler):
+    """logging's last resort, writing to descriptor 2 rather than to
+    sys.stderr. The native log hands records to logging on its own thread at
+    any moment, also while a test that captured stderr (capfd, capsys) ends:
+    the capture file the last resort took as sys.stderr is then closed under
+    its write, which fails ("Bad file descriptor") or lands in whatever file
+    took the descriptor over. Descriptor 2 is never closed, only redirected,
+    so a late line goes to whatever captures stderr at that moment."""
+
+    def emit(self, record):
+        try:
+            data = (self.format(record) + "\n").encode(errors="backslashreplace")
+            while data:
+                data = data[os.write(2, data):]
+        except Exception:
+            self.handleError(record)
+
+
+# For the whole process: the native log's last records may come after the
+# session's own capture has ended too.
+logging.lastResort = _LastResortOnDescriptor(logging.WARNING)
 
 
 @pytest.fixture(scope="module")

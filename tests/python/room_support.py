@@ -44,6 +44,15 @@ async def statuses_until(stream, final, timeout=10):
     return seen
 
 
+async def until_status(cipher, peer_id, status, timeout=10):
+    """Waits until `cipher` reads `peer_id` as `status`."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while cipher.peer_status(peer_id) != status:
+        assert loop.time() < deadline, "peer %d stays %r" % (peer_id, cipher.peer_status(peer_id))
+        await asyncio.sleep(0.02)
+
+
 async def rpc_named(stream, name, timeout=10):
     """The payload of the next event named `name`; events before it are skipped."""
     while True:

@@ -138,17 +138,61 @@ def test_spoilt_samples_are_warned_with_count_and_peak(caplog):
     encoder.push([16000.0, -20000.5, 0.5])
     for _ in range(10):  # more within the second: no more lines
         encoder.push([math.nan, 30000.0])
-    non_finite = kavo_events(caplog, "audio.non_finite_samples", 2)
+    # Another encoder's first line, made after all of those: records come in
+    # the order they were made, so once it is in, so is every line before.
+    KavoEncoder(KavoAudioEncoderConfig()).push([math.nan] * 5)
+    *non_finite, last = kavo_events(caplog, "audio.non_finite_samples", 3)
+    assert (last.kavo_fields["input"], last.kavo_fields["count"]) == ("capture", "5")
     assert sorted((r.kavo_fields["input"], r.kavo_fields["count"]) for r in non_finite) == [
         ("capture", "3"), ("playback", "7")]
-    [hot] = kavo_events(caplog, "audio.samples_out_of_range", 1)
+    [hot] = kavo_events(caplog, "audio.samples_out_of_range", 1, timeout=0)
     assert hot.levelno == logging.WARNING
     assert hot.kavo_fields["input"] == "capture"
     assert hot.kavo_fields["peak"] == "20000.5"
     assert "scale int16 by 1/32768" in hot.getMessage()
-    time.sleep(0.3)
-    assert len(kavo_events(caplog, "audio.non_finite_samples", 3, timeout=0)) == 2
-    assert len(kavo_events(caplog, "audio.samples_out_of_range", 2, timeout=0)) == 1
+
+
+def decoded(blocks):
+    """What a decoder plays of `blocks` pushed one by one into an encoder."""
+    encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=RATE))
+    decoder = KavoDecoder(KavoAudioDecoderConfig(RATE, False))
+    out = []
+    for samples in blocks:
+        encoder.push(samples)
+        while (popped := encoder.pop()) is not None:
+            decoder.push(popped[0])
+        out.extend(decoder.pop(BLOCK)[0])
+    return out
+
+
+def lines_in(caplog, count):
+    """Makes a new encoder's first line, for `count` NaN samples, and waits
+    for it: records come in the order they were made, so once it is in, so
+    is every line made before it."""
+    KavoEncoder(KavoAudioEncoderConfig()).push([math.nan] * count)
+    deadline = time.monotonic() + 30
+    while not any(r.kavo_fields["count"] == str(count)
+                  for r in kavo_events(caplog, "audio.non_finite_samples", 1, timeout=0)):
+        assert time.monotonic() < deadline, f"no line for {count} NaN samples"
+        time.sleep(0.02)
+
+
+# A Python float or int too large for a 32-bit float is a loud sample like
+# any other: limited to ±2 and warned with its peak, not counted as an
+# infinity (they used to come out as silence, warned as non-finite).
+@pytest.mark.parametrize("far", [1e39, 10**40, 1.7976931348623157e308])
+def test_values_beyond_the_float_range_are_limited_to_two(caplog, far):
+    caplog.set_level(logging.WARNING, logger="kavo_voice")
+    lines_in(caplog, 7)  # earlier tests' lines
+    caplog.clear()
+    square = [[2.0 if x >= 0 else -2.0 for x in tone(k)] for k in range(10)]
+    far_out = [[far if x > 0 else -far for x in block] for block in square]
+    assert decoded(far_out) == decoded(square)
+    lines_in(caplog, 5)
+    assert [r.kavo_fields["count"]
+            for r in kavo_events(caplog, "audio.non_finite_samples", 1)] == ["5"]
+    [hot] = kavo_events(caplog, "audio.samples_out_of_range", 1)
+    assert float(hot.kavo_fields["peak"]) > 2
 
 
 def test_an_odd_stereo_push_is_refused_before_anything_is_queued():

@@ -19,7 +19,7 @@ FEED_INTERVAL_US = 20
 SPINS = random.Random(7)
 CANCEL_SHARE = 0.3
 MIN_HITS = 20  # times a test's moment must be hit, over at most ROUNDS rounds
-ROUNDS = 10
+ROUNDS = 40
 
 
 # Each moment gets the stream and a fresh __anext__ future, tries to cancel

@@ -8,7 +8,7 @@ import math
 import msgpack
 import pytest
 
-from room_support import next_rpc, rpc_named, run, statuses_until
+from room_support import next_rpc, rpc_named, run, statuses_until, until_status
 
 from kavo_voice import (
     KavoAudioDecoderConfig,
@@ -23,14 +23,6 @@ from kavo_voice import (
 
 Status = KavoCryptoPeerStatus
 SECRET = "whisper-in-the-dark"
-
-
-async def until_status(cipher, peer_id, status, timeout=10):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while cipher.peer_status(peer_id) != status:
-        assert loop.time() < deadline, "peer %d stays %r" % (peer_id, cipher.peer_status(peer_id))
-        await asyncio.sleep(0.02)
 
 
 async def pair(server, pool, room, ann_cipher, bob_cipher, ann_user_data=None):

@@ -91,6 +91,7 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
         "cipher": False, "dropped_datagrams": 0, "gateway": "https://gateway.invalid/",
         "hello": hello, "id": room_id, "is_closed": False, "join": "pending", "own_peer_id": None,
         "refused_sockets": 0, "repeated_key_events": 0, "server_address": None,
+        "unopened_datagrams": 0, "unopened_messages": 0,
     }
     peer_id = room_server.wait("joined", room="dumped")[0]["peer_id"]
     assert joined == dict(before, hello=dict(hello, room_id="dumped"), join="joined",
@@ -101,7 +102,8 @@ def test_dump_follows_the_room_and_never_shows_the_token(room_server):
         assert_keys_ascending(dump)
         assert list(dump) == ["cipher", "dropped_datagrams", "gateway", "hello", "id",
                               "is_closed", "join", "own_peer_id", "refused_sockets",
-                              "repeated_key_events", "server_address"]
+                              "repeated_key_events", "server_address", "unopened_datagrams",
+                              "unopened_messages"]
         assert token not in repr(dump)
 
 

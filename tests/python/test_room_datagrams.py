@@ -1,22 +1,26 @@
 """Room datagrams between peers of one room on the room server (which relays
-them unchanged): the own peer id stamped into them, the channel masks the
-receiver gives them, malformed datagrams, a sustained load, statistics and
-a real audio datagram from KavoEncoder."""
+them unchanged): the own peer id stamped into them, the size limit, the
+channel masks the receiver gives them, malformed datagrams, a sustained
+load, statistics and a real audio datagram from KavoEncoder."""
 
 import asyncio
 import logging
 import math
+import re
 import time
 
 import msgpack
 import pytest
 
-from room_support import next_rpc, rpc_named, run, status_of, statuses_until
+from room_control import RoomServer
+from room_support import next_rpc, rpc_named, run, status_of, statuses_until, until_status
 
 from kavo_voice import (
     KavoAudioDecoderConfig,
     KavoAudioEncoderConfig,
+    KavoCipher,
     KavoConnectionPool,
+    KavoCryptoPeerStatus,
     KavoDatagram,
     KavoDecoder,
     KavoEncoder,
@@ -111,6 +115,82 @@ def test_another_sender_is_refused_and_nothing_is_sent(room_server):
     assert len(seen) == 1
 
 
+def audio_of_size(size):
+    """An audio datagram with sender 0 of exactly `size` bytes (its Opus
+    packet a bin of 256 bytes or more)."""
+    datagram = audio(0, 1, bytes(size - len(audio(0, 1, b"")) - 1))
+    assert len(datagram) == size
+    return datagram
+
+
+def refusal(room, datagram):
+    with pytest.raises(KavoError) as raised:
+        room.send_datagram(datagram)
+    return str(raised.value)
+
+
+def named_limit(text, size):
+    found = re.fullmatch(r"datagram can be at most (\d+) bytes long \(got %d\)" % size, text)
+    assert found, text
+    return int(found.group(1))
+
+
+@pytest.fixture(scope="module")
+def wide_room_server():
+    """A room server that relays what a client sends at its limit: the
+    client probes its path up to 1500-byte packets, while aioquic's default
+    packets hold datagrams to 1158 bytes."""
+    server = RoomServer(max_packet_bytes=1500)
+    yield server
+    server.stop()
+
+
+# The limit a refusal names is what the program may pass: the connection's
+# datagram limit less what the room adds to this kind of datagram (the
+# sender's stamp, and in a cipher room the seal of an audio datagram). A
+# position datagram that already names its sender passes as it is, so its
+# limit is the connection's own.
+@pytest.mark.parametrize("password", [None, "pw"], ids=["plain", "cipher"])
+def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(wide_room_server,
+                                                                          password):
+    room_server = wide_room_server
+    room_server.reset()
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann_cipher, bob_cipher = (KavoCipher(password), KavoCipher(password)) if password \
+                else (None, None)
+            ann = room_server.join(pool, "limit", cipher=ann_cipher)
+            ann_id = (await ann.joined())[0]
+            bob = room_server.join(pool, "limit", cipher=bob_cipher)
+            bob_datagrams = bob.datagrams()
+            await bob.joined()
+            if password:
+                await until_status(bob_cipher, ann_id, KavoCryptoPeerStatus.Encrypted)
+
+            as_is = positions(ann_id)
+            connection_limit = named_limit(
+                refusal(ann, as_is + bytes(2000 - len(as_is))), 2000)
+            limit = named_limit(refusal(ann, audio_of_size(2000)), 2000)
+            ann.send_datagram(audio_of_size(limit))
+            got = await next_datagram(bob_datagrams)
+            over = refusal(ann, audio_of_size(limit + 1))
+            conn = room_server.conn_of(ann_id)
+            wire = [bytes.fromhex(event["data"]) for event in room_server.events("datagram", conn=conn)]
+            return ann_id, connection_limit, limit, got.data, over, wire
+
+    ann_id, connection_limit, limit, got, over, wire = run(main())
+    assert 1000 < limit <= connection_limit < 65536
+    if password is None:
+        assert limit == connection_limit
+    assert over == "datagram can be at most %d bytes long (got %d)" % (limit, limit + 1)
+    # Only the datagram at the limit left, and it filled the connection's limit.
+    assert [len(datagram) for datagram in wire] == [connection_limit]
+    stamped = audio_of_size(limit)
+    stamped = stamped[:2] + header(ann_id, ((0,),)) + stamped[2 + len(header(0, ((0,),))):]
+    assert got == stamped
+
+
 def test_datagrams_sent_before_the_join_never_arrive(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
@@ -191,9 +271,27 @@ def test_malformed_datagram_is_dropped_and_the_room_stays(room_server, bad):
     assert still_joined
 
 
+def stderr_lines_until(capfd, done, timeout=30):
+    """The lines written to stderr so far, once `done(lines)` holds of them
+    (all of them after `timeout`): the native log reaches stderr on its
+    writer's thread, some time after whatever was logged."""
+    lines = []
+    deadline = time.monotonic() + timeout
+    while True:
+        lines += capfd.readouterr().err.splitlines()
+        if done(lines) or time.monotonic() >= deadline:
+            return lines
+        time.sleep(0.02)
+
+
 def test_a_flood_of_malformed_datagrams_writes_about_a_line_a_second(room_server, capfd):
-    async def flood_then_marker(stream, conn, count, marker):
-        room_server.command(cmd="datagram", conn=conn, hex="00000090ff", count=count)
+    # The datagram after the pause is malformed another way than the flood's,
+    # so its line is told apart from theirs.
+    flooded, after_pause = "00000090ff", "00"
+    after_pause_reason = 'reason="invalid datagram (failed to read MessagePack marker)"'
+
+    async def flood_then_marker(stream, conn, bad, count, marker):
+        room_server.command(cmd="datagram", conn=conn, hex=bad, count=count)
         # Datagrams may be lost: the marker goes again until one arrives,
         # and arrives after the flood.
         while True:
@@ -209,28 +307,35 @@ def test_a_flood_of_malformed_datagrams_writes_about_a_line_a_second(room_server
             ann, ann_id, bob, bob_id, stream = await two_peers(room_server, pool, "flood")
             conn = room_server.conn_of(bob_id)
             started = time.monotonic()
-            await flood_then_marker(stream, conn, 100_000, positions(ann_id, [(9,)]))
+            await flood_then_marker(stream, conn, flooded, 100_000, positions(ann_id, [(9,)]))
             elapsed_s = time.monotonic() - started
             # A second on, the next malformed datagram is written again.
             await asyncio.sleep(1.1)
-            await flood_then_marker(stream, conn, 1, positions(ann_id, [(10,)]))
-            return elapsed_s
+            await flood_then_marker(stream, conn, after_pause, 1, positions(ann_id, [(10,)]))
+            return bob.id, elapsed_s
 
     # As in a program without logging configuration: the warnings go to
     # stderr (pytest's own log handler would take them otherwise).
     logger = logging.getLogger("kavo_voice")
     logger.propagate = False
     try:
-        elapsed_s = run(main(), timeout=120)
-        lines = [line for line in capfd.readouterr().err.splitlines()
-                 if "room.datagram_dropped" in line]
+        room_id, elapsed_s = run(main(), timeout=120)
+        # Records reach stderr in the order they were made, so once the line
+        # after the pause is there, so are the flood's.
+        dropped = "room.datagram_dropped room=%d " % room_id
+        lines = [line for line in stderr_lines_until(
+            capfd, lambda lines: any(dropped in line and after_pause_reason in line
+                                     for line in lines))
+                 if dropped in line]
     finally:
         logger.propagate = True
-    # One line a second at most, plus the one after the pause, which tells
+    # One line a second at most, then the one after the pause, which tells
     # how many were refused before it.
-    assert 1 <= len(lines) <= elapsed_s + 3
-    suppressed = int(lines[-1].rsplit(" suppressed=", 1)[1])
-    assert suppressed > 0
+    assert lines and after_pause_reason in lines[-1], lines
+    flood_lines = lines[:-1]
+    assert len(flood_lines) <= elapsed_s + 2, lines
+    assert not any(after_pause_reason in line for line in flood_lines), lines
+    assert int(lines[-1].rsplit(" suppressed=", 1)[1]) > 0
 
 
 @pytest.mark.alone

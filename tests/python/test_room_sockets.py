@@ -8,7 +8,7 @@ import re
 import msgpack
 import pytest
 
-from room_support import next_rpc, rpc_named, run, statuses_until
+from room_support import joined_room, next_rpc, rpc_named, run, statuses_until
 
 from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 
@@ -330,3 +330,21 @@ def test_create_socket_needs_a_connection_and_ports(room_server):
                     room.create_socket(1)
 
     run(main())
+
+
+# Waiting helps a room that connects; the text says when it cannot.
+def test_create_socket_on_a_closed_room_says_it_has_been_closed(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, _, rpcs = await joined_room(room_server, pool, "closed")
+            room.close()
+            await statuses_until(rpcs, "closed")
+            errors = []
+            for kind in (Reliable, Unreliable):
+                with pytest.raises(KavoError) as raised:
+                    room.create_socket(1, kind)
+                errors.append(str(raised.value))
+            return errors
+
+    assert run(main()) == ["failed to create socket; the room is not connected: "
+                           "room has been closed"] * 2

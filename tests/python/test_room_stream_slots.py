@@ -14,6 +14,10 @@ from room_support import rpc_named, run
 
 from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 from test_room_floods import (
+    MESSAGE_OVERHEAD,
+    MIB,
+    UNREAD_SOCKET_BYTES,
+    credit_report,
     joined_room,
     make_member,
     open_socket_streams,
@@ -24,6 +28,7 @@ from test_room_floods import (
 PEER, OTHER = 7, 8
 STREAMS = 200
 SOCKET_STREAMS_PER_PEER = 64
+SOCKET_STREAMS_CROWDED = 96  # the pressure mark: three quarters of the connection's 128 slots
 # What the client stops streams with (HTTP/3 codes).
 RELEASED = 0x0  # a stream let go of without a word (a framing error)
 MALFORMED = 0x101  # H3_GENERAL_PROTOCOL_ERROR
@@ -58,6 +63,15 @@ async def free_streams(server, conn):
     server.command(cmd="uni_credit", conn=conn)
     credit = (await server.until("uni_credit", seen, conn=conn))[-1]
     return credit["limit"] - credit["opened"]
+
+
+async def until_free_streams(server, conn, done, timeout=10):
+    """Waits until `done` holds for the number of free_streams; returns it."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not done(free := await free_streams(server, conn)):
+        assert asyncio.get_running_loop().time() < deadline, free
+        await asyncio.sleep(0.05)
+    return free
 
 
 async def room_with_members(server, pool, name, *peers):
@@ -301,8 +315,12 @@ def test_closing_a_socket_waiting_at_the_budget_gives_its_slot_back_at_once(room
                 room_server, conn,
                 [socket_hello(PEER, port) for port in range(2, SOCKET_STREAMS_PER_PEER + 1)],
                 message(b"x"))
+            free = await free_streams(room_server, conn)
 
             first.socket.close()
+            # The connection's own credit, not only the member's share: the
+            # stopped reader lets go of its stream at once.
+            await until_free_streams(room_server, conn, lambda now: now == free + 1, timeout=5)
             after, = await open_socket_streams(room_server, conn,
                                                [socket_hello(PEER, 1000)], message(b"after"))
             # Time for the room to take the stream (refusing it, were the
@@ -318,22 +336,26 @@ def test_closing_a_socket_waiting_at_the_budget_gives_its_slot_back_at_once(room
     run(main(), timeout=90)
 
 
-def test_sockets_let_go_with_every_slot_taken_let_the_next_member_in(room_server):
-    """Two members hold 64 sockets each open to the client, every stream
-    slot of the connection, and the program holds each socket's message;
-    then it lets go of them all. With no slot left no new stream can come
-    in to make the room close them, so the letting go does: a third
-    member's socket arrives."""
-    third = 9
+@pytest.mark.parametrize("members", [2, 4])
+def test_sockets_let_go_with_every_slot_taken_let_the_next_member_in(room_server, members):
+    """Two members hold 64 sockets each open to the client, or four 32
+    each (none at its share: only the slots over all members are under
+    pressure), every stream slot of the connection, and the program holds
+    each socket's message; then it lets go of them all. With no slot left
+    no new stream can come in to make the room close them, so the letting
+    go does: another member's socket arrives."""
+    holders = list(range(PEER, PEER + members))
+    last = holders[-1] + 1
+    per_member = 2 * SOCKET_STREAMS_PER_PEER // members
 
     async def main():
         async with KavoConnectionPool() as pool:
             room, conn, sockets = await room_with_members(
-                room_server, pool, "let-go-full", PEER, OTHER, third)
-            for peer in (PEER, OTHER):
+                room_server, pool, f"let-go-full-{members}", *holders, last)
+            for peer in holders:
                 await open_socket_streams(
                     room_server, conn,
-                    [socket_hello(peer, port) for port in range(1, SOCKET_STREAMS_PER_PEER + 1)],
+                    [socket_hello(peer, port) for port in range(1, per_member + 1)],
                     message(b"held"))
             # As many as the connection's slots take (the server's own
             # HTTP/3 streams hold a few); the rest wait at the server.
@@ -343,14 +365,14 @@ def test_sockets_let_go_with_every_slot_taken_let_the_next_member_in(room_server
                     held.append(await asyncio.wait_for(sockets.__anext__(), 1))
                 except asyncio.TimeoutError:
                     break
-            assert len(held) > 3 * SOCKET_STREAMS_PER_PEER // 2
+            assert len(held) > SOCKET_STREAMS_CROWDED
             assert await free_streams(room_server, conn) <= 0
             held.clear()
-            await open_socket_streams(room_server, conn, [socket_hello(third, 1)],
+            await open_socket_streams(room_server, conn, [socket_hello(last, 1)],
                                       message(b"in"))
             while (received := await asyncio.wait_for(sockets.__anext__(), 10)).data != b"in":
                 pass
-            assert received.socket.remote_peer_id == third
+            assert received.socket.remote_peer_id == last
 
     run(main(), timeout=90)
 
@@ -428,3 +450,170 @@ def test_a_socket_per_message_each_let_go_delivers_them_all(room_server):
             assert receiver.dump()["refused_sockets"] == 0
 
     run(main(), timeout=120)
+
+
+def test_a_message_waiting_to_be_delivered_never_reaches_a_socket_the_program_closed(
+        room_server):
+    """A socket's message is whole and waits to be delivered, the room's
+    budget full of messages of another socket the program has not read;
+    the program closes the waiting one's socket and then reads the others:
+    the waiting message never arrives."""
+    big, rest = 10 * MIB, 6_000_000
+    # Brings what waits unread to the budget exactly as its last byte comes,
+    # whatever the reads, so that it waits whole.
+    waiting = UNREAD_SOCKET_BYTES - (big + rest + 2 * MESSAGE_OVERHEAD)
+
+    async def send_settled(conn, stream_id, data_size):
+        """Sends `data_size` zero bytes on the stream, then waits until the
+        server has sent them all and the room has had a moment to read."""
+        room_server.command(cmd="socket_data", conn=conn, stream_id=stream_id, hex="00",
+                            repeat=data_size)
+        deadline = asyncio.get_running_loop().time() + 30
+        while ((report := await credit_report(room_server, conn, stream_id))["sent"]
+               < report["written"]):
+            assert asyncio.get_running_loop().time() < deadline, report
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(1)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "closed-while-delivering", PEER, OTHER)
+            closing, = await open_socket_streams(room_server, conn, [socket_hello(PEER, 1)],
+                                                 message(b"a"))
+            first = await asyncio.wait_for(sockets.__anext__(), 10)
+            unread, = await open_socket_streams(room_server, conn, [socket_hello(OTHER, 1)],
+                                                msgpack.packb(big))
+            await send_settled(conn, unread, big)
+            room_server.command(cmd="socket_data", conn=conn, stream_id=unread,
+                                hex=msgpack.packb(rest).hex())
+            await send_settled(conn, unread, rest)
+            room_server.command(cmd="socket_data", conn=conn, stream_id=closing,
+                                hex=msgpack.packb(waiting).hex())
+            await send_settled(conn, closing, waiting)
+
+            first.socket.close()
+            sizes = [len((await asyncio.wait_for(sockets.__anext__(), 10)).data)
+                     for _ in range(2)]
+            assert sizes == [big, rest]
+            await open_socket_streams(room_server, conn, [socket_hello(OTHER, 2)],
+                                      message(b"after"))
+            assert (await asyncio.wait_for(sockets.__anext__(), 10)).data == b"after"
+
+    run(main(), timeout=120)
+
+
+LOOK = 10.0  # how often a stream's first message is looked at
+
+
+async def trickle(server, conn, stream_ids, every=3.0):
+    """One more byte on each stream every `every` seconds (less than a byte
+    a second), for ever."""
+    while True:
+        await asyncio.sleep(every)
+        stopped = {event["stream_id"] for event in server.events("stop_sending", conn=conn)}
+        for stream_id in stream_ids:
+            if stream_id not in stopped:
+                server.command(cmd="socket_data", conn=conn, stream_id=stream_id, hex="00")
+
+
+class Crowd:
+    def __init__(self, name, members, streams, head, trickles):
+        self.name = name
+        self.members = members
+        self.streams = streams  # per member
+        self.head = head  # what each stream brings after its hello
+        self.trickles = trickles
+
+
+CROWDS = [
+    Crowd("two members, hellos alone", 2, SOCKET_STREAMS_PER_PEER, b"", False),
+    Crowd("three members, trickling half messages", 3, 43, message(bytes(1000))[:503], True),
+]
+
+
+@pytest.mark.parametrize("crowd", CROWDS, ids=[crowd.name for crowd in CROWDS])
+def test_a_few_members_holding_every_slot_shut_no_one_out(room_server, crowd):
+    """A few members hold every stream slot of the program's connection
+    with socket streams that never complete a first message: none shows the
+    program a socket, so it has nothing to close or let go of. Another
+    member's socket message still arrives within 30 s, as the stalled
+    streams are stopped (H3_EXCESSIVE_LOAD), each counted as a refused
+    socket."""
+    async def main():
+        async with KavoConnectionPool() as pool:
+            name = "crowded-%d" % crowd.members
+            rooms = [room_server.join(pool, name) for _ in range(crowd.members + 2)]
+            program, other, *members = rooms
+            program_id, other_id, *member_ids = [(await room.joined())[0] for room in rooms]
+            conn = room_server.conn_of(program_id)
+            incoming = program.sockets()
+            opened = []
+            for member_id in member_ids:
+                opened += await open_socket_streams(
+                    room_server, conn,
+                    [socket_hello(member_id, port) for port in range(1, crowd.streams + 1)],
+                    crowd.head)
+            await until_free_streams(room_server, conn, lambda free: free <= 0)
+            trickling = (asyncio.ensure_future(trickle(room_server, conn, opened))
+                         if crowd.trickles else None)
+            try:
+                other.create_socket(program_id, KavoSocketType.Reliable).send(b"not shut out")
+                received = await asyncio.wait_for(incoming.__anext__(), 30)
+                assert (received.data, received.socket.remote_peer_id) == (b"not shut out",
+                                                                            other_id)
+            finally:
+                if trickling:
+                    trickling.cancel()
+            # The server reports each stop on its own pipe, apart from the
+            # message that the freed slot let through: wait for the reports.
+            deadline = asyncio.get_running_loop().time() + 5
+            while not (stops := room_server.events("stop_sending", conn=conn)) or (
+                    program.dump()["refused_sockets"] != len(stops)):
+                assert asyncio.get_running_loop().time() < deadline, stops
+                await asyncio.sleep(0.05)
+            assert {stop["error_code"] for stop in stops} == {EXCESSIVE}
+            assert {stop["stream_id"] for stop in stops} <= set(opened)
+
+    run(main(), timeout=90)
+
+
+def test_a_steady_first_message_arrives_whole_while_the_slots_are_crowded(room_server):
+    """The slots are crowded with sockets whose messages the program holds;
+    a member sends a first message of 4 MiB steadily, slower than most
+    (about 300 KB a second, so that it is looked at before it is whole): it
+    arrives whole. A stream beside it that brings its hello alone is
+    stopped: the rule was in force."""
+    steady_peer, size, seconds = 9, 4 * MIB, 14
+    data = bytes(range(256)) * (size // 256)
+    chunk = -(-size // (seconds * 10))
+    crowd = ((PEER, SOCKET_STREAMS_PER_PEER), (OTHER, 40))  # past SOCKET_STREAMS_CROWDED
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "steady", PEER, OTHER, steady_peer)
+            for peer, count in crowd:
+                await open_socket_streams(
+                    room_server, conn, [socket_hello(peer, port) for port in range(1, count + 1)],
+                    message(b"held"))
+            held = [await asyncio.wait_for(sockets.__anext__(), 10)
+                    for _ in range(sum(count for _, count in crowd))]
+            steady, = await open_socket_streams(room_server, conn,
+                                                [socket_hello(steady_peer, 1)],
+                                                msgpack.packb(size))
+            idle, = await open_socket_streams(room_server, conn,
+                                              [socket_hello(steady_peer, 2)], b"")
+            for start in range(0, size, chunk):
+                room_server.command(cmd="socket_data", conn=conn, stream_id=steady,
+                                    hex=data[start:start + chunk].hex())
+                await asyncio.sleep(0.1)
+            received = await asyncio.wait_for(sockets.__anext__(), 20)
+            assert received.data == data
+            stops = await room_server.until("stop_sending", conn=conn, timeout=LOOK + 5)
+            assert [(stop["stream_id"], stop["error_code"]) for stop in stops] == [
+                (idle, EXCESSIVE)]
+            assert room.dump()["refused_sockets"] == 1
+            held.clear()
+
+    run(main(), timeout=90)

@@ -34,10 +34,10 @@ GATEWAY = "gateway.invalid"
 class RoomServer:
     """Starts the server and waits until it listens (at most `timeout` s)."""
 
-    def __init__(self, timeout=20.0, idle_ms=60000):
+    def __init__(self, timeout=20.0, idle_ms=60000, max_packet_bytes=1200):
         self._process = subprocess.Popen(
             [sys.executable, _SCRIPT, "--rooms", "--lifetime-s", "86400",
-             "--idle-ms", str(idle_ms)],
+             "--idle-ms", str(idle_ms), "--max-packet-bytes", str(max_packet_bytes)],
             env=server_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self._events = []
         self._changed = threading.Condition()
@@ -77,9 +77,14 @@ class RoomServer:
         with self._changed:
             self._events = [e for e in self._events if e["event"] == "listening"]
 
-    def kill(self, conn=None, code=0, reason=""):
-        """Closes connection `conn` (every live one when None) with `code`."""
-        self.command(cmd="kill", conn=conn, code=code, reason=reason)
+    def kill(self, conn=None, code=0, reason="", keep_listed=False):
+        """Closes connection `conn` (every live one when None) with `code`;
+        with `keep_listed` its peer stays in the room until `leave`."""
+        self.command(cmd="kill", conn=conn, code=code, reason=reason, keep_listed=keep_listed)
+
+    def leave(self, conn):
+        """The peer of a connection killed with `keep_listed` leaves."""
+        self.command(cmd="leave", conn=conn)
 
     def send_event(self, conn, value):
         """Sends a server event; bytes are written as {"bin": "<hex>"}."""

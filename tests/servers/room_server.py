@@ -119,7 +119,15 @@ Commands of room mode:
 
   {"cmd": "answers", "answers": ["reject:full", "ok"]}  queue answers
   {"cmd": "reset"}                                      forget queued answers
-  {"cmd": "kill", "conn": 1, "code": 0, "reason": ""}  close (no conn: all)
+  {"cmd": "kill", "conn": 1, "code": 0, "reason": "", "keep_listed": false}
+                                 close (no conn: all); keep_listed: its peer
+                                 stays in the room (listed to newcomers, no
+                                 PeerLeft) until a leave command
+  {"cmd": "leave", "conn": 1}    a peer kept listed leaves (PeerLeft)
+  {"cmd": "change_self", "conn": 1, "user_data": "<hex>"}
+                                 as if the peer sent ChangeSelf with these
+                                 bytes as its user data, as a client that
+                                 packs its own would
   {"cmd": "event", "conn": 1, "value": {...}}           send a server event
   {"cmd": "reconnect_token", "conn": 1, "token": ".."}  send NewReconnectToken
   {"cmd": "binary_event", "conn": 1, "size": 1048576, "name": "Blob"}
@@ -597,6 +605,7 @@ class RoomPeer(RoomProtocol):
         self.room = None  # the room's members while this peer is in it
         self.user_data = b""
         self.masks = {}
+        self.held_listed = False  # killed, and still a member until a leave command
         self.relays = {}  # client stream id -> SocketRelay
         self.relayed_from = {}  # stream id towards this peer -> (sending peer, its stream id)
         self.report(event="connection", answer=self.answer)
@@ -611,8 +620,9 @@ class RoomPeer(RoomProtocol):
 
     def quic_event_received(self, event):
         if isinstance(event, ConnectionTerminated):
-            self.leave()
-            self.rooms.connections.pop(self.conn, None)
+            if not self.held_listed:
+                self.leave()
+                self.rooms.connections.pop(self.conn, None)
         elif isinstance(event, DatagramFrameReceived):
             self.report(event="datagram", data=event.data.hex())
             if not self.relay_socket_datagram(event.data):
@@ -822,18 +832,7 @@ class RoomPeer(RoomProtocol):
         if name == "Ping":
             self.send_values([{"Pong": {"id": payload.get("id")}}])
         elif name == "ChangeSelf":
-            change = {"peer_id": self.peer_id}
-            if payload.get("user_data") is not None:
-                change["user_data"] = packed(payload["user_data"])
-            for key in ("tags", "parameters"):
-                if payload.get(key) is not None:
-                    change[key] = payload[key]
-            event = msgpack.packb({"PeerChanged": change}, use_bin_type=True)
-            if len(event) > FRAME_LIMIT:
-                return self.refuse("PeerChanged", len(event))
-            self.user_data = change.get("user_data", self.user_data)
-            for peer in self.others():
-                peer.send_bytes(event)
+            self.change_self(payload)
         elif name == "SetChannelMasks":
             if payload.get("reset"):
                 self.masks = {}
@@ -851,11 +850,27 @@ class RoomPeer(RoomProtocol):
                 if peer_id in self.room:
                     self.room[peer_id].send_bytes(received)
 
+    def change_self(self, payload):
+        change = {"peer_id": self.peer_id}
+        if payload.get("user_data") is not None:
+            change["user_data"] = packed(payload["user_data"])
+        for key in ("tags", "parameters"):
+            if payload.get(key) is not None:
+                change[key] = payload[key]
+        event = msgpack.packb({"PeerChanged": change}, use_bin_type=True)
+        if len(event) > FRAME_LIMIT:
+            return self.refuse("PeerChanged", len(event))
+        self.user_data = change.get("user_data", self.user_data)
+        for peer in self.others():
+            peer.send_bytes(event)
+
     # --- sending ---
     def send_values(self, values):
         self.send_bytes(b"".join(msgpack.packb(value, use_bin_type=True) for value in values))
 
     def send_bytes(self, data):
+        if self.held_listed:
+            return
         try:
             self._quic.send_stream_data(self._room.stream_id, data)
         except StreamStateError:
@@ -865,6 +880,8 @@ class RoomPeer(RoomProtocol):
         self.transmit()
 
     def send_datagram(self, data):
+        if self.held_listed:
+            return
         self._quic.send_datagram_frame(data)
         self.transmit()
 
@@ -872,9 +889,18 @@ class RoomPeer(RoomProtocol):
         name = cmd["cmd"]
         if name == "kill":
             self.report(event="killed")
-            self.leave()
+            if cmd.get("keep_listed"):
+                self.held_listed = True
+            else:
+                self.leave()
             self._quic.close(error_code=cmd.get("code", 0), reason_phrase=cmd.get("reason", ""))
             self.transmit()
+        elif name == "leave":
+            self.held_listed = False
+            self.leave()
+            self.rooms.connections.pop(self.conn, None)
+        elif name == "change_self":
+            self.change_self({"user_data": bytes.fromhex(cmd["user_data"])})
         elif name == "event" and "value" in cmd:
             self.send_values([from_jsonable(cmd["value"])])
         elif name == "reconnect_token":
@@ -898,6 +924,10 @@ async def main():
     parser.add_argument("--connect-fin", action="store_true")
     parser.add_argument("--hello-answer", default="ok", help='"ok", "reject:<message>" or "none"')
     parser.add_argument("--echo-datagrams", action="store_true")
+    parser.add_argument("--max-packet-bytes", type=int, default=1200,
+                        help="largest UDP payload the server sends (aioquic's default, 1200, "
+                             "holds datagrams to 1158 bytes; the client's are up to 1500 bytes "
+                             "once it has probed the path)")
     parser.add_argument("--idle-ms", type=int, default=60000)
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     parser.add_argument("--rooms", action="store_true",

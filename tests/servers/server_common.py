@@ -323,6 +323,7 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
             alpn_protocols=["h3"],
             max_datagram_frame_size=65536,
             idle_timeout=options.idle_ms / 1000.0,
+            max_datagram_size=getattr(options, "max_packet_bytes", 1200),
         )
         config.load_cert_chain(os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem"))
         os.unlink(os.path.join(workdir, "key.pem"))

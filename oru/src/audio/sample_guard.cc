@@ -1,21 +1,49 @@
 #include "oru/src/audio/sample_guard.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "varn/base/src/log.h"
 
 namespace oru::audio {
 namespace {
 
-// True when every sample is finite and within the limit; NaN fails both
-// comparisons. No early exit and no branch, so the loop vectorizes.
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
+
+// The bit pattern of a sample's magnitude read as an int32 orders like the
+// magnitude, with infinities and NaN above every finite value (IEEE 754).
+int32_t magnitude_bits(float sample) {
+  return static_cast<int32_t>(std::bit_cast<uint32_t>(sample) & 0x7fffffffu);
+}
+constexpr int32_t kLimitBits = std::bit_cast<int32_t>(kSampleLimit);
+// Added to a magnitude's pattern (wrapping), this leaves the patterns of the
+// denormals (1 up to the smallest normal's) as the only ones above itself:
+// every other nonzero pattern wraps below 0.
+constexpr uint32_t kDenormalShift = 0x80000000u - std::bit_cast<uint32_t>(kSmallestNormal);
+
+// True when every sample is 0 or a normal float within the limit. Two
+// integer compares a sample, kept as all-ones masks the way the vector
+// compares make them, no early exit and no branch: the loop vectorizes and
+// costs what the check for finite samples within the limit alone did.
 bool all_usable(std::span<const float> samples) {
-  int usable = 1;
+  int32_t unusable = 0;
   for (const float sample : samples) {
-    usable &= static_cast<int>(sample <= kSampleLimit) & static_cast<int>(sample >= -kSampleLimit);
+    const int32_t bits = magnitude_bits(sample);
+    const auto shifted = static_cast<int32_t>(static_cast<uint32_t>(bits) + kDenormalShift);
+    unusable |= -static_cast<int32_t>(bits > kLimitBits) |
+                -static_cast<int32_t>(shifted > static_cast<int32_t>(kDenormalShift));
   }
-  return usable != 0;
+  return unusable == 0;
+}
+
+// A finite sample as the effects get it: a denormal is 0, the rest within
+// the limit.
+float cleaned(float sample) {
+  if (std::abs(sample) < kSmallestNormal) return 0.0f;
+  return std::clamp(sample, -kSampleLimit, kSampleLimit);
 }
 
 }  // namespace
@@ -36,7 +64,7 @@ void SampleGuard::pass(std::span<const float> samples,
         ++non_finite_;
       } else {
         peak_ = std::max(peak_, std::abs(sample));
-        chunk_[i] = std::clamp(sample, -kSampleLimit, kSampleLimit);
+        chunk_[i] = cleaned(sample);
       }
     }
     take(std::span<const float>(chunk_.data(), count));

@@ -9,11 +9,14 @@
 //   and its noise suppressor, high-pass filter and echo canceller (capture
 //   or playback side) output silence from then on;
 // - Opus turns samples of int16 size (about +-1000 and more) into silence,
-//   and below that clips them.
-// So a non-finite sample counts as 0 and the others are limited to
-// +-kSampleLimit. Both are warned, each at most once a second per guard,
-// with what was seen since the last warning of its kind: the count of
-// non-finite samples, the largest magnitude beyond the limit.
+//   and below that clips them;
+// - denormal samples, silence to the ear, take voice isolation's arithmetic
+//   onto the processor's slow path (about 4 times the cost of a block).
+// So a non-finite sample counts as 0, and so does a denormal one, and the
+// others are limited to +-kSampleLimit. The first and the last are warned,
+// each at most once a second per guard, with what was seen since the last
+// warning of its kind: the count of non-finite samples, the largest
+// magnitude beyond the limit. Denormals are flushed without a word.
 #pragma once
 
 #include <array>
@@ -44,7 +47,7 @@ class SampleGuard {
   explicit SampleGuard(std::string_view input) : input_(input) {}
 
   // Hands `samples` on to `take`, cleaned as described above: as they are
-  // when every one is finite and within the limit, else in cleaned chunks of
+  // when every one is 0 or a normal float within the limit, else in cleaned chunks of
   // at most kSamplesPerBlock (an even count, so stereo frames stay whole)
   // copied into the guard. Then warns, when due at `now`. Allocates nothing
   // unless it warns.

@@ -19,6 +19,7 @@ using std::chrono::milliseconds;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
 
 // Everything the guard hands on, and the size of each piece.
 struct Taken {
@@ -57,7 +58,7 @@ class SampleGuardTest : public ::testing::Test {
       std::make_shared<varn::testing::CaptureSink>();
 };
 
-TEST_F(SampleGuardTest, NonFiniteSamplesCountAsZeroAndOthersStayWithinTheLimit) {
+TEST_F(SampleGuardTest, NonFiniteAndDenormalSamplesCountAsZeroAndOthersStayWithinTheLimit) {
   struct Case {
     float in;
     float out;
@@ -72,7 +73,12 @@ TEST_F(SampleGuardTest, NonFiniteSamplesCountAsZeroAndOthersStayWithinTheLimit) 
       {16000.0f, 2.0f},
       {-32768.0f, -2.0f},
       {std::numeric_limits<float>::max(), 2.0f},
-      {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::denorm_min()},
+      {kSmallestNormal, kSmallestNormal},
+      {-kSmallestNormal, -kSmallestNormal},
+      {std::nextafter(kSmallestNormal, 0.0f), 0.0f},  // the largest denormal
+      {std::numeric_limits<float>::denorm_min(), 0.0f},
+      {-std::numeric_limits<float>::denorm_min(), 0.0f},
+      {0.0f, 0.0f},
       {kNaN, 0.0f},
       {-kNaN, 0.0f},
       {kInf, 0.0f},
@@ -96,6 +102,22 @@ TEST_F(SampleGuardTest, UsableSamplesPassInOnePieceWithoutAWord) {
   const Taken taken = pass(guard, in);
   EXPECT_EQ(taken.samples, in);
   EXPECT_EQ(taken.pieces, std::vector<size_t>{in.size()});
+  EXPECT_TRUE(records().empty());
+}
+
+// Denormals, the tail of a fade computed in floats, are silence: flushed
+// wherever they sit in a push, and nothing is said.
+TEST_F(SampleGuardTest, DenormalsAreFlushedWithoutAWord) {
+  SampleGuard guard("capture");
+  std::vector<float> in(kSamplesPerBlock + 10);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
+  std::vector<float> expected = in;
+  for (const size_t at : {size_t{0}, size_t{7}, kSamplesPerBlock + 9}) {
+    in[at] = 1e-40f;
+    expected[at] = 0.0f;
+  }
+  const Taken taken = pass(guard, in);
+  EXPECT_EQ(taken.samples, expected);
   EXPECT_TRUE(records().empty());
 }
 

@@ -8,7 +8,10 @@
 //   voice_isolation_bench [blocks]   (default 3000: one minute of audio)
 //
 // The input is speech-like: a harmonic tone whose level swells and fades in
-// steady noise, so that the SNR sweeps through the enhancer's stages.
+// steady noise, so that the SNR sweeps through the enhancer's stages. Then
+// rows for quiet input: silence, and denormal samples (the tail of a fade
+// computed in floats) as the effect would take them unguarded and as the
+// sample guard hands them on to it.
 #include <time.h>
 
 #include <algorithm>
@@ -16,9 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "oru/src/audio/sample_guard.h"
 #include "oru/src/audio/voice_isolation.h"
 
 namespace {
@@ -64,6 +70,59 @@ bool run_networks(kavo::vi::SpeechModel& m) {
   copy(m.encoder, 4, m.df_decoder, 0);
   copy(m.encoder, 5, m.df_decoder, 1);
   return m.erb_decoder.run() && m.df_decoder.run();
+}
+
+// Quiet input, each kind on an effect of its own, taken in turn block by
+// block so that machine load weighs on all alike: silence, and denormals as
+// the effect would take them unguarded and as the sample guard hands them
+// on to it.
+void bench_quiet_input(int blocks) {
+  using namespace oru::audio;
+  const std::vector<float> silence(kSamplesPerBlock, 0.0f);
+  std::vector<float> denormals(kSamplesPerBlock);
+  for (size_t i = 0; i < denormals.size(); ++i) {
+    denormals[i] = (i % 3 == 0 ? -1e-40f : 1e-40f) * static_cast<float>(1 + i % 7);
+  }
+  SampleGuard guard("capture");
+  struct Row {
+    const char* name;
+    const std::vector<float>& input;
+    bool guarded;
+    std::unique_ptr<VoiceIsolationEffect> effect;
+    double cpu_ms = 0.0;
+  };
+  Row rows[] = {{"silence", silence, false, nullptr},
+                {"denormals, unguarded", denormals, false, nullptr},
+                {"denormals, through the guard", denormals, true, nullptr}};
+  for (Row& row : rows) {
+    auto made = VoiceIsolationEffect::create(true, 100.0f);
+    if (!made) return;
+    row.effect = std::move(*made);
+  }
+  BlockSlot slot{AudioBlock()};
+  for (int b = 0; b < blocks; ++b) {
+    for (Row& row : rows) {
+      const std::span<float> block = slot->samples();
+      if (row.guarded) {
+        guard.pass(
+            row.input,
+            [&](std::span<const float> piece) {
+              std::copy(piece.begin(), piece.end(), block.begin());
+            },
+            SampleGuard::Clock::now());
+      } else {
+        std::copy(row.input.begin(), row.input.end(), block.begin());
+      }
+      double cpu = 0.0, wall = 0.0;
+      timed(cpu, wall, [&] { row.effect->process(slot); });
+      row.cpu_ms += cpu / blocks;
+    }
+  }
+  std::printf("quiet input, %d blocks of each in turn (cpu ms per block):\n", blocks);
+  for (const Row& row : rows) {
+    std::printf("  %-30s mean %.3f  (%.2fx silence)\n", row.name, row.cpu_ms,
+                row.cpu_ms / rows[0].cpu_ms);
+  }
 }
 
 }  // namespace
@@ -121,5 +180,6 @@ int main(int argc, char** argv) {
   row("networks, wall", networks_wall);
   std::printf("  real-time factor %.3f; effect / networks alone %.2f\n", effect_mean / 20.0,
               effect_mean / networks_mean);
+  bench_quiet_input(std::min(blocks, 500));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "oru/src/crypto/binding.h"
 
 #include "oru/src/crypto/datagram_cipher.h"
+#include "varn/base/src/log.h"
 #include "varn/common/src/datagram/room_datagram.h"
 
 namespace oru::crypto {
@@ -48,13 +49,23 @@ void rotation_check(CryptoBinding& binding) {
   }
 }
 
+void begin_own_connection(CryptoBinding& binding) {
+  binding.fresh_key_due = binding.own_encryptor && binding.own_encryptor->packets > 0;
+}
+
 CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
                                                       std::span<const uint8_t> plaintext) {
-  if (binding.rotation_pending) {
+  if (binding.rotation_pending || binding.fresh_key_due) {
     auto fresh = own_encryptor_for(binding.master_key);
-    if (!fresh) return varn::Fail(fresh.error());
-    install_own_encryptor(binding, std::move(*fresh));
-    binding.rotation_pending = false;
+    if (fresh) {
+      install_own_encryptor(binding, std::move(*fresh));
+      binding.rotation_pending = false;
+    } else if (binding.rotation_pending) {
+      return varn::Fail(fresh.error());
+    } else {
+      varn::log::warn("cipher.fresh_key_failed", {{"error", to_string(fresh.error())}});
+    }
+    binding.fresh_key_due = false;
   }
   return checked(binding, [&] { return seal_user_data(binding.own_encryptor, plaintext); });
 }

@@ -41,6 +41,10 @@ struct CryptoBinding {
   uint64_t binding_id = 0;
   bool rotation_pending = false;
   BindingHooks hooks;
+  // The room is connecting: the next own user data, the new connection's
+  // hello, goes under a fresh key, so that a rejoin under a new peer id
+  // never needs a key that another id (the old one, still listed) holds.
+  bool fresh_key_due = false;
 };
 
 // A binding with a fresh own key from `master_key` (none when null).
@@ -53,10 +57,17 @@ CryptoResult<CryptoBinding> make_crypto_binding(MasterKey master_key, uint64_t b
 // once to send the own user data again, which carries out the rotation.
 void rotation_check(CryptoBinding& binding);
 
+// The room starts a connection: the next own user data goes under a fresh
+// key unless the key has sealed nothing yet.
+void begin_own_connection(CryptoBinding& binding);
+
 // The own user-data frame (the bytes unchanged without a password). A
-// pending rotation is carried out first, so the frame with the new salt is
-// the new key's first user-data payload. Errors: kRandomUnavailable (no new
-// key could be made; the old key and the pending flag stay), seal_payload's.
+// pending rotation, or a fresh key due, is carried out first, so the frame
+// with the new salt is the new key's first user-data payload. Errors:
+// kRandomUnavailable (no new key could be made for a rotation; the old key
+// and the pending flag stay; a fresh key that cannot be made leaves the old
+// one in use, with a warning, rather than keep the room from rejoining),
+// seal_payload's.
 CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
                                                       std::span<const uint8_t> plaintext);
 

@@ -92,8 +92,9 @@ TEST(Binding, TheOwnUserDataCarriesOutTheRotation) {
 
   // Peers take the new salt and open what the new key seals.
   Decryptor peer = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(peer, 5, before));
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(peer, 5, after));
+  ASSERT_TRUE(open_peer_user_data(peer, 5, before, Shown::kLater));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened,
+                              open_peer_user_data(peer, 5, after, Shown::kLater));
   EXPECT_EQ(opened, bytes_of("me"));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_own_message(binding, bytes_of("new key")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened_message, open_message(peer, 5, message));
@@ -142,10 +143,10 @@ TEST(Binding, PasswordChanges) {
   std::optional<OwnEncryptor> same_sender(std::move(same_peer));
   std::optional<OwnEncryptor> other_sender(std::move(other_peer));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes one, seal_user_data(same_sender, bytes_of("one")));
-  ASSERT_TRUE(open_peer_user_data(binding.decryptor, 1, one));
+  ASSERT_TRUE(open_peer_user_data(binding.decryptor, 1, one, Shown::kLater));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes two, seal_user_data(other_sender, bytes_of("two")));
-  ASSERT_FALSE(open_peer_user_data(binding.decryptor, 2, two));
-  ASSERT_FALSE(open_peer_user_data(binding.decryptor, 3, bytes_of("three")));
+  ASSERT_FALSE(open_peer_user_data(binding.decryptor, 2, two, Shown::kLater));
+  ASSERT_FALSE(open_peer_user_data(binding.decryptor, 3, bytes_of("three"), Shown::kLater));
   const auto states = [&binding] {
     std::vector<size_t> out;
     for (uint32_t peer : {1, 2, 3}) out.push_back(binding.decryptor.peers.at(peer).index());

@@ -71,7 +71,8 @@ void bench(size_t opus_bytes) {
   CryptoBinding sender = binding();
   CryptoBinding receiver = binding();
   auto user_data = oru::crypto::seal_own_user_data(sender, {});
-  (void)oru::crypto::open_peer_user_data(receiver.decryptor, 9, *user_data);
+  (void)oru::crypto::open_peer_user_data(receiver.decryptor, 9, *user_data,
+                                         oru::crypto::Shown::kLater);
 
   std::vector<std::vector<uint8_t>> sealed;
   sealed.reserve(kRounds);

@@ -48,7 +48,7 @@ Sides sides(const MasterKey& receiver_key = testing::password_key()) {
     ADD_FAILURE() << "error: " << varn::testing::error_text_of(user_data);
     return {};
   }
-  (void)open_peer_user_data(receiver->decryptor, kSender, *user_data);
+  (void)open_peer_user_data(receiver->decryptor, kSender, *user_data, Shown::kLater);
   return Sides{std::move(*sender), std::move(*receiver)};
 }
 
@@ -279,15 +279,15 @@ TEST(DatagramCipher, ADatagramOpensOnceWhateverBecomesOfThePeer) {
   Sides s = sides();
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data,
                               seal_own_user_data(s.sender, testing::bytes_of("hello")));
-  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data, Shown::kLater));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed,
                               encrypt_datagram(s.sender, from_hex(kAudioDatagram)));
   ASSERT_TRUE(decrypt_datagram(s.receiver, kSender, sealed));
   forget_peer(s.receiver.decryptor, kSender);
-  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data));
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender, user_data, Shown::kLater));
   EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender, sealed)), CryptoError::kReplayed);
   forget_peers(s.receiver.decryptor);
-  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender + 1, user_data));
+  ASSERT_TRUE(open_peer_user_data(s.receiver.decryptor, kSender + 1, user_data, Shown::kLater));
   EXPECT_EQ(error_of(decrypt_datagram(s.receiver, kSender + 1, sealed)), CryptoError::kReplayed);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh,
                               encrypt_datagram(s.sender, from_hex(kAudioDatagram)));

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <optional>
@@ -44,12 +45,18 @@ CryptoResult<std::vector<uint8_t>> open_user_data_payload(PeerCipher& cipher,
   return plaintext;
 }
 
-// Before a Keyed peer's entry changes or goes: its key's replay state stays
-// in the table as recently used.
+// Before a Keyed peer's entry changes or goes: an uncontested key takes
+// back what the peer accepted under it, and stays in the table as recently
+// used.
 void keep_replay_of(Decryptor& decryptor, const PeerCryptoState& state) {
-  if (const auto* keyed = std::get_if<PeerKeyed>(&state)) {
-    decryptor.replay.remember(keyed->last.salt, keyed->cipher.replay);
+  const auto* keyed = std::get_if<PeerKeyed>(&state);
+  if (!keyed) return;
+  KeyReplay& key = *keyed->cipher.key;
+  if (!key.contested) {
+    key.windows = keyed->cipher.replay->windows;
+    key.superseded = keyed->cipher.replay->superseded;
   }
+  decryptor.replay.remember(keyed->last.salt, keyed->cipher.key);
 }
 
 // Makes `state` Mismatch, keeping `last` while the budget of stored frames
@@ -66,53 +73,101 @@ void become_mismatch(Decryptor& decryptor, PeerCryptoState& state, StoredFrame l
 }
 
 // The key of `salt` as `peer` may use it on this connection: its cipher
-// under the master key, its replay state and the check the frame must
-// pass; none when no frame of it may open for `peer`.
+// under the master key, the windows the peer's frames are checked against
+// and the check the frame must pass; none when no frame of it may open for
+// `peer`.
 struct KeyClaim {
   PeerCipher cipher;
   ReplayCheck check;
-  std::optional<uint32_t> holder;  // the other peer id that holds the key now
+  bool new_hold;  // the peer has not held the key on this connection
+  bool contests;  // another id holds it now
 };
 
+bool holds_now(const Decryptor& decryptor, const KeyHold& hold) {
+  const auto entry = decryptor.peers.find(hold.peer);
+  if (entry == decryptor.peers.end()) return false;
+  const auto* keyed = std::get_if<PeerKeyed>(&entry->second);
+  return keyed && keyed->cipher.replay == hold.windows;
+}
+
 std::optional<KeyClaim> claim_key(Decryptor& decryptor, uint32_t peer,
-                                  std::span<const uint8_t> salt) {
+                                  std::span<const uint8_t> salt, Shown shown) {
   if (!decryptor.own_salt.empty() && equal_bytes(salt, decryptor.own_salt) &&
       decryptor.own_peer_id != peer) {
     return std::nullopt;  // the own frames, reflected
   }
-  auto replay = decryptor.replay.find(salt);
-  if (!replay) {
+  auto key = decryptor.replay.find(salt);
+  if (!key) {
     if (decryptor.replay.refused(salt)) return std::nullopt;
-    replay = new_key_replay();
+    key = new_key_replay();
   }
-  if (replay->superseded) return std::nullopt;
-  KeyClaim claim{PeerCipher{derive_peer_cipher(*decryptor.master_key, salt), std::move(replay)},
-                 ReplayCheck::kNewOrLast, std::nullopt};
-  const KeyReplay& state = *claim.cipher.replay;
-  if (state.holder_connection == decryptor.connection && state.holder != peer) {
-    // Only what the key sealed since its last accepted frame, which no
-    // server can make, moves it to another id.
-    claim.check = ReplayCheck::kNew;
-    claim.holder = state.holder;
+  if (key->superseded) return std::nullopt;
+  if (key->claims_connection != decryptor.connection) {
+    key->claims_connection = decryptor.connection;
+    key->holds.clear();
+    key->contested = false;
   }
-  return claim;
+  const auto& holds = key->holds;
+  const auto mine =
+      std::find_if(holds.begin(), holds.end(), [peer](const KeyHold& h) { return h.peer == peer; });
+  const bool held_by_another = std::any_of(holds.begin(), holds.end(), [&](const KeyHold& h) {
+    return h.peer != peer && holds_now(decryptor, h);
+  });
+  ReplayCheck check = ReplayCheck::kNewOrLast;
+  std::shared_ptr<KeyReplay> windows;
+  if (mine != holds.end()) {
+    windows = mine->windows;  // an id the server made plain, or said left, comes back
+  } else if (held_by_another) {
+    // Its frame, whatever its counter, may be a member's sealed under
+    // another's salt: it takes nothing from the holder. Listed together,
+    // either may be the owner, so each gets the key.
+    if (shown != Shown::kInListing || holds.size() == kMaxKeyHolders) return std::nullopt;
+    windows = windows_of(*key);
+  } else {
+    if (!holds.empty()) {
+      // Once its holders let go of it, only what the key sealed since its
+      // last accepted frame passes it on; a contested key's windows were
+      // its holders' own, so nothing says what it accepted.
+      if (key->contested) return std::nullopt;
+      check = ReplayCheck::kNew;
+    }
+    windows = windows_of(*key);
+  }
+  if (windows->superseded) return std::nullopt;
+  return KeyClaim{
+      PeerCipher{derive_peer_cipher(*decryptor.master_key, salt), std::move(windows), key}, check,
+      mine == holds.end(), held_by_another};
 }
 
-// After `peer`'s frame under `salt` opened with `cipher`: the key is the
-// peer's on this connection and recently used; an id that held it before
-// is forgotten.
+// After `peer`'s frame under `salt` opened with the claimed key: the peer
+// holds it on this connection, and it is recently used.
 void hold_key(Decryptor& decryptor, uint32_t peer, std::span<const uint8_t> salt,
-              const PeerCipher& cipher, std::optional<uint32_t> former_holder) {
-  if (former_holder) {
-    const auto former = decryptor.peers.find(*former_holder);
-    if (former != decryptor.peers.end()) {
-      const auto* keyed = std::get_if<PeerKeyed>(&former->second);
-      if (keyed && keyed->cipher.replay == cipher.replay) decryptor.peers.erase(former);
+              const KeyClaim& claim) {
+  KeyReplay& key = *claim.cipher.key;
+  if (claim.new_hold) {
+    if (claim.contests) {
+      key.contested = true;
+    } else {
+      key.holds.clear();  // whoever held it let go: it passes on whole
+    }
+    key.holds.push_back(KeyHold{peer, claim.cipher.replay});
+  }
+  decryptor.replay.remember(salt, claim.cipher.key);
+}
+
+// Ids listed with one captured frame share its bytes: a server can list a
+// member's frame under many made-up ids, and each would otherwise keep a
+// copy of up to the room stream's limit.
+void share_frame_of_holders(const Decryptor& decryptor, const KeyReplay& key, StoredFrame& last) {
+  for (const KeyHold& hold : key.holds) {
+    const auto entry = decryptor.peers.find(hold.peer);
+    if (entry == decryptor.peers.end()) continue;
+    const auto* keyed = std::get_if<PeerKeyed>(&entry->second);
+    if (keyed && keyed->last.frame && *keyed->last.frame == *last.frame) {
+      last.frame = keyed->last.frame;
+      return;
     }
   }
-  cipher.replay->holder_connection = decryptor.connection;
-  cipher.replay->holder = peer;
-  decryptor.replay.remember(salt, cipher.replay);
 }
 
 }  // namespace
@@ -202,7 +257,8 @@ CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t s
 }
 
 CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uint32_t peer,
-                                                       std::span<const uint8_t> frame) {
+                                                       std::span<const uint8_t> frame,
+                                                       Shown shown) {
   const auto [entry, added] = decryptor.peers.try_emplace(peer, PeerPlain{});
   PeerCryptoState& state = entry->second;
   if (!is_marked(frame)) {
@@ -231,11 +287,10 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
   }
 
   auto* keyed = std::get_if<PeerKeyed>(&state);
-  // A peer that keeps its salt keeps its key (it holds it on this
-  // connection: a key that moves to another id leaves its former holder).
+  // A peer that keeps its salt keeps its key and its windows.
   const bool same_key = keyed && equal_bytes(keyed->last.salt, *salt);
   std::optional<KeyClaim> claim;
-  if (!same_key) claim = claim_key(decryptor, peer, *salt);
+  if (!same_key) claim = claim_key(decryptor, peer, *salt, shown);
   CryptoResult<std::vector<uint8_t>> plaintext = varn::Fail(CryptoError::kReplayed);
   if (same_key || claim) {
     plaintext =
@@ -254,7 +309,7 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
     return varn::Fail(plaintext.error());
   }
   if (same_key) {
-    hold_key(decryptor, peer, *salt, keyed->cipher, std::nullopt);
+    decryptor.replay.remember(*salt, keyed->cipher.key);
     keyed->last = std::move(last);
     return plaintext;
   }
@@ -263,7 +318,8 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
     keyed->cipher.replay->superseded = true;
     keep_replay_of(decryptor, state);
   }
-  hold_key(decryptor, peer, *salt, claim->cipher, claim->holder);
+  if (claim->contests) share_frame_of_holders(decryptor, *claim->cipher.key, last);
+  hold_key(decryptor, peer, *salt, *claim);
   state = PeerKeyed{std::move(claim->cipher), std::move(last)};
   return plaintext;
 }
@@ -285,8 +341,7 @@ void forget_peers(Decryptor& decryptor) {
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish) {
   if (same_master_key(decryptor.master_key, master_key)) return;
   decryptor.master_key = std::move(master_key);
-  // Collected first: a key that moves to its new holder may forget the
-  // entry of its former one.
+  // Collected first: the entries made Mismatch here are not tried again.
   std::vector<uint32_t> mismatched;
   for (auto& [peer, state] : decryptor.peers) {
     if (auto* keyed = std::get_if<PeerKeyed>(&state)) {
@@ -299,18 +354,17 @@ void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData pub
   }
   if (!decryptor.master_key) return;
   for (const uint32_t peer : mismatched) {
-    const auto entry = decryptor.peers.find(peer);
-    if (entry == decryptor.peers.end()) continue;
-    auto* mismatch = std::get_if<PeerMismatch>(&entry->second);
-    if (!mismatch || !mismatch->last.frame) continue;
+    PeerCryptoState& state = decryptor.peers.at(peer);
+    auto* mismatch = std::get_if<PeerMismatch>(&state);
+    if (!mismatch->last.frame) continue;
     const StoredFrame& last = mismatch->last;
-    auto claim = claim_key(decryptor, peer, last.salt);
+    auto claim = claim_key(decryptor, peer, last.salt, Shown::kLater);
     if (!claim) continue;
     auto plaintext =
         open_user_data_payload(claim->cipher, *last.frame, last.counter_offset, claim->check);
     if (!plaintext) continue;
-    hold_key(decryptor, peer, last.salt, claim->cipher, claim->holder);
-    entry->second = PeerKeyed{std::move(claim->cipher), std::move(mismatch->last)};
+    hold_key(decryptor, peer, last.salt, *claim);
+    state = PeerKeyed{std::move(claim->cipher), std::move(mismatch->last)};
     publish(peer, *plaintext);
   }
 }

@@ -4,11 +4,12 @@
 // and user data.
 //
 // What the server says of peers is not taken on trust where a key is
-// concerned: a key speaks for the one peer id that first presented it on a
-// connection (so a member's frame shown under another id does not make its
-// messages arrive under that id), the own key speaks for nobody else (so the
-// own frames and messages cannot come back as a peer's), and a key whose
-// replay state is gone stays refused.
+// concerned: a key never leaves a peer id that holds it on a connection (so
+// a member's frame shown under another id does not make its messages
+// arrive under that id, and a member who seals under another's salt takes
+// nothing from her), the own key speaks for nobody else (so the own frames
+// and messages cannot come back as a peer's), and a key whose replay state
+// is gone stays refused.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,13 @@
 
 namespace oru::crypto {
 
-// The key of one peer salt and that key's replay state, which it shares
-// with the decryptor's replay table.
+// The key of one peer salt as one peer id holds it: the windows that id
+// opens the key's frames against, and the key's record in the decryptor's
+// replay table.
 struct PeerCipher {
   AesGcm aead;
   std::shared_ptr<KeyReplay> replay;
+  std::shared_ptr<KeyReplay> key;
 };
 
 // A peer's last marked user-data frame, kept so that a password change can
@@ -120,16 +123,25 @@ CryptoResult<size_t> open_payload(PeerCipher& cipher, std::span<const uint8_t> f
 CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t sender,
                                                 std::span<const uint8_t> frame);
 
+// Where a peer's user data is shown: in a newcomer's listing (the
+// PeerJoined events that directly follow the connection's Joined, naming
+// the peers already in the room; their order is the server's, so they are
+// judged together), or later.
+enum class Shown : uint8_t { kInListing, kLater };
+
 // Opens the user data of `peer` and records in the peer table how it went,
 // so that the peer's status reflects its last user data. A frame that
 // opens but is older than the last one its key had accepted, or whose key
 // the sender has since replaced, is refused and changes nothing: it is a
 // server's rollback, not news from the peer. So is a frame under the own
 // salt from any id but the own one, under a salt the replay table has let
-// go of, or under a key another peer id holds on this connection, unless
-// that key sealed the frame after all it had accepted: a member that
-// rejoins under a new id re-seals its user data, and the key then passes to
-// the new id, the old id being forgotten, so a key never speaks for two.
+// go of, or under a key another peer id holds on this connection, whatever
+// its counter: a key never leaves a peer that holds it. Only in the listing
+// does another id that presents such a key get one too, with windows of its
+// own (the key is then contested: whichever of them is its owner keeps
+// what is hers). Once every holder has let go of an uncontested key,
+// another id takes it with a frame the key sealed after all it had
+// accepted, continuing its windows.
 // Errors: kUnencryptedInEncryptedRoom (unmarked with a master key; the peer
 // becomes Plain), kInvalidFormat and kUnexpectedEnd (a malformed frame head;
 // the peer keeps its state), kReplayed (the peer keeps its state, and a
@@ -137,10 +149,10 @@ CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t s
 // (marked without a master key), other errors of open_payload (both make
 // the peer Mismatch).
 CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uint32_t peer,
-                                                       std::span<const uint8_t> frame);
+                                                       std::span<const uint8_t> frame, Shown shown);
 
 // Forgets `peer` (it left the room). Its key's replay state stays in the
-// table.
+// table (an uncontested key's with what the peer accepted).
 void forget_peer(Decryptor& decryptor, uint32_t peer);
 
 // Forgets every peer and the own peer id (their ids belonged to a
@@ -153,9 +165,9 @@ using PublishUserData = varn::FunctionRef<void(uint32_t peer, std::span<const ui
 // Switches the decryptor to `master_key` (null: no password). Nothing
 // happens when the key is the same. Otherwise every Keyed peer becomes
 // Mismatch, and every Mismatch peer whose stored frame opens under the new
-// key, and would be accepted as user data now (not older than what its key
-// had accepted, its key not another's), becomes Keyed and has its user data
-// published.
+// key, and would be accepted as user data now (as later user data is: not
+// older than what its key had accepted, its key not another's), becomes
+// Keyed and has its user data published.
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish);
 
 }  // namespace oru::crypto

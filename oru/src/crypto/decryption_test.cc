@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 
+#include "oru/src/crypto/datagram_cipher.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
@@ -39,7 +41,7 @@ std::optional<OwnEncryptor> sender_under(const MasterKey& master) {
 void join_with_a_new_key(Decryptor& decryptor, uint32_t peer) {
   std::optional<OwnEncryptor> own = sender_under(testing::password_key());
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes user_data, seal_user_data(own, bytes_of("x")));
-  ASSERT_TRUE(open_peer_user_data(decryptor, peer, user_data));
+  ASSERT_TRUE(open_peer_user_data(decryptor, peer, user_data, Shown::kLater));
 }
 
 // The cipher marker, the bytes of `hex`, then `zeros` zero bytes.
@@ -151,12 +153,14 @@ TEST(Decryption, NoAlteredOrTruncatedFrameOpens) {
   for (size_t i = 0; i < user_data.size(); ++i) {
     Bytes altered = user_data;
     altered[i] ^= 0x04;
-    EXPECT_FALSE(open_peer_user_data(decryptor, kPeer, altered)) << "byte " << i;
+    EXPECT_FALSE(open_peer_user_data(decryptor, kPeer, altered, Shown::kLater)) << "byte " << i;
   }
   for (size_t size = 0; size < user_data.size(); ++size) {
-    EXPECT_FALSE(open_peer_user_data(decryptor, kPeer, std::span(user_data).first(size))) << size;
+    EXPECT_FALSE(
+        open_peer_user_data(decryptor, kPeer, std::span(user_data).first(size), Shown::kLater))
+        << size;
   }
-  EXPECT_TRUE(open_peer_user_data(decryptor, kPeer, user_data));
+  EXPECT_TRUE(open_peer_user_data(decryptor, kPeer, user_data, Shown::kLater));
 }
 
 TEST(Decryption, UserDataSetsThePeerState) {
@@ -194,7 +198,7 @@ TEST(Decryption, UserDataSetsThePeerState) {
        CryptoError::kUnencryptedInEncryptedRoom, "plain"},
   };
   for (const auto& step : steps) {
-    auto opened = open_peer_user_data(*step.decryptor, kPeer, *step.frame);
+    auto opened = open_peer_user_data(*step.decryptor, kPeer, *step.frame, Shown::kLater);
     if (step.error) {
       ASSERT_FALSE(opened) << step.what;
       EXPECT_EQ(opened.error(), *step.error) << step.what;
@@ -205,7 +209,8 @@ TEST(Decryption, UserDataSetsThePeerState) {
   }
   // Peer ids are a connection's: on the next one, any id may present it.
   forget_peers(with_password);
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes reopened, open_peer_user_data(with_password, 9, second));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes reopened,
+                              open_peer_user_data(with_password, 9, second, Shown::kLater));
   EXPECT_EQ(reopened, bytes_of("second")) << "after the replay, a fresh entry opens the same frame";
 }
 
@@ -217,7 +222,7 @@ TEST(Decryption, WiderHeadFormsOpen) {
   user_data.insert(user_data.end(), own.salt.begin(), own.salt.end());
   ASSERT_TRUE(seal_payload(own, user_data, 0, bytes_of("wide"), CryptoPurpose::kUserData));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  auto opened = open_peer_user_data(decryptor, kPeer, user_data);
+  auto opened = open_peer_user_data(decryptor, kPeer, user_data, Shown::kLater);
   ASSERT_TRUE(opened) << to_string(opened.error());
   EXPECT_EQ(*opened, bytes_of("wide"));
 
@@ -239,13 +244,13 @@ TEST(Decryption, MalformedUserDataHeadsKeepThePeerState) {
       {marker_then("93 c4 20 00 01 02"), CryptoError::kUnexpectedEnd},
   };
   for (const auto& [frame, error] : cases) {
-    auto opened = open_peer_user_data(decryptor, kPeer, frame);
+    auto opened = open_peer_user_data(decryptor, kPeer, frame, Shown::kLater);
     ASSERT_FALSE(opened) << varn::testing::to_hex(frame);
     EXPECT_EQ(opened.error(), error) << varn::testing::to_hex(frame);
     EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
   }
   // A peer first seen with a malformed head is recorded as plain.
-  EXPECT_FALSE(open_peer_user_data(decryptor, 8, marker_then("93")));
+  EXPECT_FALSE(open_peer_user_data(decryptor, 8, marker_then("93"), Shown::kLater));
   EXPECT_EQ(state_of(decryptor, 8), "plain");
 }
 
@@ -257,12 +262,12 @@ TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(own, bytes_of("once")));
   ASSERT_TRUE(open_message(decryptor, kPeer, message));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes same_salt, seal_user_data(own, bytes_of("same salt")));
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, same_salt));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, same_salt, Shown::kLater));
   EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kReplayed);
 
   std::optional<OwnEncryptor> rotated = sender_under(testing::password_key());
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes new_salt, seal_user_data(rotated, bytes_of("new")));
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_salt));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_salt, Shown::kLater));
   EXPECT_EQ(error_of(open_message(decryptor, kPeer, message)), CryptoError::kAuthenticationFailed)
       << "the old key is gone with the old salt";
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first_of_new_key,
@@ -275,7 +280,7 @@ TEST(Decryption, ReplayWindowsLiveAsLongAsThePeerSalt) {
 TEST(Decryption, UnderAPasswordAPlainPeersMessagesAreRefused) {
   for (const MasterKey& key : {testing::password_key(), MasterKey()}) {
     Decryptor decryptor = new_decryptor(key);
-    (void)open_peer_user_data(decryptor, 3, {});
+    (void)open_peer_user_data(decryptor, 3, {}, Shown::kLater);
     ASSERT_EQ(state_of(decryptor, 3), "plain");
     auto opened = open_message(decryptor, 3, bytes_of("clear"));
     if (key) {
@@ -297,14 +302,16 @@ TEST(Decryption, ReplayStateOutlivesThePeer) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes second, seal_user_data(own, bytes_of("second")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(own, bytes_of("once")));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, first));
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, first, Shown::kLater));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second, Shown::kLater));
   ASSERT_TRUE(open_message(decryptor, kPeer, message));
 
   const auto rejoin = [&](uint32_t peer) {
-    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, first)), CryptoError::kReplayed);
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, first, Shown::kLater)),
+              CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, peer), "none") << "a rollback puts no peer in the table";
-    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(decryptor, peer, second));
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened,
+                                open_peer_user_data(decryptor, peer, second, Shown::kLater));
     EXPECT_EQ(opened, bytes_of("second"));
     EXPECT_EQ(error_of(open_message(decryptor, peer, message)), CryptoError::kReplayed);
   };
@@ -326,16 +333,19 @@ TEST(Decryption, ASupersededKeysUserDataIsRefused) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes old_data, seal_user_data(old_key, bytes_of("old")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes new_data, seal_user_data(new_key, bytes_of("new")));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, old_data));
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_data));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, old_data, Shown::kLater));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, new_data, Shown::kLater));
 
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data, Shown::kLater)),
+            CryptoError::kReplayed);
   EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes still, seal_message(new_key, bytes_of("still")));
   EXPECT_TRUE(open_message(decryptor, kPeer, still)) << "the peer keeps its new key";
   forget_peer(decryptor, kPeer);
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data)), CryptoError::kReplayed);
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_peer_user_data(decryptor, kPeer, new_data));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kPeer, old_data, Shown::kLater)),
+            CryptoError::kReplayed);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened,
+                              open_peer_user_data(decryptor, kPeer, new_data, Shown::kLater));
   EXPECT_EQ(opened, bytes_of("new"));
 }
 
@@ -346,14 +356,14 @@ TEST(Decryption, RekeyingOpensNoRollback) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(own, bytes_of("first")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes second, seal_user_data(own, bytes_of("second")));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kPeer, second, Shown::kLater));
   std::vector<uint32_t> published;
   const auto rekey = [&](MasterKey key) {
     rekey_peers(decryptor, std::move(key),
                 [&](uint32_t peer, std::span<const uint8_t>) { published.push_back(peer); });
   };
   rekey(testing::other_key());
-  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, first));
+  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, first, Shown::kLater));
   ASSERT_EQ(state_of(decryptor, kPeer), "mismatch");
   rekey(testing::password_key());
   EXPECT_EQ(state_of(decryptor, kPeer), "mismatch");
@@ -361,7 +371,7 @@ TEST(Decryption, RekeyingOpensNoRollback) {
 
   // The last accepted frame, stored the same way, opens again.
   rekey(testing::other_key());
-  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, second));
+  ASSERT_FALSE(open_peer_user_data(decryptor, kPeer, second, Shown::kLater));
   rekey(testing::password_key());
   EXPECT_EQ(state_of(decryptor, kPeer), "keyed");
   EXPECT_EQ(published, std::vector<uint32_t>{kPeer});
@@ -375,9 +385,9 @@ TEST(Decryption, RekeyingFollowsThePassword) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes other_data,
                               seal_user_data(other_sender, bytes_of("other")));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, 1, friend_data));
-  ASSERT_FALSE(open_peer_user_data(decryptor, 2, other_data));
-  ASSERT_FALSE(open_peer_user_data(decryptor, 3, bytes_of("plain")));
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, friend_data, Shown::kLater));
+  ASSERT_FALSE(open_peer_user_data(decryptor, 2, other_data, Shown::kLater));
+  ASSERT_FALSE(open_peer_user_data(decryptor, 3, bytes_of("plain"), Shown::kLater));
 
   std::vector<std::pair<uint32_t, Bytes>> published;
   const auto rekey = [&](MasterKey key) {
@@ -424,7 +434,7 @@ TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
   Decryptor decryptor = new_decryptor(testing::password_key());
   set_own_salt(decryptor, own->salt);
   const auto refused = [&](uint32_t peer, const char* what) {
-    auto opened = open_peer_user_data(decryptor, peer, own_data);
+    auto opened = open_peer_user_data(decryptor, peer, own_data, Shown::kLater);
     ASSERT_FALSE(opened) << what;
     EXPECT_EQ(opened.error(), CryptoError::kReplayed) << what;
     EXPECT_EQ(state_of(decryptor, peer), "none") << what;
@@ -434,7 +444,8 @@ TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
   refused(88, "the own id not known yet");
   set_own_peer_id(decryptor, 5);
   refused(88, "another id");
-  EXPECT_TRUE(open_peer_user_data(decryptor, 5, own_data)) << "the own id's own user data";
+  EXPECT_TRUE(open_peer_user_data(decryptor, 5, own_data, Shown::kLater))
+      << "the own id's own user data";
   forget_peers(decryptor);
   refused(5, "the last connection's own id");
 
@@ -445,48 +456,192 @@ TEST(Decryption, TheOwnKeySpeaksForNoPeer) {
   refused(5, "a replaced own key, the own id");
 }
 
-// On one connection a member's key speaks for the id that first presented
-// it: its frames shown under another id open there only when the key sealed
-// them after everything it had accepted (a member that rejoins under a new
-// id re-seals its user data), and the key then leaves its former id. Ids
-// are a connection's: on the next one the key is anyone's again.
-TEST(Decryption, AKeySpeaksForOnePeerIdPerConnection) {
+// A key never leaves a peer id that holds it on a connection: its frames
+// shown under another id do not open there, the newest neither (a member
+// may seal one under another's salt). The server making the holder plain,
+// or saying it left, changes nothing for the frames the key has shown;
+// once the holder is gone, a frame the key sealed after everything it had
+// accepted passes it on (a member of a build that keeps its salt rejoins
+// under a new id). Ids are a connection's: on the next one the key is
+// anyone's again.
+TEST(Decryption, AKeyNeverLeavesAPeerIdThatHoldsIt) {
   std::optional<OwnEncryptor> member = sender_under(testing::password_key());
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes current, seal_user_data(member, bytes_of("current")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(member, bytes_of("m1")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined, seal_user_data(member, bytes_of("rejoined")));
   Decryptor decryptor = new_decryptor(testing::password_key());
-  ASSERT_TRUE(open_peer_user_data(decryptor, 5, current));
+  ASSERT_TRUE(open_peer_user_data(decryptor, 5, current, Shown::kLater));
   const auto states = [&] { return state_of(decryptor, 5) + " " + state_of(decryptor, 88); };
 
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
+  for (const Bytes* frame : {&current, &rejoined}) {
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, *frame, Shown::kLater)),
+              CryptoError::kReplayed);
+  }
   EXPECT_EQ(states(), "keyed none");
   EXPECT_EQ(error_of(open_message(decryptor, 88, message)), CryptoError::kMissingPeerKey);
   EXPECT_TRUE(open_message(decryptor, 5, message));
-  // The server makes the holder look plain, or says it left: the key is
-  // still not another id's.
-  ASSERT_FALSE(open_peer_user_data(decryptor, 5, bytes_of("plain")));
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
+  ASSERT_FALSE(open_peer_user_data(decryptor, 5, bytes_of("plain"), Shown::kLater));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current, Shown::kLater)),
+            CryptoError::kReplayed);
   forget_peer(decryptor, 5);
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current)), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 88, current, Shown::kLater)),
+            CryptoError::kReplayed);
   EXPECT_EQ(states(), "none none");
 
-  ASSERT_TRUE(open_peer_user_data(decryptor, 5, current)) << "its holder's own id again";
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined, seal_user_data(member, bytes_of("rejoined")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined_at_88,
-                              open_peer_user_data(decryptor, 88, rejoined));
+                              open_peer_user_data(decryptor, 88, rejoined, Shown::kLater));
   EXPECT_EQ(rejoined_at_88, bytes_of("rejoined"));
   EXPECT_EQ(states(), "none keyed");
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(member, bytes_of("m2")));
   EXPECT_EQ(error_of(open_message(decryptor, 5, next)), CryptoError::kMissingPeerKey);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next_at_88, open_message(decryptor, 88, next));
   EXPECT_EQ(next_at_88, bytes_of("m2"));
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 5, rejoined)), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 5, rejoined, Shown::kLater)),
+            CryptoError::kReplayed);
 
   forget_peers(decryptor);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes rejoined_at_5,
-                              open_peer_user_data(decryptor, 5, rejoined));
+                              open_peer_user_data(decryptor, 5, rejoined, Shown::kLater));
   EXPECT_EQ(rejoined_at_5, bytes_of("rejoined"));
   EXPECT_EQ(states(), "keyed none");
+}
+
+// A member who knows the password can seal user data under Ann's salt,
+// which her user data shows in clear, with any counter, or show her very
+// frame as its own. Ann (id 5) has sealed her hello (counter 1) and her
+// current user data (counter 2). Whatever a forger (id 3 or 9) shows, and
+// in whichever order the receiver learns of the two ids, Ann keeps her key:
+// her next user data, messages and datagrams open for her id.
+TEST(Decryption, NoMemberTakesAnothersKey) {
+  constexpr uint32_t kAnn = 5;
+  constexpr uint32_t kLastCounter = std::numeric_limits<uint32_t>::max();
+  enum class Order { kAnnFirst, kListedForgerFirst, kListedAnnFirst };
+  struct Case {
+    const char* what;
+    Order order;
+    bool her_very_frame;  // else sealed anew under her salt
+  };
+  const Case cases[] = {
+      {"ann held the key, then a forged frame", Order::kAnnFirst, false},
+      {"listed: the forger, then ann", Order::kListedForgerFirst, false},
+      {"listed: ann, then the forger", Order::kListedAnnFirst, false},
+      {"ann held the key, then her frame as another's", Order::kAnnFirst, true},
+      {"listed: her frame as another's, then ann", Order::kListedForgerFirst, true},
+      {"listed: ann, then her frame as another's", Order::kListedAnnFirst, true},
+  };
+  const Bytes audio =
+      from_hex("01 05 91 94 01 10 20 30 84 01 ce 00 00 00 05 02 ce 00 00 07 08 04 c4 03 aa bb cc");
+  for (const Case& c : cases) {
+    for (const uint32_t forger : {3u, 9u}) {
+      for (const uint32_t counter : {kLastCounter, 3u}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.what << ", forger " << forger << ", counter " << counter);
+        std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+        ASSERT_TRUE(seal_user_data(ann, bytes_of("hello")));
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes ann_frame, seal_user_data(ann, bytes_of("ann")));
+        std::optional<OwnEncryptor> under_her_salt =
+            own_encryptor_with_salt(*testing::password_key(), ann->salt);
+        under_her_salt->counters[index_of(CryptoPurpose::kUserData)] = counter - 1;
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged,
+                                    seal_user_data(under_her_salt, bytes_of("mallory")));
+        const Bytes& forgers_frame = c.her_very_frame ? ann_frame : forged;
+
+        Decryptor decryptor = new_decryptor(testing::password_key());
+        switch (c.order) {
+          case Order::kAnnFirst:
+            ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+            EXPECT_EQ(
+                error_of(open_peer_user_data(decryptor, forger, forgers_frame, Shown::kLater)),
+                CryptoError::kReplayed);
+            EXPECT_EQ(state_of(decryptor, forger), "none");
+            break;
+          case Order::kListedForgerFirst:
+            ASSERT_TRUE(open_peer_user_data(decryptor, forger, forgers_frame, Shown::kInListing));
+            ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+            break;
+          case Order::kListedAnnFirst:
+            ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+            ASSERT_TRUE(open_peer_user_data(decryptor, forger, forgers_frame, Shown::kInListing));
+            break;
+        }
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_user_data(ann, bytes_of("next")));
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next_opened,
+                                    open_peer_user_data(decryptor, kAnn, next, Shown::kLater));
+        EXPECT_EQ(next_opened, bytes_of("next"));
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(ann, bytes_of("hi")));
+        ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message_opened,
+                                    open_message(decryptor, kAnn, message));
+        EXPECT_EQ(message_opened, bytes_of("hi"));
+        Bytes sealed, opened;
+        ASSERT_TRUE(seal_datagram(ann, audio, sealed));
+        ASSERT_TRUE(open_datagram(decryptor, kAnn, sealed, opened));
+        EXPECT_EQ(opened, audio);
+      }
+    }
+  }
+}
+
+// Ids listed together that present one key each hold their own windows,
+// none of which become the key's: a forger listed first with the last
+// counter pushes nothing into what the receiver keeps of Ann's key, so her
+// frames open on the receiver's next connection; a password change and
+// back leaves each holder its windows.
+TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
+  constexpr uint32_t kAnn = 5, kForger = 3;
+  std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes ann_frame, seal_user_data(ann, bytes_of("ann")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(ann, bytes_of("m1")));
+  std::optional<OwnEncryptor> under_her_salt =
+      own_encryptor_with_salt(*testing::password_key(), ann->salt);
+  under_her_salt->counters.fill(std::numeric_limits<uint32_t>::max() - 1);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged, seal_user_data(under_her_salt, bytes_of("m")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged_message,
+                              seal_message(under_her_salt, bytes_of("forged")));
+
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kForger, forged, Shown::kInListing));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+  ASSERT_TRUE(open_message(decryptor, kForger, forged_message));
+  const auto rekey = [&](MasterKey key) {
+    rekey_peers(decryptor, std::move(key), [](uint32_t, std::span<const uint8_t>) {});
+  };
+  rekey(testing::other_key());
+  rekey(testing::password_key());
+  EXPECT_EQ(state_of(decryptor, kAnn), "keyed");
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes opened, open_message(decryptor, kAnn, message));
+  EXPECT_EQ(opened, bytes_of("m1"));
+  EXPECT_EQ(error_of(open_message(decryptor, kAnn, message)), CryptoError::kReplayed);
+
+  forget_peers(decryptor);
+  ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(ann, bytes_of("m2")));
+  EXPECT_TRUE(open_message(decryptor, kAnn, next));
+  // Once its holders let go of a contested key, no other id takes it on
+  // that connection: their windows were their own.
+  forget_peers(decryptor);
+  ASSERT_TRUE(open_peer_user_data(decryptor, kForger, forged, Shown::kInListing));
+  ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+  forget_peer(decryptor, kAnn);
+  forget_peer(decryptor, kForger);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes newer, seal_user_data(ann, bytes_of("newer")));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 9, newer, Shown::kLater)),
+            CryptoError::kReplayed);
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back,
+                              open_peer_user_data(decryptor, kAnn, newer, Shown::kLater));
+  EXPECT_EQ(back, bytes_of("newer")) << "a holder's own id comes back to its windows";
+
+  // A server can list one frame under any number of ids: a key takes a
+  // bounded number of holders, and they keep one copy of the frame.
+  forget_peers(decryptor);
+  for (uint32_t id = 100; id < 100 + kMaxKeyHolders; ++id) {
+    ASSERT_TRUE(open_peer_user_data(decryptor, id, newer, Shown::kInListing)) << id;
+  }
+  const auto frame_of = [&](uint32_t id) {
+    return std::get<PeerKeyed>(decryptor.peers.at(id)).last.frame.get();
+  };
+  EXPECT_EQ(frame_of(100), frame_of(100 + kMaxKeyHolders - 1));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kAnn, newer, Shown::kInListing)),
+            CryptoError::kReplayed);
 }
 
 // The replay table lets go of keys at its capacity; the frames of a key it
@@ -498,13 +653,14 @@ TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes later, seal_user_data(gone, bytes_of("later")));
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.replay = ReplayTable(2);
-  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first, Shown::kLater));
   ASSERT_TRUE(open_message(decryptor, 1, message));
   forget_peer(decryptor, 1);
   join_with_a_new_key(decryptor, 2);
   join_with_a_new_key(decryptor, 3);
   for (const Bytes* frame : {&first, &later}) {
-    EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, *frame)), CryptoError::kReplayed);
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, *frame, Shown::kLater)),
+              CryptoError::kReplayed);
     EXPECT_EQ(state_of(decryptor, 1), "none");
   }
   EXPECT_EQ(error_of(open_message(decryptor, 1, message)), CryptoError::kMissingPeerKey);
@@ -522,7 +678,7 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
   std::optional<OwnEncryptor> member = sender_under(testing::password_key());
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(member, bytes_of("first")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(member, bytes_of("once")));
-  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first));
+  ASSERT_TRUE(open_peer_user_data(decryptor, 1, first, Shown::kLater));
   ASSERT_TRUE(open_message(decryptor, 1, message));
   join_with_a_new_key(decryptor, 4);
   join_with_a_new_key(decryptor, 5);
@@ -530,10 +686,12 @@ TEST(Decryption, APeerThatLeavesHandsItsKeyBackToAFullTable) {
   ASSERT_EQ(decryptor.replay.size(), 2u);
 
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back, seal_user_data(member, bytes_of("back")));
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back_opened, open_peer_user_data(decryptor, 1, back));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes back_opened,
+                              open_peer_user_data(decryptor, 1, back, Shown::kLater));
   EXPECT_EQ(back_opened, bytes_of("back"));
   EXPECT_EQ(error_of(open_message(decryptor, 1, message)), CryptoError::kReplayed);
-  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, first)), CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, 1, first, Shown::kLater)),
+            CryptoError::kReplayed);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh, seal_message(member, bytes_of("new")));
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes fresh_opened, open_message(decryptor, 1, fresh));
   EXPECT_EQ(fresh_opened, bytes_of("new"));
@@ -549,13 +707,13 @@ TEST(Decryption, StoredFramesOfMismatchedPeersKeepToTheirBudget) {
   Decryptor decryptor = new_decryptor(testing::password_key());
   decryptor.stored_frames = ByteBudget(3 * share);
   for (uint32_t peer = 1; peer <= 10; ++peer) {
-    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, frame)),
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, peer, frame, Shown::kLater)),
               CryptoError::kAuthenticationFailed);
     EXPECT_EQ(state_of(decryptor, peer), "mismatch");
   }
   EXPECT_EQ(decryptor.stored_frames.used(), 3 * share);
   forget_peer(decryptor, 1);
-  ASSERT_FALSE(open_peer_user_data(decryptor, 2, bytes_of("plain")));
+  ASSERT_FALSE(open_peer_user_data(decryptor, 2, bytes_of("plain"), Shown::kLater));
   EXPECT_EQ(decryptor.stored_frames.used(), share);
 
   std::vector<uint32_t> published;

@@ -22,7 +22,9 @@ CryptoBinding& binding() {
     // Peer 1 is another member of the room: the own key speaks for no peer.
     auto peer = oru::crypto::make_crypto_binding(master, 2, {});
     auto user_data = oru::crypto::seal_own_user_data(*peer, {});
-    if (!oru::crypto::open_peer_user_data(bound->decryptor, 1, *user_data)) std::abort();
+    if (!oru::crypto::open_peer_user_data(bound->decryptor, 1, *user_data,
+                                          oru::crypto::Shown::kLater))
+      std::abort();
     return bound;
   }();
   return *state;
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0:
       // Peer 2's entry takes every state the input leads to.
-      (void)oru::crypto::open_peer_user_data(state.decryptor, 2, frame);
+      (void)oru::crypto::open_peer_user_data(state.decryptor, 2, frame, oru::crypto::Shown::kLater);
       break;
     case 1:
       (void)oru::crypto::open_message(state.decryptor, 1, frame);

@@ -95,7 +95,7 @@ TEST(CryptoInterop, WeOpenWhatPythonSeals) {
   ASSERT_EQ(lines.size(), 5u);
 
   Decryptor decryptor = new_decryptor(testing::password_key());
-  auto user_data = open_peer_user_data(decryptor, 12, from_hex(lines[0]));
+  auto user_data = open_peer_user_data(decryptor, 12, from_hex(lines[0]), Shown::kLater);
   ASSERT_TRUE(user_data) << to_string(user_data.error());
   EXPECT_EQ(*user_data, bytes_of("user data"));
   auto message = open_message(decryptor, 12, from_hex(lines[1]));
@@ -112,7 +112,8 @@ TEST(CryptoInterop, WeOpenWhatPythonSeals) {
   ASSERT_TRUE(datagram) << to_string(datagram.error());
   EXPECT_EQ(*datagram, audio);
 
-  auto short_salted = open_peer_user_data(binding->decryptor, 13, from_hex(lines[4]));
+  auto short_salted =
+      open_peer_user_data(binding->decryptor, 13, from_hex(lines[4]), Shown::kLater);
   ASSERT_TRUE(short_salted) << to_string(short_salted.error());
   EXPECT_EQ(*short_salted, bytes_of("short"));
 }

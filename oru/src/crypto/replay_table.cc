@@ -9,9 +9,11 @@ std::shared_ptr<KeyReplay> new_key_replay() {
       KeyReplay{{ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kDatagram)),
                  ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kUserData)),
                  ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kMessage))},
-                false,
-                0,
-                0});
+                false});
+}
+
+std::shared_ptr<KeyReplay> windows_of(const KeyReplay& key) {
+  return std::make_shared<KeyReplay>(KeyReplay{key.windows, key.superseded});
 }
 
 ReplayTable::ReplayTable(size_t capacity, size_t closed_per_generation)

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "oru/src/crypto/anti_replay.h"
 #include "oru/src/crypto/closed_salts.h"
@@ -35,6 +36,25 @@ namespace oru::crypto {
 // times over, at about 400 bytes each (under 2 MiB when full).
 inline constexpr size_t kReplayTableCapacity = 4096;
 
+struct KeyReplay;
+
+// The most peer ids that hold one key on a connection. Only ids listed
+// together contest a key, and only members seal frames, but a server can
+// list one member's frame under any number of made-up ids, each of which
+// keeps a copy of the key: a cipher and its windows (they share the
+// frame's bytes).
+// Members who together hold this many ids listed before a key's owner keep
+// a newcomer from hearing her, so the bound is well above a room's
+// plausible forgers, and its cost (claims scan the holders) stays small.
+inline constexpr size_t kMaxKeyHolders = 64;
+
+// A peer id that has held a key on a connection, and the windows it opens
+// the key's frames against there.
+struct KeyHold {
+  uint32_t peer = 0;
+  std::shared_ptr<KeyReplay> windows;
+};
+
 // What the receiver remembers of one sender key.
 struct KeyReplay {
   // One window per purpose, indexed by the purpose value.
@@ -42,12 +62,22 @@ struct KeyReplay {
   // The sender has published user data under a newer key since: this key's
   // user data is old, however its counter reads.
   bool superseded = false;
-  // On one connection a key speaks for one peer id: the first that
-  // presents it. `holder_connection` is the decryptor's count of that
-  // connection (0: no holder yet), as peer ids are a connection's.
-  uint64_t holder_connection = 0;
-  uint32_t holder = 0;
+  // Who holds the key on the connection `claims_connection` counts (the
+  // decryptor's count; 0: none yet), as peer ids are a connection's. Each
+  // holder opens frames against windows of its own, copied from these when
+  // it claims the key. One id at a time holds an uncontested key, and its
+  // windows are written back here when it lets go of the key, so that they
+  // outlive the peer. Ids of a newcomer's listing that present one key
+  // together contest it: each keeps its own windows for the connection, and
+  // none is written back, so no claimant's counters become the key's.
+  uint64_t claims_connection = 0;
+  std::vector<KeyHold> holds;
+  bool contested = false;
 };
+
+// A copy of what `key` has accepted (its windows and whether it is
+// superseded), with no claims: the windows a holder opens frames against.
+std::shared_ptr<KeyReplay> windows_of(const KeyReplay& key);
 
 // Fresh windows: nothing accepted yet.
 std::shared_ptr<KeyReplay> new_key_replay();

@@ -25,6 +25,12 @@ std::optional<Bytes> or_none(CryptoResult<std::vector<uint8_t>> result, std::str
   return std::nullopt;
 }
 
+// A sealed frame of a peer that no key of the room opened for that peer.
+bool unopened(CryptoError error) {
+  return error == CryptoError::kMissingPeerKey || error == CryptoError::kAuthenticationFailed ||
+         error == CryptoError::kReplayed;
+}
+
 }  // namespace
 
 std::optional<Bytes> CipherRoomFilter::outgoing_user_data(const Bytes& user_data) {
@@ -38,10 +44,13 @@ std::optional<Bytes> CipherRoomFilter::outgoing_user_data(const Bytes& user_data
   return std::move(*sealed);
 }
 
-std::optional<Bytes> CipherRoomFilter::incoming_user_data(uint32_t peer_id, Bytes user_data) {
+std::optional<Bytes> CipherRoomFilter::incoming_user_data(uint32_t peer_id, Bytes user_data,
+                                                          varn::client::PeerNews news) {
   static varn::log::RateLimit cleartext_lines;
+  const Shown shown =
+      news == varn::client::PeerNews::kListedJoin ? Shown::kInListing : Shown::kLater;
   std::lock_guard lock(binding_->mutex);
-  return or_none(open_peer_user_data(binding_->binding.decryptor, peer_id, user_data),
+  return or_none(open_peer_user_data(binding_->binding.decryptor, peer_id, user_data, shown),
                  "peer user data", cleartext_lines);
 }
 
@@ -59,8 +68,11 @@ std::optional<Bytes> CipherRoomFilter::outgoing_message(Bytes message) {
 std::optional<Bytes> CipherRoomFilter::incoming_message(uint32_t sender_peer_id, Bytes message) {
   static varn::log::RateLimit cleartext_lines;
   std::lock_guard lock(binding_->mutex);
-  return or_none(open_message(binding_->binding.decryptor, sender_peer_id, message), "peer message",
-                 cleartext_lines);
+  auto opened = open_message(binding_->binding.decryptor, sender_peer_id, message);
+  if (!opened && is_marked(message) && unopened(opened.error())) {
+    binding_->unopened_messages.fetch_add(1);
+  }
+  return or_none(std::move(opened), "peer message", cleartext_lines);
 }
 
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id) {
@@ -68,14 +80,23 @@ void cipher_peer_left(LockedBinding& binding, uint32_t peer_id) {
   forget_peer(binding.binding.decryptor, peer_id);
 }
 
-void cipher_room_status_changed(LockedBinding& binding) {
+void cipher_room_status_changed(LockedBinding& binding, varn::client::RoomStatus status) {
   std::lock_guard lock(binding.mutex);
   forget_peers(binding.binding.decryptor);
+  if (status == varn::client::RoomStatus::kJoining) begin_own_connection(binding.binding);
 }
 
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id) {
   std::lock_guard lock(binding.mutex);
   set_own_peer_id(binding.binding.decryptor, own_peer_id);
+}
+
+CryptoResult<std::vector<uint8_t>> open_room_datagram(LockedBinding& binding, uint32_t sender,
+                                                      std::span<const uint8_t> datagram) {
+  std::lock_guard lock(binding.mutex);
+  auto opened = decrypt_datagram(binding.binding, sender, datagram);
+  if (!opened && unopened(opened.error())) binding.unopened_datagrams.fetch_add(1);
+  return opened;
 }
 
 PeerCryptoStatus peer_crypto_status(const Decryptor& decryptor, uint32_t peer_id) {

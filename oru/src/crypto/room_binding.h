@@ -8,14 +8,18 @@
 // thread that holds the interpreter lock waits for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "oru/src/crypto/binding.h"
 #include "oru/src/crypto/encryption.h"
+#include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_filter.h"
 
 namespace oru::crypto {
@@ -26,6 +30,12 @@ struct LockedBinding {
   explicit LockedBinding(CryptoBinding binding) : binding(std::move(binding)) {}
   std::mutex mutex;
   CryptoBinding binding;  // only under `mutex`
+  // Sealed datagrams and messages of peers that no key of the room opened
+  // for their sender (no key for that peer id, a frame that does not
+  // authenticate, or one its key has already accepted): what shows a
+  // member the room no longer hears.
+  std::atomic<uint64_t> unopened_datagrams{0};
+  std::atomic<uint64_t> unopened_messages{0};
 };
 
 using SharedBinding = std::shared_ptr<LockedBinding>;
@@ -44,7 +54,8 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   std::optional<varn::client::Bytes> outgoing_user_data(
       const varn::client::Bytes& user_data) override;
   std::optional<varn::client::Bytes> incoming_user_data(uint32_t peer_id,
-                                                        varn::client::Bytes user_data) override;
+                                                        varn::client::Bytes user_data,
+                                                        varn::client::PeerNews news) override;
   std::optional<varn::client::Bytes> outgoing_message(varn::client::Bytes message) override;
   std::optional<varn::client::Bytes> incoming_message(uint32_t sender_peer_id,
                                                       varn::client::Bytes message) override;
@@ -57,11 +68,18 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
 // What the room's events tell the cipher. A peer that left is forgotten; a
 // change of the room's status (joining, joined, closed) forgets every peer,
 // as the next connection's PeerJoined events fill the table again. The
-// replay state of their keys stays. A Joined event names the own peer id
-// of the connection, the one id the own key may speak for.
+// replay state of their keys stays. Joining also makes the next
+// connection's hello go under a fresh own key. A Joined event names the own
+// peer id of the connection, the one id the own key may speak for.
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
-void cipher_room_status_changed(LockedBinding& binding);
+void cipher_room_status_changed(LockedBinding& binding, varn::client::RoomStatus status);
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id);
+
+// A room datagram of `sender` as decrypt_datagram opens it, under the
+// binding mutex; one that no key opens for the sender is counted in
+// `unopened_datagrams`. Errors: decrypt_datagram's.
+CryptoResult<std::vector<uint8_t>> open_room_datagram(LockedBinding& binding, uint32_t sender,
+                                                      std::span<const uint8_t> datagram);
 
 // How the cipher sees one peer.
 enum class PeerCryptoStatus : int8_t {

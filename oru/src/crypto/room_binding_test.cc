@@ -15,12 +15,14 @@
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
+#include "varn/common/src/testing/hex.h"
 
 namespace oru::crypto {
 namespace {
 
 using testing::Bytes;
 using testing::bytes_of;
+using varn::client::PeerNews;
 using varn::testing::error_of;
 
 constexpr uint32_t kAnn = 1;
@@ -49,7 +51,7 @@ TEST(CipherRoomFilter, SamePasswordSealsAndOpensUserDataAndMessagesOnce) {
   auto user_data = ann_filter.outgoing_user_data({});
   ASSERT_TRUE(user_data);
   EXPECT_FALSE(user_data->empty());
-  EXPECT_EQ(bob_filter.incoming_user_data(kAnn, *user_data), Bytes{});
+  EXPECT_EQ(bob_filter.incoming_user_data(kAnn, *user_data, PeerNews::kLaterJoin), Bytes{});
   EXPECT_EQ(status_of(bob, kAnn), PeerCryptoStatus::kEncrypted);
 
   auto message = ann_filter.outgoing_message(bytes_of("secret"));
@@ -100,7 +102,8 @@ TEST(CipherRoomFilter, PeerStatusFollowsWhatItsUserDataShows) {
     auto receiver = bound(c.receiver);
     CipherRoomFilter receiving(receiver);
     EXPECT_EQ(status_of(receiver, kAnn), PeerCryptoStatus::kUnknown) << c.what;
-    (void)receiving.incoming_user_data(kAnn, *sender.outgoing_user_data(bytes_of("\x81")));
+    (void)receiving.incoming_user_data(kAnn, *sender.outgoing_user_data(bytes_of("\x81")),
+                                       PeerNews::kLaterJoin);
     EXPECT_EQ(status_of(receiver, kAnn), c.expected) << c.what;
   }
 }
@@ -124,7 +127,8 @@ TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond
   constexpr int kFlood = 10'000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
-    EXPECT_EQ(receiving.incoming_user_data(kAnn, bytes_of("plain")), std::nullopt);
+    EXPECT_EQ(receiving.incoming_user_data(kAnn, bytes_of("plain"), PeerNews::kLaterJoin),
+              std::nullopt);
     EXPECT_EQ(receiving.incoming_message(kAnn, bytes_of("plain")), std::nullopt);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -152,15 +156,17 @@ TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
   const Case cases[] = {
       {"peer 1 left", [](LockedBinding& b) { cipher_peer_left(b, 1); }, false, true},
       {"peer 9 left", [](LockedBinding& b) { cipher_peer_left(b, 9); }, true, true},
-      {"status changed", [](LockedBinding& b) { cipher_room_status_changed(b); }, false, false},
+      {"status changed",
+       [](LockedBinding& b) { cipher_room_status_changed(b, varn::client::RoomStatus::kJoined); },
+       false, false},
   };
   for (const auto& c : cases) {
     auto receiver = bound(testing::password_key());
     CipherRoomFilter receiving(receiver);
     CipherRoomFilter ann(bound(testing::password_key()));
     CipherRoomFilter bob(bound(testing::password_key()));
-    ASSERT_TRUE(receiving.incoming_user_data(1, *ann.outgoing_user_data({})));
-    ASSERT_TRUE(receiving.incoming_user_data(2, *bob.outgoing_user_data({})));
+    ASSERT_TRUE(receiving.incoming_user_data(1, *ann.outgoing_user_data({}), PeerNews::kLaterJoin));
+    ASSERT_TRUE(receiving.incoming_user_data(2, *bob.outgoing_user_data({}), PeerNews::kLaterJoin));
     auto message = ann.outgoing_message(bytes_of("hi"));
 
     c.event(*receiver);
@@ -170,6 +176,81 @@ TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
     // A forgotten peer's sealed data is dropped until its user data comes again.
     EXPECT_EQ(receiving.incoming_message(1, *message).has_value(), c.ann_known) << c.what;
   }
+}
+
+// The salt a user-data frame publishes: after the marker, 0x93 and 0xc4 0x20.
+Bytes salt_of(const Bytes& frame) {
+  return Bytes(frame.begin() + 11, frame.begin() + 11 + kSaltSize);
+}
+
+// Each connection's hello goes under a fresh key (once the key in use has
+// sealed anything), so a member that rejoins under a new id while its old id
+// is still listed is heard under the new one: its key is new to everyone.
+TEST(CipherRoomEvents, EachConnectionsHelloGoesUnderAFreshKey) {
+  using varn::client::RoomStatus;
+  const std::pair<RoomStatus, bool> cases[] = {
+      {RoomStatus::kJoining, true}, {RoomStatus::kJoined, false}, {RoomStatus::kClosed, false}};
+  for (const auto& [status, fresh] : cases) {
+    SCOPED_TRACE(static_cast<int>(status));
+    auto ann = bound(testing::password_key());
+    CipherRoomFilter ann_filter(ann);
+    auto bob = bound(testing::password_key());
+    CipherRoomFilter bob_filter(bob);
+    const Bytes unused_salt(ann->binding.own_encryptor->salt.begin(),
+                            ann->binding.own_encryptor->salt.end());
+    cipher_room_status_changed(*ann, status);
+    auto hello = ann_filter.outgoing_user_data({});
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(salt_of(*hello), unused_salt) << "a key that sealed nothing serves";
+    ASSERT_TRUE(bob_filter.incoming_user_data(kAnn, *hello, PeerNews::kLaterJoin));
+
+    cipher_room_status_changed(*ann, status);
+    auto next = ann_filter.outgoing_user_data({});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(salt_of(*next) != salt_of(*hello), fresh);
+    if (!fresh) continue;
+    // Ann's old id is still listed at Bob when her new one joins.
+    constexpr uint32_t kAnnAgain = 2;
+    ASSERT_TRUE(bob_filter.incoming_user_data(kAnnAgain, *next, PeerNews::kLaterJoin));
+    auto message = ann_filter.outgoing_message(bytes_of("back"));
+    EXPECT_EQ(bob_filter.incoming_message(kAnnAgain, *message), bytes_of("back"));
+    EXPECT_EQ(status_of(bob, kAnn), PeerCryptoStatus::kEncrypted);
+  }
+}
+
+// Sealed datagrams and messages that no key opens for their sender are
+// counted; clear and malformed ones are not (they are no frame of a key).
+TEST(CipherRoomEvents, WhatNoKeyOpensForItsSenderIsCounted) {
+  auto ann = bound(testing::password_key());
+  CipherRoomFilter ann_filter(ann);
+  auto bob = bound(testing::password_key());
+  CipherRoomFilter bob_filter(bob);
+  auto message = ann_filter.outgoing_message(bytes_of("hi"));
+  const Bytes audio = varn::testing::from_hex(
+      "00 01 01 91 94 01 10 20 30 84 01 ce 00 00 00 05 02 ce 00 00 07 08 04 c4 03 aa bb cc");
+  Bytes datagram;
+  {
+    std::lock_guard lock(ann->mutex);
+    ASSERT_RESULT_OK_AND_ASSIGN(datagram, encrypt_datagram(ann->binding, audio));
+  }
+  const auto counts = [&] {
+    return std::pair(bob->unopened_datagrams.load(), bob->unopened_messages.load());
+  };
+  EXPECT_FALSE(open_room_datagram(*bob, kAnn, datagram)) << "no key yet";
+  EXPECT_FALSE(bob_filter.incoming_message(kAnn, *message));
+  EXPECT_EQ(counts(), std::pair(uint64_t{1}, uint64_t{1}));
+  ASSERT_TRUE(bob_filter.incoming_user_data(kAnn, *ann_filter.outgoing_user_data({}),
+                                            PeerNews::kLaterJoin));
+  EXPECT_TRUE(open_room_datagram(*bob, kAnn, datagram));
+  EXPECT_TRUE(bob_filter.incoming_message(kAnn, *message));
+  EXPECT_FALSE(open_room_datagram(*bob, kAnn, datagram)) << "a replay";
+  Bytes forged = *message;
+  forged.back() ^= 1;
+  EXPECT_FALSE(bob_filter.incoming_message(kAnn, forged));
+  EXPECT_EQ(counts(), std::pair(uint64_t{2}, uint64_t{2}));
+  EXPECT_FALSE(bob_filter.incoming_message(kAnn, bytes_of("clear")));
+  EXPECT_FALSE(open_room_datagram(*bob, kAnn, Bytes{0x00, 0x01, 0xc1}));
+  EXPECT_EQ(counts(), std::pair(uint64_t{2}, uint64_t{2}));
 }
 
 // The republished event as the JSON text the program's dict stands for

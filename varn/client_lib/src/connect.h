@@ -55,7 +55,7 @@ struct ConnectFailure {
 bool connects_directly(const token::Claims& claims, uint64_t room_server_attempts);
 
 // One attempt with the room's current token and join data; `user_data` is
-// the own user data as this cycle's hellos carry it. A token that cannot go
+// the own user data as this attempt's hello carries it. A token that cannot go
 // to the room server directly is exchanged at the room's gateway, once per
 // attempt; the gateway's token replaces the room's token as soon as it
 // decodes. Failures: "invalid initial token: " and the token's decoding

@@ -10,7 +10,7 @@
 
 #include "varn/base/src/json/value.h"
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/common/src/http/client.h"
 
 namespace varn::client {

@@ -52,7 +52,7 @@ Decryptor decryptor_knowing(uint32_t peer, std::optional<OwnEncryptor>& sender,
   Decryptor decryptor = new_decryptor(master);
   auto frame = seal_user_data(sender, bytes_of("hello"));
   EXPECT_TRUE(frame.has_value());
-  auto opened = open_peer_user_data(decryptor, peer, *frame);
+  auto opened = open_peer_user_data(decryptor, peer, *frame, Shown::kLater);
   EXPECT_TRUE(opened.has_value());
   return decryptor;
 }

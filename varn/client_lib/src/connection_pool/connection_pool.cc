@@ -9,7 +9,7 @@
 
 #include "varn/base/src/log.h"
 #include "varn/base/src/overloaded.h"
-#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/ground/object_id.h"
 #include "varn/common/src/runtime/context_lifetime.h"
 
 namespace varn::client {

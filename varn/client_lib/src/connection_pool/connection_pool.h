@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/client_lib/src/ground/pool_runtime.h"
 #include "varn/common/src/quic/connection.h"
 
 namespace varn::client {

@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/ground/object_id.h"
 #include "varn/client_lib/src/session/hello_response.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/msgpack/writer.h"

@@ -10,7 +10,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/session/room_session.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/quic/path_reports.h"

@@ -86,18 +86,29 @@ uint64_t received_channel_mask(std::span<const Position> sender,
   return named;
 }
 
-void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return;
+std::string to_string(const DatagramTooLarge& error) {
+  return "datagram can be at most " + std::to_string(error.limit_bytes) + " bytes long (got " +
+         std::to_string(error.size_bytes) + ")";
+}
+
+Result<void, DatagramTooLarge> send_room_datagram(RoomShared& room,
+                                                  std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return {};
+  auto connection = room.current_connection()->quic_connection();
+  // Only a size the program can mend is reported: a room that connects, a
+  // lost connection or one without datagrams drop voice that is worth
+  // nothing later.
+  if (auto limit = connection ? connection->max_datagram_size() : std::nullopt;
+      limit && datagram.size() > *limit) {
+    return Fail(DatagramTooLarge{datagram.size(), *limit});
+  }
   auto head = decode_media_datagram_header(room_datagram_media(datagram));
   if (const DatagramHeader* header = header_of(head); header && header->positions.size() != 0) {
     auto lock = room.lock_join_data();
     record_own_positions(room.join_data().positions, header->positions.view());
   }
-  // Too large, not accepted by the peer, connection just lost: a voice
-  // datagram is worth nothing later, so none of these is reported.
-  if (auto connection = room.current_connection()->quic_connection()) {
-    (void)connection->send_datagram(datagram);
-  }
+  if (connection) (void)connection->send_datagram(datagram);
+  return {};
 }
 
 void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram) {

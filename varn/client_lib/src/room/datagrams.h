@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "varn/base/src/result.h"
@@ -45,12 +46,27 @@ void record_own_positions(std::vector<Position>& own_sorted, std::span<const Pos
 uint64_t received_channel_mask(std::span<const Position> sender,
                                std::span<const Position> own_sorted);
 
+// A datagram longer than the room's connection carries.
+struct DatagramTooLarge {
+  size_t size_bytes = 0;
+  size_t limit_bytes = 0;  // the longest that goes
+  friend bool operator==(const DatagramTooLarge&, const DatagramTooLarge&) = default;
+};
+// "datagram can be at most {limit} bytes long (got {size})"
+std::string to_string(const DatagramTooLarge& error);
+
 // Sends a datagram on the room's current connection, first recording the
 // positions of a position or audio header (or of an unknown kind whose
-// header reads) as the own positions. Never blocks and reports nothing: an
-// empty datagram, a room that is connecting, a datagram that is too large
-// or a connection that has just ended drop it.
-void send_room_datagram(RoomShared& room, std::span<const uint8_t> datagram);
+// header reads) as the own positions. Never blocks. An empty datagram, a
+// room that is connecting, or a connection that has just ended or takes no
+// datagrams drop it without a word, as does a path that shrank between the
+// check and the send.
+// Errors: DatagramTooLarge with the connection's current datagram limit
+// (the largest DATAGRAM frame the peer takes that fits the path's packets,
+// as quic::Connection::max_datagram_size says); nothing is sent or recorded
+// then.
+Result<void, DatagramTooLarge> send_room_datagram(RoomShared& room,
+                                                  std::span<const uint8_t> datagram);
 
 // A datagram received on the room's connection: position, audio and unknown
 // datagrams with a header reach the downstream with their sender, stream id

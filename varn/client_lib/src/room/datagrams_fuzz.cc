@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t peer_id = 1; peer_id < 256; ++peer_id) made->add_member(peer_id);
     return made;
   }();
-  varn::client::send_room_datagram(*room, bytes);
+  (void)varn::client::send_room_datagram(*room, bytes);
   {
     auto lock = room->lock_join_data();
     const auto& own = room->join_data().positions;

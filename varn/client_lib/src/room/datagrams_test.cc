@@ -35,12 +35,12 @@ TEST(RoomDatagramPaths, EveryPrefixLengthWholeOrCut) {
     EXPECT_TRUE(cut_result && !cut_result->has_value());
 
     RoomRecord record;
-    send_room_datagram(*record.room, cut);
+    EXPECT_TRUE(send_room_datagram(*record.room, cut));
     {
       auto lock = record.room->lock_join_data();
       EXPECT_TRUE(record.room->join_data().positions.empty());
     }
-    send_room_datagram(*record.room, varn::testing::with_prefix(c, unstamped));
+    EXPECT_TRUE(send_room_datagram(*record.room, varn::testing::with_prefix(c, unstamped)));
     {
       auto lock = record.room->lock_join_data();
       EXPECT_EQ(record.room->join_data().positions, std::vector{at(2, 16)});
@@ -149,7 +149,7 @@ TEST(SendRoomDatagram, RecordsHeaderPositionsButNotSocketDataOrBadHeaders) {
   for (const char* datagram :
        {"00 00 00 92 92 02 10 92 01 00", "00 05 00 91 93 07 00 20", "00 02 03 00 00 ff",
         "00 00 00 92 92 09 10 95 00 00 00 00 00", "00 01 00 91 92 0a 10 ff", ""}) {
-    send_room_datagram(*record.room, from_hex(datagram));
+    EXPECT_TRUE(send_room_datagram(*record.room, from_hex(datagram)));
   }
   auto lock = record.room->lock_join_data();
   // The audio datagram with a bad body still sent its header's channel 10.
@@ -159,7 +159,7 @@ TEST(SendRoomDatagram, RecordsHeaderPositionsButNotSocketDataOrBadHeaders) {
 TEST(HandleRoomDatagram, DeliversDecodedDatagramsWithTheirMask) {
   RoomRecord record;
   // Own position on channel 3 at x = 100 units.
-  send_room_datagram(*record.room, from_hex("00 00 00 91 92 03 cd 06 40"));
+  EXPECT_TRUE(send_room_datagram(*record.room, from_hex("00 00 00 91 92 03 cd 06 40")));
   struct Case {
     const char* name;
     const char* datagram;

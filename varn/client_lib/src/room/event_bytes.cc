@@ -1,5 +1,7 @@
 #include "varn/client_lib/src/room/event_bytes.h"
 
+#include <cassert>
+
 #include "varn/base/src/text/utf8.h"
 #include "varn/common/src/msgpack/cursor.h"
 #include "varn/common/src/msgpack/value_scan.h"
@@ -16,37 +18,21 @@ constexpr uint32_t kLevelsAboveField = 2;
 // The header of every event the room writes: its first entry alone.
 constexpr uint8_t kOneEntryMap = msgpack::marker::kFixmapFirst + 1;
 
-// Reads a value at `in`: its text when it is a UTF-8 str (the cursor then
-// stands after it), else none (the cursor anywhere).
-std::optional<std::string_view> read_text(MsgpackCursor& in) {
+// Reads a str value at `in`: its bytes, UTF-8 or not (the cursor then
+// stands after it), or none for any other value (the cursor anywhere).
+std::optional<std::string_view> read_str(MsgpackCursor& in) {
   auto head = in.read_head();
   if (!head || head->kind != MarkerKind::kStr) return std::nullopt;
   auto data = in.take(head->n);
   if (!data) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-  if (!text::is_utf8(text)) return std::nullopt;
-  return text;
+  return std::string_view(reinterpret_cast<const char*>(data->data()), data->size());
 }
 
-// A payload entry: its key's text (none for a key that is no UTF-8 str)
-// and where its value lies.
-struct Entry {
-  std::optional<std::string_view> key;
-  ValueSpan value;
-};
-
-// Calls `visit` with each of the `count` entries from `at`, in their order,
-// until it returns true.
-template <class Visit>
-void each_entry(std::span<const uint8_t> bytes, size_t at, uint64_t count, Visit visit) {
-  MsgpackCursor in(bytes, at);
-  for (uint64_t k = 0; k < count; ++k) {
-    MsgpackCursor key = in;
-    if (!in.skip_value()) return;
-    const size_t value = in.position();
-    if (!in.skip_value()) return;
-    if (visit(Entry{read_text(key), {value, in.position() - value}})) return;
-  }
+// Reads a value at `in` as read_str does, when it is UTF-8 text.
+std::optional<std::string_view> read_text(MsgpackCursor& in) {
+  auto text = read_str(in);
+  if (!text || !text::is_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::vector<uint8_t> map_header(uint64_t count) {
@@ -57,7 +43,7 @@ std::vector<uint8_t> map_header(uint64_t count) {
 
 }  // namespace
 
-std::optional<EventBytes> EventBytes::parse(std::span<const uint8_t> bytes) {
+std::optional<EventBytes> EventBytes::parse(std::span<const uint8_t> bytes, KeysOf keys_of) {
   EventBytes event(bytes);
   MsgpackCursor in(bytes);
   auto outer = in.read_head();
@@ -67,14 +53,50 @@ std::optional<EventBytes> EventBytes::parse(std::span<const uint8_t> bytes) {
   auto name = read_text(in);
   if (!name) return std::nullopt;
   event.name_ = *name;
+  if (keys_of) event.keys_ = keys_of(*name);
+  assert(event.keys_.size() <= kMaxEventKeys);
   event.payload_header_ = in.position();
-  MsgpackCursor whole = in;
   auto payload = in.read_head();
-  if (!payload || payload->kind != MarkerKind::kMap || !whole.skip_value()) return std::nullopt;
+  if (!payload || payload->kind != MarkerKind::kMap) return std::nullopt;
   event.payload_entries_ = in.position();
-  event.payload_end_ = whole.position();
   event.payload_count_ = payload->n;
+  if (!event.read_entries(in)) return std::nullopt;
+  event.payload_end_ = in.position();
   return event;
+}
+
+bool EventBytes::read_entries(MsgpackCursor& in) {
+  if (keys_.empty()) {
+    // Nothing to note: the payload is passed as one value.
+    in = MsgpackCursor(bytes_, payload_header_);
+    return static_cast<bool>(in.skip_value());
+  }
+  for (uint64_t k = 0; k < payload_count_; ++k) {
+    MsgpackCursor key = in;
+    if (!in.skip_value()) return false;
+    const size_t value = in.position();
+    if (!in.skip_value()) return false;
+    // Keys asked for are ASCII text, so bytes equal to one are that text
+    // in UTF-8: no other key needs its text checked.
+    auto text = read_str(key);
+    for (size_t n = 0; n < keys_.size() && text; ++n) {
+      if (keys_[n] != *text) continue;
+      if (!fields_[n]) {
+        fields_[n] = ValueSpan{value, in.position() - value};
+      } else if (!repeated_) {
+        repeated_ = keys_[n];
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<size_t> EventBytes::key_index(std::string_view key) const {
+  for (size_t n = 0; n < keys_.size(); ++n) {
+    if (keys_[n] == key) return n;
+  }
+  assert(!"a key the event's reader did not name at parse");
+  return std::nullopt;
 }
 
 std::vector<uint8_t> EventBytes::first_entry() const {
@@ -82,27 +104,8 @@ std::vector<uint8_t> EventBytes::first_entry() const {
 }
 
 std::optional<ValueSpan> EventBytes::field(std::string_view key) const {
-  std::optional<ValueSpan> found;
-  each_entry(bytes_, payload_entries_, payload_count_, [&](const Entry& entry) {
-    if (entry.key == key) found = entry.value;
-    return found.has_value();
-  });
-  return found;
-}
-
-std::optional<std::string_view> EventBytes::repeated_key(
-    std::span<const std::string_view> keys) const {
-  std::optional<std::string_view> repeated;
-  std::vector<bool> seen(keys.size(), false);
-  each_entry(bytes_, payload_entries_, payload_count_, [&](const Entry& entry) {
-    for (size_t n = 0; n < keys.size() && entry.key; ++n) {
-      if (keys[n] != *entry.key) continue;
-      if (seen[n]) repeated = keys[n];
-      seen[n] = true;
-    }
-    return repeated.has_value();
-  });
-  return repeated;
+  auto index = key_index(key);
+  return index ? fields_[*index] : std::nullopt;
 }
 
 std::optional<uint64_t> EventBytes::uint_at(ValueSpan at) const {
@@ -149,6 +152,7 @@ std::vector<uint8_t> EventBytes::with_value(ValueSpan at, std::span<const uint8_
 
 std::vector<uint8_t> EventBytes::with_field(std::string_view key, std::span<const uint8_t> head,
                                             std::span<const uint8_t> data) const {
+  [[maybe_unused]] auto listed = key_index(key);
   const std::vector<uint8_t> header = map_header(payload_count_ + 1);
   std::vector<uint8_t> entry_key;
   msgpack::MsgpackWriter(entry_key).write_str(key);

@@ -50,7 +50,7 @@ Result<Bytes, RoomError> transform_own_user_data(RoomFilter& filter, const UserD
   return std::move(*transformed);
 }
 
-Result<Bytes, RoomError> begin_connect_cycle(RoomShared& room, RoomFilter& filter) {
+Result<Bytes, RoomError> prepare_connect_attempt(RoomShared& room, RoomFilter& filter) {
   auto lock = room.lock_join_data();
   ChannelMaskList& masks = room.join_data().channel_masks;
   std::erase_if(masks, [](const ChannelMaskPair& pair) { return pair.peer_id != 0; });

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/room/call.h"
@@ -21,20 +21,22 @@ namespace varn::client {
 // when the filter refuses.
 Result<Bytes, RoomError> transform_own_user_data(RoomFilter& filter, const UserData& user_data);
 
-// Starts a cycle of connect attempts, under the join-data lock: drops every
-// channel mask for a particular peer (peer ids do not survive a connection;
-// the peer-0 default stays) and returns the own user data as this cycle's
-// hellos carry it. Errors: kUserDataTooLarge when its relayed PeerJoined,
-// or a ChangeSelf that sends it again, could pass the room stream's limit
+// Prepares a connect attempt, under the join-data lock: drops every channel
+// mask for a particular peer (peer ids do not survive a connection; the
+// peer-0 default stays) and returns the own user data as the attempt's
+// hello carries it, through the filter for each attempt (a cipher seals
+// each connection's hello under a key of its own). Errors:
+// kUserDataTooLarge when its relayed PeerJoined, or a ChangeSelf that sends
+// it again, could pass the room stream's limit
 // (check_own_user_data_fits_frame); those of transform_own_user_data.
-Result<Bytes, RoomError> begin_connect_cycle(RoomShared& room, RoomFilter& filter);
+Result<Bytes, RoomError> prepare_connect_attempt(RoomShared& room, RoomFilter& filter);
 
 // The options of the join parameters' "__internal" entry; none when it is
 // absent or does not decode (then both certificate checks stay on).
 std::optional<ConnectOptions> read_room_connect_options(RoomShared& room);
 
 // A copy of the join data as the room hello: without the "__internal"
-// parameter, and with `user_data` (this cycle's transformed bytes) in place
+// parameter, and with `user_data` (this attempt's transformed bytes) in place
 // of the stored own user data.
 HelloRoom snapshot_room_join_data(RoomShared& room, Bytes user_data);
 

@@ -129,7 +129,7 @@ TEST(ConnectCycle, PrunesPeerMasksAndTransformsACopyOfTheUserData) {
   RoomRecord record(hello);
   MarkingFilter filter;
 
-  auto user_data = begin_connect_cycle(*record.room, filter);
+  auto user_data = prepare_connect_attempt(*record.room, filter);
   ASSERT_TRUE(user_data);
   EXPECT_EQ(*user_data, (Bytes{'o', 1, 2}));
   HelloRoom sent = snapshot_room_join_data(*record.room, *user_data);
@@ -147,14 +147,14 @@ TEST(ConnectCycle, PrunesPeerMasksAndTransformsACopyOfTheUserData) {
             (ConnectOptions{.allow_invalid_certificates = false, .allow_invalid_hostnames = true}));
 
   filter.reject = true;
-  auto refused = begin_connect_cycle(*record.room, filter);
+  auto refused = prepare_connect_attempt(*record.room, filter);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "filter rejected user data");
 
   HelloRoom structured;
   structured.user_data = UserData::structured(msgpack::MsgValue::uint(1));
   RoomRecord unpacked(structured);
-  auto unpacked_result = begin_connect_cycle(*unpacked.room, filter);
+  auto unpacked_result = prepare_connect_attempt(*unpacked.room, filter);
   ASSERT_FALSE(unpacked_result);
   EXPECT_EQ(to_string(unpacked_result.error()), "user data not packed");
 }
@@ -174,7 +174,7 @@ TEST(ConnectCycle, RefusesUserDataThatCouldNotBeRelayed) {
     hello.user_data = UserData::binary(Bytes(c.length));
     RoomRecord record(hello);
     MarkingFilter filter;
-    auto user_data = begin_connect_cycle(*record.room, filter);
+    auto user_data = prepare_connect_attempt(*record.room, filter);
     if (c.passes) {
       ASSERT_TRUE(user_data);
       EXPECT_EQ(user_data->size(), c.length + 1);

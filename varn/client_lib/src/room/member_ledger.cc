@@ -93,6 +93,11 @@ bool MemberLedger::at_stream_share(uint32_t peer_id) const {
   return at_stream_share_locked(peer_id);
 }
 
+bool MemberLedger::streams_crowded() const {
+  std::lock_guard lock(mutex_);
+  return streams_ >= kSocketStreamsPressure;
+}
+
 bool MemberLedger::under_pressure(uint32_t peer_id) const {
   std::lock_guard lock(mutex_);
   return at_stream_share_locked(peer_id) || streams_ >= kSocketStreamsPressure;

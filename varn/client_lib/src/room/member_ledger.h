@@ -38,7 +38,8 @@ inline constexpr size_t kInboundSocketsPerPeer = 64;
 // refused.
 inline constexpr size_t kSocketStreamsPerPeer = quic::kMaxIncomingUniStreams / 2;
 // Streams read or held over all peers past which the sockets the program
-// let go of are closed, so that their streams give their slots back.
+// let go of are closed, so that their streams give their slots back, and a
+// stream whose first message stalls is stopped (see first_message_watch.h).
 inline constexpr size_t kSocketStreamsPressure = quic::kMaxIncomingUniStreams * 3 / 4;
 
 // Peer ids come from the server, so they are hashed with a seed.
@@ -92,9 +93,10 @@ class MemberLedger : public std::enable_shared_from_this<MemberLedger> {
 
   // Whether `peer_id` has kSocketStreamsPerPeer streams read or held.
   bool at_stream_share(uint32_t peer_id) const;
+  // Whether kSocketStreamsPressure streams are read or held over all peers.
+  bool streams_crowded() const;
   // Whether the sockets the program let go of must give their streams back
-  // now: `peer_id` is at its share of streams, or kSocketStreamsPressure
-  // are taken over all peers.
+  // now: `peer_id` is at its share of streams, or the streams are crowded.
   bool under_pressure(uint32_t peer_id) const;
   // A place for one more stream of `peer_id` (the caller checked its
   // share).

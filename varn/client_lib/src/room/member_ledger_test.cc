@@ -9,7 +9,8 @@ namespace {
 
 // A stream's place counts against its peer's share and the pressure mark
 // until it is given back, moved or not; one peer at its share puts only
-// itself under pressure, while the mark over all peers puts everyone.
+// itself under pressure, while the mark over all peers (the streams
+// crowded) puts everyone.
 TEST(MemberLedger, StreamPlacesCountUntilGivenBack) {
   auto ledger = std::make_shared<MemberLedger>(1);
   std::vector<MemberLedger::StreamPlace> places;
@@ -20,15 +21,19 @@ TEST(MemberLedger, StreamPlacesCountUntilGivenBack) {
   EXPECT_TRUE(ledger->at_stream_share(7));
   EXPECT_TRUE(ledger->under_pressure(7));
   EXPECT_FALSE(ledger->under_pressure(8));
+  EXPECT_FALSE(ledger->streams_crowded());
 
   while (places.size() + 1 < kSocketStreamsPressure) places.push_back(ledger->take_stream(8));
   EXPECT_FALSE(ledger->under_pressure(9));
+  EXPECT_FALSE(ledger->streams_crowded());
   MemberLedger::StreamPlace last = ledger->take_stream(9);
   EXPECT_TRUE(ledger->under_pressure(9));
+  EXPECT_TRUE(ledger->streams_crowded());
   MemberLedger::StreamPlace moved = std::move(last);
   EXPECT_TRUE(ledger->under_pressure(9));
   moved = {};
   EXPECT_FALSE(ledger->under_pressure(9));
+  EXPECT_FALSE(ledger->streams_crowded());
 
   places.pop_back();  // one of peer 8's
   EXPECT_TRUE(ledger->at_stream_share(7));

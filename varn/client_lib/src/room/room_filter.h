@@ -17,6 +17,12 @@ struct SealOverhead {
   size_t message_bytes = 0;
 };
 
+// Which event brings a peer's user data: a PeerJoined of the listing that
+// directly follows the connection's Joined (the peers already in the room,
+// in the server's order, so a filter may judge them together), a later
+// PeerJoined, or a PeerChanged.
+enum class PeerNews : uint8_t { kListedJoin, kLaterJoin, kChange };
+
 // Each operation returns the bytes to use, or none to reject them. The room
 // calls them only from its worker's task, one call at a time; they must not
 // block.
@@ -26,7 +32,8 @@ class RoomFilter {
   // The own user data, before every hello, RefreshUserData and ChangeSelf.
   virtual std::optional<Bytes> outgoing_user_data(const Bytes& user_data) = 0;
   // A peer's user data, from PeerJoined and PeerChanged.
-  virtual std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data) = 0;
+  virtual std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data,
+                                                  PeerNews news) = 0;
   // An own message, before every SendMessage.
   virtual std::optional<Bytes> outgoing_message(Bytes message) = 0;
   // A peer's message, from MessageReceived.
@@ -40,7 +47,9 @@ class RoomFilter {
 class PassThroughFilter final : public RoomFilter {
  public:
   std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override { return user_data; }
-  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data) override { return user_data; }
+  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data, PeerNews) override {
+    return user_data;
+  }
   std::optional<Bytes> outgoing_message(Bytes message) override { return message; }
   std::optional<Bytes> incoming_message(uint32_t, Bytes message) override { return message; }
   SealOverhead seal_overhead() const override { return {}; }

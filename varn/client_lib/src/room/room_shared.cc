@@ -273,6 +273,18 @@ bool RoomShared::is_member(uint32_t peer_id) const {
   return ledger()->is_member(peer_id);
 }
 
+MemberLedger::StreamPlace RoomShared::take_stream_place(uint32_t peer_id) {
+  auto ledger = this->ledger();
+  if (ledger->under_pressure(peer_id)) close_unused_inbound_sockets();
+  if (!ledger->at_stream_share(peer_id)) return ledger->take_stream(peer_id);
+  refuse_socket(peer_id, "peer has its share of socket streams open");
+  return {};
+}
+
+bool RoomShared::socket_streams_crowded() const {
+  return ledger()->streams_crowded();
+}
+
 void RoomShared::add_member(uint32_t peer_id) {
   ledger()->add_member(peer_id);
 }

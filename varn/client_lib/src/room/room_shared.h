@@ -136,6 +136,12 @@ class RoomShared {
   // The own peer id once a Joined event named one; none while it is 0.
   std::optional<uint32_t> own_peer_id() const;
   void set_own_peer_id(uint32_t peer_id) { own_peer_id_.store(peer_id); }
+  // Whether the room reads its connection's listing now: the PeerJoined
+  // events that directly follow the Joined event, naming the peers already
+  // in the room. Set by the events the room reads, cleared as a connection
+  // ends.
+  bool in_peer_listing() const { return in_peer_listing_.load(); }
+  void set_in_peer_listing(bool listing) { in_peer_listing_.store(listing); }
 
   // Queues a command for the worker; dropped once the worker has ended.
   void send_command(RoomCommand command) { commands_.send(std::move(command)); }
@@ -171,15 +177,13 @@ class RoomShared {
   // open (nothing when the map holds another socket there, e.g. after a
   // reconnect).
   void inbound_socket_closed(SocketMapKey key, const PeerSocket* socket);
-  // Closes the open inbound sockets the program let go of (no handle and
-  // no message of them left) and stops their streams, so that they give
-  // their slots of the connection back (in the ledger before it returns).
-  void close_unused_inbound_sockets();
-  // The same, only while the ledger finds `peer_id` under pressure: the
-  // program let go of one of its sockets. Pool thread.
+  // The program let go of one of `peer_id`'s sockets: while the ledger
+  // finds the peer under pressure, the open inbound sockets the program let
+  // go of are closed (see take_stream_place). Pool thread.
   void socket_let_go(uint32_t peer_id);
-  // The current connection's ledger of its peers' sockets and streams.
-  std::shared_ptr<MemberLedger> ledger() const;
+
+  // --- the current connection's member ledger: socket routing's only way
+  // to it ---
   // Whether the current connection's room has `peer_id` in it.
   bool is_member(uint32_t peer_id) const;
   // The room's members as the server's PeerJoined and PeerLeft events of
@@ -187,8 +191,18 @@ class RoomShared {
   // it opened out of the map.
   void add_member(uint32_t peer_id);
   void remove_member(uint32_t peer_id);
+  // A place in `peer_id`'s share for one more socket stream, read or held.
+  // Under pressure the open inbound sockets the program let go of (no
+  // handle and no message of them left) are closed and their streams
+  // stopped first, so that the stream is judged after they gave their
+  // places back. Empty, counting and logging a refusal, when the peer has
+  // its share (the caller stops the stream).
+  MemberLedger::StreamPlace take_stream_place(uint32_t peer_id);
+  // Whether the current connection's socket streams are crowded
+  // (kSocketStreamsPressure read or held).
+  bool socket_streams_crowded() const;
   // Inbound sockets refused so far (the peer was not in the room, or the
-  // room or the peer had its share open).
+  // room or the peer had its share open, or a stream of it stalled).
   uint64_t refused_sockets() const { return refused_sockets_.load(); }
   // Counts a refused inbound socket of `peer_id` and logs it (rate-limited:
   // peers cause it). Not under the connection-slot lock.
@@ -236,6 +250,10 @@ class RoomShared {
   // `unused`, whose streams the caller stops after unlocking.
   void close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone,
                                    std::vector<std::shared_ptr<PeerSocket>>& unused);
+  // The same, locking; their streams are stopped (and their places in the
+  // ledger given back) before it returns.
+  void close_unused_inbound_sockets();
+  std::shared_ptr<MemberLedger> ledger() const;
 
   const uint32_t id_;
   const std::weak_ptr<ConnectionPool> pool_;
@@ -265,6 +283,7 @@ class RoomShared {
   BackoffState backoff_;
 
   std::atomic<uint32_t> own_peer_id_{0};
+  std::atomic<bool> in_peer_listing_{false};
 };
 
 using RoomHandle = std::shared_ptr<RoomShared>;

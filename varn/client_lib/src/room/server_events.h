@@ -10,7 +10,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/client_lib/src/downstream.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 
@@ -26,22 +26,32 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              std::span<const uint8_t> frame);
 
 // One event as it is delivered, with its facts (see ServerMessage), or none
-// to drop it: the event must have a JSON form (every map key one), which is
-// how the program gets it. `event` must be exactly one MessagePack value of
-// at most 1024 levels. Only a map whose first entry has a text key and a
-// map payload is an event, and that entry alone decides what it is and is
-// delivered (further entries are removed, logged at most once a second).
-// An event of the room's handlers (Joined, PeerJoined, PeerChanged,
-// PeerLeft, MessageReceived, NewReconnectToken) whose payload repeats a key
-// the room reads or rewrites is dropped before anything acts on it, logged
-// and counted (RoomShared::repeated_key_events). The
-// room reads only the fields it acts on, from the bytes. Joined records the
-// room id and own peer id (0 unless it is a u32), NewReconnectToken the
-// token; PeerJoined and PeerLeft keep the room's members
-// (RoomShared::add_member); PeerJoined, PeerChanged and MessageReceived pass
-// user data and messages through the filter (its output appears as the
-// value it encodes when it is one MessagePack value, see bin_header_unless_value).
-// A handler that fails drops the event with a log.
+// to drop it. `event` must be exactly one MessagePack value of at most 1024
+// levels.
+//
+// Only a map whose first entry has a text key and a map payload is an
+// event. That first entry alone decides what the event is and is
+// delivered; further entries are removed, logged at most once a second.
+//
+// The events the room acts on are the rows of its event table
+// (event_table.h): Joined, PeerJoined, PeerChanged, PeerLeft,
+// MessageReceived and NewReconnectToken. Such an event whose payload
+// repeats a key its row lists is dropped before anything acts on it,
+// logged and counted (RoomShared::repeated_key_events). Otherwise its
+// handler reads the fields it acts on from the bytes:
+// - Joined records the room id and the own peer id (0 unless a u32);
+// - NewReconnectToken records the token;
+// - PeerJoined and PeerLeft keep the room's members (RoomShared::add_member);
+// - PeerJoined, PeerChanged and MessageReceived pass user data and messages
+//   through the filter, whose output appears as the value it encodes when
+//   it is one MessagePack value (see bin_header_unless_value); the filter
+//   is told which PeerJoined events list the peers already in the room
+//   (those directly after a Joined, see PeerNews).
+// A handler that fails drops the event with a log. Any other event passes
+// untouched.
+//
+// The event is delivered only with a JSON form (every map key has one),
+// which is how the program gets it.
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,
                                                  std::span<const uint8_t> event);

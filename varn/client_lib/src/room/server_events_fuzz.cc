@@ -25,7 +25,8 @@ using varn::client::Bytes;
 class CuttingFilter final : public varn::client::RoomFilter {
  public:
   std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override { return user_data; }
-  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data) override {
+  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data,
+                                          varn::client::PeerNews) override {
     return cut(std::move(user_data));
   }
   std::optional<Bytes> outgoing_message(Bytes message) override { return message; }

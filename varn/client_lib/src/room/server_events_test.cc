@@ -232,6 +232,26 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
   EXPECT_EQ(record.room->join_data().token, "T2");
 }
 
+// The PeerJoined events that directly follow a Joined are the connection's
+// listing of the peers already in the room; any other event ends it.
+TEST(FilterServerEvent, TheListingIsThePeerJoinedEventsRightAfterJoined) {
+  constexpr const char* kJoined = "81a64a6f696e656481ab6f776e5f706565725f696407";
+  constexpr const char* kPeerJoined = "81aa506565724a6f696e656481a7706565725f696403";
+  constexpr const char* kPeerChanged =
+      "81ab506565724368616e67656482a7706565725f696403a9757365725f64617461c40178";
+  constexpr const char* kPong = "81a4506f6e6781a2696401";
+  const std::vector<const char*> events = {
+      kPeerJoined, kJoined, kPeerJoined, kPeerJoined, kPeerChanged,
+      kPeerJoined, kJoined, kPeerJoined, kPong,       kPeerJoined,
+  };
+  RoomRecord record;
+  MarkingFilter filter;
+  for (const char* hex : events) (void)filter_server_event(filter, record.room, value_of(hex));
+  using enum PeerNews;
+  EXPECT_EQ(filter.news, (std::vector<PeerNews>{kLaterJoin, kListedJoin, kListedJoin, kChange,
+                                                kLaterJoin, kListedJoin, kLaterJoin}));
+}
+
 TEST(FilterServerEvent, PeerLeftNamesItsPeerWhenTheIdIsAU32) {
   struct Case {
     const char* hex;

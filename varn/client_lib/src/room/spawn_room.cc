@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/ground/object_id.h"
 #include "varn/client_lib/src/room/worker.h"
 
 namespace varn::client {

@@ -122,10 +122,12 @@ class RoomWorker {
   asio::awaitable<std::variant<OpenedRoom, RoomError>> connect_cycle(bool ever_connected) {
     auto room = room_.lock();
     if (!room) co_return RoomError::abandoned();
-    auto user_data = begin_connect_cycle(*room, *filter_);
-    if (!user_data) co_return std::move(user_data).error();
     connect_.options = read_room_connect_options(*room);
     for (;;) {
+      // After the room reported joining: a cipher gives each connection's
+      // hello a fresh key.
+      auto user_data = prepare_connect_attempt(*room, *filter_);
+      if (!user_data) co_return std::move(user_data).error();
       std::chrono::nanoseconds delay;
       {
         std::lock_guard lock(room->backoff_mutex());
@@ -214,6 +216,7 @@ class RoomWorker {
     if (auto room = room_.lock()) {
       room->reset_connection_slot();
       room->set_own_peer_id(0);
+      room->set_in_peer_listing(false);
     }
     listen_for_command();
     // Dropping the session closes its connection and takes it out of the

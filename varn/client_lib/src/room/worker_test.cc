@@ -28,6 +28,7 @@ using quic::testing::json_string;
 using quic::testing::TestServer;
 using testing::RecordingHandler;
 using testing::sfu_token;
+using varn::testing::error_of;
 
 // {"PeerLeft": {"peer_id": 4}}
 constexpr char kPeerLeft[] = "81a8506565724c65667481a7706565725f696404";
@@ -174,7 +175,7 @@ TEST_F(RoomWorkerTest, SendsDatagramsFromAnotherThreadAndDeliversTheEchoes) {
   const std::vector<uint8_t> bad = varn::testing::from_hex("00 00 05 90 ff");
   constexpr size_t kCount = 40;
   for (size_t i = 0; i < kCount; ++i) {
-    send_room_datagram(*room, i == kCount / 2 ? bad : good);
+    ASSERT_TRUE(send_room_datagram(*room, i == kCount / 2 ? bad : good));
     std::this_thread::sleep_for(1ms);
   }
   auto delivered = [](const std::vector<RoomEvent>& events) {
@@ -195,6 +196,37 @@ TEST_F(RoomWorkerTest, SendsDatagramsFromAnotherThreadAndDeliversTheEchoes) {
     EXPECT_EQ(datagram, (DatagramReceived{5, 0, 0x4, room->id(), good}));
   }
   EXPECT_EQ(handler_->statuses(), (std::vector{joining("initial connect"), joined()}));
+  auto lock = room->lock_join_data();
+  EXPECT_EQ(room->join_data().positions, (std::vector{Position{{16}, {}, {}, 2}}));
+}
+
+// The connection's datagram limit is the room's: one byte past it is
+// refused with the limit and leaves no position behind, while a datagram
+// at the limit goes whole (the server echoes it back).
+TEST_F(RoomWorkerTest, ADatagramPastTheConnectionsLimitIsRefusedWithThatLimit) {
+  // Packets as large as the client's, so that the server can echo one at the
+  // client's limit.
+  ASSERT_TRUE(start_server({"--echo-datagrams", "--max-packet-bytes", "1500"}));
+  RoomHandle room = join_and_wait();
+  auto connection = room->current_connection()->quic_connection();
+  ASSERT_TRUE(connection);
+  const std::optional<size_t> limit = connection->max_datagram_size();
+  ASSERT_TRUE(limit);
+  // An unknown kind from sender 5 at channel 2, x = 1 unit, its body filled up.
+  std::vector<uint8_t> datagram = varn::testing::from_hex("00 05 05 91 92 02 10");
+  datagram.resize(*limit + 1, 0xab);
+
+  EXPECT_EQ(error_of(send_room_datagram(*room, datagram)), (DatagramTooLarge{*limit + 1, *limit}));
+  {
+    auto lock = room->lock_join_data();
+    EXPECT_TRUE(room->join_data().positions.empty());
+  }
+  datagram.pop_back();
+  ASSERT_TRUE(send_room_datagram(*room, datagram));
+  ASSERT_TRUE(handler_->wait_until([](const std::vector<RoomEvent>& events) {
+    return !events.empty() && std::get_if<DatagramReceived>(&events.back()) != nullptr;
+  }));
+  EXPECT_EQ(std::get<DatagramReceived>(handler_->events().back()).bytes, datagram);
   auto lock = room->lock_join_data();
   EXPECT_EQ(room->join_data().positions, (std::vector{Position{{16}, {}, {}, 2}}));
 }

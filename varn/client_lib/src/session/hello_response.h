@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/common/src/msgpack/errors.h"
 #include "varn/common/src/msgpack/skip.h"
 

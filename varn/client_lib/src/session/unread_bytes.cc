@@ -6,7 +6,7 @@
 #include <cassert>
 #include <utility>
 
-#include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/client_lib/src/ground/pool_runtime.h"
 
 namespace varn::client {
 
@@ -132,28 +132,28 @@ bool UnreadBytes::may_go_locked(const Assembly* reader, bool delivering) {
   return readers.leader == reader;
 }
 
-asio::awaitable<void> UnreadBytes::wait_for_room(Assembly& reader) {
+asio::awaitable<bool> UnreadBytes::wait_for_room(Assembly& reader) {
   assert(reader.owner_.get() == this);
   return wait(&reader, false);
 }
 
-asio::awaitable<void> UnreadBytes::wait_to_deliver() {
+asio::awaitable<bool> UnreadBytes::wait_to_deliver() {
   return wait(nullptr, true);
 }
 
-asio::awaitable<void> UnreadBytes::wait_to_deliver(Assembly& reader) {
+asio::awaitable<bool> UnreadBytes::wait_to_deliver(Assembly& reader) {
   assert(reader.owner_.get() == this);
   return wait(&reader, true);
 }
 
-asio::awaitable<void> UnreadBytes::wait(const Assembly* reader, bool delivering) {
+asio::awaitable<bool> UnreadBytes::wait(const Assembly* reader, bool delivering) {
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     auto wake =
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
-      if (may_go_locked(reader, delivering)) co_return;
+      if (may_go_locked(reader, delivering)) co_return waited;
       if (delivering) delivery_waited_ = true;
       waiters_.push_back(Waiter{wake, reader, delivering});
     }

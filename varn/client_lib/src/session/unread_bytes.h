@@ -133,16 +133,17 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   // Pool thread: returns once `reader` may read on: while the count is
   // below the limit, or, while nothing delivered is unread, as its peer's
   // leader or as a reader with nothing of a message of a peer none of
-  // whose readers has part of one. A wait that its pool abandons is
-  // dropped with the pool's tasks.
-  asio::awaitable<void> wait_for_room(Assembly& reader);
+  // whose readers has part of one. True when it had to wait (the budget,
+  // not the sender, held the reader back). A wait that its pool abandons
+  // is dropped with the pool's tasks.
+  asio::awaitable<bool> wait_for_room(Assembly& reader);
   // Whether a whole message may be delivered: while the count is below the
   // limit, or nothing delivered is unread.
   bool may_deliver() const;
   // Pool thread: returns once may_deliver() holds, or (the second) once
-  // `reader` is stopped.
-  asio::awaitable<void> wait_to_deliver();
-  asio::awaitable<void> wait_to_deliver(Assembly& reader);
+  // `reader` is stopped. True when it had to wait.
+  asio::awaitable<bool> wait_to_deliver();
+  asio::awaitable<bool> wait_to_deliver(Assembly& reader);
   // Whether deliveries are behind the program: may_deliver() does not
   // hold, or a delivery has had to wait since the program last read
   // everything delivered.
@@ -159,7 +160,7 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   // Under the lock: the entry of a peer that has an assembly.
   PeerReaders& readers_of_locked(uint32_t peer_id);
   bool may_go_locked(const Assembly* reader, bool delivering);
-  asio::awaitable<void> wait(const Assembly* reader, bool delivering);
+  asio::awaitable<bool> wait(const Assembly* reader, bool delivering);
   void release(uint64_t bytes);
   // Under the lock: takes the waiters that may go now.
   std::vector<std::weak_ptr<asio::steady_timer>> take_ready_locked();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
-#include "varn/client_lib/src/connection_pool/pool_runtime.h"
+#include "varn/client_lib/src/ground/pool_runtime.h"
 #include "varn/common/src/runtime/testing/run.h"
 
 namespace varn::client {
@@ -104,18 +104,23 @@ struct TestPool {
 };
 
 // A reader waits while the count is at the limit and goes on once the
-// program takes enough.
+// program takes enough; the wait tells whether it held the reader back.
 TEST(UnreadBytes, AReaderWaitsUntilTheProgramReads) {
   TestPool pool;
   auto unread = pool.unread(100);
   auto first = unread->add(60);
   auto second = unread->add(45);
   UnreadBytes::Assembly assembly(unread, 1);
-  auto went_on = pool.wait_for_room(unread, assembly);
+  bool waited = false;
+  auto wait = [&]() -> asio::awaitable<void> { waited = co_await unread->wait_for_room(assembly); };
+  auto went_on = pool.start(wait);
   EXPECT_FALSE(*went_on);
   second.reset();  // 60 < 100
   pool.settle();
   EXPECT_TRUE(*went_on);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(*pool.start(wait));
+  EXPECT_FALSE(waited);
 }
 
 // Past the limit with nothing delivered, the reader holding part of a

@@ -1,6 +1,6 @@
 #include "varn/client_lib/src/socket/peer_socket.h"
 
-#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/ground/object_id.h"
 #include "varn/client_lib/src/session/reliable_writer.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
 #include "varn/common/src/datagram/media_datagram.h"

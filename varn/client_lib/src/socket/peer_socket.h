@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "varn/base/src/result.h"
-#include "varn/client_lib/src/connection_pool/pool_runtime.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/pool_runtime.h"
+#include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"

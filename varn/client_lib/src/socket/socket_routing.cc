@@ -5,7 +5,8 @@
 #include <asio/detached.hpp>
 
 #include "varn/client_lib/src/downstream.h"
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
+#include "varn/client_lib/src/socket/first_message_watch.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
 #include "varn/common/src/socket/socket_frame.h"
@@ -80,6 +81,18 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
   message.reserve(std::min(announced, std::max(needed, message.capacity() * 2)));
 }
 
+// Ends a stream's first-message watch when its reader ends.
+class EndsWatch {
+ public:
+  explicit EndsWatch(std::shared_ptr<FirstMessageWatch> watch) : watch_(std::move(watch)) {}
+  EndsWatch(const EndsWatch&) = delete;
+  EndsWatch& operator=(const EndsWatch&) = delete;
+  ~EndsWatch() { watch_->end(); }
+
+ private:
+  std::shared_ptr<FirstMessageWatch> watch_;
+};
+
 // Reads the messages of one accepted stream (kept by its socket) and
 // delivers each whole one. A message announced above the size limit is
 // read and thrown away. While the room's socket messages wait for the
@@ -88,14 +101,18 @@ void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
 // socket is held weakly, so that the reader does not keep it in use: once
 // its streams are stopped (the program closed or let go of it) the reader
 // is stopped too, also in a wait, and ends; once the socket is gone the
-// stream is stopped. Ends silently with the stream or a framing error;
+// stream is stopped. Until the first message is whole, `watch` learns what
+// arrives of it (a skipped message is no part of it) and when the budget
+// holds the reader back. Ends silently with the stream or a framing error;
 // ending lets go of the stream, which stops it if it is not over.
 asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
                                           std::weak_ptr<PeerSocket> socket,
                                           std::weak_ptr<RoomShared> room,
                                           std::shared_ptr<UnreadBytes> unread,
-                                          std::shared_ptr<UnreadBytes::Assembly> assembly) {
+                                          std::shared_ptr<UnreadBytes::Assembly> assembly,
+                                          std::shared_ptr<FirstMessageWatch> watch) {
   KeptStream kept(socket, accepted.stream.id());
+  EndsWatch ends_watch(watch);
   std::vector<uint8_t> buffered = std::move(accepted.buffered);
   size_t start = 0;
   SocketFrameReader reader;
@@ -116,8 +133,10 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
         assembly->grow(decoded->consumed);
       }
       start += decoded->consumed;
+      if (!skipping) watch->read(decoded->consumed);
       if (reader.due_bytes == 0) {
         if (!skipping) {
+          watch->end();
           // A read holds many small messages: those past the bound wait
           // here, in the bytes already read, rather than in the queue.
           if (!unread->may_deliver()) co_await unread->wait_to_deliver(*assembly);
@@ -136,11 +155,32 @@ asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
     if (accepted.finished) co_return;
     buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
     start = 0;
-    co_await unread->wait_for_room(*assembly);
+    watch->budget_wait_begins();
+    watch->budget_wait_ends(co_await unread->wait_for_room(*assembly));
     if (assembly->stopped()) co_return;
     auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
     if (!chunk || !*chunk) co_return;
     buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+// Stops the stream once its watch finds its first message stalled while
+// the connection's socket streams are crowded (first_message_watch.h): the
+// sender is told, and the room counts and logs the stop as a refusal. Ends
+// with the watch.
+asio::awaitable<void> watch_first_message(std::shared_ptr<FirstMessageWatch> watch,
+                                          quic::StreamStopper stopper,
+                                          std::weak_ptr<UnreadBytes::Assembly> reader,
+                                          std::weak_ptr<RoomShared> room, uint32_t peer_id) {
+  while (co_await watch->next_look()) {
+    auto held = room.lock();
+    if (!held) co_return;
+    if (!watch->stalled(held->socket_streams_crowded())) continue;
+    stopper.stop(stop_code(SocketStreamStop::kStalled));
+    // Wakes the reader also where the stream's stop does not reach it.
+    if (auto assembly = reader.lock()) assembly->stop();
+    held->refuse_socket(peer_id, "socket stream stalled before its first message");
+    co_return;
   }
 }
 
@@ -158,22 +198,13 @@ void InboundStreams::accept(AcceptedSocketStream stream) {
 void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace place) {
   auto room = room_.lock();
   if (!room) return;
-  auto ledger = room->ledger();
   auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
                           stream.hello.label);
-  if (found.stranger) return hold(*room, *ledger, std::move(stream));
+  if (found.stranger) return hold(*room, std::move(stream));
   if (!found.socket) return;
   uint32_t peer_id = found.socket->remote_peer_id();
-  if (!place) {
-    // Sockets the program let go of give their streams back first, so that
-    // this stream is judged after them.
-    if (ledger->under_pressure(peer_id)) room->close_unused_inbound_sockets();
-    if (ledger->at_stream_share(peer_id)) {
-      stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
-      return room->refuse_socket(peer_id, "peer has its share of socket streams open");
-    }
-    place = ledger->take_stream(peer_id);
-  }
+  if (!place) place = room->take_stream_place(peer_id);
+  if (!place) return stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
   auto unread = room->unread_socket_streams();
   auto assembly = std::make_shared<UnreadBytes::Assembly>(unread, peer_id);
   if (!found.socket->keep_stream({stream.stream.stopper(), std::move(place), assembly})) {
@@ -181,18 +212,20 @@ void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace
     stream.stream.stop(stop_code(SocketStreamStop::kLetGo));
     return;
   }
+  auto watch = std::make_shared<FirstMessageWatch>(executor_);
+  asio::co_spawn(executor_,
+                 watch_first_message(watch, stream.stream.stopper(), assembly, room_, peer_id),
+                 asio::detached);
   asio::co_spawn(executor_,
                  run_reliable_reader(std::move(stream), found.socket, room_, std::move(unread),
-                                     std::move(assembly)),
+                                     std::move(assembly), std::move(watch)),
                  asio::detached);
 }
 
-void InboundStreams::hold(RoomShared& room, MemberLedger& ledger, AcceptedSocketStream stream) {
+void InboundStreams::hold(RoomShared& room, AcceptedSocketStream stream) {
   uint32_t peer_id = socket_address_peer_id(stream.hello.address);
-  if (ledger.at_stream_share(peer_id)) {
-    stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
-    return room.refuse_socket(peer_id, "peer has its share of socket streams open");
-  }
+  auto place = room.take_stream_place(peer_id);
+  if (!place) return stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
   if (!membership_held_back(room)) {
     while (held_.size() >= kHeldStreams) {
       uint32_t refused = socket_address_peer_id(held_.front().stream.hello.address);
@@ -200,7 +233,7 @@ void InboundStreams::hold(RoomShared& room, MemberLedger& ledger, AcceptedSocket
       room.refuse_socket(refused, "more streams of peers not in the room");
     }
   }
-  held_.push_back({std::move(stream), ledger.take_stream(peer_id)});
+  held_.push_back({std::move(stream), std::move(place)});
 }
 
 void InboundStreams::peers_changed() {

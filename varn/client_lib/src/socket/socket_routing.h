@@ -25,8 +25,10 @@ namespace varn::client {
 // (kMaxInboundSockets, kInboundSocketsPerPeer), streams for inbound sockets
 // the program closed, everything once the room is gone. Stopped: streams
 // past their peer's share of socket streams (kSocketStreamsPerPeer), judged
-// after the sockets the program let go of have given theirs back. Every
-// stream read or held has its place in the room's MemberLedger.
+// after the sockets the program let go of have given theirs back, and
+// streams whose first message stalls while the connection's socket streams
+// are crowded (FirstMessageWatch). Every stream read or held has its place
+// in the room's MemberLedger, which only the room reaches.
 //
 // A stream of a peer the room does not know is held, unread, until the
 // server's PeerJoined for it: the server sends that before anything of the
@@ -60,7 +62,7 @@ class InboundStreams {
   };
   // `place`: the stream's, when it was held.
   void take(AcceptedSocketStream stream, MemberLedger::StreamPlace place);
-  void hold(RoomShared& room, MemberLedger& ledger, AcceptedSocketStream stream);
+  void hold(RoomShared& room, AcceptedSocketStream stream);
 
   asio::any_io_executor executor_;
   std::weak_ptr<RoomShared> room_;

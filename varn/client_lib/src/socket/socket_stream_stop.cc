@@ -9,6 +9,7 @@ uint64_t stop_code(SocketStreamStop why) {
     case SocketStreamStop::kLetGo:
       return h3::to_wire(h3::H3ErrorCode::kRequestCancelled);
     case SocketStreamStop::kOverShare:
+    case SocketStreamStop::kStalled:
       return h3::to_wire(h3::H3ErrorCode::kExcessiveLoad);
   }
   return h3::to_wire(h3::H3ErrorCode::kInternalError);

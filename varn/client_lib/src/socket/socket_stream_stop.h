@@ -11,10 +11,12 @@ namespace varn::client {
 enum class SocketStreamStop : uint8_t {
   kLetGo,      // its socket was closed or let go by the program
   kOverShare,  // its peer has its share of socket streams
+  kStalled,    // its first message stalled while the streams were crowded
 };
 
 // The application error code of the STOP_SENDING: H3_REQUEST_CANCELLED for
-// a socket let go, H3_EXCESSIVE_LOAD past a share.
+// a socket let go, H3_EXCESSIVE_LOAD past a share or for a stalled stream
+// (the stream took a slot others need).
 uint64_t stop_code(SocketStreamStop why);
 
 }  // namespace varn::client

@@ -10,6 +10,7 @@ TEST(SocketStreamStop, WireCodes) {
   const std::pair<SocketStreamStop, uint64_t> cases[] = {
       {SocketStreamStop::kLetGo, 0x10c},
       {SocketStreamStop::kOverShare, 0x107},
+      {SocketStreamStop::kStalled, 0x107},
   };
   for (const auto& [why, code] : cases) {
     EXPECT_EQ(stop_code(why), code) << static_cast<int>(why);

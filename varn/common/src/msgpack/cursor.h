@@ -58,15 +58,29 @@ class MsgpackCursor {
   // kMarker when the input ends at the position, kData when it ends inside
   // those bytes. The reserved marker 0xc1 reads as kNeverUsed.
   Result<MsgpackHead, Failure> read_head() {
+    MsgpackHead head;
+    if (read_marker_head(head)) return head;
     if (position_ >= bytes_.size()) return Fail(Failure::kMarker);
     const MarkerInfo& info = marker_info(bytes_[position_]);
-    MsgpackHead head{info.kind, info.width, info.inline_value};
-    if (info.width > 0) {
-      if (info.width > bytes_.size() - position_ - 1) return Fail(Failure::kData);
-      head.n = read_big_endian(bytes_.data() + position_ + 1, info.width);
-    }
+    if (info.width > bytes_.size() - position_ - 1) return Fail(Failure::kData);
+    head = {info.kind, info.width, read_big_endian(bytes_.data() + position_ + 1, info.width)};
     position_ += 1 + info.width;
     return head;
+  }
+
+  // read_head's fast path, for walks over many small values: when the
+  // marker at the position holds the whole head (fixints, nil, booleans,
+  // the fix lengths), reads it into `head` and returns true; else reads
+  // nothing and returns false, and read_head tells what is there. No Result
+  // is built, and the position moves by one whatever the marker, so the
+  // next read need not wait for this one's table entry.
+  bool read_marker_head(MsgpackHead& head) {
+    if (position_ >= bytes_.size()) return false;
+    const MarkerInfo& info = marker_info(bytes_[position_]);
+    if (info.width != 0) return false;
+    head = {info.kind, 0, info.inline_value};
+    ++position_;
+    return true;
   }
 
   // The next `n` bytes, passed over. Fails with kData when fewer remain.

@@ -11,6 +11,7 @@ using varn::testing::from_hex;
 
 // Each head: its kind, value or length, and where the cursor stands after
 // it; every shorter prefix fails, with kMarker only when nothing is left.
+// A head of one byte reads the same through the fast path.
 TEST(MsgpackCursor, ReadsEachHeadAndRefusesItsTruncatedPrefixes) {
   struct Case {
     const char* hex;
@@ -43,6 +44,16 @@ TEST(MsgpackCursor, ReadsEachHeadAndRefusesItsTruncatedPrefixes) {
     EXPECT_EQ(head->kind, c.kind);
     EXPECT_EQ(head->n, c.n);
     EXPECT_EQ(in.position(), c.after);
+    // The fast path takes exactly the heads the marker holds, and leaves
+    // the others where they are.
+    MsgpackCursor fast(bytes);
+    MsgpackHead marker_head;
+    ASSERT_EQ(fast.read_marker_head(marker_head), c.after == 1);
+    if (c.after == 1) {
+      EXPECT_EQ(marker_head.kind, c.kind);
+      EXPECT_EQ(marker_head.n, c.n);
+    }
+    EXPECT_EQ(fast.position(), c.after == 1 ? 1u : 0u);
     for (size_t cut = 0; cut < c.after; ++cut) {
       auto truncated = MsgpackCursor(std::span(bytes).first(cut)).read_head();
       ASSERT_FALSE(truncated);
@@ -50,6 +61,8 @@ TEST(MsgpackCursor, ReadsEachHeadAndRefusesItsTruncatedPrefixes) {
                 cut == 0 ? MsgpackReadFailure::kMarker : MsgpackReadFailure::kData);
     }
   }
+  MsgpackHead none;
+  EXPECT_FALSE(MsgpackCursor({}).read_marker_head(none));
   const auto bytes = from_hex("d3 fffffffffffffffe cb 4000000000000000");
   MsgpackCursor in(bytes);
   EXPECT_EQ(in.read_head()->signed_n(), -2);

@@ -16,17 +16,21 @@ SkipStatus MsgpackSkipper::advance(std::span<const uint8_t> bytes) {
   // pos_ and pending_ only move past whole elements, so stopping anywhere
   // leaves a state that resumes correctly.
   while (pending_ > 0) {
-    auto head = in.read_head();
-    if (!head) {
-      // Each value still to come needs a byte at least; one whose marker
-      // arrived needs its width bytes too.
-      min_end_ = head.error() == MsgpackReadFailure::kMarker
-                     ? saturating_add(pos_, pending_)
-                     : saturating_add(pos_ + 1 + marker_info(bytes[pos_]).width, pending_ - 1);
-      return SkipStatus::kEndOfInput;
+    MsgpackHead head;
+    if (!in.read_marker_head(head)) {
+      auto wide = in.read_head();
+      if (!wide) {
+        // Each value still to come needs a byte at least; one whose marker
+        // arrived needs its width bytes too.
+        min_end_ = wide.error() == MsgpackReadFailure::kMarker
+                       ? saturating_add(pos_, pending_)
+                       : saturating_add(pos_ + 1 + marker_info(bytes[pos_]).width, pending_ - 1);
+        return SkipStatus::kEndOfInput;
+      }
+      head = *wide;
     }
-    if (head->kind == MarkerKind::kNeverUsed) return SkipStatus::kMalformed;
-    const auto [payload, adds] = head->extent();
+    if (head.kind == MarkerKind::kNeverUsed) return SkipStatus::kMalformed;
+    const auto [payload, adds] = head.extent();
     if (!in.take(payload)) {
       min_end_ = saturating_add(saturating_add(in.position(), payload), pending_ - 1 + adds);
       return SkipStatus::kEndOfInput;

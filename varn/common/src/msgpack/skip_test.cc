@@ -258,6 +258,54 @@ TEST(MsgpackFrameDecoder, FramesOverTheLimitFailBeforeTheyArrive) {
   EXPECT_FALSE(whole.decode(full));
 }
 
+// A frame of exactly the limit waits at every cut: the least length a
+// cut frame must reach, from the heads read so far, never passes the
+// frame's own. The cuts inside the last values' length fields are where
+// that bound is tight, so each frame ends in values whose every byte the
+// bound counts.
+TEST(MsgpackFrameDecoder, FrameOfExactlyTheLimitWaitsAtEveryCut) {
+  constexpr size_t kLimit = 16 << 20;  // the room stream's
+  struct Case {
+    const char* name;
+    Bytes head;  // then a bin 32 filling the frame up to `tail`
+    Bytes tail;
+  };
+  const Case cases[] = {
+      // The uint 16's two bytes end the frame.
+      {"uint 16 last", {0x92}, {0xCD, 0x01, 0x02}},
+      // A str 8 of nothing and a nil: the length byte and one value more.
+      {"empty str 8 then nil", {0x93}, {0xD9, 0x00, 0xC0}},
+      // The map 16's count, then a key and value of a byte each.
+      {"map 16 of one entry last", {0x92}, {0xDE, 0x00, 0x01, 0x01, 0x02}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame = c.head;
+    const size_t data = kLimit - c.head.size() - 5 - c.tail.size();
+    frame.insert(frame.end(),
+                 {0xC6, static_cast<uint8_t>(data >> 24), static_cast<uint8_t>(data >> 16),
+                  static_cast<uint8_t>(data >> 8), static_cast<uint8_t>(data)});
+    frame.resize(frame.size() + data, 0xAB);
+    frame.insert(frame.end(), c.tail.begin(), c.tail.end());
+    ASSERT_EQ(frame.size(), kLimit);
+    // Every cut in the heads before and after the bin's data, and a few in it.
+    std::vector<size_t> cuts;
+    for (size_t cut = 0; cut <= c.head.size() + 5; ++cut) cuts.push_back(cut);
+    cuts.push_back(c.head.size() + 5 + data / 2);
+    for (size_t cut = kLimit - c.tail.size() - 1; cut < kLimit; ++cut) cuts.push_back(cut);
+    for (size_t cut : cuts) {
+      MsgpackFrameDecoder decoder(kLimit);
+      auto frame_length = decoder.decode(std::span(frame).first(cut));
+      ASSERT_TRUE(frame_length) << cut;
+      EXPECT_FALSE(*frame_length) << cut;
+    }
+    MsgpackFrameDecoder decoder(kLimit);
+    auto whole = decoder.decode(frame);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, std::optional<size_t>(kLimit));
+  }
+}
+
 TEST(MsgpackFrameDecoder, VectorHelperSplitsTheFrameOff) {
   Bytes buffer = {0xA1, 'x', 0x05, 0x92};
   auto first = decode_msgpack_frame(buffer);

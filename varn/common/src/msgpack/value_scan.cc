@@ -44,26 +44,38 @@ bool key_has_json_form(const MsgpackHead& head, std::span<const uint8_t> text) {
 Result<ValueScan, MsgValueReadError> scan_msgpack_value(std::span<const uint8_t> bytes,
                                                         uint32_t max_levels) {
   ValueScan scan;
-  std::vector<Open> open;
+  // The innermost container stays out of the vector: its count is touched
+  // at every value, and in memory that costs a walk of small values a
+  // third of its time. At first it is a stand-in holding the one value.
+  Open inner{1, false};
+  std::vector<Open> outer;  // the containers around it, innermost last
   MsgpackCursor in(bytes);
   while (true) {
-    if (open.size() + 1 > max_levels) return Fail(Error{Error::Kind::kDepthLimitExceeded});
-    const bool is_key = !open.empty() && open.back().is_map && open.back().remaining % 2 == 0;
-    auto head = in.read_head();
-    if (!head) return Fail(Error::of(head.error()));
-    const auto [payload, items] = head->extent();
+    if (outer.size() + 1 > max_levels) return Fail(Error{Error::Kind::kDepthLimitExceeded});
+    const bool is_key = inner.is_map && inner.remaining % 2 == 0;
+    MsgpackHead head;
+    if (!in.read_marker_head(head)) {
+      auto wide = in.read_head();
+      if (!wide) return Fail(Error::of(wide.error()));
+      head = *wide;
+    }
+    const auto [payload, items] = head.extent();
     auto data = in.take(payload);
     if (!data) return Fail(Error::of(data.error()));
-    if (is_key && scan.json_form) scan.json_form = key_has_json_form(*head, *data);
+    if (is_key && scan.json_form) scan.json_form = key_has_json_form(head, *data);
     if (items > 0) {
-      open.push_back({items, head->kind == MarkerKind::kMap});
+      outer.push_back(inner);
+      inner = {items, head.kind == MarkerKind::kMap};
       continue;
     }
     // A complete value; it may complete its containers in turn.
-    while (!open.empty() && --open.back().remaining == 0) open.pop_back();
-    if (open.empty()) {
-      scan.length = in.position();
-      return scan;
+    while (--inner.remaining == 0) {
+      if (outer.empty()) {
+        scan.length = in.position();
+        return scan;
+      }
+      inner = outer.back();
+      outer.pop_back();
     }
   }
 }

@@ -22,17 +22,21 @@ struct RoomRecord {
 
 // A filter that rejects what it is told to and otherwise prefixes the
 // bytes with a marker per operation: 'o' own user data, 'i' incoming user
-// data, 'm' own message, 'r' received message. Records the peer ids seen.
+// data, 'm' own message, 'r' received message. Records the peer ids seen and
+// which event brought each incoming user data.
 class MarkingFilter final : public RoomFilter {
  public:
   bool reject = false;
   std::vector<uint32_t> peers;
+  std::vector<PeerNews> news;  // of each incoming user data
 
   std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override {
     return mark('o', user_data);
   }
-  std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data) override {
+  std::optional<Bytes> incoming_user_data(uint32_t peer_id, Bytes user_data,
+                                          PeerNews from) override {
     peers.push_back(peer_id);
+    news.push_back(from);
     return mark('i', user_data);
   }
   std::optional<Bytes> outgoing_message(Bytes message) override { return mark('m', message); }

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/object_id.h"
+#include "varn/client_lib/src/ground/object_id.h"
 
 #include <atomic>
 

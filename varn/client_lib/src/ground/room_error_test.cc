@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/room_error.h"
+#include "varn/client_lib/src/ground/room_error.h"
 
 #include <gtest/gtest.h>
 
