@@ -15,11 +15,12 @@ import pytest
 t = pytest.importorskip("kavo_voice_testing")
 
 ITEMS = [str(i) for i in range(4000)]
-FEED_INTERVAL_US = 20
+FEED_INTERVAL_US = 20  # the feeder's first pace; rounds that hit too seldom slow it
+SLOWEST_FEED_US = 2000
 SPINS = random.Random(7)
 CANCEL_SHARE = 0.3
 MIN_HITS = 20  # times a test's moment must be hit, over at most ROUNDS rounds
-ROUNDS = 40
+ROUNDS = 12
 
 
 # Each moment gets the stream and a fresh __anext__ future, tries to cancel
@@ -93,7 +94,7 @@ async def consume(stream, moment, rng, current):
          "during-conversion"],
 )
 def test_cancelled_anext_takes_no_item(moment):
-    async def main(rng):
+    async def main(rng, interval_us):
         current, converter_hits = [], []
         if moment == "conversion":
             stream = t.Stream(convert=cancelling_converter(current, converter_hits))
@@ -101,23 +102,27 @@ def test_cancelled_anext_takes_no_item(moment):
         else:
             stream = t.Stream()
             how = moment
-        stream.feed_from_thread(ITEMS, FEED_INTERVAL_US)
+        stream.feed_from_thread(ITEMS, interval_us)
         stream.close()  # ends once the feeding thread is done
         got, hits = await consume(stream, how, rng, current)
         return got, hits + len(converter_hits)
 
     # Whether a moment is hit depends on how the consumer keeps pace with the
-    # feeding thread: a slow machine (or a sanitizer) that falls behind finds
-    # items already queued, so rounds go on until the moment was hit often
-    # enough. Every round must hand out every item once, in order.
-    rng, hits = random.Random(24), 0
+    # feeding thread: one that falls behind (a slow machine, a sanitizer, a
+    # busy neighbour) finds items already queued and its calls done before
+    # they can be cancelled. A round that hit too seldom halves the feeder's
+    # pace for the next, so the moment is reached at any speed. Every round
+    # must hand out every item once, in order.
+    rng, hits, interval_us = random.Random(24), 0, FEED_INTERVAL_US
     for _ in range(ROUNDS):
-        got, round_hits = asyncio.run(asyncio.wait_for(main(rng), 60))
+        got, round_hits = asyncio.run(asyncio.wait_for(main(rng, interval_us), 60))
         assert len(got) == len(ITEMS)
         assert got == ITEMS
         hits += round_hits
         if hits >= MIN_HITS:
             break
+        if round_hits < MIN_HITS // 4:
+            interval_us = min(interval_us * 2, SLOWEST_FEED_US)
     assert hits >= MIN_HITS, "the moment was hardly ever hit"
 
 
