@@ -176,6 +176,9 @@ def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(wide_r
             got = await next_datagram(bob_datagrams)
             over = refusal(ann, audio_of_size(limit + 1))
             conn = room_server.conn_of(ann_id)
+            # The server's report of a datagram may reach this process after
+            # the datagram reached Bob.
+            await room_server.until("datagram", conn=conn)
             wire = [bytes.fromhex(event["data"]) for event in room_server.events("datagram", conn=conn)]
             return ann_id, connection_limit, limit, got.data, over, wire
 

@@ -65,6 +65,21 @@ async def free_streams(server, conn):
     return credit["limit"] - credit["opened"]
 
 
+async def settled_free_streams(server, conn, quiet=0.5, timeout=10):
+    """free_streams once it has not changed for `quiet` seconds: the room's
+    grant of new streams reaches the server a round trip after the streams
+    that made it, so one reading can be from before it."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    last, since = await free_streams(server, conn), loop.time()
+    while loop.time() - since < quiet:
+        assert loop.time() < deadline, last
+        await asyncio.sleep(0.05)
+        if (now := await free_streams(server, conn)) != last:
+            last, since = now, loop.time()
+    return last
+
+
 async def until_free_streams(server, conn, done, timeout=10):
     """Waits until `done` holds for the number of free_streams; returns it."""
     deadline = asyncio.get_running_loop().time() + timeout
@@ -175,7 +190,7 @@ def test_stopped_streams_give_their_slots_back(room_server, row):
                                           message(b"still here"))
                 received = await asyncio.wait_for(others.get(), 10)
                 assert received.data == b"still here"
-                assert await free_streams(room_server, conn) > 0
+                await until_free_streams(room_server, conn, lambda free: free > 0)
                 return stops, conn
             finally:
                 consumer.cancel()
@@ -315,7 +330,7 @@ def test_closing_a_socket_waiting_at_the_budget_gives_its_slot_back_at_once(room
                 room_server, conn,
                 [socket_hello(PEER, port) for port in range(2, SOCKET_STREAMS_PER_PEER + 1)],
                 message(b"x"))
-            free = await free_streams(room_server, conn)
+            free = await settled_free_streams(room_server, conn)
 
             first.socket.close()
             # The connection's own credit, not only the member's share: the
