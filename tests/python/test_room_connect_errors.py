@@ -182,8 +182,8 @@ def test_a_room_object_released_before_the_join_names_its_release():
 
 
 def test_a_pool_shutdown_ends_a_joining_room_without_a_closed_status(silent_udp_port):
-    """A shutdown tells the rooms nothing: their streams end, and joined()
-    raises "room has been closed" without a cause."""
+    """A shutdown ends a joining room's streams without a closed status, and
+    joined() raises "room has been closed" without a cause."""
     async def main():
         pool = KavoConnectionPool()
         room = pool.join_room("gateway.invalid", token=sfu_token(f"127.0.0.1:{silent_udp_port}"),
@@ -195,9 +195,11 @@ def test_a_pool_shutdown_ends_a_joining_room_without_a_closed_status(silent_udp_
             await asyncio.wait_for(room.joined(), 5)
         return str(caught.value), await drain(stream)
 
+    # The shutdown aborts the pending attempt; the room may see that
+    # ("joining") before its worker is dropped, and never reports "closed".
     error, rest = run(main())
     assert error == "room has been closed"
-    assert rest == []
+    assert [status_of(event)[0] for event in rest] in ([], ["joining"]), rest
 
 
 def test_a_pool_shutdown_leaves_a_joined_room_on_its_last_status(room_server):
