@@ -62,13 +62,15 @@ mkdir -p "$logs"
 # glibc's; with glibc 2.36 they are whatever the allocator left there, and
 # a few teardown-stress batches in a thousand died mapping shadow for
 # hundreds of terabytes. The blocks come from the intercepted malloc, which
-# resets their shadow anyway.
+# resets their shadow anyway; glibc's free of a dead thread's block is then
+# not ordered after that thread's last writes for TSan, which
+# scripts/tsan_module.supp suppresses.
 status=0
 env PYTHONPATH="$PWD/$build/site${PYTHONPATH:+:$PYTHONPATH}" \
   PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=1:exitcode=0:allocator_may_return_null=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:allocator_may_return_null=1:intercept_tls_get_addr=0:log_path=$logs/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:allocator_may_return_null=1:intercept_tls_get_addr=0:suppressions=$PWD/scripts/tsan_module.supp:log_path=$logs/tsan" \
   .venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
 .venv/bin/python scripts/sanitizer_logs.py "$logs" "$PWD" || status=1
 exit "$status"
