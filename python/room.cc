@@ -51,8 +51,11 @@ std::optional<ConnectionStats> room_stats(const Room& room) {
   return connection_stats(connection->stats());
 }
 
+// After close() the room's end is the answer, also while the worker has
+// yet to read the request and the state still says joined.
 PyResult<Ref> joined(const Room& room) {
-  return take_result(bridge::spawn_joined(room.join_state, room.released));
+  return take_result(
+      bridge::spawn_joined(room.join_state, room.released, room.handle->close_asked()));
 }
 
 // Queues `call` for the worker unless it is too long for the room stream
@@ -166,13 +169,19 @@ PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
   if ((port & 0xFFF00000u) != 0) {
     return varn::Fail(message_to_py_error("no socket ports left on this room"));
   }
-  auto socket =
-      varn::client::open_socket(room.handle, static_cast<varn::client::SocketKind>(kind.value),
-                                remote_peer_id, port, priority.value, label.value);
+  // Waiting helps a room that connects, never one that has ended or was
+  // asked to close (its worker may not have read the request yet, and its
+  // connection still be up: a socket made now would lose what it sends).
+  const bool ended = room.handle->close_asked() || room.handle->is_closed();
+  std::shared_ptr<varn::client::PeerSocket> socket;
+  if (!ended) {
+    socket =
+        varn::client::open_socket(room.handle, static_cast<varn::client::SocketKind>(kind.value),
+                                  remote_peer_id, port, priority.value, label.value);
+  }
   if (!socket) {
-    // Waiting helps a room that connects, never one that has ended.
     std::string text = "failed to create socket; the room is not connected";
-    if (room.handle->is_closed()) text += ": " + to_string(VoiceError::room_closed());
+    if (ended) text += ": " + to_string(VoiceError::room_closed());
     return varn::Fail(message_to_py_error(text));
   }
   return Socket{std::move(socket)};

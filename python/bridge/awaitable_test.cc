@@ -49,7 +49,7 @@ PyObject* close_feeder(PyObject*, PyObject*) {
 }
 
 PyObject* joined(PyObject*, PyObject*) {
-  return spawn_joined(*world->join_receiver, nullptr);
+  return spawn_joined(*world->join_receiver, nullptr, false);
 }
 
 PyObject* drop_join_sender(PyObject*, PyObject*) {

@@ -3,10 +3,12 @@
 namespace kavo::py::bridge {
 
 asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
-    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released) {
+    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released, bool closing) {
   for (;;) {
     JoinState state = watch.get_and_update();
-    if (auto* joined = std::get_if<Joined>(&state)) co_return std::move(*joined);
+    if (auto* joined = std::get_if<Joined>(&state); joined && !closing) {
+      co_return std::move(*joined);
+    }
     if (auto* failed = std::get_if<JoinFailed>(&state)) {
       // "failed to join room" alone would read as a refused join to a
       // program that awaits joined() after closing a joined room.

@@ -46,8 +46,10 @@ using RoomReleased = std::shared_ptr<const std::atomic<bool>>;
 // before it closed" when it had been) for a failed one; while pending, waits
 // for the next state, and fails with RoomClosed when the watch's sender is
 // gone first, naming the room object's release when `released` is set.
+// `closing`: the program has asked the room to close, so a joined state is
+// not its answer; it waits for the room's end and fails with its text.
 asio::awaitable<varn::Result<Joined, VoiceError>> wait_joined(
-    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released);
+    varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released, bool closing);
 
 // Body of the pool's __aenter__: ready at the first poll. The converter
 // returns the pool object itself.

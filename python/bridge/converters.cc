@@ -16,8 +16,9 @@ PyObject* joined_result_to_py(varn::Result<Joined, VoiceError> result) {
   return PyTuple_Pack(3, peer.get(), room.get(), customer.get());
 }
 
-PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released) {
-  return spawn_python_awaitable(wait_joined(std::move(watch), std::move(released)),
+PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released,
+                       bool closing) {
+  return spawn_python_awaitable(wait_joined(std::move(watch), std::move(released), closing),
                                 joined_result_to_py);
 }
 

@@ -20,8 +20,10 @@ namespace kavo::py::bridge {
 // VoiceError ("failed to join room: {}", "room has been closed").
 PyObject* joined_result_to_py(varn::Result<Joined, VoiceError> result);
 
-// The awaitable of KavoRoom.joined over the room's join-state watch.
-PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released);
+// The awaitable of KavoRoom.joined over the room's join-state watch
+// (wait_joined).
+PyObject* spawn_joined(varn::runtime::WatchReceiver<JoinState> watch, RoomReleased released,
+                       bool closing);
 
 // The awaitable of KavoConnectionPool.__aenter__: resolves to `pool` itself.
 PyObject* spawn_pool_aenter(PyObject* pool);

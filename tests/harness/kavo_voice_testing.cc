@@ -270,7 +270,7 @@ PyObject* join_drop(PyObject* self, PyObject*) {
 }
 
 PyObject* join_joined(PyObject* self, PyObject*) {
-  return kavo::py::bridge::spawn_joined(join(self).receiver, nullptr);
+  return kavo::py::bridge::spawn_joined(join(self).receiver, nullptr, false);
 }
 
 PyMethodDef join_methods[] = {

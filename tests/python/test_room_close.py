@@ -8,7 +8,7 @@ import pytest
 
 from room_support import assert_keys_ascending, drain, run, statuses_until
 
-from kavo_voice import KavoConnectionPool, KavoError
+from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 
 CLOSED = ("closed", "room closed by user request")
 
@@ -127,3 +127,30 @@ def test_calls_sent_before_close_reach_the_server_in_order(room_server, count, s
     assert len(calls) == count
     for i, call in enumerate(calls):
         assert (f"{i:03d}xxxx").encode().hex() in call["raw"]
+
+
+# close() does not wait for the worker, yet the room answers as closed at
+# once: a socket made now would lose what it sends, and the join tuple would
+# hide the end that every later joined() reports.
+def test_a_close_is_seen_at_once_by_create_socket_and_joined(room_server):
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann = room_server.join(pool, "closing")
+            await ann.joined()
+            bob = room_server.join(pool, "closing")
+            bob_id = (await bob.joined())[0]
+            ann.close()
+            errors = []
+            for kind in (KavoSocketType.Reliable, KavoSocketType.Unreliable):
+                with pytest.raises(KavoError) as raised:
+                    ann.create_socket(bob_id, kind)
+                errors.append(str(raised.value))
+            with pytest.raises(KavoError) as raised:
+                await ann.joined()
+            return errors, str(raised.value)
+
+    errors, joined = run(main())
+    assert errors == ["failed to create socket; the room is not connected: "
+                      "room has been closed"] * 2
+    assert joined == ("failed to join room: room closed by user request; "
+                      "the room had been joined before it closed")

@@ -146,9 +146,16 @@ class RoomShared {
   // Queues a command for the worker; dropped once the worker has ended.
   void send_command(RoomCommand command) { commands_.send(std::move(command)); }
   void send_call(Call call) { send_command(CallCommand{std::move(call)}); }
-  void close() { send_command(CloseCommand{}); }
+  // Asks the worker to end the room. The room takes nothing new from then
+  // on (close_asked), although the worker may not have read the request yet.
+  void close() {
+    close_asked_.store(true);
+    send_command(CloseCommand{});
+  }
   // True once the worker has ended.
   bool is_closed() const { return commands_.is_closed(); }
+  // True once close() was called.
+  bool close_asked() const { return close_asked_.load(); }
 
   // The join data, under its lock: what the next hello carries.
   std::unique_lock<std::mutex> lock_join_data() { return std::unique_lock(join_mutex_); }
@@ -284,6 +291,7 @@ class RoomShared {
 
   std::atomic<uint32_t> own_peer_id_{0};
   std::atomic<bool> in_peer_listing_{false};
+  std::atomic<bool> close_asked_{false};
 };
 
 using RoomHandle = std::shared_ptr<RoomShared>;
