@@ -1,5 +1,8 @@
 #include "python/room.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "oru/src/crypto/encryption.h"
 #include "oru/src/crypto/room_binding.h"
 #include "python/bind.h"
@@ -115,11 +118,14 @@ PyResult<void> send_datagram(const Room& room, BytesView data) {
   }
   auto sent = varn::client::send_room_datagram(*room.handle, bytes);
   if (!sent) {
-    const size_t given = data.bytes.size();
-    const size_t added = bytes.size() - given;  // stamping and sealing only grow
-    const size_t limit = sent.error().limit_bytes;
-    return varn::Fail(
-        kavo_error(varn::client::DatagramTooLarge{given, limit > added ? limit - added : 0}));
+    // What the room added may be negative: the stamp writes a sender 0
+    // given in five bytes as the own id's one or two. Sizes are far below
+    // 2^63, so the difference is exact in signed arithmetic.
+    const auto given = static_cast<int64_t>(data.bytes.size());
+    const int64_t added = static_cast<int64_t>(bytes.size()) - given;
+    const int64_t limit = static_cast<int64_t>(sent.error().limit_bytes) - added;
+    return varn::Fail(kavo_error(varn::client::DatagramTooLarge{
+        data.bytes.size(), static_cast<size_t>(std::max<int64_t>(limit, 0))}));
   }
   return {};
 }

@@ -6,7 +6,10 @@ load, statistics and a real audio datagram from KavoEncoder."""
 import asyncio
 import logging
 import math
+import os
 import re
+import subprocess
+import sys
 import time
 
 import msgpack
@@ -115,10 +118,17 @@ def test_another_sender_is_refused_and_nothing_is_sent(room_server):
     assert len(seen) == 1
 
 
-def audio_of_size(size):
-    """An audio datagram with sender 0 of exactly `size` bytes (its Opus
-    packet a bin of 256 bytes or more)."""
-    datagram = audio(0, 1, bytes(size - len(audio(0, 1, b"")) - 1))
+# Sender 0 as encoders write it, and in MessagePack's widest unsigned form,
+# which the own id's stamp shrinks by four bytes.
+FIXINT_ZERO, UINT32_ZERO = b"\x00", b"\xce\x00\x00\x00\x00"
+
+
+def audio_of_size(size, zero=FIXINT_ZERO):
+    """An audio datagram with sender 0, written as `zero`, of exactly `size`
+    bytes (its Opus packet a bin of 256 bytes or more)."""
+    grown = len(zero) - 1
+    datagram = audio(0, 1, bytes(size - len(audio(0, 1, b"")) - 1 - grown))
+    datagram = datagram[:2] + zero + datagram[3:]
     assert len(datagram) == size
     return datagram
 
@@ -135,27 +145,16 @@ def named_limit(text, size):
     return int(found.group(1))
 
 
-@pytest.fixture(scope="module")
-def wide_room_server():
-    """A room server that relays what a client sends at its limit: the
-    client probes its path up to 1500-byte packets, while aioquic's default
-    packets hold datagrams to 1158 bytes."""
-    server = RoomServer(max_packet_bytes=1500)
-    yield server
-    server.stop()
-
-
 # The limit a refusal names is what the program may pass: the connection's
 # datagram limit less what the room adds to this kind of datagram (the
-# sender's stamp, and in a cipher room the seal of an audio datagram). A
-# position datagram that already names its sender passes as it is, so its
-# limit is the connection's own.
+# sender's stamp, and in a cipher room the seal of an audio datagram), more
+# what the stamp takes off a sender 0 written wide. A position datagram that
+# already names its sender passes as it is, so its limit is the
+# connection's own.
+@pytest.mark.parametrize("zero", [FIXINT_ZERO, UINT32_ZERO], ids=["zero", "zero in 5 bytes"])
 @pytest.mark.parametrize("password", [None, "pw"], ids=["plain", "cipher"])
-def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(wide_room_server,
-                                                                          password):
-    room_server = wide_room_server
-    room_server.reset()
-
+def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(room_server, password,
+                                                                          zero):
     async def main():
         async with KavoConnectionPool() as pool:
             ann_cipher, bob_cipher = (KavoCipher(password), KavoCipher(password)) if password \
@@ -171,10 +170,10 @@ def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(wide_r
             as_is = positions(ann_id)
             connection_limit = named_limit(
                 refusal(ann, as_is + bytes(2000 - len(as_is))), 2000)
-            limit = named_limit(refusal(ann, audio_of_size(2000)), 2000)
-            ann.send_datagram(audio_of_size(limit))
+            limit = named_limit(refusal(ann, audio_of_size(2000, zero)), 2000)
+            ann.send_datagram(audio_of_size(limit, zero))
             got = await next_datagram(bob_datagrams)
-            over = refusal(ann, audio_of_size(limit + 1))
+            over = refusal(ann, audio_of_size(limit + 1, zero))
             conn = room_server.conn_of(ann_id)
             # The server's report of a datagram may reach this process after
             # the datagram reached Bob.
@@ -183,15 +182,51 @@ def test_a_datagram_past_the_limit_raises_naming_it_and_one_at_it_arrives(wide_r
             return ann_id, connection_limit, limit, got.data, over, wire
 
     ann_id, connection_limit, limit, got, over, wire = run(main())
-    assert 1000 < limit <= connection_limit < 65536
+    assert ann_id < 128  # stamped in one byte
+    shrinks = len(zero) - 1
+    assert 1000 < limit <= connection_limit + shrinks < 65536
     if password is None:
-        assert limit == connection_limit
+        assert limit == connection_limit + shrinks
     assert over == "datagram can be at most %d bytes long (got %d)" % (limit, limit + 1)
     # Only the datagram at the limit left, and it filled the connection's limit.
     assert [len(datagram) for datagram in wire] == [connection_limit]
-    stamped = audio_of_size(limit)
-    stamped = stamped[:2] + header(ann_id, ((0,),)) + stamped[2 + len(header(0, ((0,),))):]
-    assert got == stamped
+    sent = audio_of_size(limit, zero)
+    assert got == sent[:2] + msgpack.packb(ann_id) + sent[2 + len(zero):]
+
+
+@pytest.fixture(scope="module")
+def narrow_room_server():
+    """A room server whose packets hold 1200 bytes, QUIC's smallest: it takes
+    datagrams of at most 1158 bytes from its peers, as many as it relays."""
+    server = RoomServer(max_packet_bytes=1200)
+    yield server
+    server.stop()
+
+
+VOICE_EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                             "voice.py")
+
+
+def test_voice_past_the_servers_limit_is_refused_and_the_example_goes_on(narrow_room_server):
+    # At the encoder's top bitrate a 20 ms datagram weighs 1292 bytes.
+    done = subprocess.run([sys.executable, VOICE_EXAMPLE, narrow_room_server.address, "510000"],
+                          capture_output=True, text=True, timeout=180)
+    out = done.stdout
+    assert done.returncode == 0, out + done.stderr
+    found = re.search(r"^Ann could not send 50: datagram can be at most (\d+) bytes long "
+                      r"\(got 1292\)$", out, re.M)
+    assert found and "Ann -> 0 voice datagrams\n" in out, out
+    assert re.search(r"^Bob heard [\d.]+ s of audio", out, re.M), out
+    limit = int(found.group(1))
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            ann, _, bob, _, bob_datagrams = await two_peers(narrow_room_server, pool, "narrow")
+            assert named_limit(refusal(ann, audio_of_size(limit + 1)), limit + 1) == limit
+            ann.send_datagram(audio_of_size(limit))
+            return len((await next_datagram(bob_datagrams)).data)  # bob, held, reads it
+
+    assert run(main()) == limit
 
 
 def test_datagrams_sent_before_the_join_never_arrive(room_server):

@@ -34,7 +34,7 @@ GATEWAY = "gateway.invalid"
 class RoomServer:
     """Starts the server and waits until it listens (at most `timeout` s)."""
 
-    def __init__(self, timeout=20.0, idle_ms=60000, max_packet_bytes=1200):
+    def __init__(self, timeout=20.0, idle_ms=60000, max_packet_bytes=1500):
         self._process = subprocess.Popen(
             [sys.executable, _SCRIPT, "--rooms", "--lifetime-s", "86400",
              "--idle-ms", str(idle_ms), "--max-packet-bytes", str(max_packet_bytes)],

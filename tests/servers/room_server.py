@@ -110,6 +110,9 @@ Events of room mode, beyond those above:
   {"event": "call", "conn": 1, "name": "SendMessage", "size": 16777152}
                                                     a call past 1 MiB
   {"event": "refused", "conn": 1, "reason": ".."}  a value relayed past the limit
+  {"event": "datagram_not_relayed", "conn": 2, "size": 1300, "limit": 1158}
+                                                    a relayed datagram grew past
+                                                    what conn 2's packets hold
   {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
   {"event": "killed", "conn": 1}                    a kill command closed it
   {"event": "socket_stream", "conn": 1, "stream_id": 2, "hello": {...}, "to": 2}
@@ -155,6 +158,9 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic import connection as quic_connection
+from aioquic.quic.exceptions import DatagramFrameCapacityError
+from aioquic.quic.packet import CONNECTION_ID_MAX_SIZE
+from aioquic.quic.packet_builder import PACKET_NUMBER_SEND_SIZE
 from aioquic.quic.stream import StreamStateError
 from aioquic.quic.events import (
     ConnectionTerminated,
@@ -882,7 +888,14 @@ class RoomPeer(RoomProtocol):
     def send_datagram(self, data):
         if self.held_listed:
             return
-        self._quic.send_datagram_frame(data)
+        try:
+            self._quic.send_datagram_frame(data)
+        except DatagramFrameCapacityError:
+            # A relayed datagram grew (a socket address rewritten) past what
+            # this connection's packets hold: dropped, as on any path.
+            self.report(event="datagram_not_relayed", size=len(data),
+                        limit=self._quic.get_datagram_frame_capacity())
+            return
         self.transmit()
 
     def command(self, cmd):
@@ -911,6 +924,15 @@ class RoomPeer(RoomProtocol):
             super().command(cmd)
 
 
+def datagram_frame_bytes(packet_bytes):
+    """The largest DATAGRAM frame aioquic puts into a packet of
+    `packet_bytes`: less the short header with the longest connection id,
+    the packet number and the AEAD tag (its get_datagram_frame_capacity).
+    Told to clients as the largest frame the server takes, so that whatever
+    a peer sends, the server can relay."""
+    return packet_bytes - 1 - CONNECTION_ID_MAX_SIZE - PACKET_NUMBER_SEND_SIZE - 16
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -924,10 +946,11 @@ async def main():
     parser.add_argument("--connect-fin", action="store_true")
     parser.add_argument("--hello-answer", default="ok", help='"ok", "reject:<message>" or "none"')
     parser.add_argument("--echo-datagrams", action="store_true")
-    parser.add_argument("--max-packet-bytes", type=int, default=1200,
-                        help="largest UDP payload the server sends (aioquic's default, 1200, "
-                             "holds datagrams to 1158 bytes; the client's are up to 1500 bytes "
-                             "once it has probed the path)")
+    parser.add_argument("--max-packet-bytes", type=int, default=1500,
+                        help="largest UDP payload the server sends, as large as the client's "
+                             "once it has probed the path (1500 bytes: datagrams of 1458 bytes; "
+                             "the client sends at most 1412 on loopback); the server accepts no "
+                             "longer datagram than it can relay (1200 bytes: 1158)")
     parser.add_argument("--idle-ms", type=int, default=60000)
     parser.add_argument("--lifetime-s", type=float, default=60.0)
     parser.add_argument("--rooms", action="store_true",
@@ -936,6 +959,7 @@ async def main():
                         help="print every report, tokens redacted (by default only the "
                              "listening line, with the port)")
     options = parser.parse_args()
+    options.max_datagram_frame_bytes = datagram_frame_bytes(options.max_packet_bytes)
     if commands_on_stdin() and not sys.stdout.isatty():
         set_reports(REPORTS_FULL)  # a driving test reads them, tokens included
     else:

@@ -321,7 +321,7 @@ async def run(options, protocol, workdir_prefix, cert_kind="self-signed", cert_n
         config = QuicConfiguration(
             is_client=False,
             alpn_protocols=["h3"],
-            max_datagram_frame_size=65536,
+            max_datagram_frame_size=getattr(options, "max_datagram_frame_bytes", 65536),
             idle_timeout=options.idle_ms / 1000.0,
             max_datagram_size=getattr(options, "max_packet_bytes", 1200),
         )
