@@ -1,10 +1,13 @@
 #include "oru/src/audio/vad.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
+#include "oru/src/audio/sample_guard.h"
 #include "varn/base/src/log.h"
 
 namespace oru::audio {
@@ -27,10 +30,64 @@ varn::json::JsonValue range_json(const std::optional<SensitivityRange>& range) {
   });
 }
 
+// Digital silence (and NaN) have the level of the smallest normal float,
+// about -758.6 dBFS, instead of minus infinity.
+constexpr float kLevelFloorRms = std::numeric_limits<float>::min();
+
+float level_dbfs(float rms) {
+  return 20 * std::log10(rms);
+}
+
 void log_config(std::string_view event, const VadProcessorConfig& config) {
   if (varn::log::enabled(varn::log::Level::kDebug)) {
     varn::log::debug(event, {{"config", to_string(config)}});
   }
+}
+
+// A float in its shortest form (2, 0.9, nan), not widened to a double.
+std::string float_text(float value) {
+  if (std::isnan(value)) return "nan";
+  std::array<char, 32> text;
+  auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), end);
+}
+
+// What a vote's thresholds are compared with: a voice probability lies in
+// 0..1, and a block's level between the floor of digital silence and that
+// of a block at the sample guard's limit (+6.02 dBFS, the loudest an
+// encoder lets in). A threshold beyond them makes its vote say silence
+// always or never (above 1 the encoder sends nothing), which a program
+// hardly means: a level given as a probability, or the reverse. It is
+// taken as given and warned of, once for each config that brings it.
+struct ThresholdBounds {
+  std::string_view vote;
+  float low;
+  float high;
+};
+
+void warn_out_of_bounds(const std::optional<SensitivityRange>& range,
+                        const ThresholdBounds& bounds) {
+  if (!range) return;
+  const std::pair<std::string_view, float> thresholds[] = {
+      {"attack_threshold", range->attack_threshold},
+      {"release_threshold", range->release_threshold}};
+  for (auto [name, value] : thresholds) {
+    if (value >= bounds.low && value <= bounds.high) continue;  // NaN is neither
+    varn::log::warn(
+        "audio.vad_threshold_out_of_range",
+        {{"vote", bounds.vote},
+         {"threshold", name},
+         {"value", [value] { return float_text(value); }},
+         {"range", [&bounds] { return float_text(bounds.low) + ".." + float_text(bounds.high); }}});
+  }
+}
+
+// Applying `config`: logs it, and warns of thresholds out of bounds.
+void apply_config(std::string_view event, const VadProcessorConfig& config) {
+  log_config(event, config);
+  warn_out_of_bounds(config.voice_activity, {"voice_activity", 0.0f, 1.0f});
+  warn_out_of_bounds(config.volume_gate,
+                     {"volume_gate", level_dbfs(kLevelFloorRms), level_dbfs(kSampleLimit)});
 }
 
 }  // namespace
@@ -41,11 +98,11 @@ std::string to_string(const VadProcessorConfig& config) {
 }
 
 VadProcessor::VadProcessor(const VadProcessorConfig& config) : config_(config) {
-  log_config("audio.vad_created", config_);
+  apply_config("audio.vad_created", config_);
 }
 
 void VadProcessor::set_config(const VadProcessorConfig& config) {
-  log_config("audio.vad_configured", config);
+  apply_config("audio.vad_configured", config);
   config_ = config;
 }
 
@@ -84,12 +141,8 @@ bool VadProcessor::level_votes_silence(const AudioBlock& block,
   float sum = 0;
   for (float s : block.samples()) sum += s * s;
   float rms = std::sqrt(sum / kSamplesPerBlock);
-  // Digital silence (and NaN) sit at the smallest normal float, about -758
-  // dBFS, instead of minus infinity.
-  constexpr float kFloor = std::numeric_limits<float>::min();
-  if (!(rms >= kFloor)) rms = kFloor;
-  const float level_dbfs = 20 * std::log10(rms);
-  return level_dbfs < threshold(range);
+  if (!(rms >= kLevelFloorRms)) rms = kLevelFloorRms;
+  return level_dbfs(rms) < threshold(range);
 }
 
 void VadProcessor::vote(AudioBlock block) {

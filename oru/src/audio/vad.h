@@ -28,8 +28,10 @@
 namespace oru::audio {
 
 // Thresholds of one vote: a voice probability (0..1) for the voice vote, a
-// level in dBFS (an RMS of 1.0 is 0 dBFS) for the volume gate. Nothing
-// checks that attack lies above release or that the values are in range.
+// level in dBFS (an RMS of 1.0 is 0 dBFS; blocks lie between about -758.6
+// and +6.02) for the volume gate. Values out of range are taken as given
+// and warned of ("audio.vad_threshold_out_of_range") whenever a config
+// brings them; nothing checks that attack lies above release.
 struct SensitivityRange {
   float attack_threshold = 0.9f;   // compared with while inactive
   float release_threshold = 0.8f;  // compared with while active

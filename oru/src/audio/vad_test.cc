@@ -11,6 +11,7 @@
 
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
+#include "varn/base/src/testing/log_capture.h"
 #include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
@@ -275,6 +276,51 @@ TEST(VadProcessorTest, ReachableByIdInAPipeline) {
   for (const auto& member : *(*dump->as_array())[0].as_object()) keys.push_back(member.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"buffer_size", "type", "voice_activity", "volume_gate"}));
+}
+
+// Thresholds a vote cannot reach, or that it always passes, are warned of
+// once per config that brings them (at creation and at each set_config),
+// and taken as given.
+TEST(VadProcessorTest, ThresholdsOutOfRangeAreWarnedOfOnceAndTaken) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::string voice = "WARN kavo_voice audio.vad_threshold_out_of_range vote=voice_activity ";
+  const std::string gate = "WARN kavo_voice audio.vad_threshold_out_of_range vote=volume_gate ";
+  const std::string level_range = " range=-758.5956..6.0206003";
+  struct Case {
+    VadProcessorConfig config;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{SensitivityRange{}, kGate}, {}},
+      {{SensitivityRange{1, 0}, SensitivityRange{-758.5f, 6}}, {}},
+      {{SensitivityRange{2, 2}, std::nullopt},
+       {voice + "threshold=attack_threshold value=2 range=0..1",
+        voice + "threshold=release_threshold value=2 range=0..1"}},
+      {{SensitivityRange{kNaN, -0.1f}, std::nullopt},
+       {voice + "threshold=attack_threshold value=nan range=0..1",
+        voice + "threshold=release_threshold value=-0.1 range=0..1"}},
+      {{std::nullopt, SensitivityRange{10, -800}},
+       {gate + "threshold=attack_threshold value=10" + level_range,
+        gate + "threshold=release_threshold value=-800" + level_range}},
+  };
+  auto capture = std::make_shared<varn::testing::LogCapture>();
+  varn::log::set_sink(capture, varn::log::Level::kWarn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.config));
+    const size_t before = capture->lines().size();
+    VadProcessor vad(c.config);
+    vad.set_config(c.config);
+    const std::vector<std::string> lines = capture->lines();
+    std::vector<std::string> expected = c.warnings;
+    expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), expected);
+  }
+  varn::log::set_sink(nullptr, varn::log::Level::kWarn);
+
+  // Taken as given: a voice vote above 1 says silence to a vowel for good.
+  VadProcessor vad(VadProcessorConfig{SensitivityRange{2, 2}, std::nullopt});
+  for (size_t i = 0; i < 25; ++i) run(vad, vowel(i));
+  EXPECT_FALSE(vad.active());
 }
 
 TEST(VadProcessorTest, SteadyStateAllocatesNothing) {

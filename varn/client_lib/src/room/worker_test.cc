@@ -9,6 +9,7 @@
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/log_capture.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/spawn_room.h"
@@ -413,23 +414,6 @@ TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) 
   EXPECT_TRUE(room->is_closed());
 }
 
-// Every log line, at every level.
-class LogCapture final : public log::Sink {
- public:
-  void write(log::Record record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(log::format(record));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class GatewayRoomTest : public RoomWorkerTest {
  protected:
   void SetUp() override {
@@ -462,7 +446,9 @@ class GatewayRoomTest : public RoomWorkerTest {
   }
 
   std::unique_ptr<http::testing::TestServer> gateway_;
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  // Every log line, at every level.
+  std::shared_ptr<varn::testing::LogCapture> capture_ =
+      std::make_shared<varn::testing::LogCapture>();
 };
 
 TEST_F(GatewayRoomTest, TokensReplaceTheRoomTokenOnceTheyDecodeAndAreNeverLogged) {
