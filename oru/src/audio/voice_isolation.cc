@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "oru/src/audio/denormal_flush.h"
 #include "varn/base/src/log.h"
 
 namespace oru::audio {
@@ -39,6 +40,9 @@ VoiceIsolationEffect::VoiceIsolationEffect(std::unique_ptr<kavo::vi::SpeechEnhan
 
 void VoiceIsolationEffect::process(BlockSlot& slot) {
   if (!slot || !enabled_ || failed_) return;
+  // Faint input decays into denormals inside the enhancer and its
+  // networks, each a slow operation; the thread's own mode comes back after.
+  const ScopedDenormalFlush flush;
   const std::span<float, kSamplesPerBlock> samples = slot->samples();
   for (size_t first = 0; first < kFramesPerBlock; first += kHop) {
     float* frames = &samples[first * kChannels];

@@ -9,9 +9,11 @@
 //
 // The input is speech-like: a harmonic tone whose level swells and fades in
 // steady noise, so that the SNR sweeps through the enhancer's stages. Then
-// rows for quiet input: silence, and denormal samples (the tail of a fade
-// computed in floats) as the effect would take them unguarded and as the
-// sample guard hands them on to it.
+// rows for faint input beside speech and zeros: speech scaled by 1e-34 and
+// a constant 1e-36 (normal floats whose powers and filter states fall below
+// the float range inside the effect), and denormal samples (the tail of a
+// fade computed in floats) as the effect would take them unguarded and as
+// the sample guard hands them on to it.
 #include <time.h>
 
 #include <algorithm>
@@ -72,13 +74,35 @@ bool run_networks(kavo::vi::SpeechModel& m) {
   return m.erb_decoder.run() && m.df_decoder.run();
 }
 
-// Quiet input, each kind on an effect of its own, taken in turn block by
-// block so that machine load weighs on all alike: silence, and denormals as
-// the effect would take them unguarded and as the sample guard hands them
-// on to it.
-void bench_quiet_input(int blocks) {
+// The speech-like input's sample at frame `t`, with `noise` added: a
+// harmonic tone whose level swells and fades.
+float speech_sample(size_t t, float noise) {
+  const double seconds = t / 48000.0;
+  const double level = 0.3 * std::max(0.0, std::sin(2 * M_PI * 0.7 * seconds));
+  double voice = 0;
+  for (int h = 1; h <= 6; ++h) voice += std::sin(2 * M_PI * 140 * h * seconds) / h;
+  return static_cast<float>(level * voice) + noise;
+}
+
+// Faint input beside speech and zeros, each kind on an effect of its own,
+// taken in turn block by block so that machine load weighs on all alike.
+// Speech is the speech-like input's first second over and over; the
+// denormals go in as the effect would take them unguarded and as the
+// sample guard hands them on to it.
+void bench_faint_input(int blocks) {
   using namespace oru::audio;
-  const std::vector<float> silence(kSamplesPerBlock, 0.0f);
+  constexpr size_t kSpeechBlocks = 50;
+  std::vector<float> speech(kSpeechBlocks * kSamplesPerBlock);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (size_t f = 0; f < speech.size() / 2; ++f) {
+    speech[2 * f] = speech[2 * f + 1] = speech_sample(f, noise(rng)) * kMonoToStereoGain;
+  }
+  std::vector<float> faint_speech(speech.size());
+  std::transform(speech.begin(), speech.end(), faint_speech.begin(),
+                 [](float s) { return s * 1e-34f; });
+  const std::vector<float> zeros(kSamplesPerBlock, 0.0f);
+  const std::vector<float> faint_constant(kSamplesPerBlock, 1e-36f);
   std::vector<float> denormals(kSamplesPerBlock);
   for (size_t i = 0; i < denormals.size(); ++i) {
     denormals[i] = (i % 3 == 0 ? -1e-40f : 1e-40f) * static_cast<float>(1 + i % 7);
@@ -86,12 +110,15 @@ void bench_quiet_input(int blocks) {
   SampleGuard guard("capture");
   struct Row {
     const char* name;
-    const std::vector<float>& input;
+    const std::vector<float>& input;  // blocks of kSamplesPerBlock, played in a loop
     bool guarded;
     std::unique_ptr<VoiceIsolationEffect> effect;
     double cpu_ms = 0.0;
   };
-  Row rows[] = {{"silence", silence, false, nullptr},
+  Row rows[] = {{"zeros", zeros, false, nullptr},
+                {"speech", speech, false, nullptr},
+                {"speech x 1e-34", faint_speech, false, nullptr},
+                {"constant 1e-36", faint_constant, false, nullptr},
                 {"denormals, unguarded", denormals, false, nullptr},
                 {"denormals, through the guard", denormals, true, nullptr}};
   for (Row& row : rows) {
@@ -102,26 +129,29 @@ void bench_quiet_input(int blocks) {
   BlockSlot slot{AudioBlock()};
   for (int b = 0; b < blocks; ++b) {
     for (Row& row : rows) {
+      const size_t count = row.input.size() / kSamplesPerBlock;
+      const std::span<const float> input(
+          row.input.data() + (static_cast<size_t>(b) % count) * kSamplesPerBlock, kSamplesPerBlock);
       const std::span<float> block = slot->samples();
       if (row.guarded) {
         guard.pass(
-            row.input,
+            input,
             [&](std::span<const float> piece) {
               std::copy(piece.begin(), piece.end(), block.begin());
             },
             SampleGuard::Clock::now());
       } else {
-        std::copy(row.input.begin(), row.input.end(), block.begin());
+        std::copy(input.begin(), input.end(), block.begin());
       }
       double cpu = 0.0, wall = 0.0;
       timed(cpu, wall, [&] { row.effect->process(slot); });
       row.cpu_ms += cpu / blocks;
     }
   }
-  std::printf("quiet input, %d blocks of each in turn (cpu ms per block):\n", blocks);
+  std::printf("faint input, %d blocks of each in turn (cpu ms per block):\n", blocks);
   for (const Row& row : rows) {
-    std::printf("  %-30s mean %.3f  (%.2fx silence)\n", row.name, row.cpu_ms,
-                row.cpu_ms / rows[0].cpu_ms);
+    std::printf("  %-30s mean %.3f  %.2fx zeros  %.2fx speech\n", row.name, row.cpu_ms,
+                row.cpu_ms / rows[0].cpu_ms, row.cpu_ms / rows[1].cpu_ms);
   }
 }
 
@@ -148,11 +178,7 @@ int main(int argc, char** argv) {
   size_t t = 0;
   for (int b = 0; b < blocks; ++b) {
     for (size_t f = 0; f < kFramesPerBlock; ++f, ++t) {
-      const double seconds = t / 48000.0;
-      const double level = 0.3 * std::max(0.0, std::sin(2 * M_PI * 0.7 * seconds));
-      double voice = 0;
-      for (int h = 1; h <= 6; ++h) voice += std::sin(2 * M_PI * 140 * h * seconds) / h;
-      const float sample = static_cast<float>(level * voice) + noise(rng);
+      const float sample = speech_sample(t, noise(rng));
       slot->samples()[2 * f] = slot->samples()[2 * f + 1] = sample * kMonoToStereoGain;
     }
     timed(effect_cpu[b], effect_wall[b], [&] { effect.value()->process(slot); });
@@ -180,6 +206,6 @@ int main(int argc, char** argv) {
   row("networks, wall", networks_wall);
   std::printf("  real-time factor %.3f; effect / networks alone %.2f\n", effect_mean / 20.0,
               effect_mean / networks_mean);
-  bench_quiet_input(std::min(blocks, 500));
+  bench_faint_input(std::min(blocks, 500));
   return 0;
 }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "oru/src/audio/denormal_flush.h"
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "varn/base/src/json/writer.h"
@@ -220,6 +222,28 @@ TEST(VoiceIsolationEffectTest, NonFiniteAndHugeSamplesDoNotSpoilLaterAudio) {
     const auto later = std::span(out).subspan(4 * kSamplesPerBlock);
     EXPECT_TRUE(std::ranges::all_of(later, [](float v) { return std::isfinite(v); }));
     if (!std::isfinite(bad)) EXPECT_EQ(out, expected);
+  }
+}
+
+// Faint input is processed with denormals flushed (their arithmetic is
+// slow), and the thread that pushed it gets its own mode back: denormals
+// kept by default, flushed when the program flushes them.
+TEST(VoiceIsolationEffectTest, FaintInputLeavesTheThreadsFloatModeAsItWas) {
+  const auto halved_smallest_normal = [] {
+    volatile float smallest = std::numeric_limits<float>::min();
+    volatile float half = 0.5f;
+    return smallest * half;
+  };
+  std::vector<float> faint = stereo_noise(6, 0.3f, 0.3f, 21);
+  for (float& s : faint) s *= 1e-34f;
+  ASSERT_RESULT_OK_AND_ASSIGN(auto effect, new_effect(true, 100.0f));
+  const auto out = run(*effect, faint);
+  EXPECT_TRUE(std::ranges::all_of(out, [](float v) { return std::isfinite(v); }));
+  EXPECT_GT(halved_smallest_normal(), 0.0f);
+  {
+    const ScopedDenormalFlush programs_choice;
+    run(*effect, faint);
+    EXPECT_EQ(halved_smallest_normal(), 0.0f);
   }
 }
 
