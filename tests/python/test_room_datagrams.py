@@ -28,6 +28,7 @@ from kavo_voice import (
     KavoDecoder,
     KavoEncoder,
     KavoError,
+    KavoSocketType,
 )
 
 
@@ -227,6 +228,42 @@ def test_voice_past_the_servers_limit_is_refused_and_the_example_goes_on(narrow_
             return len((await next_datagram(bob_datagrams)).data)  # bob, held, reads it
 
     assert run(main()) == limit
+
+
+# The server rewrites a socket datagram's address to name the sender: an
+# id of 16 or more takes two bytes more than one below 16. A datagram that
+# filled the sender's connection then no longer fits the receiver's, and
+# the server says so in one report and goes on relaying.
+def test_a_datagram_grown_past_the_receivers_packets_is_reported_once(narrow_room_server):
+    server = narrow_room_server
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            bob = server.join(pool, "grown")
+            bob_messages = bob.sockets()
+            bob_id = (await bob.joined())[0]
+            others = []
+            while True:
+                ann = server.join(pool, "grown")
+                ann_id = (await ann.joined())[0]
+                if ann_id >= 16:
+                    break
+                others.append(ann)
+            assert bob_id < 16
+            socket = ann.create_socket(bob_id, KavoSocketType.Unreliable)
+            with pytest.raises(KavoError) as raised:
+                socket.send(bytes(2000))
+            largest = int(re.fullmatch(r"message can be at most (\d+) bytes long",
+                                       str(raised.value)).group(1))
+            socket.send(bytes(largest))
+            [report] = await server.until("datagram_not_relayed", conn=server.conn_of(bob_id))
+            socket.send(b"after")
+            message = await asyncio.wait_for(bob_messages.__anext__(), 10)
+            return report, message.data
+
+    report, data = run(main())
+    assert (report["size"], report["limit"]) == (1160, 1158)
+    assert data == b"after"
 
 
 def test_datagrams_sent_before_the_join_never_arrive(room_server):
