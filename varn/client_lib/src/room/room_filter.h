@@ -32,7 +32,8 @@ enum class PeerNews : uint8_t { kListedJoin, kLaterJoin, kChange };
 // its peers' keys) needs no one else to arm it: every connect attempt is
 // one connection_begins, then the attempt's hello through
 // outgoing_user_data, then exactly one connection_ended, when the attempt
-// fails or the connection it opened ends (also as the room ends). Filters
+// fails or the connection it opened ends (also as the room ends; a worker
+// the pool's runtime drops where it stands calls nothing more). Filters
 // without such state keep the defaults, which do nothing.
 class RoomFilter {
  public:
@@ -43,9 +44,10 @@ class RoomFilter {
   // named mean nothing any more.
   virtual void connection_ended() {}
   // Asked once an attempt has joined: whether the own user data must go out
-  // again at once (in a ChangeSelf), because what the hello carried no
-  // longer speaks for what this side sends now, a request to send it again
-  // having come while the room was connecting.
+  // again at once, in a ChangeSelf before any other call. A request to send
+  // it again (RefreshUserData) that came while the room was connecting,
+  // after the hello was sealed, is not lost that way: what the hello
+  // carried no longer speaks for what this side sends now.
   virtual bool own_user_data_due() const { return false; }
   // The own user data, before every hello, RefreshUserData and ChangeSelf.
   virtual std::optional<Bytes> outgoing_user_data(const Bytes& user_data) = 0;
