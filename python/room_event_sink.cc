@@ -56,7 +56,6 @@ void RoomEventSink::handle(varn::client::RoomEvent event) {
             status->message.empty() ? "room closed" : status->message, was_joined_});
         break;
     }
-    if (cipher_) oru::crypto::cipher_room_status_changed(*cipher_, status->status);
     if (!released_close) rpcs_->send(varn::client::QueuedEvent{room_status_event(*status)});
     return;
   }

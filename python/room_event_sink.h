@@ -42,8 +42,10 @@ class RoomEventSink final : public varn::client::RoomEventHandler {
   // unread events; one the room read as joined
   // (ServerMessage::joined) makes the room joined. Datagrams reach the
   // datagram stream, socket messages the socket stream. With a cipher,
-  // status changes and peers that leave make it forget keys, and datagrams
-  // are opened, those that do not open being dropped.
+  // "Joined" names the own peer id to it, peers that leave make it forget
+  // their keys, and datagrams are opened, those that do not open being
+  // dropped. (The room's filter, not the sink, tells the cipher where each
+  // connection begins and ends.)
   void handle(varn::client::RoomEvent event) override;
 
   // The call stream's sender, for others that put texts on it while this

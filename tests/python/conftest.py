@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from gateway_control import GatewayServer  # noqa: E402
 from room_control import RoomServer  # noqa: E402
+from udp_relay import UdpRelay  # noqa: E402
 
 
 class _LastResortOnDescriptor(logging.Handler):
@@ -63,3 +64,17 @@ def gateway_server(gateway_server_process):
     no requests seen yet when the test begins."""
     gateway_server_process.reset()
     return gateway_server_process
+
+
+@pytest.fixture
+def relay_for():
+    """Starts a UdpRelay in front of a server port; stops them all after."""
+    relays = []
+
+    def start(port):
+        relays.append(UdpRelay(port))
+        return relays[-1]
+
+    yield start
+    for relay in relays:
+        relay.stop()

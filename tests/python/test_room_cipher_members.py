@@ -1,7 +1,8 @@
 """What one member of a cipher room can do to another through an honest
 server: every member knows the password and reads the others' salts in
 clear, so she can seal anything under anyone's key, but she takes no one's
-key. And a member whose connection is replaced is heard under its new id at
+key, and her datagrams naming another sender go no further than the server.
+And a member whose connection is replaced is heard under its new id at
 once, while its old id is still listed."""
 
 import asyncio
@@ -14,6 +15,7 @@ import pytest
 from room_support import next_rpc, run, statuses_until
 from test_room_cipher import pair, tone, until_status
 from test_room_cipher_server import binary, events_until_marker, sent
+from test_room_datagrams import header
 
 from kavo_voice import KavoCipher, KavoConnectionPool, KavoCryptoPeerStatus
 
@@ -135,6 +137,85 @@ def test_a_member_who_seals_under_anothers_salt_takes_nothing_from_her(
     assert heard == [[True, True, True]] * 2
     assert statuses == [Status.Encrypted] * 2
     assert unopened[0] >= 1 and unopened[1] == 1
+
+
+def sealed_datagram(salt, counter, plain):
+    """A datagram sealed under the key of `salt` from the room's password."""
+    varint, head, body = crypto_oracle.split_datagram(plain)
+    return varint + crypto_oracle.seal_payload(
+        crypto_oracle.peer_key(PASSWORD.encode(), salt), head + crypto_oracle.DATAGRAM_BODY_HEAD,
+        counter, crypto_oracle.PURPOSE_DATAGRAM, body)
+
+
+async def voice_heard(room, datagrams, sender, voice, timeout=10):
+    """Whether one of the datagrams of `voice` reaches `room` from `sender`:
+    True once one does, False once the room has counted ten sealed datagrams
+    that no key opened for their sender without one arriving."""
+    bodies = [datagram[4:] for datagram in voice]
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while loop.time() < deadline:
+        try:
+            received = await asyncio.wait_for(datagrams.__anext__(), 0.1)
+        except asyncio.TimeoutError:
+            if room.dump()["unopened_datagrams"] >= 10:
+                return False
+            continue
+        if received.peer_id == sender and received.data[4:] in bodies:
+            return True
+    raise AssertionError("neither voice nor unopened datagrams from peer %d" % sender)
+
+
+# Mallory, a member whose client leaves datagrams of kinds it does not know
+# as they are, seals one under Ann's key with the last counter and names Ann
+# as its sender: had Bob and Carol taken it for Ann's, her voice window
+# would be closed at them until her next connection. The test server checks
+# each datagram's sender against the connection it came from, as a real
+# server does, and drops it; Ann stays heard. In the control row the server
+# itself sends the same datagram to Bob and Carol, as one that does not
+# check would relay it, and they no longer hear her.
+@pytest.mark.parametrize("forged_by, heard", [("mallory", True), ("the server", False)])
+def test_a_datagram_naming_another_sender_silences_no_one_through_a_checking_server(
+        room_server, forged_by, heard):
+    voice = tone(30)
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = "forged-voice-%s" % forged_by.replace(" ", "-")
+            ann_cipher = KavoCipher(PASSWORD)
+            ann = room_server.join(pool, room, cipher=ann_cipher, user_data={"v": 1})
+            ann_id = (await ann.joined())[0]
+            receivers = []
+            for _ in range(2):
+                cipher = KavoCipher(PASSWORD)
+                receiver = room_server.join(pool, room, cipher=cipher)
+                receivers.append((receiver, receiver.datagrams()))
+                await receiver.joined()
+                await until_status(cipher, ann_id, Status.Encrypted)
+            mallory = room_server.join(pool, room)
+            mallory_id = (await mallory.joined())[0]
+
+            ann_frame = sent(room_server, room_server.conn_of(ann_id), "Room")[0]["user_data"]
+            forged = sealed_datagram(salt_in(ann_frame), LAST_COUNTER,
+                                     b"\x00\x03" + header(ann_id, [(0,)]) + b"forged")
+            if forged_by == "mallory":
+                mallory.send_datagram(forged)
+                await room_server.until("datagram_dropped", conn=room_server.conn_of(mallory_id))
+            else:
+                for receiver, datagrams in receivers:
+                    room_server.command(cmd="datagram", hex=forged.hex(),
+                                        conn=room_server.conn_of(receiver.own_peer_id))
+                    while (await asyncio.wait_for(datagrams.__anext__(), 10)).data[-6:] \
+                            != b"forged":
+                        pass
+
+            speaking = asyncio.ensure_future(speak_to(ann, mallory_id, voice))
+            got = [await voice_heard(receiver, datagrams, ann_id, voice)
+                   for receiver, datagrams in receivers]
+            await speaking
+            return got
+
+    assert run(main()) == [heard, heard]
 
 
 # The server replaces Ann's connection but keeps her old id listed (as a

@@ -73,6 +73,9 @@ def server_datagrams(server, conn, count):
     return [bytes.fromhex(event["data"]) for event in server.wait("datagram", count, conn=conn)]
 
 
+# Unknown kinds leave as they are, whatever sender they name; the server
+# drops the one that names another sender than ann (a receiver takes the
+# header's sender id as it comes).
 def test_own_peer_id_is_stamped_and_other_kinds_pass_unchanged(room_server):
     socket_data = b"\x00\x02\x05\x00\x00payload"
     unknown = b"\x00\x05" + header(42, [(3,)]) + b"\xff"
@@ -80,21 +83,25 @@ def test_own_peer_id_is_stamped_and_other_kinds_pass_unchanged(room_server):
     async def main():
         async with KavoConnectionPool() as pool:
             ann, ann_id, bob, bob_id, stream = await two_peers(room_server, pool, "stamp")
+            own_unknown = b"\x00\x05" + header(ann_id, [(3,)]) + b"\xff"
             sent = [positions(0, [(2, 16)]), audio(0, 1), positions(ann_id, [(2, 16)]),
-                    socket_data, unknown]
+                    socket_data, unknown, own_unknown]
             for datagram in sent:
                 assert ann.send_datagram(datagram) is None
             # Socket data reaches no stream: bob gets the four others.
             got = [await next_datagram(stream) for _ in range(4)]
-            return ann_id, bob, got, server_datagrams(room_server, room_server.conn_of(ann_id), 5)
+            conn = room_server.conn_of(ann_id)
+            dropped = await room_server.until("datagram_dropped", conn=conn)
+            return ann_id, bob, got, server_datagrams(room_server, conn, 6), dropped
 
-    ann_id, bob, got, at_server = run(main())
+    ann_id, bob, got, at_server, dropped = run(main())
     stamped = [positions(ann_id, [(2, 16)]), audio(ann_id, 1), positions(ann_id, [(2, 16)]),
-               socket_data, unknown]
+               socket_data, unknown, b"\x00\x05" + header(ann_id, [(3,)]) + b"\xff"]
     assert at_server == stamped
-    assert [d.data for d in got] == stamped[:3] + stamped[4:]
-    assert [d.peer_id for d in got] == [ann_id, ann_id, ann_id, 42]
+    assert [d.data for d in got] == stamped[:3] + stamped[5:]
+    assert [d.peer_id for d in got] == [ann_id] * 4
     assert {d.room_ref for d in got} == {bob.id}
+    assert [event["sender"] for event in dropped] == [42]
 
 
 def test_another_sender_is_refused_and_nothing_is_sent(room_server):

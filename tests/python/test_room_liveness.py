@@ -9,7 +9,6 @@ import pytest
 
 from room_control import RoomServer
 from room_support import next_rpc, rpc_named, run, status_of, statuses_until
-from udp_relay import UdpRelay
 
 from kavo_voice import KavoConnectionPool
 
@@ -18,20 +17,6 @@ pytestmark = pytest.mark.alone
 
 LIVENESS_LIMIT_S = 10
 QUIET_S = 70  # more than two idle timeouts (30 s)
-
-
-@pytest.fixture
-def relay_for():
-    """Starts a UdpRelay in front of a server port; stops them all after."""
-    relays = []
-
-    def start(port):
-        relays.append(UdpRelay(port))
-        return relays[-1]
-
-    yield start
-    for relay in relays:
-        relay.stop()
 
 
 def join_through(server, relay, pool, room):

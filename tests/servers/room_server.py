@@ -90,7 +90,9 @@ every peer it reached would lose its connection on it: the caller's
 connection is closed with the reason (H3_EXCESSIVE_LOAD), and the room never
 sees the event. Datagrams are relayed to the room's other peers,
 except socket datagrams (kind 2): those go to the peer their socket address
-names, with the address's peer id replaced by the sender's. Likewise a
+names, with the address's peer id replaced by the sender's; a datagram
+whose header names another sender than the peer it came from is dropped,
+as a real server drops it (receivers trust the sender id). Likewise a
 WebTransport stream a peer opens (a reliable socket: 0x54, session id, the
 socket hello, messages) is relayed on a new stream to the peer its hello's
 address names, the address rewritten the same way, and finished with it;
@@ -115,6 +117,7 @@ Events of room mode, beyond those above:
                                                     what conn 2's packets hold
   {"event": "masks", "conn": 1, "masks": [[0, 5]]}  after SetChannelMasks
   {"event": "killed", "conn": 1}                    a kill command closed it
+  {"event": "datagram_dropped", "conn": 1, "sender": 7}  it named another sender
   {"event": "socket_stream", "conn": 1, "stream_id": 2, "hello": {...}, "to": 2}
   {"event": "error", "cmd": {...}, "reason": ".."}   a command that failed
 
@@ -553,6 +556,21 @@ def read_varint(data, offset):
     return value, offset + length
 
 
+def datagram_sender(data):
+    """The sender id a media datagram's header names (the first value after
+    the prefix and the kind byte), or None when there is no integer there."""
+    prefix = read_varint(data, 0)
+    if prefix is None or prefix[1] >= len(data):
+        return None
+    unpacker = msgpack.Unpacker(raw=True)
+    unpacker.feed(data[prefix[1] + 1:])
+    try:
+        sender = next(unpacker)
+    except (StopIteration, ValueError, msgpack.UnpackException):
+        return None
+    return sender if isinstance(sender, int) and not isinstance(sender, bool) else None
+
+
 class SocketRelay:
     """A peer's socket stream on its way to another peer: buffered until its
     head and hello are complete, then relayed chunk by chunk."""
@@ -632,8 +650,7 @@ class RoomPeer(RoomProtocol):
         elif isinstance(event, DatagramFrameReceived):
             self.report(event="datagram", data=event.data.hex())
             if not self.relay_socket_datagram(event.data):
-                for peer in self.others():
-                    peer.send_datagram(event.data)
+                self.relay_media_datagram(event.data)
             return
         elif isinstance(event, StopSendingReceived):
             self.relay_stop(event.stream_id, event.error_code)
@@ -655,6 +672,21 @@ class RoomPeer(RoomProtocol):
             return  # the sender's stream is over already
         sender.report(event="stop_relayed", stream_id=sender_stream, error_code=code)
         sender.transmit()
+
+    def relay_media_datagram(self, data):
+        """Relays a datagram to the room's other peers unless its header names
+        another sender. Receivers take the sender id on the server's word
+        (in a cipher room they keep each sender's replay window by it), so
+        the server vouches for it, as a real one must: a datagram naming
+        another peer (or none, 0) is dropped, with a report. One whose
+        header cannot be read is relayed as it came, for the receivers to
+        refuse."""
+        sender = datagram_sender(data)
+        if sender is not None and sender != self.peer_id:
+            self.report(event="datagram_dropped", sender=sender)
+            return
+        for peer in self.others():
+            peer.send_datagram(data)
 
     # --- peer sockets ---
     def socket_peer(self, peer_id):

@@ -20,6 +20,12 @@ void install_own_encryptor(CryptoBinding& binding, std::optional<OwnEncryptor> o
                encryptor ? std::span<const uint8_t>(encryptor->salt) : std::span<const uint8_t>());
 }
 
+// The own key's salt; none without a password.
+std::optional<std::array<uint8_t, kSaltSize>> own_salt(const CryptoBinding& binding) {
+  if (!binding.own_encryptor) return std::nullopt;
+  return binding.own_encryptor->salt;
+}
+
 // Runs a seal, then the rotation check whatever the seal's outcome.
 template <class Seal>
 auto checked(CryptoBinding& binding, Seal seal) {
@@ -53,6 +59,10 @@ void begin_own_connection(CryptoBinding& binding) {
   binding.fresh_key_due = binding.own_encryptor && binding.own_encryptor->packets > 0;
 }
 
+bool own_user_data_due(const CryptoBinding& binding) {
+  return binding.rotation_pending || binding.user_data_salt != own_salt(binding);
+}
+
 CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
                                                       std::span<const uint8_t> plaintext) {
   if (binding.rotation_pending || binding.fresh_key_due) {
@@ -67,7 +77,9 @@ CryptoResult<std::vector<uint8_t>> seal_own_user_data(CryptoBinding& binding,
     }
     binding.fresh_key_due = false;
   }
-  return checked(binding, [&] { return seal_user_data(binding.own_encryptor, plaintext); });
+  auto sealed = checked(binding, [&] { return seal_user_data(binding.own_encryptor, plaintext); });
+  if (sealed) binding.user_data_salt = own_salt(binding);
+  return sealed;
 }
 
 CryptoResult<std::vector<uint8_t>> seal_own_message(CryptoBinding& binding,

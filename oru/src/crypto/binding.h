@@ -8,6 +8,7 @@
 // filter, datagram opening). The hooks are called with the mutex held too.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,10 @@ struct CryptoBinding {
   // hello, goes under a fresh key, so that a rejoin under a new peer id
   // never needs a key that another id (the old one, still listed) holds.
   bool fresh_key_due = false;
+  // The salt of the key the own user data last went out under (none: in
+  // plain). The peers learn the own key from nothing else, so while this is
+  // not the own key's salt they open nothing this side seals.
+  std::optional<std::array<uint8_t, kSaltSize>> user_data_salt;
 };
 
 // A binding with a fresh own key from `master_key` (none when null).
@@ -60,6 +65,11 @@ void rotation_check(CryptoBinding& binding);
 // The room starts a connection: the next own user data goes under a fresh
 // key unless the key has sealed nothing yet.
 void begin_own_connection(CryptoBinding& binding);
+
+// Whether the own user data has to go out again: the key it last went under
+// is no longer the own key (a password change since), or a rotation waits
+// for it.
+bool own_user_data_due(const CryptoBinding& binding);
 
 // The own user-data frame (the bytes unchanged without a password). A
 // pending rotation, or a fresh key due, is carried out first, so the frame

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/testing/hex.h"
@@ -132,6 +134,56 @@ TEST(Binding, WithoutPasswordNothingIsSealedOrRotated) {
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes sealed, encrypt_datagram(binding, datagram));
   EXPECT_EQ(sealed, datagram);
   EXPECT_TRUE(room.rotation_requests.empty());
+}
+
+// Once the own user data has gone out (a hello), it is due again exactly
+// when the peers could not open what the binding seals now from what they
+// got: the key changed since, or a rotation waits for the user data. Sealing
+// it again makes it current.
+TEST(Binding, TheOwnUserDataIsDueAgainOnceItsKeyIsNoLongerTheOwnKey) {
+  struct Case {
+    const char* what;
+    MasterKey password;
+    std::function<void(CryptoBinding&)> after_hello;
+    bool due;
+  };
+  const auto set_password = [](MasterKey key) {
+    return [key](CryptoBinding& binding) { ASSERT_TRUE(set_password_bound(binding, key)); };
+  };
+  const Case cases[] = {
+      {"nothing", testing::password_key(), [](CryptoBinding&) {}, false},
+      {"a message and a datagram", testing::password_key(),
+       [](CryptoBinding& binding) {
+         ASSERT_TRUE(seal_own_message(binding, bytes_of("hi")));
+         ASSERT_TRUE(encrypt_datagram(binding, varn::testing::from_hex("00 01 07 90 aa")));
+       },
+       false},
+      {"a new connection begun", testing::password_key(), begin_own_connection, false},
+      {"another password", testing::password_key(), set_password(testing::other_key()), true},
+      {"the same password again", testing::password_key(), set_password(testing::password_key()),
+       true},
+      {"the password taken away", testing::password_key(), set_password(nullptr), true},
+      {"still no password", nullptr, set_password(nullptr), false},
+      {"a password given", nullptr, set_password(testing::password_key()), true},
+      {"a rotation asked for", testing::password_key(),
+       [](CryptoBinding& binding) {
+         binding.own_encryptor->packets = 1'000'000;
+         ASSERT_TRUE(seal_own_message(binding, bytes_of("hi")));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomRecord room;
+    CryptoBinding binding = bound(room, c.password);
+    begin_own_connection(binding);
+    ASSERT_TRUE(seal_own_user_data(binding, bytes_of("hello")));
+    EXPECT_FALSE(own_user_data_due(binding));
+    c.after_hello(binding);
+    EXPECT_EQ(own_user_data_due(binding), c.due);
+    ASSERT_TRUE(seal_own_user_data(binding, bytes_of("again")));
+    EXPECT_FALSE(own_user_data_due(binding));
+  }
 }
 
 TEST(Binding, PasswordChanges) {

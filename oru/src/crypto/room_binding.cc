@@ -75,15 +75,24 @@ std::optional<Bytes> CipherRoomFilter::incoming_message(uint32_t sender_peer_id,
   return or_none(std::move(opened), "peer message", cleartext_lines);
 }
 
+void CipherRoomFilter::connection_begins() {
+  std::lock_guard lock(binding_->mutex);
+  begin_own_connection(binding_->binding);
+}
+
+void CipherRoomFilter::connection_ended() {
+  std::lock_guard lock(binding_->mutex);
+  forget_peers(binding_->binding.decryptor);
+}
+
+bool CipherRoomFilter::own_user_data_due() const {
+  std::lock_guard lock(binding_->mutex);
+  return oru::crypto::own_user_data_due(binding_->binding);
+}
+
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id) {
   std::lock_guard lock(binding.mutex);
   forget_peer(binding.binding.decryptor, peer_id);
-}
-
-void cipher_room_status_changed(LockedBinding& binding, varn::client::RoomStatus status) {
-  std::lock_guard lock(binding.mutex);
-  forget_peers(binding.binding.decryptor);
-  if (status == varn::client::RoomStatus::kJoining) begin_own_connection(binding.binding);
 }
 
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id) {

@@ -60,19 +60,23 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   std::optional<varn::client::Bytes> incoming_message(uint32_t sender_peer_id,
                                                       varn::client::Bytes message) override;
   varn::client::SealOverhead seal_overhead() const override { return kCipherSealOverhead; }
+  // Each connection's hello goes under a fresh own key (once the key in use
+  // has sealed anything), so that a rejoin under a new peer id never needs
+  // a key that another id (the old one, still listed) holds.
+  void connection_begins() override;
+  // Every peer is forgotten: the next connection's PeerJoined events fill
+  // the table again. The replay state of their keys stays.
+  void connection_ended() override;
+  bool own_user_data_due() const override;
 
  private:
   SharedBinding binding_;
 };
 
-// What the room's events tell the cipher. A peer that left is forgotten; a
-// change of the room's status (joining, joined, closed) forgets every peer,
-// as the next connection's PeerJoined events fill the table again. The
-// replay state of their keys stays. Joining also makes the next
-// connection's hello go under a fresh own key. A Joined event names the own
-// peer id of the connection, the one id the own key may speak for.
+// What the room's events tell the cipher. A peer that left is forgotten. A
+// Joined event names the own peer id of the connection, the one id the own
+// key may speak for.
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
-void cipher_room_status_changed(LockedBinding& binding, varn::client::RoomStatus status);
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id);
 
 // A room datagram of `sender` as decrypt_datagram opens it, under the

@@ -146,19 +146,20 @@ TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond
   EXPECT_EQ(status_of(receiver, kAnn), PeerCryptoStatus::kPasswordMismatch);
 }
 
-TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
+TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndTheConnectionsEndForgetsAll) {
   struct Case {
     const char* what;
-    std::function<void(LockedBinding&)> event;
+    std::function<void(const SharedBinding&)> event;
     bool ann_known;
     bool bob_known;
   };
   const Case cases[] = {
-      {"peer 1 left", [](LockedBinding& b) { cipher_peer_left(b, 1); }, false, true},
-      {"peer 9 left", [](LockedBinding& b) { cipher_peer_left(b, 9); }, true, true},
-      {"status changed",
-       [](LockedBinding& b) { cipher_room_status_changed(b, varn::client::RoomStatus::kJoined); },
+      {"peer 1 left", [](const SharedBinding& b) { cipher_peer_left(*b, 1); }, false, true},
+      {"peer 9 left", [](const SharedBinding& b) { cipher_peer_left(*b, 9); }, true, true},
+      {"connection ended", [](const SharedBinding& b) { CipherRoomFilter(b).connection_ended(); },
        false, false},
+      {"connection begins", [](const SharedBinding& b) { CipherRoomFilter(b).connection_begins(); },
+       true, true},
   };
   for (const auto& c : cases) {
     auto receiver = bound(testing::password_key());
@@ -169,7 +170,7 @@ TEST(CipherRoomEvents, PeerLeftForgetsThatPeerAndStatusChangesForgetAll) {
     ASSERT_TRUE(receiving.incoming_user_data(2, *bob.outgoing_user_data({}), PeerNews::kLaterJoin));
     auto message = ann.outgoing_message(bytes_of("hi"));
 
-    c.event(*receiver);
+    c.event(receiver);
 
     EXPECT_EQ(status_of(receiver, 1) != PeerCryptoStatus::kUnknown, c.ann_known) << c.what;
     EXPECT_EQ(status_of(receiver, 2) != PeerCryptoStatus::kUnknown, c.bob_known) << c.what;
@@ -186,29 +187,38 @@ Bytes salt_of(const Bytes& frame) {
 // Each connection's hello goes under a fresh key (once the key in use has
 // sealed anything), so a member that rejoins under a new id while its old id
 // is still listed is heard under the new one: its key is new to everyone.
+// Only the hello: a ChangeSelf on the connection keeps the hello's key.
 TEST(CipherRoomEvents, EachConnectionsHelloGoesUnderAFreshKey) {
-  using varn::client::RoomStatus;
-  const std::pair<RoomStatus, bool> cases[] = {
-      {RoomStatus::kJoining, true}, {RoomStatus::kJoined, false}, {RoomStatus::kClosed, false}};
-  for (const auto& [status, fresh] : cases) {
-    SCOPED_TRACE(static_cast<int>(status));
+  struct Case {
+    const char* what;
+    void (CipherRoomFilter::*step)();
+    bool fresh;
+  };
+  const Case cases[] = {{"connection begins", &CipherRoomFilter::connection_begins, true},
+                        {"connection ended", &CipherRoomFilter::connection_ended, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto ann = bound(testing::password_key());
     CipherRoomFilter ann_filter(ann);
     auto bob = bound(testing::password_key());
     CipherRoomFilter bob_filter(bob);
     const Bytes unused_salt(ann->binding.own_encryptor->salt.begin(),
                             ann->binding.own_encryptor->salt.end());
-    cipher_room_status_changed(*ann, status);
+    (ann_filter.*c.step)();
     auto hello = ann_filter.outgoing_user_data({});
     ASSERT_TRUE(hello);
     EXPECT_EQ(salt_of(*hello), unused_salt) << "a key that sealed nothing serves";
     ASSERT_TRUE(bob_filter.incoming_user_data(kAnn, *hello, PeerNews::kLaterJoin));
 
-    cipher_room_status_changed(*ann, status);
+    (ann_filter.*c.step)();
     auto next = ann_filter.outgoing_user_data({});
     ASSERT_TRUE(next);
-    EXPECT_EQ(salt_of(*next) != salt_of(*hello), fresh);
-    if (!fresh) continue;
+    EXPECT_EQ(salt_of(*next) != salt_of(*hello), c.fresh);
+    auto change = ann_filter.outgoing_user_data(bytes_of("later"));
+    ASSERT_TRUE(change);
+    EXPECT_EQ(salt_of(*change), salt_of(*next)) << "a ChangeSelf keeps the connection's key";
+    EXPECT_FALSE(ann_filter.own_user_data_due());
+    if (!c.fresh) continue;
     // Ann's old id is still listed at Bob when her new one joins.
     constexpr uint32_t kAnnAgain = 2;
     ASSERT_TRUE(bob_filter.incoming_user_data(kAnnAgain, *next, PeerNews::kLaterJoin));

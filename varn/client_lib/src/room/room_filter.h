@@ -26,9 +26,29 @@ enum class PeerNews : uint8_t { kListedJoin, kLaterJoin, kChange };
 // Each operation returns the bytes to use, or none to reject them. The room
 // calls them only from its worker's task, one call at a time; they must not
 // block.
+//
+// The worker also tells the filter where each connection begins and ends,
+// so that a filter keeping state per connection (the cipher's fresh own key,
+// its peers' keys) needs no one else to arm it: every connect attempt is
+// one connection_begins, then the attempt's hello through
+// outgoing_user_data, then exactly one connection_ended, when the attempt
+// fails or the connection it opened ends (also as the room ends; a worker
+// the pool's runtime drops where it stands calls nothing more). Filters
+// without such state keep the defaults, which do nothing.
 class RoomFilter {
  public:
   virtual ~RoomFilter() = default;
+  // A connect attempt begins; its hello's user data comes next.
+  virtual void connection_begins() {}
+  // The attempt failed, or the connection it opened ended: the peer ids it
+  // named mean nothing any more.
+  virtual void connection_ended() {}
+  // Asked once an attempt has joined: whether the own user data must go out
+  // again at once, in a ChangeSelf before any other call. A request to send
+  // it again (RefreshUserData) that came while the room was connecting,
+  // after the hello was sealed, is not lost that way: what the hello
+  // carried no longer speaks for what this side sends now.
+  virtual bool own_user_data_due() const { return false; }
   // The own user data, before every hello, RefreshUserData and ChangeSelf.
   virtual std::optional<Bytes> outgoing_user_data(const Bytes& user_data) = 0;
   // A peer's user data, from PeerJoined and PeerChanged.

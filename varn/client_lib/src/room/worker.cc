@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <variant>
 
 #include "varn/base/src/log.h"
@@ -111,6 +112,7 @@ class RoomWorker {
       auto connected = co_await connect_cycle(ever_connected);
       if (auto* end = std::get_if<RoomError>(&connected)) co_return std::move(*end);
       RoomError lost = co_await run_connected(std::move(std::get<OpenedRoom>(connected)));
+      filter_->connection_ended();
       if (ends_room(lost)) co_return lost;
       report(RoomStatus::kJoining, to_string(lost));
       ever_connected = true;
@@ -124,40 +126,55 @@ class RoomWorker {
     if (!room) co_return RoomError::abandoned();
     connect_.options = read_room_connect_options(*room);
     for (;;) {
-      // After the room reported joining: a cipher gives each connection's
-      // hello a fresh key.
-      auto user_data = prepare_connect_attempt(*room, *filter_);
-      if (!user_data) co_return std::move(user_data).error();
-      std::chrono::nanoseconds delay;
-      {
-        std::lock_guard lock(room->backoff_mutex());
-        delay = next_reconnect_delay(room->backoff(), std::chrono::steady_clock::now(),
-                                     random_unit_f32());
-      }
-      AttemptTask attempt(executor_, attempt_after(delay, connect_, room, *user_data), notifier_);
-      for (;;) {
-        if (command_->done() && (!attempt.done() || coin())) {
-          if (auto end = take_command_while_connecting()) {
-            attempt.cancel();
-            co_await wait_done(attempt, *notifier_);
-            co_return std::move(*end);
-          }
-          continue;
-        }
-        if (attempt.done()) break;
-        co_await notifier_->wait();
-      }
-      auto result = attempt.take();
-      if (!result) co_return RoomError::connect("connect attempt failed");
-      if (*result) co_return std::move(**result);
-      const ConnectFailure& failure = result->error();
+      // Each attempt is a connection of the filter's: a cipher gives each
+      // attempt's hello a fresh key, so no two hellos share a frame.
+      filter_->connection_begins();
+      auto attempt = co_await attempt_once(room);
+      if (auto* opened = std::get_if<OpenedRoom>(&attempt)) co_return std::move(*opened);
+      filter_->connection_ended();
+      if (auto* end = std::get_if<RoomError>(&attempt)) co_return std::move(*end);
+      const ConnectFailure& failure = std::get<ConnectFailure>(attempt);
       if (gives_up(failure, ever_connected)) co_return RoomError::connect(failure.message);
       report(RoomStatus::kJoining, failure.message);
     }
   }
 
-  // While connecting, calls are dropped and RefreshUserData is left to the
-  // next hello. Returns the error that ends the room, if any.
+  // One connect attempt after its backoff delay, its hello sealed first:
+  // the opened room, the error that ends the room, or why it failed.
+  asio::awaitable<std::variant<OpenedRoom, RoomError, ConnectFailure>> attempt_once(
+      std::shared_ptr<RoomShared> room) {
+    auto user_data = prepare_connect_attempt(*room, *filter_);
+    if (!user_data) co_return std::move(user_data).error();
+    std::chrono::nanoseconds delay;
+    {
+      std::lock_guard lock(room->backoff_mutex());
+      delay = next_reconnect_delay(room->backoff(), std::chrono::steady_clock::now(),
+                                   random_unit_f32());
+    }
+    AttemptTask attempt(executor_, attempt_after(delay, connect_, room, std::move(*user_data)),
+                        notifier_);
+    for (;;) {
+      if (command_->done() && (!attempt.done() || coin())) {
+        if (auto end = take_command_while_connecting()) {
+          attempt.cancel();
+          co_await wait_done(attempt, *notifier_);
+          co_return std::move(*end);
+        }
+        continue;
+      }
+      if (attempt.done()) break;
+      co_await notifier_->wait();
+    }
+    auto result = attempt.take();
+    if (!result) co_return RoomError::connect("connect attempt failed");
+    if (*result) co_return std::move(**result);
+    co_return std::move(*result).error();
+  }
+
+  // While connecting, calls are dropped. A RefreshUserData is not lost: the
+  // filter that asked for it still says so once the attempt has joined
+  // (own_user_data_due), and the next hello carries the user data anyway.
+  // Returns the error that ends the room, if any.
   std::optional<RoomError> take_command_while_connecting() {
     CommandOutcome outcome = take_command();
     if (std::holds_alternative<ChannelEnded>(outcome)) return RoomError::abandoned();
@@ -186,8 +203,12 @@ class RoomWorker {
     // took nothing.
     command_->cancel();
     co_await wait_done(*command_, *notifier_);
-    std::optional<RoomCommand> held;
-    if (auto taken = command_->take()) held = std::move(*taken);
+    std::deque<RoomCommand> held;
+    // A request to send the own user data again that came while connecting,
+    // after the hello was sealed (a password change), is carried out before
+    // anything else: until then the peers could read nothing this side sends.
+    if (filter_->own_user_data_due()) held.emplace_back(RefreshUserDataCommand{});
+    if (auto taken = command_->take(); taken && *taken) held.push_back(std::move(**taken));
 
     closing_.reset();
     PhaseTask reader(executor_, read_events(session), notifier_);
@@ -235,13 +256,17 @@ class RoomWorker {
     }
   }
 
-  // Writes the calls of the commands in order, each whole before the next
-  // is taken. A close (or the end of the command channel) is the last
-  // command: the calls written before it are let arrive first.
-  asio::awaitable<RoomError> write_commands(RoomSession& session, std::optional<RoomCommand> held) {
+  // Writes the calls of the commands in order, the held ones first, each
+  // whole before the next is taken. A close (or the end of the command
+  // channel) is the last command: the calls written before it are let
+  // arrive first.
+  asio::awaitable<RoomError> write_commands(RoomSession& session, std::deque<RoomCommand> held) {
     for (;;) {
-      std::optional<RoomCommand> command = std::exchange(held, std::nullopt);
-      if (!command) {
+      std::optional<RoomCommand> command;
+      if (!held.empty()) {
+        command = std::move(held.front());
+        held.pop_front();
+      } else {
         std::error_code cancelled;
         command =
             co_await commands_.async_receive(asio::redirect_error(asio::use_awaitable, cancelled));

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/log.h"
@@ -62,6 +66,54 @@ StatusChanged closed(std::string message) {
   return {RoomStatus::kClosed, std::move(message)};
 }
 
+// What a filter saw of the worker's connections, in order: "begins", "user
+// data" (a hello or a ChangeSelf), "ended". Written on the pool thread.
+struct FilterLog {
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex);
+    return steps_;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> steps_;
+  // The first own user data (the first hello) is due again at once, as a
+  // password change during the attempt leaves it; the next one clears it.
+  bool due_after_hello = false;
+  bool due = false;
+};
+
+class LoggingFilter final : public RoomFilter {
+ public:
+  explicit LoggingFilter(std::shared_ptr<FilterLog> log) : log_(std::move(log)) {}
+
+  void connection_begins() override { add("begins"); }
+  void connection_ended() override { add("ended"); }
+  bool own_user_data_due() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->due;
+  }
+  std::optional<Bytes> outgoing_user_data(const Bytes& user_data) override {
+    add("user data");
+    std::lock_guard lock(log_->mutex);
+    log_->due = std::exchange(log_->due_after_hello, false);
+    return user_data;
+  }
+  std::optional<Bytes> incoming_user_data(uint32_t, Bytes user_data, PeerNews) override {
+    return user_data;
+  }
+  std::optional<Bytes> outgoing_message(Bytes message) override { return message; }
+  std::optional<Bytes> incoming_message(uint32_t, Bytes message) override { return message; }
+  SealOverhead seal_overhead() const override { return {}; }
+
+ private:
+  void add(std::string step) {
+    std::lock_guard lock(log_->mutex);
+    log_->steps_.push_back(std::move(step));
+  }
+
+  std::shared_ptr<FilterLog> log_;
+};
+
 class RoomWorkerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -85,7 +137,8 @@ class RoomWorkerTest : public ::testing::Test {
     return hello;
   }
 
-  RoomHandle join(HelloRoom hello, std::optional<http::Url> gateway = std::nullopt) {
+  RoomHandle join(HelloRoom hello, std::optional<http::Url> gateway = std::nullopt,
+                  std::unique_ptr<RoomFilter> filter = std::make_unique<PassThroughFilter>()) {
     if (!pool_) {
       auto started = ConnectionPool::start();
       if (!started) {
@@ -94,8 +147,7 @@ class RoomWorkerTest : public ::testing::Test {
       }
       pool_ = *started;
     }
-    return spawn_room(pool_, std::move(gateway), std::move(hello),
-                      std::make_unique<PassThroughFilter>(), handler_);
+    return spawn_room(pool_, std::move(gateway), std::move(hello), std::move(filter), handler_);
   }
 
   RoomHandle join_and_wait() {
@@ -340,6 +392,61 @@ TEST_F(RoomWorkerTest, QuickFailuresBeforeTheFirstJoinGiveUpAfterThreeAttemptsWi
   EXPECT_GE(took, 270ms);
   EXPECT_EQ(server_->events("connect", 300ms).size(), 3u);
   EXPECT_TRUE(handler_released());
+}
+
+// Every attempt is a connection of the filter's, its hello sealed after it
+// began: a cipher's fresh key per attempt rests on that order.
+TEST_F(RoomWorkerTest, EachAttemptBeginsSealsItsHelloAndEndsOnce) {
+  ASSERT_TRUE(start_server({"--connect-status", "404"}));
+  auto log = std::make_shared<FilterLog>();
+  RoomHandle room =
+      join(hello_for(server_->port()), std::nullopt, std::make_unique<LoggingFilter>(log));
+  ASSERT_TRUE(handler_->wait_statuses(4));
+  EXPECT_EQ(handler_->statuses()[3].status, RoomStatus::kClosed);
+  const std::vector<std::string> attempt = {"begins", "user data", "ended"};
+  std::vector<std::string> three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), attempt.begin(), attempt.end());
+  EXPECT_EQ(log->steps(), three);
+}
+
+// Own user data the filter still wants sent once the attempt has joined (a
+// password change after the hello was sealed) goes out in a ChangeSelf
+// before any other call; none goes out when the hello carried it.
+TEST_F(RoomWorkerTest, OwnUserDataDueAtTheJoinGoesOutFirst) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due);
+    ASSERT_TRUE(start_server());
+    auto log = std::make_shared<FilterLog>();
+    log->due_after_hello = due;
+    handler_ = std::make_shared<RecordingHandler>();
+    HelloRoom hello = hello_for(server_->port());
+    hello.user_data = UserData::binary({0x61, 0x6e, 0x6e});
+    RoomHandle room = join(hello, std::nullopt, std::make_unique<LoggingFilter>(log));
+    ASSERT_TRUE(handler_->wait_statuses(2));
+    room->send_call(PingCall{7});
+    auto call = server_->wait_event("call");
+    ASSERT_TRUE(call);
+    if (due) {
+      EXPECT_NE(call->find(R"("ChangeSelf")"), std::string::npos) << *call;
+      EXPECT_NE(call->find(R"("user_data": {"bin": "616e6e"})"), std::string::npos) << *call;
+      call = server_->wait_event("call");
+      ASSERT_TRUE(call);
+    }
+    EXPECT_NE(call->find(R"({"Ping": {"id": 7}})"), std::string::npos) << *call;
+
+    // The next connection is a connection of its own; its hello is due no more.
+    server_->command(R"({"cmd": "close", "code": 0, "reason": ""})");
+    ASSERT_TRUE(handler_->wait_statuses(4));
+    std::vector<std::string> expected = {"begins", "user data"};
+    if (due) expected.push_back("user data");
+    expected.insert(expected.end(), {"ended", "begins", "user data"});
+    EXPECT_EQ(log->steps(), expected);
+    room->close();
+    ASSERT_TRUE(handler_->wait_statuses(5));
+    EXPECT_EQ(log->steps().back(), "ended");
+    pool_->shutdown();
+    pool_.reset();
+  }
 }
 
 TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyWithoutAGatewayIsRejectedAtOnce) {
