@@ -162,7 +162,7 @@ def lines_in(kavo_records, count):
 
 
 # A Python float or int too large for a 32-bit float is a loud sample like
-# any other: limited to ±2 and warned with its peak, not counted as an
+# any other: limited to ±2 and warned with the peak given, not counted as an
 # infinity (they used to come out as silence, warned as non-finite).
 @pytest.mark.parametrize("far", [1e39, 10**40, 1.7976931348623157e308])
 def test_values_beyond_the_float_range_are_limited_to_two(kavo_records, far):
@@ -175,7 +175,7 @@ def test_values_beyond_the_float_range_are_limited_to_two(kavo_records, far):
     assert [r.kavo_fields["count"]
             for r in kavo_records.named("audio.non_finite_samples")] == ["5"]
     [hot] = kavo_records.named("audio.samples_out_of_range")
-    assert float(hot.kavo_fields["peak"]) > 2
+    assert float(hot.kavo_fields["peak"]) == float(far)
 
 
 def test_an_odd_stereo_push_is_refused_before_anything_is_queued():
