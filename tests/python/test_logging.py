@@ -137,7 +137,7 @@ def test_a_warning_logged_just_before_exit_reaches_the_handlers():
     child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(warnings)], capture_output=True,
                            text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    handled = child.stdout.count("handled WARNING Attenuation limit too strong")
+    handled = child.stdout.count("handled WARNING voice_isolation.attenuation_limit_too_strong")
     assert handled == warnings, (child.stdout, child.stderr)
 
 
