@@ -52,18 +52,29 @@ bool add_range_cause(PyObject* index, const char* name, const std::string& min,
   return false;
 }
 
+// The machine's physical memory in bytes, or 0 when the system does not
+// tell. Read once: each read is a system call, and every sequence of samples
+// is checked against it.
+uint64_t physical_memory_bytes() {
+  static const uint64_t bytes = [] {
+    const auto pages = sysconf(_SC_PHYS_PAGES);
+    const auto page_bytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_bytes <= 0) return uint64_t{0};
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+  }();
+  return bytes;
+}
+
 // Makes room in `out` for the `count` items a sequence claims, refusing with
 // a MemoryError that names the argument and the cause when they could not
 // fit: more than the machine's memory, or an allocation that failed.
 // `item_kind` names the items as they are held ("32-bit floats").
 template <class T>
 bool reserve_items(std::vector<T>& out, Py_ssize_t count, const char* name, const char* item_kind) {
-  const auto pages = sysconf(_SC_PHYS_PAGES);
-  const auto page_bytes = sysconf(_SC_PAGESIZE);
-  const auto memory_bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+  const uint64_t memory_bytes = physical_memory_bytes();
   const std::string claim = (name != nullptr ? std::string(name) + ": " : std::string()) +
                             "the sequence claims " + std::to_string(count) + " items";
-  if (pages > 0 && page_bytes > 0 && static_cast<uint64_t>(count) > memory_bytes / sizeof(T)) {
+  if (memory_bytes > 0 && static_cast<uint64_t>(count) > memory_bytes / sizeof(T)) {
     const std::string text = claim + ", more than this machine's memory can hold as " + item_kind;
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     return false;
@@ -79,27 +90,29 @@ bool reserve_items(std::vector<T>& out, Py_ssize_t count, const char* name, cons
 }
 
 // Converts the items of the sequence `object` into `out`, each with
-// `convert(item, value)`, after making room for the count it claims.
+// `convert(item, value)`, after making room for the count it claims. The
+// items are those a Python for loop over it would see.
 //
-// A list or tuple is read in place. Converting an item that `reads_inline`
-// does not accept (plain floats and ints, whose values the interpreter reads
-// without running code) may run Python code: its __float__ or __index__, or
-// the finalizers of a garbage collection that an allocation starts. That
-// code may clear a list, grow it or replace its items, freeing the items and
-// the item array already read. So the walk reads the length and the item
-// array again for every item, and holds its own reference to an item while
-// converting it: a list converts with the items it holds as the walk reaches
-// them, as a Python for loop over it would see them.
+// An exact list or tuple is read in place, as the interpreter reads them.
+// Converting an item that `reads_inline` does not accept (plain floats and
+// ints, whose values the interpreter reads without running code) may run
+// Python code: its __float__ or __index__, or the finalizers of a garbage
+// collection that an allocation starts. That code may clear a list, grow it
+// or replace its items, freeing the items and the item array already read.
+// So the walk reads the length and the item array again for every item, and
+// holds its own reference to an item while converting it: a list converts
+// with the items it holds as the walk reaches them.
 //
-// Other sequences are read item by item, each item a reference of its own
-// (one that shrinks meanwhile raises its own IndexError), not copied into a
-// list first: the count they claim is checked before anything is allocated.
+// Any other sequence, list and tuple subclasses included (which may
+// override __iter__), is read through its iterator, each item a reference
+// of its own, not copied into a list first: the count its len() claims is
+// checked before anything is allocated.
 template <class T, class ReadsInline, class Convert>
 bool convert_items(PyObject* object, std::vector<T>& out, const char* name, const char* item_kind,
                    ReadsInline reads_inline, Convert convert) {
   out.clear();
   T value{};
-  if (PyList_Check(object) || PyTuple_Check(object)) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
     if (!reserve_items(out, PySequence_Fast_GET_SIZE(object), name, item_kind)) return false;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
       PyObject* item = PySequence_Fast_GET_ITEM(object, i);
@@ -116,22 +129,13 @@ bool convert_items(PyObject* object, std::vector<T>& out, const char* name, cons
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return false;
   if (!reserve_items(out, size, name, item_kind)) return false;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(object, i));
-    if (!item || !convert(item.get(), value)) return false;
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!convert(item.get(), value)) return false;
     out.push_back(value);
   }
-  return true;
-}
-
-// A sample as a 32-bit float. A finite value beyond the float range becomes
-// the largest float of its sign, not an infinity: the sample guard then
-// limits it like any other loud sample instead of counting it as
-// non-finite.
-float narrow_sample(double value) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  if (std::isfinite(value)) value = std::clamp(value, -kLargest, kLargest);
-  return static_cast<float>(value);
+  return !PyErr_Occurred();
 }
 
 }  // namespace
@@ -268,19 +272,29 @@ PyObject* Converter<std::vector<uint8_t>>::to_py(const std::vector<uint8_t>& val
                                    static_cast<Py_ssize_t>(value.size()));
 }
 
-bool Converter<std::vector<float>>::from_py(PyObject* object, std::vector<float>& out,
-                                            const char* name) {
+bool Converter<Samples>::from_py(PyObject* object, Samples& out, const char* name) {
   if (PyUnicode_Check(object)) return raise_str_to_vec();
   if (!PySequence_Check(object)) return raise_not_instance(object, "Sequence");
+  out.beyond_float_peak = 0.0;
   return convert_items(
-      object, out, name, "32-bit floats",
+      object, out.values, name, "32-bit floats",
       [](PyObject* item) { return PyFloat_CheckExact(item) || PyLong_CheckExact(item); },
-      [](PyObject* item, float& sample) {
+      [&out](PyObject* item, float& sample) {
         const double value = PyFloat_CheckExact(item)  ? PyFloat_AS_DOUBLE(item)
                              : PyLong_CheckExact(item) ? PyLong_AsDouble(item)
                                                        : PyFloat_AsDouble(item);
         if (value == -1.0 && PyErr_Occurred()) return false;
-        sample = narrow_sample(value);
+        // A finite number beyond the float range becomes the largest float
+        // of its sign, not an infinity: the sample guard then limits it like
+        // any other loud sample instead of counting it as non-finite, and
+        // shows the number given in its warning.
+        constexpr double kLargest = std::numeric_limits<float>::max();
+        if (std::isfinite(value) && std::abs(value) > kLargest) {
+          out.beyond_float_peak = std::max(out.beyond_float_peak, std::abs(value));
+          sample = static_cast<float>(std::copysign(kLargest, value));
+        } else {
+          sample = static_cast<float>(value);
+        }
         return true;
       });
 }

@@ -19,9 +19,10 @@
 //   std::string           str (UTF-8 copied)
 //   BytesView             bytes (or subclass) only
 //   std::vector<uint8_t>  bytes, bytearray or a sequence of ints 0..=255; str refused
-//   std::vector<float>    any sequence of numbers; str refused; MemoryError naming the cause
+//   Samples               any sequence of numbers; str refused; MemoryError naming the cause
 //                         for a length no memory could hold. A finite value beyond the
-//                         float range becomes the largest float of its sign
+//                         float range becomes the largest float of its sign, and the
+//                         largest magnitude of those is kept
 //   Dict                  dict (or subclass)
 //   Object                any object, unconverted
 //   std::optional<T>      None (or an omitted argument) means absent, else as T
@@ -30,8 +31,10 @@
 //   enums (PyEnum<E>)     a member of the enumeration class (an int is refused)
 // Results additionally convert void, std::tuple<...> and Ref (passed through).
 //
-// A list that an item's __float__ or __index__ changes converts with the
-// items it holds as the conversion reaches them, as a Python for loop would.
+// Sequences convert as a Python for loop over them reads them: an exact list
+// or tuple in place (a list that an item's __float__ or __index__ changes
+// converts with the items it holds as the conversion reaches them), any
+// other sequence, list and tuple subclasses included, through its iterator.
 //
 // The integer and sequence converters take the argument's name as an
 // optional third argument and name it in their messages ("sample_rate must
@@ -76,6 +79,14 @@ struct Default {
 struct BytesView {
   Ref object;
   std::span<const uint8_t> bytes;
+};
+
+// Audio samples as the program gave them, as 32-bit floats. A number beyond
+// the float range is held as the largest float of its sign, and the largest
+// magnitude of those (0 when none) kept for the sample guard's warning.
+struct Samples {
+  std::vector<float> values;
+  double beyond_float_peak = 0.0;
 };
 
 // A dict argument (or subclass instance).
@@ -182,8 +193,12 @@ struct Converter<std::vector<uint8_t>> {
 
 template <>
 struct Converter<std::vector<float>> {
-  static bool from_py(PyObject* object, std::vector<float>& out, const char* name = nullptr);
   static PyObject* to_py(const std::vector<float>& value);
+};
+
+template <>
+struct Converter<Samples> {
+  static bool from_py(PyObject* object, Samples& out, const char* name = nullptr);
 };
 
 template <>

@@ -82,28 +82,36 @@ TEST_F(ConvertTest, FloatLists) {
     const char* expression;
     std::vector<float> values;
     const char* error;
+    double beyond_float_peak = 0.0;
   };
   const Case cases[] = {
       {"[0.5, -1, 0.1]", {0.5f, -1.0f, 0.1f}, ""},
       {"(0.25, 1)", {0.25f, 1.0f}, ""},
       {"__import__('array').array('f', [0.5, 2])", {0.5f, 2.0f}, ""},
       {"range(3)", {0.0f, 1.0f, 2.0f}, ""},
+      // Subclasses are read as a for loop reads them, through their own
+      // __iter__, whatever the list itself holds.
+      {"type('L', (list,), {'__iter__': lambda s: iter([0.25])})([1, 2])", {0.25f}, ""},
+      {"type('T', (tuple,), {'__iter__': lambda s: iter([0.5, 2])})((1,))", {0.5f, 2.0f}, ""},
       {"'0.5'", {}, "TypeError: Can't extract `str` to `Vec`"},
       {"3.0", {}, "TypeError: 'float' object is not an instance of 'Sequence'"},
       {"[0.5, 'x']", {}, "TypeError: must be real number, not str"},
+      {"type('L', (list,), {'__iter__': lambda s: iter(['x'])})([1])",
+       {},
+       "TypeError: must be real number, not str"},
       // Finite values beyond the float range reach the sample guard as loud
-      // samples, infinities as infinities.
-      {"[1e39, -1e39, 10**40, 1.7976931348623157e308]",
-       {kLargest, -kLargest, kLargest, kLargest},
-       ""},
+      // samples, with the largest magnitude given; infinities as infinities.
+      {"[1e39, -1e39, 10**40, 0.5]", {kLargest, -kLargest, kLargest, 0.5f}, "", 1e40},
+      {"[-1.7976931348623157e308, 3.4e38]", {-kLargest, 3.4e38f}, "", 1.7976931348623157e308},
       {"[float('inf'), float('-inf')]", {kInfinity, -kInfinity}, ""},
       {"[10**400]", {}, "OverflowError: int too large to convert to float"},
   };
   for (const Case& c : cases) {
-    std::vector<float> out;
+    Samples out;
     EXPECT_EQ(convert(c.expression, out), c.error) << c.expression;
     if (*c.error == 0) {
-      EXPECT_EQ(out, c.values) << c.expression;
+      EXPECT_EQ(out.values, c.values) << c.expression;
+      EXPECT_EQ(out.beyond_float_peak, c.beyond_float_peak) << c.expression;
     }
   }
 }
@@ -169,7 +177,7 @@ TEST_F(ConvertTest, RefusalsNameTheArgumentAndTheCause) {
   // for it; a non-integer stays the interpreter's TypeError.
   const char* huge =
       "type('Huge', (), {'__len__': lambda s: 10**12, '__getitem__': lambda s, i: 0})()";
-  std::vector<float> samples;
+  Samples samples;
   EXPECT_EQ(named(huge, samples),
             "MemoryError: arg: the sequence claims 1000000000000 items, more than this machine's "
             "memory can hold as 32-bit floats");

@@ -29,8 +29,8 @@ PyResult<Encoder> new_encoder(AudioEncoderConfig config, Default<uint32_t, 0> pe
   return Encoder{std::move(*encoder)};
 }
 
-PyResult<void> push(Encoder& self, std::vector<float> samples) {
-  if (auto pushed = self.encoder.push(samples); !pushed) {
+PyResult<void> push(Encoder& self, Samples samples) {
+  if (auto pushed = self.encoder.push(samples.values, samples.beyond_float_peak); !pushed) {
     return varn::Fail(kavo_error(pushed.error()));
   }
   return {};

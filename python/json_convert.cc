@@ -105,7 +105,12 @@ bool from_py(PyObject* object, JsonValue& out) {
   if (PyList_Check(object) || PyTuple_Check(object)) {
     RecursionGuard guard(" while converting to JSON");
     if (!guard.ok()) return false;
-    return items_from_py(object, out);
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return items_from_py(object, out);
+    // A subclass may override __iter__: its items are what json.dumps and a
+    // for loop see.
+    Ref items = Ref::steal(PySequence_List(object));
+    if (!items) return false;
+    return items_from_py(items.get(), out);
   }
   if (PyDict_Check(object)) {
     RecursionGuard guard(" while converting to JSON");

@@ -50,6 +50,9 @@ TEST_F(JsonConvertTest, PythonObjectsToJson) {
       {"{'b': 1, 'a': {'c': None}}", "{\"b\":1,\"a\":{\"c\":null}}"},
       {"{'SendMessage': {'data': [1, 2], 'to': 7}}", "{\"SendMessage\":{\"data\":[1,2],\"to\":7}}"},
       {"type('L', (list,), {})([1])", "[1]"},
+      // A subclass's items are those its own __iter__ gives, as json.dumps sees them.
+      {"type('L', (list,), {'__iter__': lambda s: iter([2, 3])})([1])", "[2,3]"},
+      {"type('T', (tuple,), {'__iter__': lambda s: iter(['x'])})((1,))", "[\"x\"]"},
       {"type('D', (dict,), {})(k='v')", "{\"k\":\"v\"}"},
   };
   for (const auto& [expression, json] : cases) {

@@ -130,10 +130,12 @@ PyResult<uint32_t> insert_apm(const Pipeline& handle, uint64_t index, uint32_t p
   return *effect_id;
 }
 
-PyResult<void> update_apm_playback(const Pipeline& handle, uint32_t effect_id,
-                                   std::vector<float> samples, uint64_t delay_ms) {
+PyResult<void> update_apm_playback(const Pipeline& handle, uint32_t effect_id, Samples samples,
+                                   uint64_t delay_ms) {
   auto fed = handle.pipeline->with_effect<oru::audio::ApmEffect>(
-      effect_id, [&](oru::audio::ApmEffect& effect) { effect.feed_playback(delay_ms, samples); });
+      effect_id, [&](oru::audio::ApmEffect& effect) {
+        effect.feed_playback(delay_ms, samples.values, samples.beyond_float_peak);
+      });
   if (!fed) return varn::Fail(kavo_error(fed.error()));
   return {};
 }

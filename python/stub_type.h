@@ -69,9 +69,11 @@ struct StubType<std::vector<uint8_t>> {
 };
 template <>
 struct StubType<std::vector<float>> {
-  static std::string text(Role role) {
-    return role == Role::kResult ? "list[float]" : "typing.Sequence[float]";
-  }
+  static std::string text(Role role) { return "list[float]"; }
+};
+template <>
+struct StubType<Samples> {
+  static std::string text(Role role) { return "typing.Sequence[float]"; }
 };
 template <>
 struct StubType<Dict> {

@@ -45,11 +45,11 @@ TAIL_S = 0.5  # popped after the last push, so the delayed end comes out too
 MAX_DELAY_S = 0.3
 
 
-def spoken(rate):
+def spoken(rate, sentence=SENTENCE):
     """The sentence from espeak-ng as floats at `rate`, after LEAD_IN_S of silence."""
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "sentence.wav")
-        subprocess.run(["espeak-ng", "-w", path, SENTENCE], check=True, timeout=30)
+        subprocess.run(["espeak-ng", "-w", path, sentence], check=True, timeout=30)
         with wave.open(path, "rb") as clip:
             assert (clip.getnchannels(), clip.getsampwidth()) == (1, 2), path
             spoken_rate = clip.getframerate()

@@ -50,7 +50,10 @@ Result<ModelArchive> unpack_model_archive(std::span<const uint8_t> bytes) {
     } else if (path == "df_dec.opl" || path == "df_dec.onnx") {
       slot = &model.df_decoder;
     } else if (path != "config.ini" && path != "version.txt") {
-      varn::log::warn("Found non-matching item in model tar file: " + path);
+      varn::log::warn(
+          "voice_isolation.archive_member_skipped",
+          {{"path", path},
+           {"note", [&path] { return "Found non-matching item in model tar file: " + path; }}});
       continue;
     }
     auto data = tar.read_data();
@@ -65,14 +68,18 @@ Result<ModelArchive> unpack_model_archive(std::span<const uint8_t> bytes) {
     } else {
       std::string_view id(reinterpret_cast<const char*>(data->data()), data->size());
       if (!varn::text::is_utf8(id)) return model_fail("Could not read version.txt");
-      varn::log::info("Loading model with id: " + std::string(id));
+      varn::log::info(
+          "voice_isolation.model_id",
+          {{"id", id}, {"note", [id] { return "Loading model with id: " + std::string(id); }}});
     }
   }
   return model;
 }
 
 Result<ModelArchive> load_default_model() {
-  varn::log::debug("Loading model " + std::string(kEmbeddedModelName));
+  varn::log::debug("voice_isolation.model_loading",
+                   {{"archive", kEmbeddedModelName},
+                    {"note", [] { return "Loading model " + std::string(kEmbeddedModelName); }}});
   auto model = unpack_model_archive(embedded_model_archive());
   if (!model) return model_fail("Could not load model config", model.error().message);
   return model;

@@ -76,10 +76,16 @@ void SpeechEnhancer::set_attenuation_limit(float limit_db) {
     attenuation_factor_.reset();
   } else if (a >= 0.01f) {
     attenuation_factor_ = std::pow(10.0f, -a / 20.0f);
-    varn::log::debug("Setting attenuation limit to " + std::to_string(a) + " dB");
+    varn::log::debug(
+        "voice_isolation.attenuation_limit",
+        {{"limit_db", static_cast<double>(a)},
+         {"note", [a] { return "Setting attenuation limit to " + std::to_string(a) + " dB"; }}});
   } else {  // also NaN
     attenuation_factor_ = 1.0f;
-    varn::log::warn("Attenuation limit too strong. No noise reduction will be performed");
+    varn::log::warn(
+        "voice_isolation.attenuation_limit_too_strong",
+        {{"limit_db", static_cast<double>(limit_db)},
+         {"note", "Attenuation limit too strong. No noise reduction will be performed"}});
   }
 }
 
@@ -115,11 +121,15 @@ Result<float> SpeechEnhancer::run_networks() {
 
   const bool apply_erb = settings_.min_db_threshold <= snr && snr <= settings_.max_db_erb_threshold;
   const bool apply_df = apply_erb && snr <= settings_.max_db_df_threshold;
-  if (varn::log::enabled(varn::log::Level::kTrace)) {
-    varn::log::trace("Enhancing frame with lsnr " + std::to_string(snr) +
-                     " dB. Applying stage 1: " + (apply_erb ? "true" : "false") +
-                     " and stage 2: " + (apply_df ? "true" : "false") + ".");
-  }
+  varn::log::trace("voice_isolation.frame",
+                   {{"lsnr_db", static_cast<double>(snr)},
+                    {"stage_1", apply_erb},
+                    {"stage_2", apply_df},
+                    {"note", [&] {
+                       return "Enhancing frame with lsnr " + std::to_string(snr) +
+                              " dB. Applying stage 1: " + (apply_erb ? "true" : "false") +
+                              " and stage 2: " + (apply_df ? "true" : "false") + ".";
+                     }}});
 
   erb_stage_ = apply_erb;
   mask_ = {};

@@ -154,8 +154,8 @@ Result<std::shared_ptr<const nnef::Plan>> load_compiled_model(std::span<const ui
   auto typed = nnef::read_graph_archive(member);
   if (!typed) {
     std::string name(nnef::kRuntimeName);
-    varn::log::warn("pre-compiled model '" + std::string(member_name) +
-                    "' failed to load: " + typed.error().message);
+    varn::log::warn("voice_isolation.network_load_failed",
+                    {{"network", member_name}, {"error", typed.error().message}});
     return model_fail("Could not load pre-compiled model '" + std::string(member_name) +
                           "' (built for " + name + " " + std::string(runtime_tag) + "). If the " +
                           name +
@@ -195,8 +195,13 @@ Result<SpeechModel> load_speech_model(const ModelArchive& archive,
   const ReduceMask archive_mask = static_cast<ReduceMask>(*mask);
   const std::string* tag_text = opl->find(nnef::kRuntimeVersionKey);
   const std::string tag = tag_text ? *tag_text : "unknown";
-  varn::log::info("Loading pre-compiled OPL model (" + std::string(nnef::kRuntimeName) + " " + tag +
-                  ")");
+  varn::log::info("voice_isolation.precompiled_model",
+                  {{"runtime", nnef::kRuntimeName},
+                   {"version", tag},
+                   {"note", [&tag] {
+                      return "Loading pre-compiled OPL model (" + std::string(nnef::kRuntimeName) +
+                             " " + tag + ")";
+                    }}});
 
   if (settings.channel_count != *n_ch) {
     const std::string requested = std::to_string(settings.channel_count);
@@ -234,8 +239,13 @@ Result<SpeechModel> load_speech_model(const ModelArchive& archive,
         "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
   }
   if (*model != "deepfilternet3") return model_fail("Unsupported model type " + *model);
-  varn::log::info("Running with model type " + *model + " lookahead " +
-                  std::to_string(params->lookahead));
+  varn::log::info("voice_isolation.model_type", {{"model", *model},
+                                                 {"lookahead", params->lookahead},
+                                                 {"note", [&] {
+                                                    return "Running with model type " + *model +
+                                                           " lookahead " +
+                                                           std::to_string(params->lookahead);
+                                                  }}});
 
   return SpeechModel{nnef::Network(std::move(*encoder)), nnef::Network(std::move(*erb_decoder)),
                      nnef::Network(std::move(*df_decoder)), std::move(*params), settings};

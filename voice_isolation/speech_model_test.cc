@@ -33,11 +33,12 @@ std::string config_with(const std::string& from, const std::string& to) {
   return text;
 }
 
+// Every record as the logger's "event key=value ..." line.
 class CaptureSink final : public varn::log::Sink {
  public:
   void write(varn::log::Record record) override {
     std::lock_guard lock(mutex_);
-    events_.push_back(record.event);
+    events_.push_back(varn::log::format_event(record));
   }
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -111,8 +112,10 @@ TEST_F(SpeechModelTest, EmbeddedArchiveLoadsForOneChannel) {
   EXPECT_EQ(model->erb_decoder.plan->output_name(0), "reduce_mask_div_ch");
   EXPECT_EQ(model->erb_decoder.plan->output_shape(0), (nnef::Shape{1, 1, 1, 32}));
   EXPECT_EQ(model->df_decoder.plan->output_shape(0), (nnef::Shape{1, 1, 96, 10}));
-  EXPECT_THAT(sink_->events(), ::testing::Contains("Loading pre-compiled OPL model (nnrt " +
-                                                   std::string("1.0@142e07294cf2)")));
+  EXPECT_THAT(
+      sink_->events(),
+      ::testing::Contains("voice_isolation.precompiled_model runtime=nnrt version=1.0@142e07294cf2 "
+                          "note=\"Loading pre-compiled OPL model (nnrt 1.0@142e07294cf2)\""));
 }
 
 TEST_F(SpeechModelTest, ConfigurationErrors) {
@@ -214,8 +217,11 @@ TEST_F(SpeechModelTest, UnpackedArchives) {
   ASSERT_TRUE(extra) << extra.error().message;
   EXPECT_TRUE(load_speech_model(*extra, {}));
   EXPECT_THAT(sink_->events(),
-              ::testing::IsSupersetOf({"Found non-matching item in model tar file: notes/readme.md",
-                                       "Loading model with id: dfn3-test"}));
+              ::testing::IsSupersetOf(
+                  {"voice_isolation.archive_member_skipped path=notes/readme.md "
+                   "note=\"Found non-matching item in model tar file: notes/readme.md\"",
+                   "voice_isolation.model_id id=dfn3-test note=\"Loading model with id: "
+                   "dfn3-test\""}));
 }
 
 TEST_F(SpeechModelTest, BrokenNetworkNamesTheMemberAndTheRuntime) {

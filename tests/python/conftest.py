@@ -9,6 +9,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
 
 from gateway_control import GatewayServer  # noqa: E402
+from log_support import KavoRecords  # noqa: E402
 from room_control import RoomServer  # noqa: E402
 from udp_relay import UdpRelay  # noqa: E402
 
@@ -78,3 +79,17 @@ def relay_for():
     yield start
     for relay in relays:
         relay.stop()
+
+
+@pytest.fixture
+def kavo_records():
+    """A log_support.KavoRecords on the "kavo_voice" logger for the test;
+    the logger's level is reset after it."""
+    records = KavoRecords()
+    logger = logging.getLogger("kavo_voice")
+    logger.addHandler(records)
+    yield records
+    if records.gate is not None:
+        records.gate.set()
+    logger.removeHandler(records)
+    logger.setLevel(logging.NOTSET)

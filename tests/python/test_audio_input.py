@@ -7,7 +7,6 @@ import logging
 import math
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -118,19 +117,7 @@ def test_nan_under_the_gain_controller_does_not_stop_the_process():
     assert (child.returncode, child.stdout) == (0, "popped\n"), child.stderr
 
 
-def kavo_events(caplog, name, count, timeout=30.0):
-    """The records of event `name` once `count` have come from the native
-    log writer's thread (fewer after `timeout`)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [r for r in caplog.records if getattr(r, "kavo_event", None) == name]
-        if len(found) >= count or time.monotonic() >= deadline:
-            return found
-        time.sleep(0.02)
-
-
-def test_spoilt_samples_are_warned_with_count_and_peak(caplog):
-    caplog.set_level(logging.WARNING, logger="kavo_voice")
+def test_spoilt_samples_are_warned_with_count_and_peak(kavo_records):
     encoder = KavoEncoder(KavoAudioEncoderConfig())
     apm = encoder.pipeline.insert_apm(0, RATE, False, KavoApmConfig())
     encoder.push([math.nan, math.inf, 0.1, -math.inf] + [0.0] * (BLOCK - 4))
@@ -141,11 +128,11 @@ def test_spoilt_samples_are_warned_with_count_and_peak(caplog):
     # Another encoder's first line, made after all of those: records come in
     # the order they were made, so once it is in, so is every line before.
     KavoEncoder(KavoAudioEncoderConfig()).push([math.nan] * 5)
-    *non_finite, last = kavo_events(caplog, "audio.non_finite_samples", 3)
+    *non_finite, last = kavo_records.wait_named("audio.non_finite_samples", 3)
     assert (last.kavo_fields["input"], last.kavo_fields["count"]) == ("capture", "5")
     assert sorted((r.kavo_fields["input"], r.kavo_fields["count"]) for r in non_finite) == [
         ("capture", "3"), ("playback", "7")]
-    [hot] = kavo_events(caplog, "audio.samples_out_of_range", 1, timeout=0)
+    [hot] = kavo_records.named("audio.samples_out_of_range")
     assert hot.levelno == logging.WARNING
     assert hot.kavo_fields["input"] == "capture"
     assert hot.kavo_fields["peak"] == "20000.5"
@@ -165,34 +152,30 @@ def decoded(blocks):
     return out
 
 
-def lines_in(caplog, count):
+def lines_in(kavo_records, count):
     """Makes a new encoder's first line, for `count` NaN samples, and waits
     for it: records come in the order they were made, so once it is in, so
     is every line made before it."""
     KavoEncoder(KavoAudioEncoderConfig()).push([math.nan] * count)
-    deadline = time.monotonic() + 30
-    while not any(r.kavo_fields["count"] == str(count)
-                  for r in kavo_events(caplog, "audio.non_finite_samples", 1, timeout=0)):
-        assert time.monotonic() < deadline, f"no line for {count} NaN samples"
-        time.sleep(0.02)
+    kavo_records.wait_for(lambda r: getattr(r, "kavo_event", None) == "audio.non_finite_samples"
+                          and r.kavo_fields["count"] == str(count))
 
 
 # A Python float or int too large for a 32-bit float is a loud sample like
-# any other: limited to ±2 and warned with its peak, not counted as an
+# any other: limited to ±2 and warned with the peak given, not counted as an
 # infinity (they used to come out as silence, warned as non-finite).
 @pytest.mark.parametrize("far", [1e39, 10**40, 1.7976931348623157e308])
-def test_values_beyond_the_float_range_are_limited_to_two(caplog, far):
-    caplog.set_level(logging.WARNING, logger="kavo_voice")
-    lines_in(caplog, 7)  # earlier tests' lines
-    caplog.clear()
+def test_values_beyond_the_float_range_are_limited_to_two(kavo_records, far):
+    lines_in(kavo_records, 7)  # earlier tests' lines
+    kavo_records.clear()
     square = [[2.0 if x >= 0 else -2.0 for x in tone(k)] for k in range(10)]
     far_out = [[far if x > 0 else -far for x in block] for block in square]
     assert decoded(far_out) == decoded(square)
-    lines_in(caplog, 5)
+    lines_in(kavo_records, 5)
     assert [r.kavo_fields["count"]
-            for r in kavo_events(caplog, "audio.non_finite_samples", 1)] == ["5"]
-    [hot] = kavo_events(caplog, "audio.samples_out_of_range", 1)
-    assert float(hot.kavo_fields["peak"]) > 2
+            for r in kavo_records.named("audio.non_finite_samples")] == ["5"]
+    [hot] = kavo_records.named("audio.samples_out_of_range")
+    assert float(hot.kavo_fields["peak"]) == float(far)
 
 
 def test_an_odd_stereo_push_is_refused_before_anything_is_queued():

@@ -9,7 +9,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -18,55 +17,7 @@ from kavo_voice import KavoConnectionPool
 LOGGER = logging.getLogger("kavo_voice")
 
 
-class Collect(logging.Handler):
-    """Keeps every record; while `gate` is set, emit waits until it opens."""
-
-    def __init__(self):
-        super().__init__(level=logging.NOTSET)
-        self.records = []
-        self.changed = threading.Condition()
-        self.gate = None
-
-    def emit(self, record):
-        if self.gate is not None:
-            self.gate.wait()
-        with self.changed:
-            self.records.append(record)
-            self.changed.notify_all()
-
-    def wait_for(self, predicate, timeout=30.0):
-        found = self.arrived(predicate, timeout)
-        assert found, [r.getMessage() for r in self.records[-10:]]
-        return found
-
-    def arrived(self, predicate, timeout):
-        """The records that match, once one does; empty after `timeout`."""
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                found = [r for r in self.records if predicate(r)]
-                left = deadline - time.monotonic()
-                if found or left <= 0:
-                    return found
-                self.changed.wait(left)
-
-    def events(self, name):
-        with self.changed:
-            return [r for r in self.records if getattr(r, "kavo_event", None) == name]
-
-
-@pytest.fixture
-def handler():
-    collect = Collect()
-    LOGGER.addHandler(collect)
-    yield collect
-    if collect.gate is not None:
-        collect.gate.set()
-    LOGGER.removeHandler(collect)
-    LOGGER.setLevel(logging.NOTSET)
-
-
-def test_debug_records_of_a_room_arrive_with_their_fields(room_server, handler):
+def test_debug_records_of_a_room_arrive_with_their_fields(room_server, kavo_records):
     LOGGER.setLevel(logging.DEBUG)
 
     async def main():
@@ -75,23 +26,23 @@ def test_debug_records_of_a_room_arrive_with_their_fields(room_server, handler):
             await room.joined()
             room.send_rpc({"Ping": {"id": 7}})
             await asyncio.to_thread(
-                handler.wait_for, lambda r: getattr(r, "kavo_event", None) == "room.sending_rpc")
+                kavo_records.wait_for, lambda r: getattr(r, "kavo_event", None) == "room.sending_rpc")
 
     asyncio.run(main())
-    sending = handler.events("room.sending_rpc")[0]
+    sending = kavo_records.named("room.sending_rpc")[0]
     assert sending.levelno == logging.DEBUG
     assert sending.name == "kavo_voice"
     assert "Ping" in sending.kavo_fields["call"]
     assert sending.getMessage().startswith("room.sending_rpc ")
     # Connecting logs at debug too, with the server's address among its fields.
-    trying = handler.events("quic.trying")
+    trying = kavo_records.named("quic.trying")
     assert trying and any(room_server.address.split(":")[0] in str(r.kavo_fields) for r in trying)
     # The warning every attempt logs with certificate checks off arrives as WARNING.
-    warning = handler.events("room.tls_certificate_validation_disabled")[0]
+    warning = kavo_records.named("room.tls_certificate_validation_disabled")[0]
     assert warning.levelno == logging.WARNING
 
 
-def test_the_native_level_follows_a_level_set_later(room_server, handler):
+def test_the_native_level_follows_a_level_set_later(room_server, kavo_records):
     async def main():
         async with KavoConnectionPool() as pool:
             room = room_server.join(pool, "later")
@@ -100,7 +51,7 @@ def test_the_native_level_follows_a_level_set_later(room_server, handler):
             # The writer thread reads the level again within about a second.
             for ping in range(200):
                 room.send_rpc({"Ping": {"id": ping}})
-                if handler.events("room.sending_rpc"):
+                if kavo_records.named("room.sending_rpc"):
                     return
                 await asyncio.sleep(0.1)
             raise AssertionError("no debug record 20 s after the level changed")
@@ -186,11 +137,11 @@ def test_a_warning_logged_just_before_exit_reaches_the_handlers():
     child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(warnings)], capture_output=True,
                            text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    handled = child.stdout.count("handled WARNING Attenuation limit too strong")
+    handled = child.stdout.count("handled WARNING voice_isolation.attenuation_limit_too_strong")
     assert handled == warnings, (child.stdout, child.stderr)
 
 
-def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler):
+def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, kavo_records):
     LOGGER.setLevel(logging.DEBUG)
     pings = 3000
     first_marker = 1_000_000
@@ -217,11 +168,11 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler)
             # Once a marker logged now has arrived, the writer has caught up:
             # no count of drops from before the flood is pending.
             room.send_rpc({"Ping": {"id": first_marker}})
-            await asyncio.to_thread(handler.wait_for, is_ping(first_marker))
-            counts_before = handler.events("log.records_dropped")
+            await asyncio.to_thread(kavo_records.wait_for, is_ping(first_marker))
+            counts_before = kavo_records.named("log.records_dropped")
             # The handler now holds the writer thread: once the queue is full,
             # records are dropped while the pool thread keeps working.
-            handler.gate = threading.Event()
+            kavo_records.gate = threading.Event()
             for i in range(pings):
                 room.send_rpc({"Ping": {"id": i}})  # one debug record each, on the pool thread
             pongs = 0
@@ -229,22 +180,22 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, handler)
                 pongs += "Pong" in rpc
                 if pongs == pings:
                     break
-            handler.gate.set()
+            kavo_records.gate.set()
             # The writer takes the count of the drops together with the whole
             # queue, so once the count arrives the queue the flood filled is
             # taken and has room: one marker logged now must arrive.
             await asyncio.to_thread(
-                handler.wait_for, lambda r: is_drop_count(r) and r not in counts_before)
+                kavo_records.wait_for, lambda r: is_drop_count(r) and r not in counts_before)
             room.send_rpc({"Ping": {"id": first_marker + 1}})
-            await asyncio.to_thread(handler.wait_for, is_ping(first_marker + 1))
+            await asyncio.to_thread(kavo_records.wait_for, is_ping(first_marker + 1))
 
     asyncio.run(asyncio.wait_for(main(), 120))
-    assert sorted(ping_id(r) for r in handler.records if is_marker(r)) == [
+    assert sorted(ping_id(r) for r in kavo_records.records if is_marker(r)) == [
         first_marker, first_marker + 1]
-    dropped = handler.events("log.records_dropped")
+    dropped = kavo_records.named("log.records_dropped")
     assert dropped and all(r.levelno == logging.WARNING for r in dropped)
     count = sum(int(r.kavo_fields["count"]) for r in dropped)
-    delivered = [ping_id(r) for r in handler.events("room.sending_rpc") if not is_marker(r)]
+    delivered = [ping_id(r) for r in kavo_records.named("room.sending_rpc") if not is_marker(r)]
     # What the queue held and the batch in hand arrived, each once; the rest
     # was counted.
     assert len(set(delivered)) == len(delivered) <= 2 * 1024

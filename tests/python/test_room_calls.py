@@ -101,7 +101,9 @@ def test_calls_sent_while_connecting_never_arrive(room_server):
     "Ping",
     {"SetChannelMasks": {"masks": [[1]]}},
     {"Ping": {"id": 1}, "SendMessage": {"message": 1}},
-], ids=["unknown call", "negative id", "missing id", "bare name", "short mask pair", "two calls"])
+    {"Ping": [1, 2]},
+], ids=["unknown call", "negative id", "missing id", "bare name", "short mask pair", "two calls",
+        "long list"])
 def test_text_that_is_not_a_call_is_refused_and_nothing_is_sent(room_server, rpc, request):
     async def main():
         async with KavoConnectionPool() as pool:

@@ -150,6 +150,58 @@ def test_peer_status_and_what_gets_through(room_server, ann_password, bob_passwo
         is not sealed
 
 
+@pytest.mark.parametrize("eve_password", ["other", None])
+def test_what_a_peer_with_another_password_receives(room_server, eve_password):
+    """What the README's "An encrypted room" lists: the peer's PeerJoined
+    without its user data, no PeerChanged of a change that carried user data
+    (nor the tags sent with it), tags of a change without user data, none of
+    its messages or voice datagrams, its positions-only datagrams and its
+    socket data."""
+    voice = tone(5)
+    # Session prefix, kind 0 (positions only), sender 0 (the room stamps its
+    # own id), channel 0 at (1, 2, 3) in 1/16 units.
+    positions_only = b"\x00\x00" + msgpack.packb(0) + msgpack.packb([[0, 16, 32, 48]])
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = f"another-{eve_password}"
+            eve = room_server.join(pool, room, cipher=KavoCipher(eve_password))
+            eve_rpcs, eve_datagrams, eve_sockets = eve.rpcs(), eve.datagrams(), eve.sockets()
+            eve_id = (await eve.joined())[0]
+            ann = room_server.join(pool, room, cipher=KavoCipher("pw"),
+                                   user_data={"name": SECRET})
+            ann_id = (await ann.joined())[0]
+            conn = room_server.conn_of(ann_id)
+            ann.send_rpc({"ChangeSelf": {"user_data": {"mood": SECRET}, "tags": ["with-data"]}})
+            ann.send_rpc({"ChangeSelf": {"tags": ["alone"]}})
+            ann.send_rpc({"SendMessage": {"peer_ids": [eve_id], "message": SECRET}})
+            await room_server.until("call", 3, conn=conn)
+            ann.create_socket(eve_id).send(b"in clear")
+            message = await asyncio.wait_for(eve_sockets.__anext__(), 10)
+            for datagram in voice:
+                ann.send_datagram(datagram)
+            ann.send_datagram(positions_only)
+            received = await asyncio.wait_for(eve_datagrams.__anext__(), 10)
+            # Every voice datagram reached eve's room and was dropped there.
+            while eve.dump()["unopened_datagrams"] < len(voice):
+                await asyncio.sleep(0.05)
+            eve.send_rpc({"Ping": {"id": 1}})
+            seen = []
+            while "Pong" not in (rpc := await next_rpc(eve_rpcs)):
+                seen.append(rpc)
+            return ann_id, seen, received, message.data, eve.dump()["unopened_messages"]
+
+    ann_id, seen, received, socket_data, unopened_messages = run(main())
+    assert socket_data == b"in clear"
+    assert not any("MessageReceived" in rpc for rpc in seen) and unopened_messages == 1
+    peers = [rpc for rpc in seen if "PeerJoined" in rpc or "PeerChanged" in rpc]
+    assert peers == [
+        {"PeerJoined": {"peer_id": ann_id, "user_data": []}},
+        {"PeerChanged": {"peer_id": ann_id, "tags": ["alone"]}},
+    ]
+    assert (received.peer_id, received.data[1]) == (ann_id, 0)
+
+
 def test_a_replayed_datagram_is_dropped(room_server):
     first, second = tone(2)
 

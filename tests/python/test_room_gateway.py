@@ -9,7 +9,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -300,38 +299,9 @@ def test_bare_gateway_host_is_reached_over_https(room_server, tmp_path):
         gateway.stop()
 
 
-class Records(logging.Handler):
-    """Every record of the "kavo_voice" logger while installed."""
-
-    def __init__(self):
-        super().__init__(level=logging.NOTSET)
-        self.records = []
-        self.changed = threading.Condition()
-
-    def emit(self, record):
-        with self.changed:
-            self.records.append(record)
-            self.changed.notify_all()
-
-    def named(self, event):
-        with self.changed:
-            return [r for r in self.records if getattr(r, "kavo_event", None) == event]
-
-    def wait_closed(self, room_ids, timeout=30):
-        """Waits for the "room.closed" record of each room: records come in
-        the order they were made, so each room's earlier records are in."""
-        def closed():
-            return {str(r.kavo_fields["room"]) for r in self.named("room.closed")}
-        with self.changed:
-            assert self.changed.wait_for(lambda: {str(i) for i in room_ids} <= closed(),
-                                         timeout), closed()
-
-
-def test_a_plain_http_gateway_is_warned_about_once_per_room(room_server, gateway_server):
-    logger = logging.getLogger("kavo_voice")
-    records = Records()
-    logger.addHandler(records)
-    logger.setLevel(logging.INFO)
+def test_a_plain_http_gateway_is_warned_about_once_per_room(room_server, gateway_server,
+                                                            kavo_records):
+    logging.getLogger("kavo_voice").setLevel(logging.INFO)
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         unreachable = probe.getsockname()[1]
@@ -357,17 +327,18 @@ def test_a_plain_http_gateway_is_warned_about_once_per_room(room_server, gateway
                 await statuses_until(events, "closed")
             return [room.id for room in (retried, through, direct)]
 
-    try:
-        ids = run(main())
-        records.wait_closed(ids)
-    finally:
-        logger.removeHandler(records)
-        logger.setLevel(logging.NOTSET)
-    warnings = records.named("room.gateway_without_tls")
+    ids = run(main())
+
+    # Records come in the order they were made: once each room's
+    # "room.closed" is in, so are its earlier records.
+    def closed():
+        return {str(r.kavo_fields["room"]) for r in kavo_records.named("room.closed")}
+    kavo_records.wait_until(lambda: {str(i) for i in ids} <= closed())
+    warnings = kavo_records.named("room.gateway_without_tls")
     assert sorted(str(r.kavo_fields["room"]) for r in warnings) == sorted(map(str, ids[:2]))
     assert all(r.levelno == logging.WARNING for r in warnings)
     assert all(r.kavo_fields["host"] == "127.0.0.1" for r in warnings)
-    assert len(records.named("room.connecting_to_gateway")) == 4  # three attempts, then one
-    for record in records.records:
+    assert len(kavo_records.named("room.connecting_to_gateway")) == 4  # three attempts, then one
+    for record in kavo_records.records:
         shown = record.getMessage() + repr(record.kavo_fields)
         assert not any(token in shown for token in tokens), shown

@@ -57,7 +57,7 @@ void ApmEffect::set_config(ApmOptionWord word) {
 }
 
 void ApmEffect::feed_playback(uint64_t delay_ms, std::span<const float> samples,
-                              SampleGuard::Clock::time_point now) {
+                              double beyond_float_peak, SampleGuard::Clock::time_point now) {
   handle_->set_stream_delay(delay_ms / 1000, static_cast<uint32_t>(delay_ms % 1000) * 1'000'000);
   playback_guard_.pass(
       samples,
@@ -66,7 +66,7 @@ void ApmEffect::feed_playback(uint64_t delay_ms, std::span<const float> samples,
           run_halves(&ApmHandle::process_render, *block, "apm.render_failed");
         }
       },
-      now);
+      now, beyond_float_peak);
 }
 
 }  // namespace oru::audio

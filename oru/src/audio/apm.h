@@ -56,7 +56,9 @@ class ApmEffect final : public Effect {
   // more counts as 0), then renders every complete block the playback
   // resampler makes of `samples` (interleaved when stereo) after the guard.
   // Samples short of a block wait in the resampler for the next call.
+  // `beyond_float_peak` is the guard's (see SampleGuard::pass).
   void feed_playback(uint64_t delay_ms, std::span<const float> samples,
+                     double beyond_float_peak = 0.0,
                      SampleGuard::Clock::time_point now = SampleGuard::Clock::now());
 
  private:

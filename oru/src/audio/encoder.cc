@@ -32,7 +32,8 @@ Encoder::Encoder(uint32_t peer_id, const EncoderConfig& config, OpusEncoderState
   datagram_.reserve(kDatagramBufferBytes);
 }
 
-Result<void, EncoderError> Encoder::push(std::span<const float> samples, Clock::time_point now) {
+Result<void, EncoderError> Encoder::push(std::span<const float> samples, double beyond_float_peak,
+                                         Clock::time_point now) {
   if (stereo() && samples.size() % 2 != 0) {
     return varn::Fail(EncoderError{OddStereoInput{samples.size()}});
   }
@@ -41,7 +42,7 @@ Result<void, EncoderError> Encoder::push(std::span<const float> samples, Clock::
       [this](std::span<const float> usable) {
         while (auto block = ingress_.push(usable)) queue_.push_back(std::move(*block));
       },
-      now);
+      now, beyond_float_peak);
   return {};
 }
 

@@ -63,10 +63,12 @@ class Encoder {
                                               Clock::time_point now = Clock::now());
 
   // Queues every block the samples complete, after the guard; the rest
-  // waits for the next push. Errors: OddStereoInput for stereo samples of
-  // an odd count, which would shift left into right for the rest of the
-  // stream (nothing is queued).
-  Result<void, EncoderError> push(std::span<const float> samples,
+  // waits for the next push. `beyond_float_peak` is the guard's (the
+  // largest magnitude the program gave beyond the float range, held in
+  // `samples` as the largest float). Errors: OddStereoInput for stereo
+  // samples of an odd count, which would shift left into right for the rest
+  // of the stream (nothing is queued).
+  Result<void, EncoderError> push(std::span<const float> samples, double beyond_float_peak = 0.0,
                                   Clock::time_point now = Clock::now());
 
   // The next datagram (valid until the next pop), or nothing when the queue

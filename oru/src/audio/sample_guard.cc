@@ -49,8 +49,8 @@ float cleaned(float sample) {
 }  // namespace
 
 void SampleGuard::pass(std::span<const float> samples,
-                       varn::FunctionRef<void(std::span<const float>)> take,
-                       Clock::time_point now) {
+                       varn::FunctionRef<void(std::span<const float>)> take, Clock::time_point now,
+                       double beyond_float_peak) {
   if (all_usable(samples)) {
     take(samples);
     return;
@@ -63,13 +63,14 @@ void SampleGuard::pass(std::span<const float> samples,
         chunk_[i] = 0.0f;
         ++non_finite_;
       } else {
-        peak_ = std::max(peak_, std::abs(sample));
+        peak_ = std::max(peak_, static_cast<double>(std::abs(sample)));
         chunk_[i] = cleaned(sample);
       }
     }
     take(std::span<const float>(chunk_.data(), count));
     samples = samples.subspan(count);
   }
+  peak_ = std::max(peak_, beyond_float_peak);
   warn_when_due(now);
 }
 
@@ -83,10 +84,10 @@ void SampleGuard::warn_when_due(Clock::time_point now) {
   if (peak_ > kSampleLimit && now >= next_peak_warning_) {
     varn::log::warn("audio.samples_out_of_range",
                     {{"input", input_},
-                     {"peak", static_cast<double>(peak_)},
+                     {"peak", peak_},
                      {"limited_to", static_cast<double>(kSampleLimit)},
                      {"hint", "samples are floats of about -1..1: scale int16 by 1/32768"}});
-    peak_ = 0.0f;
+    peak_ = 0.0;
     next_peak_warning_ = now + kWarningInterval;
   }
 }

@@ -16,7 +16,8 @@
 // others are limited to +-kSampleLimit. The first and the last are warned,
 // each at most once a second per guard, with what was seen since the last
 // warning of its kind: the count of non-finite samples, the largest
-// magnitude beyond the limit. Denormals are flushed without a word.
+// magnitude beyond the limit as the program gave it. Denormals are flushed
+// without a word.
 #pragma once
 
 #include <array>
@@ -47,12 +48,17 @@ class SampleGuard {
   explicit SampleGuard(std::string_view input) : input_(input) {}
 
   // Hands `samples` on to `take`, cleaned as described above: as they are
-  // when every one is 0 or a normal float within the limit, else in cleaned chunks of
-  // at most kSamplesPerBlock (an even count, so stereo frames stay whole)
-  // copied into the guard. Then warns, when due at `now`. Allocates nothing
-  // unless it warns.
+  // when every one is 0 or a normal float within the limit, else in cleaned
+  // chunks of at most kSamplesPerBlock (an even count, so stereo frames stay
+  // whole) copied into the guard. Then warns, when due at `now`. Allocates
+  // nothing unless it warns.
+  //
+  // A number beyond the float range has no float of its own: whoever
+  // converts the program's numbers holds it as the largest float of its sign
+  // and passes the largest such magnitude given as `beyond_float_peak`, so
+  // that the warning shows the number the program gave.
   void pass(std::span<const float> samples, varn::FunctionRef<void(std::span<const float>)> take,
-            Clock::time_point now);
+            Clock::time_point now, double beyond_float_peak = 0.0);
 
  private:
   void warn_when_due(Clock::time_point now);
@@ -60,7 +66,7 @@ class SampleGuard {
   std::string_view input_;
   std::array<float, kSamplesPerBlock> chunk_{};
   uint64_t non_finite_ = 0;  // since the last warning of them
-  float peak_ = 0.0f;        // largest magnitude beyond the limit since its last warning
+  double peak_ = 0.0;        // largest magnitude beyond the limit since its last warning
   Clock::time_point next_non_finite_warning_ = Clock::time_point::min();
   Clock::time_point next_peak_warning_ = Clock::time_point::min();
 };

@@ -27,8 +27,8 @@ struct Taken {
   std::vector<size_t> pieces;
 };
 
-Taken pass(SampleGuard& guard, std::span<const float> samples,
-           Clock::time_point now = Clock::now()) {
+Taken pass(SampleGuard& guard, std::span<const float> samples, Clock::time_point now = Clock::now(),
+           double beyond_float_peak = 0.0) {
   Taken taken;
   guard.pass(
       samples,
@@ -36,7 +36,7 @@ Taken pass(SampleGuard& guard, std::span<const float> samples,
         taken.samples.insert(taken.samples.end(), piece.begin(), piece.end());
         taken.pieces.push_back(piece.size());
       },
-      now);
+      now, beyond_float_peak);
   return taken;
 }
 
@@ -180,6 +180,26 @@ TEST_F(SampleGuardTest, WarnsEachKindAtMostOnceASecondWithWhatItSawSinceTheLastL
   lines = records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(field(lines[0], "input"), "capture");
+}
+
+// A number the program gave beyond the float range arrives as the largest
+// float; the line shows the number given, and the next line no longer
+// carries it.
+TEST_F(SampleGuardTest, ShowsThePeakGivenBeyondTheFloatRange) {
+  SampleGuard guard("capture");
+  const auto start = Clock::now();
+  const float narrowed[] = {0.5f, -std::numeric_limits<float>::max()};
+  const Taken taken = pass(guard, narrowed, start, 1e300);
+  EXPECT_EQ(taken.samples, (std::vector<float>{0.5f, -kSampleLimit}));
+  auto lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field(lines[0], "peak"), "1e+300");
+
+  const float hot[] = {300.0f};
+  pass(guard, hot, start + milliseconds(1000));
+  lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field(lines[0], "peak"), "300");
 }
 
 // A stream full of NaN (a broken capture) costs no allocation between its

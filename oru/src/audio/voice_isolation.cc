@@ -51,7 +51,12 @@ void VoiceIsolationEffect::process(BlockSlot& slot) {
       input_[i] = (left * kStereoToMonoGain + right * kStereoToMonoGain) * 0.5f;
     }
     if (auto snr = enhancer_->process_hop(input_, output_); !snr) {
-      varn::log::warn("voice isolation failed, passing audio through; " + snr.error().text());
+      const std::string error = snr.error().text();
+      varn::log::warn(
+          "voice_isolation.failed",
+          {{"error", error}, {"note", [&error] {
+                                return "voice isolation failed, passing audio through; " + error;
+                              }}});
       failed_ = true;
       return;
     }

@@ -21,14 +21,16 @@ void encode_position(const Position& position, msgpack::MsgpackWriter& out);
 // array, holding a signed 32-bit integer.
 // Errors: "unknown field `{}`, expected `bits`", "duplicate field `bits`",
 // "missing field `bits`", "invalid length 0, expected struct Coordinate with
-// 1 element", "trailing characters" (a longer array), invalid type or value
-// against "i32" or "struct Coordinate", and the reader's syntax errors.
+// 1 element", "trailing characters, expected struct Coordinate with 1
+// element" (a longer array), invalid type or value against "i32" or "struct
+// Coordinate", and the reader's syntax errors.
 Result<Coordinate, json::JsonError> decode_coordinate_json(json::JsonReader& in);
 
 // Reads a position: an object with "x", "y", "z" and "channel" (all
 // required, other keys skipped) or an array of those four values.
 // Errors: the record's ("missing field", "duplicate field", "invalid length
-// {n}, expected struct Position with 4 elements", "trailing characters"),
+// {n}, expected struct Position with 4 elements", "trailing characters,
+// expected struct Position with 4 elements"),
 // the coordinates', "invalid channel" for a channel of 64 to 255, invalid
 // type or value against "u8" for other channels.
 Result<Position, json::JsonError> decode_position_json(json::JsonReader& in);

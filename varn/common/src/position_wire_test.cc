@@ -45,8 +45,7 @@ TEST(PositionWire, ReadsJsonPositions) {
   } cases[] = {
       {R"({"x":{"bits":16},"y":{"bits":-40},"z":{"bits":0},"channel":63})", at(63, 16, -40, 0)},
       {R"({"channel":2,"z":[5],"y":{"bits":1},"x":[-2147483648]})", at(2, INT32_MIN, 1, 5)},
-      {R"({"x":[0],"y":[0],"z":[0],"channel":0,"extra":{"deep":[1,{"a":null}]}})",
-       at(0, 0, 0, 0)},
+      {R"({"x":[0],"y":[0],"z":[0],"channel":0,"extra":{"deep":[1,{"a":null}]}})", at(0, 0, 0, 0)},
       {R"([{"bits":1},[2],{"bits":2147483647},7])", at(7, 1, 2, INT32_MAX)},
       {" { \"x\" : [ 1 ] , \"y\":[2],\"z\":[3],\"channel\":1 } ", at(1, 1, 2, 3)},
   };
@@ -71,7 +70,7 @@ TEST(PositionWire, RefusesMalformedJsonPositions) {
       {R"({"x":[0],"y":[0],"z":[0]})", "missing field `channel`"},
       {R"({"x":[0],"x":[0],"y":[0],"z":[0],"channel":0})", "duplicate field `x`"},
       {R"([[0],[0],[0]])", "invalid length 3, expected struct Position with 4 elements"},
-      {R"([[0],[0],[0],0,0])", "trailing characters"},
+      {R"([[0],[0],[0],0,0])", "trailing characters, expected struct Position with 4 elements"},
       {R"({"x":{"bits":1,"other":2},"y":[0],"z":[0],"channel":0})",
        "unknown field `other`, expected `bits`"},
       {R"({"x":{"bit":1},"y":[0],"z":[0],"channel":0})", "unknown field `bit`, expected `bits`"},
@@ -79,7 +78,8 @@ TEST(PositionWire, RefusesMalformedJsonPositions) {
       {R"({"x":{},"y":[0],"z":[0],"channel":0})", "missing field `bits`"},
       {R"({"x":[],"y":[0],"z":[0],"channel":0})",
        "invalid length 0, expected struct Coordinate with 1 element"},
-      {R"({"x":[1,2],"y":[0],"z":[0],"channel":0})", "trailing characters"},
+      {R"({"x":[1,2],"y":[0],"z":[0],"channel":0})",
+       "trailing characters, expected struct Coordinate with 1 element"},
       {R"({"x":{"bits":2147483648},"y":[0],"z":[0],"channel":0})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"x":5,"y":[0],"z":[0],"channel":0})",

@@ -719,7 +719,7 @@ Result<bool, JsonError> JsonReader::next_element() {
   return true;
 }
 
-Result<void, JsonError> JsonReader::end_array() {
+Result<void, JsonError> JsonReader::end_array(std::string_view length_text) {
   const auto b = peek();
   if (!b) return Fail(peek_error(std::string(kEofList)));
   if (*b == ']') {
@@ -731,7 +731,9 @@ Result<void, JsonError> JsonReader::end_array() {
     eat();
     if (peek() == ']') return Fail(peek_error(std::string(kTrailingComma)));
   }
-  return Fail(peek_error(std::string(kTrailingCharacters)));
+  std::string message(kTrailingCharacters);
+  if (!length_text.empty()) message += ", expected " + std::string(length_text);
+  return Fail(peek_error(std::move(message)));
 }
 
 Result<void, JsonError> JsonReader::begin_object(std::string_view expecting) {
@@ -799,7 +801,7 @@ Result<void, JsonError> JsonReader::read_record(const JsonRecord& record, FieldR
       return Fail(error("invalid length " + std::to_string(k) + ", expected " +
                         std::string(record.length_text)));
     }
-    return end_array();
+    return end_array(record.length_text);
   }
   if (*b != '{') return Fail(invalid_type_here(record.expecting));
   if (auto r = begin_object(record.expecting); !r) return r;

@@ -138,12 +138,15 @@ class JsonReader {
   // "invalid type" against `expecting` when the next value is not one;
   // next_element/next_key read the separators ("expected `,` or `]`",
   // "trailing comma", ...) and return false at the closing bracket;
-  // next_key also reads the key (the colon follows with the value). end_array/end_object consume
-  // the closing bracket after the caller stopped reading elements ("trailing
-  // characters" if more follow) and give the depth unit back.
+  // next_key also reads the key (the colon follows with the value).
+  // end_array/end_object consume the closing bracket after the caller
+  // stopped reading elements and give the depth unit back; if more follow,
+  // "trailing characters", which end_array continues with ", expected
+  // {length_text}" when given one, so that an array of a fixed length that
+  // holds more names what it should have been.
   Result<void, Error> begin_array(std::string_view expecting);
   Result<bool, Error> next_element();
-  Result<void, Error> end_array();
+  Result<void, Error> end_array(std::string_view length_text = {});
   Result<void, Error> begin_object(std::string_view expecting);
   Result<std::optional<std::string>, Error> next_key();
   Result<void, Error> end_object();
@@ -151,7 +154,8 @@ class JsonReader {
   // A record in object form (keys in any order, unknown keys skipped,
   // "duplicate field `{}`", "missing field `{}`" for the first required
   // field absent) or array form (fields in order; fewer than needed: "invalid
-  // length {n}, expected {length_text}"; more: "trailing characters").
+  // length {n}, expected {length_text}"; more: "trailing characters,
+  // expected {length_text}").
   // Anything else: "invalid type" against `expecting`.
   Result<void, Error> read_record(const JsonRecord& record, FieldReader read_field);
 

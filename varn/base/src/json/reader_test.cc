@@ -229,7 +229,9 @@ TEST(JsonReader, RecordForms) {
       {R"([])",
        "invalid length 0, expected struct variant Call::SetChannelMasks with 2 elements "
        "at line 1 column 1"},
-      {R"([3,true,1])", "trailing characters at line 1 column 9"},
+      {R"([3,true,1])",
+       "trailing characters, expected struct variant Call::SetChannelMasks with 2 elements at "
+       "line 1 column 9"},
       {R"({"masks":3,})", "trailing comma at line 1 column 12"},
       {R"({"reset":null,"masks":3})",
        "invalid type: unit value, expected a boolean at line 1 column 13"},

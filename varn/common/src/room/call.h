@@ -59,14 +59,15 @@ using Call = std::variant<PingCall, ChangeSelfCall, SetChannelMasksCall, SendMes
 // of the fields in order), whitespace.
 // Errors: the JSON reader's message with its place ("{} at line {} column
 // {}"): syntax errors, "recursion limit exceeded" past 127 levels,
-// "trailing characters"; for the outer object "EOF while parsing a value",
-// "expected value" (not an object or string, an empty object, a second
-// member), "key must be a string", "unknown variant `{}`, expected one of
+// "trailing characters" (after the call); for the outer object "EOF while
+// parsing a value", "expected value" (not an object or string, an empty
+// object, a second member), "key must be a string", "unknown variant `{}`, expected one of
 // `Ping`, `ChangeSelf`, `SetChannelMasks`, `SendMessage`", "invalid type:
 // unit variant, expected struct variant" (or newtype variant) for a bare
 // variant name, "EOF while parsing an object"; for payloads the record and
 // value errors ("missing field", "duplicate field", "invalid length",
-// "invalid type", "invalid value").
+// "trailing characters, expected {}" for an array longer than its record or
+// mask pair, "invalid type", "invalid value").
 Result<Call, json::JsonError> parse_call_json(std::span<const uint8_t> text);
 
 // Appends the call as one MessagePack value: a one-entry map of the variant

@@ -157,7 +157,7 @@ Result<Call, JsonError> read_send_message(JsonReader& in) {
     }
     if (auto read = read_field(field, in); !read) return Fail(read.error());
   }
-  if (auto end = in.end_array(); !end) return Fail(end.error());
+  if (auto end = in.end_array(kSendMessageRecord.length_text); !end) return Fail(end.error());
   return call;
 }
 

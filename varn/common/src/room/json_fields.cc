@@ -27,7 +27,7 @@ Result<ChannelMaskPair, json::JsonError> read_mask_pair(json::JsonReader& in) {
       pair.mask = ChannelMask{*mask};
     }
   }
-  if (auto end = in.end_array(); !end) return Fail(end.error());
+  if (auto end = in.end_array(kTuple); !end) return Fail(end.error());
   return pair;
 }
 
