@@ -14,6 +14,7 @@ from room_support import rpc_named, run
 
 from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 from test_room_floods import (
+    INBOUND_SOCKETS_PER_PEER,
     MESSAGE_OVERHEAD,
     MIB,
     UNREAD_SOCKET_BYTES,
@@ -21,6 +22,7 @@ from test_room_floods import (
     joined_room,
     make_member,
     open_socket_streams,
+    socket_datagram,
     socket_hello,
     until_granted_no_more,
 )
@@ -647,46 +649,64 @@ def test_a_steady_first_message_arrives_whole_while_the_slots_are_crowded(room_s
 # holds a slot for free.
 
 
-async def reader_keeping_nothing(sockets, received, done, expected):
+async def reader_keeping_nothing(sockets, received, done, expected, held=None):
     """A plain `async for` reader that keeps no message (it lets go of each
     once it has its data, so it holds no socket between messages), only the
     data by sender; sets `done` once `expected` (peer -> count) have
-    arrived."""
+    arrived. `held`: messages of the peers it names (a dict of peer id to
+    list) are kept there instead, their sockets held open."""
     async for message in sockets:
-        received.setdefault(message.socket.remote_peer_id, []).append(message.data)
+        peer = message.socket.remote_peer_id
+        received.setdefault(peer, []).append(message.data)
+        if held is not None and peer in held:
+            held[peer].append(message)
         del message
         if all(len(received.get(peer, ())) >= count for peer, count in expected.items()):
             if not done.done():
                 done.set_result(None)
 
 
-def test_a_member_at_her_share_closes_no_other_members_socket(room_server):
+@pytest.mark.parametrize("share", ["streams", "sockets"])
+def test_a_member_at_her_share_closes_no_other_members_socket(room_server, share):
     """A member holds her share of 64 streams (hellos alone, too few to crowd
-    the slots) and opens one more every 0.2 s, each refused, while two
-    honest members send 8 messages of 64 KiB each on one reliable socket to
-    a reader that keeps nothing: all 16 arrive and no send raises. (Each
-    refused stream made the room close every let-go socket of every member:
-    the reader got 2 to 6 of each sender's 8.)"""
+    the slots), or of 64 open sockets (unreliable ones the program holds),
+    and opens one more every 0.2 s, each refused, while two honest members
+    send 8 messages of 64 KiB each on one reliable socket to a reader that
+    keeps nothing: all 16 arrive and no send raises. (Each refusal made the
+    room close every let-go socket of every member: the reader got 2 to 6
+    of each sender's 8.)"""
     size, count = 64 * 1024, 8
 
     async def main():
         async with KavoConnectionPool() as pool:
-            rooms = [room_server.join(pool, "at-share") for _ in range(4)]
+            rooms = [room_server.join(pool, "at-share-" + share) for _ in range(4)]
             program, hog, *senders = rooms
             program_id, hog_id, *sender_ids = [(await room.joined())[0] for room in rooms]
             conn = room_server.conn_of(program_id)
-            await open_socket_streams(
-                room_server, conn,
-                [socket_hello(hog_id, port) for port in range(1, SOCKET_STREAMS_PER_PEER + 1)],
-                b"")
             received, done = {}, asyncio.get_running_loop().create_future()
+            held = {hog_id: []}
             reading = asyncio.ensure_future(reader_keeping_nothing(
-                program.sockets(), received, done, {peer: count for peer in sender_ids}))
+                program.sockets(), received, done, {peer: count for peer in sender_ids}, held))
+
+            async def knock_on(port):
+                if share == "streams":
+                    await open_socket_streams(room_server, conn, [socket_hello(hog_id, port)],
+                                              b"")
+                else:
+                    room_server.command(cmd="datagram", conn=conn,
+                                        hex=socket_datagram(hog_id, port, b"hog").hex())
+
+            for port in range(1, SOCKET_STREAMS_PER_PEER + 1):
+                await knock_on(port)
+            if share == "sockets":
+                deadline = asyncio.get_running_loop().time() + 10
+                while len(held[hog_id]) < INBOUND_SOCKETS_PER_PEER:
+                    assert asyncio.get_running_loop().time() < deadline, len(held[hog_id])
+                    await asyncio.sleep(0.05)
 
             async def knock():
                 for port in range(SOCKET_STREAMS_PER_PEER + 1, 1 << 20):
-                    await open_socket_streams(room_server, conn, [socket_hello(hog_id, port)],
-                                              b"")
+                    await knock_on(port)
                     await asyncio.sleep(0.2)
 
             knocking = asyncio.ensure_future(knock())
@@ -704,8 +724,8 @@ def test_a_member_at_her_share_closes_no_other_members_socket(room_server):
             finally:
                 knocking.cancel()
                 reading.cancel()
-            assert received == {peer: [bytes([i]) * size for i in range(count)]
-                                for peer in sender_ids}
+            assert {peer: received.get(peer) for peer in sender_ids} == {
+                peer: [bytes([i]) * size for i in range(count)] for peer in sender_ids}
             assert program.dump()["refused_sockets"] > 0  # the knocks were refused
 
     run(main(), timeout=90)
