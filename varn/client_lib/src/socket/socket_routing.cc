@@ -121,10 +121,13 @@ asio::awaitable<bool> read_more(ReaderIo& io, std::vector<uint8_t>& buffered) {
   co_return true;
 }
 
-// Delivers a whole message once the budget lets it go. False when the
-// reader must end: its stream was stopped, or its socket is gone (the
-// stream is stopped then).
-asio::awaitable<bool> hand_over(ReaderIo& io, std::vector<uint8_t> message) {
+// Delivers a whole message once the budget lets it go; `more_buffered`:
+// whether bytes of the next follow it. False when the reader must end: its
+// stream was stopped, or its socket is gone (the stream is stopped then).
+asio::awaitable<bool> hand_over(ReaderIo& io, std::vector<uint8_t> message, bool more_buffered) {
+  // Until it is delivered, the message is the stream's as much as one
+  // half read: an idle-stream trim must not throw it away.
+  io.pulse->set_in_message(true);
   // A read holds many small messages: those past the bound wait here, in
   // the bytes already read, rather than in the queue.
   if (!io.unread->may_deliver()) {
@@ -139,6 +142,7 @@ asio::awaitable<bool> hand_over(ReaderIo& io, std::vector<uint8_t> message) {
     co_return false;
   }
   deliver(io.room, held, std::move(message), io.assembly->take());
+  io.pulse->set_in_message(more_buffered);
   auto room = io.room.lock();
   co_return !(room && trim_idle_streams(*room, *held, *io.assembly));
 }
@@ -177,8 +181,7 @@ asio::awaitable<void> run_reliable_reader(ReaderIo io) {
     io.watch->read(piece->progress);
     if (auto* message = std::get_if<std::vector<uint8_t>>(&piece->ended)) {
       io.watch->end();
-      io.pulse->set_in_message(start < buffered.size());
-      if (!co_await hand_over(io, std::move(*message))) co_return;
+      if (!co_await hand_over(io, std::move(*message), start < buffered.size())) co_return;
     }
   }
 }
