@@ -14,6 +14,7 @@ from room_support import rpc_named, run
 
 from kavo_voice import KavoConnectionPool, KavoError, KavoSocketType
 from test_room_floods import (
+    INBOUND_SOCKETS_PER_PEER,
     MESSAGE_OVERHEAD,
     MIB,
     UNREAD_SOCKET_BYTES,
@@ -21,6 +22,7 @@ from test_room_floods import (
     joined_room,
     make_member,
     open_socket_streams,
+    socket_datagram,
     socket_hello,
     until_granted_no_more,
 )
@@ -521,15 +523,16 @@ def test_a_message_waiting_to_be_delivered_never_reaches_a_socket_the_program_cl
 LOOK = 10.0  # how often a stream's first message is looked at
 
 
-async def trickle(server, conn, stream_ids, every=3.0):
-    """One more byte on each stream every `every` seconds (less than a byte
-    a second), for ever."""
+async def trickle(server, conn, stream_ids, every=3.0, data=b"\0"):
+    """`data` once more on each stream every `every` seconds (by default less
+    than a byte a second), for ever."""
     while True:
         await asyncio.sleep(every)
         stopped = {event["stream_id"] for event in server.events("stop_sending", conn=conn)}
         for stream_id in stream_ids:
             if stream_id not in stopped:
-                server.command(cmd="socket_data", conn=conn, stream_id=stream_id, hex="00")
+                server.command(cmd="socket_data", conn=conn, stream_id=stream_id,
+                               hex=data.hex())
 
 
 class Crowd:
@@ -593,6 +596,22 @@ def test_a_few_members_holding_every_slot_shut_no_one_out(room_server, crowd):
     run(main(), timeout=90)
 
 
+async def crowded_room(server, pool, name, *peers):
+    """A joined room that knows PEER, OTHER and `peers` as members, with the
+    slots crowded (past SOCKET_STREAMS_CROWDED) by sockets of PEER and OTHER
+    whose messages the program holds: the room, its server connection, its
+    socket stream and the held messages."""
+    crowd = ((PEER, SOCKET_STREAMS_PER_PEER), (OTHER, 40))
+    room, conn, sockets = await room_with_members(server, pool, name, PEER, OTHER, *peers)
+    for peer, count in crowd:
+        await open_socket_streams(
+            server, conn, [socket_hello(peer, port) for port in range(1, count + 1)],
+            message(b"held"))
+    held = [await asyncio.wait_for(sockets.__anext__(), 10)
+            for _ in range(sum(count for _, count in crowd))]
+    return room, conn, sockets, held
+
+
 def test_a_steady_first_message_arrives_whole_while_the_slots_are_crowded(room_server):
     """The slots are crowded with sockets whose messages the program holds;
     a member sends a first message of 4 MiB steadily, slower than most
@@ -602,18 +621,10 @@ def test_a_steady_first_message_arrives_whole_while_the_slots_are_crowded(room_s
     steady_peer, size, seconds = 9, 4 * MIB, 14
     data = bytes(range(256)) * (size // 256)
     chunk = -(-size // (seconds * 10))
-    crowd = ((PEER, SOCKET_STREAMS_PER_PEER), (OTHER, 40))  # past SOCKET_STREAMS_CROWDED
 
     async def main():
         async with KavoConnectionPool() as pool:
-            room, conn, sockets = await room_with_members(
-                room_server, pool, "steady", PEER, OTHER, steady_peer)
-            for peer, count in crowd:
-                await open_socket_streams(
-                    room_server, conn, [socket_hello(peer, port) for port in range(1, count + 1)],
-                    message(b"held"))
-            held = [await asyncio.wait_for(sockets.__anext__(), 10)
-                    for _ in range(sum(count for _, count in crowd))]
+            room, conn, sockets, held = await crowded_room(room_server, pool, "steady", steady_peer)
             steady, = await open_socket_streams(room_server, conn,
                                                 [socket_hello(steady_peer, 1)],
                                                 msgpack.packb(size))
@@ -630,5 +641,280 @@ def test_a_steady_first_message_arrives_whole_while_the_slots_are_crowded(room_s
                 (idle, EXCESSIVE)]
             assert room.dump()["refused_sockets"] == 1
             held.clear()
+
+    run(main(), timeout=90)
+
+
+# No member makes the room close another member's sockets, and no stream
+# holds a slot for free.
+
+
+async def reader_keeping_nothing(sockets, received, done, expected, held=None):
+    """A plain `async for` reader that keeps no message (it lets go of each
+    once it has its data, so it holds no socket between messages), only the
+    data by sender; sets `done` once `expected` (peer -> count) have
+    arrived. `held`: messages of the peers it names (a dict of peer id to
+    list) are kept there instead, their sockets held open."""
+    async for message in sockets:
+        peer = message.socket.remote_peer_id
+        received.setdefault(peer, []).append(message.data)
+        if held is not None and peer in held:
+            held[peer].append(message)
+        del message
+        if all(len(received.get(peer, ())) >= count for peer, count in expected.items()):
+            if not done.done():
+                done.set_result(None)
+
+
+@pytest.mark.parametrize("share", ["streams", "sockets"])
+def test_a_member_at_her_share_closes_no_other_members_socket(room_server, share):
+    """A member holds her share of 64 streams (hellos alone, too few to crowd
+    the slots), or of 64 open sockets (unreliable ones the program holds),
+    and opens one more every 0.2 s, each refused, while two honest members
+    send 8 messages of 64 KiB each on one reliable socket to a reader that
+    keeps nothing: all 16 arrive and no send raises. (Each refusal made the
+    room close every let-go socket of every member: the reader got 2 to 6
+    of each sender's 8.)"""
+    size, count = 64 * 1024, 8
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            rooms = [room_server.join(pool, "at-share-" + share) for _ in range(4)]
+            program, hog, *senders = rooms
+            program_id, hog_id, *sender_ids = [(await room.joined())[0] for room in rooms]
+            conn = room_server.conn_of(program_id)
+            received, done = {}, asyncio.get_running_loop().create_future()
+            held = {hog_id: []}
+            reading = asyncio.ensure_future(reader_keeping_nothing(
+                program.sockets(), received, done, {peer: count for peer in sender_ids}, held))
+
+            async def knock_on(port):
+                if share == "streams":
+                    await open_socket_streams(room_server, conn, [socket_hello(hog_id, port)],
+                                              b"")
+                else:
+                    room_server.command(cmd="datagram", conn=conn,
+                                        hex=socket_datagram(hog_id, port, b"hog").hex())
+
+            for port in range(1, SOCKET_STREAMS_PER_PEER + 1):
+                await knock_on(port)
+            if share == "sockets":
+                deadline = asyncio.get_running_loop().time() + 10
+                while len(held[hog_id]) < INBOUND_SOCKETS_PER_PEER:
+                    assert asyncio.get_running_loop().time() < deadline, len(held[hog_id])
+                    await asyncio.sleep(0.05)
+
+            async def knock():
+                for port in range(SOCKET_STREAMS_PER_PEER + 1, 1 << 20):
+                    await knock_on(port)
+                    await asyncio.sleep(0.2)
+
+            knocking = asyncio.ensure_future(knock())
+            try:
+                sockets = [sender.create_socket(program_id, KavoSocketType.Reliable)
+                           for sender in senders]
+                for index in range(count):
+                    for socket in sockets:
+                        socket.send(bytes([index]) * size)
+                    await asyncio.sleep(0.2)
+                await asyncio.wait_for(done, 30)
+                # Sends after the last message still find the sockets open.
+                for socket in sockets:
+                    socket.send(b"still open")
+            finally:
+                knocking.cancel()
+                reading.cancel()
+            assert {peer: received.get(peer) for peer in sender_ids} == {
+                peer: [bytes([i]) * size for i in range(count)] for peer in sender_ids}
+            assert program.dump()["refused_sockets"] > 0  # the knocks were refused
+
+    run(main(), timeout=90)
+
+
+def test_members_trickling_on_most_slots_close_no_socket_still_sending(room_server):
+    """Two members hold 96 slots with first messages they trickle at two
+    bytes a second (fast enough for the first-message watch), while an
+    honest member queues 8 messages of 1 MiB on one socket to a reader that
+    keeps nothing: all 8 arrive. (The reader let go of the socket at each
+    message, and with 96 slots taken the room closed it: 1 of 8 arrived.)"""
+    per_member, count = SOCKET_STREAMS_CROWDED // 2, 8
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            rooms = [room_server.join(pool, "trickled") for _ in range(4)]
+            program, sender, *members = rooms
+            program_id, sender_id, *member_ids = [(await room.joined())[0] for room in rooms]
+            conn = room_server.conn_of(program_id)
+            opened = []
+            for member_id in member_ids:
+                opened += await open_socket_streams(
+                    room_server, conn,
+                    [socket_hello(member_id, port) for port in range(1, per_member + 1)],
+                    message(bytes(1000))[:3])
+            trickling = asyncio.ensure_future(
+                trickle(room_server, conn, opened, every=1.0, data=b"\0\0"))
+            received, done = {}, asyncio.get_running_loop().create_future()
+            reading = asyncio.ensure_future(reader_keeping_nothing(
+                program.sockets(), received, done, {sender_id: count}))
+            try:
+                socket = sender.create_socket(program_id, KavoSocketType.Reliable)
+                for index in range(count):
+                    socket.send(bytes([index]) * MIB)
+                await asyncio.wait_for(done, 60)
+            finally:
+                trickling.cancel()
+                reading.cancel()
+            assert received == {sender_id: [bytes([i]) * MIB for i in range(count)]}
+
+    run(main(), timeout=120)
+
+
+def test_idle_streams_of_one_socket_hold_no_slots(room_server):
+    """Two members open 64 streams each on one port, each bringing one whole
+    1-byte message and then nothing; the program keeps one socket object per
+    peer, as a program that replies does. A third member's socket message
+    still arrives within 30 s: a socket keeps only its newest stream once
+    slots run short and none of its streams is inside a message, the others
+    stopped (H3_EXCESSIVE_LOAD) and counted as refused. (All 128 slots were
+    held, the third member's socket waited for ever, nothing refused.)"""
+    async def main():
+        async with KavoConnectionPool() as pool:
+            rooms = [room_server.join(pool, "idle-streams") for _ in range(4)]
+            program, third, *members = rooms
+            program_id, third_id, *member_ids = [(await room.joined())[0] for room in rooms]
+            conn = room_server.conn_of(program_id)
+            kept, through = {}, asyncio.get_running_loop().create_future()
+
+            async def keep_one_socket_per_peer():
+                async for received in program.sockets():
+                    kept[received.socket.remote_peer_id] = received.socket
+                    if received.socket.remote_peer_id == third_id:
+                        through.set_result(received.data)
+
+            reading = asyncio.ensure_future(keep_one_socket_per_peer())
+            try:
+                opened = []
+                for member_id in member_ids:
+                    opened += await open_socket_streams(
+                        room_server, conn,
+                        [socket_hello(member_id, 1)] * SOCKET_STREAMS_PER_PEER, message(b"x"))
+                third.create_socket(program_id, KavoSocketType.Reliable).send(b"through")
+                assert await asyncio.wait_for(through, 30) == b"through"
+            finally:
+                reading.cancel()
+            stops = room_server.events("stop_sending", conn=conn)
+            assert stops and {stop["error_code"] for stop in stops} == {EXCESSIVE}
+            assert {stop["stream_id"] for stop in stops} <= set(opened)
+            assert program.dump()["refused_sockets"] >= len(stops)
+            assert set(kept) == {*member_ids, third_id}
+
+    run(main(), timeout=90)
+
+
+def test_half_messages_of_her_own_win_a_member_no_unjudged_streams(room_server):
+    """The slots are crowded with sockets whose messages the program holds; a
+    member fills the room's unread budget with two half messages of her own
+    (17 of 20 MiB, trickling on), then opens four streams that bring their
+    hellos alone: they wait at the budget behind her halves, which is no
+    hold of the program's, so each is stopped at its first look. (They
+    counted as held back, never judged while her halves filled the
+    budget.)"""
+    hog, halves = 9, ((10 * MIB, 9 * MIB), (10 * MIB, 8 * MIB))
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets, held = await crowded_room(room_server, pool, "own-halves", hog)
+            half_streams = []
+            for port, (length, sent) in enumerate(halves, 1):
+                stream, = await open_socket_streams(room_server, conn,
+                                                    [socket_hello(hog, port)],
+                                                    msgpack.packb(length))
+                room_server.command(cmd="socket_data", conn=conn, stream_id=stream, hex="00",
+                                    repeat=sent)
+                half_streams.append(stream)
+            await until_granted_no_more(room_server, conn, half_streams, UNREAD_SOCKET_BYTES)
+            trickling = asyncio.ensure_future(trickle(room_server, conn, half_streams, every=0.5))
+            try:
+                parked = await open_socket_streams(
+                    room_server, conn, [socket_hello(hog, port) for port in range(10, 14)], b"")
+                parked_at = asyncio.get_running_loop().time()
+                stopped = set()
+                while not set(parked) <= stopped:
+                    assert asyncio.get_running_loop().time() - parked_at < LOOK + 8, stopped
+                    await asyncio.sleep(0.1)
+                    stopped = {stop["stream_id"] for stop in
+                               room_server.events("stop_sending", conn=conn)
+                               if stop["error_code"] == EXCESSIVE}
+            finally:
+                trickling.cancel()
+            assert room.dump()["refused_sockets"] >= len(parked)
+            held.clear()
+
+    run(main(), timeout=120)
+
+
+def test_a_first_message_the_program_holds_back_is_not_judged(room_server):
+    """The slots are crowded, and the program leaves 16 MiB of another
+    member's messages unread; a member's stream brings its hello, then its
+    first message, which waits at the budget past a look: it is not
+    stopped, and arrives once the program reads."""
+    newcomer, filler = 9, 10
+    big, rest = 10 * MIB, 7 * MIB
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets, held = await crowded_room(room_server, pool, "held-first",
+                                                           newcomer, filler)
+            filling, = await open_socket_streams(room_server, conn, [socket_hello(filler, 1)],
+                                                 b"")
+            for size in (big, rest):
+                room_server.command(cmd="socket_data", conn=conn, stream_id=filling,
+                                    hex=msgpack.packb(size).hex())
+                room_server.command(cmd="socket_data", conn=conn, stream_id=filling, hex="00",
+                                    repeat=size)
+            await until_granted_no_more(room_server, conn, [filling], UNREAD_SOCKET_BYTES)
+            first, = await open_socket_streams(room_server, conn, [socket_hello(newcomer, 1)],
+                                               b"")
+            room_server.command(cmd="socket_data", conn=conn, stream_id=first,
+                                hex=message(b"first").hex())
+            await asyncio.sleep(LOOK + 3)
+            assert room_server.events("stop_sending", conn=conn) == []
+            received = {}
+            for _ in range(3):
+                held.append(await asyncio.wait_for(sockets.__anext__(), 20))
+                received.setdefault(held[-1].socket.remote_peer_id, []).append(held[-1].data)
+            assert received == {filler: [bytes(big), bytes(rest)], newcomer: [b"first"]}
+            assert room.dump()["refused_sockets"] == 0
+            held.clear()
+
+    run(main(), timeout=120)
+
+
+def test_closing_a_socket_idle_at_a_budget_others_fill_gives_its_slot_back(room_server):
+    """A socket's reader waits at the room's unread budget with nothing of a
+    message, the budget full of another member's messages (one unread, one
+    half read); the program closes that socket: the connection's stream
+    credit grows by one at once, not only the member's share (the stopped
+    reader ends though the budget stays full)."""
+    big = 10 * MIB
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room, conn, sockets = await room_with_members(
+                room_server, pool, "idle-at-full-budget", PEER, OTHER)
+            idle, = await open_socket_streams(room_server, conn, [socket_hello(PEER, 1)],
+                                              message(b"a"))
+            first = await asyncio.wait_for(sockets.__anext__(), 10)
+            filling, = await open_socket_streams(room_server, conn, [socket_hello(OTHER, 1)],
+                                                 message(bytes(big)) + message(bytes(big)))
+            await until_granted_no_more(room_server, conn, [filling], UNREAD_SOCKET_BYTES)
+            # The idle stream's next message finds the budget full.
+            room_server.command(cmd="socket_data", conn=conn, stream_id=idle,
+                                hex=message(b"b").hex())
+            free = await settled_free_streams(room_server, conn)
+            first.socket.close()
+            await until_free_streams(room_server, conn, lambda now: now == free + 1, timeout=5)
+            stops = room_server.events("stop_sending", conn=conn)
+            assert [(stop["stream_id"], stop["error_code"]) for stop in stops] == [(idle, LET_GO)]
 
     run(main(), timeout=90)

@@ -60,11 +60,23 @@ void MemberLedger::remove_member(uint32_t peer_id) {
 std::optional<std::string_view> MemberLedger::socket_refusal(uint32_t peer_id) const {
   std::lock_guard lock(mutex_);
   if (open_sockets_ >= kMaxInboundSockets) return "room has its inbound sockets open";
-  auto entry = members_.find(peer_id);
-  if (entry != members_.end() && entry->second.open_sockets >= kInboundSocketsPerPeer) {
-    return "peer has its share of inbound sockets open";
-  }
+  if (at_socket_share_locked(peer_id)) return "peer has its share of inbound sockets open";
   return std::nullopt;
+}
+
+bool MemberLedger::at_socket_share_locked(uint32_t peer_id) const {
+  auto entry = members_.find(peer_id);
+  return entry != members_.end() && entry->second.open_sockets >= kInboundSocketsPerPeer;
+}
+
+bool MemberLedger::at_socket_share(uint32_t peer_id) const {
+  std::lock_guard lock(mutex_);
+  return at_socket_share_locked(peer_id);
+}
+
+bool MemberLedger::sockets_full() const {
+  std::lock_guard lock(mutex_);
+  return open_sockets_ >= kMaxInboundSockets;
 }
 
 void MemberLedger::open_socket(uint32_t peer_id) {

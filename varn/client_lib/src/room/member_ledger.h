@@ -88,6 +88,10 @@ class MemberLedger : public std::enable_shared_from_this<MemberLedger> {
   // has kMaxInboundSockets open, or the peer kInboundSocketsPerPeer); none
   // when it has.
   std::optional<std::string_view> socket_refusal(uint32_t peer_id) const;
+  // Whether `peer_id` has kInboundSocketsPerPeer open, and whether the
+  // room has kMaxInboundSockets.
+  bool at_socket_share(uint32_t peer_id) const;
+  bool sockets_full() const;
   void open_socket(uint32_t peer_id);
   void close_socket(uint32_t peer_id);
 
@@ -110,6 +114,7 @@ class MemberLedger : public std::enable_shared_from_this<MemberLedger> {
   };
   using Members = std::unordered_map<uint32_t, Member, PeerIdHash>;
 
+  bool at_socket_share_locked(uint32_t peer_id) const;
   bool at_stream_share_locked(uint32_t peer_id) const;
   // Under the lock: forgets an entry with nothing left in it.
   void drop_if_empty_locked(Members::iterator entry);

@@ -1,5 +1,9 @@
 #include "varn/client_lib/src/room/room_shared.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <vector>
 
 #include "varn/base/src/log.h"
@@ -164,12 +168,23 @@ class StopAfterUnlock {
   std::vector<std::shared_ptr<PeerSocket>> sockets;
 };
 
+// Looks at the let-go sockets again at `at`, when some may have fallen
+// quiet. Dropped with the pool's tasks.
+asio::awaitable<void> look_at_let_go_sockets(std::weak_ptr<RoomShared> room,
+                                             std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (auto held = room.lock()) held->close_quiet_let_go_sockets();
+}
+
 }  // namespace
 
 std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, uint32_t peer_id,
                                                               std::shared_ptr<PeerSocket> socket) {
   StopAfterUnlock unused;
   std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
+  std::optional<std::chrono::steady_clock::time_point> look;
   std::string_view refused;
   {
     std::lock_guard lock(slot_mutex_);
@@ -179,7 +194,10 @@ std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, 
     } else {
       auto refusal = ledger_->socket_refusal(peer_id);
       if (refusal) {
-        close_unused_inbound_locked(gone, unused.sockets);
+        LetGoPressure pressure;
+        if (ledger_->at_socket_share(peer_id)) pressure.own_peer = peer_id;
+        pressure.room_wide = ledger_->sockets_full();
+        look = close_let_go_locked(pressure, gone, unused.sockets);
         refusal = ledger_->socket_refusal(peer_id);
       }
       if (!refusal) {
@@ -189,6 +207,7 @@ std::shared_ptr<PeerSocket> RoomShared::insert_inbound_socket(SocketMapKey key, 
       refused = *refusal;
     }
   }
+  if (look) look_again_at(*look);
   refuse_socket(peer_id, refused);
   return nullptr;  // `socket` is released after unlocking
 }
@@ -221,16 +240,32 @@ void RoomShared::close_inbound_locked(SocketMapKey key, SocketEntry& entry,
   }
 }
 
-void RoomShared::close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone,
-                                             std::vector<std::shared_ptr<PeerSocket>>& unused) {
+std::optional<std::chrono::steady_clock::time_point> RoomShared::close_let_go_locked(
+    LetGoPressure pressure, std::vector<std::shared_ptr<PeerSocket>>& gone,
+    std::vector<std::shared_ptr<PeerSocket>>& unused) {
+  const auto now = std::chrono::steady_clock::now();
+  if (let_go_look_ && *let_go_look_ <= now) let_go_look_.reset();  // this is it, or later
+  if (!pressure.own_peer && !pressure.room_wide) return std::nullopt;
+  const bool leaves_unread = unread_socket_streams_->program_leaves_unread();
+  std::optional<std::chrono::steady_clock::time_point> next_look;
   std::vector<SocketMapKey> keys;
   for (const auto& [key, entry] : sockets_) {
     // The map's reference is the only one: no program object or message
     // holds the socket (its streams' readers hold it weakly), and it is not
     // a socket whose first message is still on its way.
-    if (entry.open_inbound && entry.socket.use_count() == 1 &&
-        !entry.socket->reading_first_message()) {
+    if (!entry.open_inbound || entry.socket.use_count() != 1 ||
+        entry.socket->reading_first_message()) {
+      continue;
+    }
+    if (entry.socket->remote_peer_id() == pressure.own_peer) {
       keys.push_back(key);
+    } else if (pressure.room_wide) {
+      auto quiet_at = entry.socket->last_heard(now, leaves_unread) + kLetGoQuiet;
+      if (quiet_at <= now) {
+        keys.push_back(key);
+      } else if (!next_look || quiet_at < *next_look) {
+        next_look = quiet_at;
+      }
     }
   }
   for (SocketMapKey key : keys) {
@@ -239,20 +274,41 @@ void RoomShared::close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSoc
     // Closing one may have taken an older closed one out, never an open one.
     close_inbound_locked(key, entry, gone);
   }
+  if (!next_look || (let_go_look_ && *let_go_look_ <= *next_look)) return std::nullopt;
+  let_go_look_ = next_look;
+  return next_look;
 }
 
-void RoomShared::close_unused_inbound_sockets() {
+RoomShared::LetGoPressure RoomShared::stream_pressure_locked(
+    std::optional<uint32_t> peer_id) const {
+  LetGoPressure pressure;
+  if (peer_id && ledger_->at_stream_share(*peer_id)) pressure.own_peer = peer_id;
+  pressure.room_wide = ledger_->streams_crowded();
+  return pressure;
+}
+
+void RoomShared::close_let_go_sockets(std::optional<uint32_t> peer_id) {
   StopAfterUnlock unused;
   std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
-  std::lock_guard lock(slot_mutex_);
-  close_unused_inbound_locked(gone, unused.sockets);
+  std::optional<std::chrono::steady_clock::time_point> look;
+  {
+    std::lock_guard lock(slot_mutex_);
+    look = close_let_go_locked(stream_pressure_locked(peer_id), gone, unused.sockets);
+  }
+  if (look) look_again_at(*look);
+}
+
+void RoomShared::look_again_at(std::chrono::steady_clock::time_point at) {
+  auto pool = pool_.lock();
+  if (pool) pool->runtime().spawn(look_at_let_go_sockets(weak_from_this(), at));
 }
 
 void RoomShared::socket_let_go(uint32_t peer_id) {
-  StopAfterUnlock unused;
-  std::vector<std::shared_ptr<PeerSocket>> gone;  // released after unlocking
-  std::lock_guard lock(slot_mutex_);
-  if (ledger_->under_pressure(peer_id)) close_unused_inbound_locked(gone, unused.sockets);
+  close_let_go_sockets(peer_id);
+}
+
+void RoomShared::close_quiet_let_go_sockets() {
+  close_let_go_sockets(std::nullopt);
 }
 
 std::shared_ptr<MemberLedger> RoomShared::ledger() const {
@@ -275,7 +331,7 @@ bool RoomShared::is_member(uint32_t peer_id) const {
 
 MemberLedger::StreamPlace RoomShared::take_stream_place(uint32_t peer_id) {
   auto ledger = this->ledger();
-  if (ledger->under_pressure(peer_id)) close_unused_inbound_sockets();
+  if (ledger->under_pressure(peer_id)) close_let_go_sockets(peer_id);
   if (!ledger->at_stream_share(peer_id)) return ledger->take_stream(peer_id);
   refuse_socket(peer_id, "peer has its share of socket streams open");
   return {};
@@ -283,6 +339,10 @@ MemberLedger::StreamPlace RoomShared::take_stream_place(uint32_t peer_id) {
 
 bool RoomShared::socket_streams_crowded() const {
   return ledger()->streams_crowded();
+}
+
+bool RoomShared::socket_streams_under_pressure(uint32_t peer_id) const {
+  return ledger()->under_pressure(peer_id);
 }
 
 void RoomShared::add_member(uint32_t peer_id) {

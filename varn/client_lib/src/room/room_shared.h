@@ -120,7 +120,7 @@ struct BackoffState {
   std::chrono::steady_clock::time_point last_attempt;
 };
 
-class RoomShared {
+class RoomShared : public std::enable_shared_from_this<RoomShared> {
  public:
   RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool, std::optional<http::Url> gateway,
              HelloRoom join_data, std::shared_ptr<Downstream> downstream,
@@ -184,10 +184,14 @@ class RoomShared {
   // open (nothing when the map holds another socket there, e.g. after a
   // reconnect).
   void inbound_socket_closed(SocketMapKey key, const PeerSocket* socket);
-  // The program let go of one of `peer_id`'s sockets: while the ledger
-  // finds the peer under pressure, the open inbound sockets the program let
-  // go of are closed (see take_stream_place). Pool thread.
+  // The program let go of one of `peer_id`'s sockets: the let-go sockets
+  // the pressure on the stream slots lets close are closed (see
+  // take_stream_place). Pool thread.
   void socket_let_go(uint32_t peer_id);
+  // The let-go sockets that were heard from too lately to close have had
+  // time to fall quiet: those that did close, if the slots are still
+  // crowded. Pool thread.
+  void close_quiet_let_go_sockets();
 
   // --- the current connection's member ledger: socket routing's only way
   // to it ---
@@ -200,14 +204,22 @@ class RoomShared {
   void remove_member(uint32_t peer_id);
   // A place in `peer_id`'s share for one more socket stream, read or held.
   // Under pressure the open inbound sockets the program let go of (no
-  // handle and no message of them left) are closed and their streams
-  // stopped first, so that the stream is judged after they gave their
-  // places back. Empty, counting and logging a refusal, when the peer has
-  // its share (the caller stops the stream).
+  // handle and no message of them left, see PeerSocket) are closed and
+  // their streams stopped first, so that the stream is judged after they
+  // gave their places back; no member's streams close another's sockets
+  // that are still in use. With the peer at its share, only its own
+  // let-go sockets close. With the slots crowded, every peer's let-go
+  // socket closes once its streams have been quiet for kLetGoQuiet (a
+  // sender still sending keeps it); those heard from more lately are
+  // looked at again as they may fall quiet, so that slots come free within
+  // seconds even if no new stream can arrive. Empty, counting and logging
+  // a refusal, when the peer has its share (the caller stops the stream).
   MemberLedger::StreamPlace take_stream_place(uint32_t peer_id);
   // Whether the current connection's socket streams are crowded
   // (kSocketStreamsPressure read or held).
   bool socket_streams_crowded() const;
+  // Whether `peer_id`'s streams are at its share or the streams crowded.
+  bool socket_streams_under_pressure(uint32_t peer_id) const;
   // Inbound sockets refused so far (the peer was not in the room, or the
   // room or the peer had its share open, or a stream of it stalled).
   uint64_t refused_sockets() const { return refused_sockets_.load(); }
@@ -251,15 +263,30 @@ class RoomShared {
   // to `gone`.
   void close_inbound_locked(SocketMapKey key, SocketEntry& entry,
                             std::vector<std::shared_ptr<PeerSocket>>& gone);
+  // Which let-go sockets may close now: all of `own_peer`'s, and with
+  // `room_wide` every peer's that has been quiet for kLetGoQuiet.
+  struct LetGoPressure {
+    std::optional<uint32_t> own_peer;
+    bool room_wide = false;
+  };
   // Under the lock: closes the open inbound sockets nothing but the map
-  // holds any more (the program let go of them), so that a program that
-  // never closes inbound sockets does not use up the shares; they go to
-  // `unused`, whose streams the caller stops after unlocking.
-  void close_unused_inbound_locked(std::vector<std::shared_ptr<PeerSocket>>& gone,
-                                   std::vector<std::shared_ptr<PeerSocket>>& unused);
-  // The same, locking; their streams are stopped (and their places in the
-  // ledger given back) before it returns.
-  void close_unused_inbound_sockets();
+  // holds any more (the program let go of them) that `pressure` lets
+  // close, so that a program that never closes inbound sockets does not
+  // use up the shares; they go to `unused`, whose streams the caller stops
+  // after unlocking. Let-go sockets heard from too lately are looked at
+  // again once they may have fallen quiet: returns when, if that look is
+  // newly due (the caller spawns it with look_again_at after unlocking).
+  std::optional<std::chrono::steady_clock::time_point> close_let_go_locked(
+      LetGoPressure pressure, std::vector<std::shared_ptr<PeerSocket>>& gone,
+      std::vector<std::shared_ptr<PeerSocket>>& unused);
+  // The same under the stream slots' pressure on `peer_id`'s sockets (none:
+  // every peer's alike), locking; their streams are stopped (and their
+  // places in the ledger given back) before it returns.
+  void close_let_go_sockets(std::optional<uint32_t> peer_id);
+  // Pool thread: close_quiet_let_go_sockets at `at`.
+  void look_again_at(std::chrono::steady_clock::time_point at);
+  // The stream slots' pressure as it stands for `peer_id`'s sockets.
+  LetGoPressure stream_pressure_locked(std::optional<uint32_t> peer_id) const;
   std::shared_ptr<MemberLedger> ledger() const;
 
   const uint32_t id_;
@@ -274,6 +301,8 @@ class RoomShared {
   // Closed inbound sockets of sockets_, the longest closed first (an entry
   // whose socket has left the map meanwhile is skipped).
   std::deque<std::pair<SocketMapKey, const PeerSocket*>> closed_inbound_;
+  // When let-go sockets are next looked at again, while a look is due.
+  std::optional<std::chrono::steady_clock::time_point> let_go_look_;
   std::atomic<uint64_t> refused_sockets_{0};
   const std::shared_ptr<UnreadBytes> unread_socket_streams_;
   const std::shared_ptr<UnreadBytes> unread_socket_datagrams_;

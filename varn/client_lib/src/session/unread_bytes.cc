@@ -104,6 +104,11 @@ bool UnreadBytes::may_deliver() const {
   return unread_ + assembling_ < limit_ || unread_ == 0;
 }
 
+bool UnreadBytes::program_leaves_unread() const {
+  std::lock_guard lock(mutex_);
+  return unread_ != 0;
+}
+
 bool UnreadBytes::behind() const {
   std::lock_guard lock(mutex_);
   return delivery_waited_ || (unread_ + assembling_ >= limit_ && unread_ != 0);
@@ -148,12 +153,13 @@ asio::awaitable<bool> UnreadBytes::wait_to_deliver(Assembly& reader) {
 
 asio::awaitable<bool> UnreadBytes::wait(const Assembly* reader, bool delivering) {
   auto executor = co_await asio::this_coro::executor;
-  for (bool waited = false;; waited = true) {
+  for (bool held_back = false;;) {
     auto wake =
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
-      if (may_go_locked(reader, delivering)) co_return waited;
+      if (may_go_locked(reader, delivering)) co_return held_back;
+      held_back = held_back || unread_ != 0;
       if (delivering) delivery_waited_ = true;
       waiters_.push_back(Waiter{wake, reader, delivering});
     }

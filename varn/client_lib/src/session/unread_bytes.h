@@ -133,17 +133,21 @@ class UnreadBytes : public std::enable_shared_from_this<UnreadBytes> {
   // Pool thread: returns once `reader` may read on: while the count is
   // below the limit, or, while nothing delivered is unread, as its peer's
   // leader or as a reader with nothing of a message of a peer none of
-  // whose readers has part of one. True when it had to wait (the budget,
-  // not the sender, held the reader back). A wait that its pool abandons
-  // is dropped with the pool's tasks.
+  // whose readers has part of one. True when the program held the reader
+  // back: it had to wait while delivered messages were unread (a wait
+  // behind the senders' own half messages alone is no such hold). A wait
+  // that its pool abandons is dropped with the pool's tasks.
   asio::awaitable<bool> wait_for_room(Assembly& reader);
   // Whether a whole message may be delivered: while the count is below the
   // limit, or nothing delivered is unread.
   bool may_deliver() const;
   // Pool thread: returns once may_deliver() holds, or (the second) once
-  // `reader` is stopped. True when it had to wait.
+  // `reader` is stopped. True when it had to wait (which only unread
+  // messages make it do).
   asio::awaitable<bool> wait_to_deliver();
   asio::awaitable<bool> wait_to_deliver(Assembly& reader);
+  // Whether delivered messages wait for the program to take them.
+  bool program_leaves_unread() const;
   // Whether deliveries are behind the program: may_deliver() does not
   // hold, or a delivery has had to wait since the program last read
   // everything delivered.

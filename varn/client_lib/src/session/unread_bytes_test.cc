@@ -123,6 +123,26 @@ TEST(UnreadBytes, AReaderWaitsUntilTheProgramReads) {
   EXPECT_FALSE(waited);
 }
 
+// A wait behind the senders' own half messages, with nothing delivered
+// unread, is no hold of the program's: else a member could make her
+// streams look held back by sending halves.
+TEST(UnreadBytes, AWaitBehindHalfMessagesAloneIsNoHoldOfTheProgram) {
+  TestPool pool;
+  auto unread = pool.unread(100);
+  UnreadBytes::Assembly leader(unread, 1);
+  UnreadBytes::Assembly parked(unread, 1);
+  leader.grow(150);
+  bool held_back = true;
+  auto went_on = pool.start(
+      [&]() -> asio::awaitable<void> { held_back = co_await unread->wait_for_room(parked); });
+  EXPECT_FALSE(*went_on);
+  EXPECT_FALSE(unread->program_leaves_unread());
+  leader.stop();
+  pool.settle();
+  EXPECT_TRUE(*went_on);
+  EXPECT_FALSE(held_back);
+}
+
 // Past the limit with nothing delivered, the reader holding part of a
 // message leads and finishes it; the other waits until the program has
 // read what the leader delivered.
@@ -216,10 +236,13 @@ TEST(UnreadBytes, APeersLeadsGoFirstComeFirstServed) {
 // bytes count no more, so its peer's next reader leads without the program
 // reading anything.
 TEST(UnreadBytes, AStoppedReaderStopsWaitingAndLetsGoOfItsPart) {
-  for (bool delivering : {false, true}) {
+  // The program leaves 1 byte unread, or more than the limit: the stopped
+  // reader goes on either way, not because its bytes went.
+  for (auto [delivering, left_unread] :
+       {std::pair{false, 1}, std::pair{true, 1}, std::pair{false, 200}, std::pair{true, 200}}) {
     TestPool pool;
     auto unread = pool.unread(100);
-    auto unread_share = unread->add(1);  // nothing goes until the program reads
+    auto unread_share = unread->add(left_unread);  // nothing goes until the program reads
     UnreadBytes::Assembly stopped(unread, 1);
     UnreadBytes::Assembly next(unread, 1);
     stopped.grow(150);
@@ -233,8 +256,8 @@ TEST(UnreadBytes, AStoppedReaderStopsWaitingAndLetsGoOfItsPart) {
     pool.settle();
     EXPECT_TRUE(*stopped_went_on) << delivering;
     EXPECT_TRUE(stopped.stopped());
-    EXPECT_TRUE(*next_went_on) << delivering;
-    EXPECT_EQ(unread->count(), 11u) << delivering;
+    EXPECT_EQ(*next_went_on, left_unread < 100) << delivering;
+    EXPECT_EQ(unread->count(), left_unread + 10u) << delivering;
   }
 }
 

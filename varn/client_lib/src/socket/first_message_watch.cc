@@ -20,8 +20,9 @@ asio::awaitable<bool> FirstMessageWatch::next_look() {
   co_return !ended_;
 }
 
-bool FirstMessageWatch::stalled(bool crowded) {
-  const bool stalled = crowded && !held_back_ && !at_budget_ && read_ < kFirstMessageLeastBytes;
+bool FirstMessageWatch::stalled(bool crowded, bool program_leaves_unread) {
+  const bool held_back = held_back_ || (at_budget_ && program_leaves_unread);
+  const bool stalled = crowded && !held_back && read_ < kFirstMessageLeastBytes;
   read_ = 0;
   held_back_ = false;
   return stalled;

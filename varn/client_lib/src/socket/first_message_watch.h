@@ -9,10 +9,12 @@
 // connection's socket streams are crowded (MemberLedger::streams_crowded),
 // a stream that brought fewer than kFirstMessageLeastBytes of its first
 // message has stalled, and its caller stops it. A stream whose reader the
-// room's unread budget held back meanwhile is not judged at that look (the
-// program kept it waiting, not the sender), nor is any stream while the
-// streams are not crowded; a sender that keeps sending, however large its
-// first message, is never cut.
+// program held back meanwhile (it waited at the room's unread budget while
+// messages the program had not taken were waiting) is not judged at that
+// look, nor is any stream while the streams are not crowded; a sender that
+// keeps sending, however large its first message, is never cut. A wait
+// behind the senders' own half messages holds nothing back: a member who
+// fills the budget with halves would park her streams unjudged.
 //
 //   auto watch = std::make_shared<FirstMessageWatch>(executor);
 //   // the reader:
@@ -22,7 +24,7 @@
 //   watch->end();                    // the first message is whole, or the reader ends
 //   // the watcher:
 //   while (co_await watch->next_look()) {
-//     if (watch->stalled(crowded)) ...stop the stream...
+//     if (watch->stalled(crowded, unread->program_leaves_unread())) ...stop...
 //   }
 //
 // Pool thread only: one timer per stream, armed once a look.
@@ -50,7 +52,7 @@ class FirstMessageWatch {
   // --- the reader ---
   void read(uint64_t bytes) { read_ += bytes; }
   // Around each wait at the room's unread budget: begins before it, ends
-  // with what the wait returned (whether it had to wait).
+  // with what the wait returned (whether the program held it back).
   void budget_wait_begins() { at_budget_ = true; }
   void budget_wait_ends(bool waited) {
     at_budget_ = false;
@@ -64,8 +66,9 @@ class FirstMessageWatch {
   // Waits kFirstMessageLook; false (at once) once the watch has ended.
   asio::awaitable<bool> next_look();
   // At a look: whether the stream stalled since the previous one, while
-  // the socket streams are `crowded`. Starts the next.
-  bool stalled(bool crowded);
+  // the socket streams are `crowded`; a reader waiting at the budget now is
+  // held back while the `program_leaves_unread`. Starts the next.
+  bool stalled(bool crowded, bool program_leaves_unread);
 
  private:
   asio::steady_timer timer_;

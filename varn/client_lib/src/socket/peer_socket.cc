@@ -1,5 +1,8 @@
 #include "varn/client_lib/src/socket/peer_socket.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "varn/client_lib/src/ground/object_id.h"
 #include "varn/client_lib/src/session/reliable_writer.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
@@ -111,6 +114,33 @@ bool PeerSocket::reading_first_message() {
   return !streams_.empty() && !delivered_.load();
 }
 
+StreamPulse::Clock::time_point PeerSocket::last_heard(StreamPulse::Clock::time_point now,
+                                                      bool program_leaves_unread) {
+  std::lock_guard lock(streams_mutex_);
+  auto last = StreamPulse::Clock::time_point::min();
+  for (const auto& stream : streams_) {
+    last = std::max(last, stream.pulse->last_heard(now, program_leaves_unread));
+  }
+  return last;
+}
+
+size_t PeerSocket::stop_idle_older_streams() {
+  std::vector<ReadStream> older;
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (streams_.size() < 2) return 0;
+    for (const auto& stream : streams_) {
+      if (stream.pulse->in_message()) return 0;
+    }
+    // Kept in the order they came: the newest is the last.
+    older.assign(std::make_move_iterator(streams_.begin()),
+                 std::make_move_iterator(streams_.end() - 1));
+    streams_.erase(streams_.begin(), streams_.end() - 1);
+  }
+  stop_read_streams(older, stop_code(SocketStreamStop::kIdleBeside));
+  return older.size();
+}
+
 void PeerSocket::stop_streams() {
   std::vector<ReadStream> streams;
   {
@@ -118,9 +148,13 @@ void PeerSocket::stop_streams() {
     streams_stopped_ = true;
     streams = std::exchange(streams_, {});
   }
-  // Outside the lock: a stop takes the connection's.
+  stop_read_streams(streams, stop_code(SocketStreamStop::kLetGo));
+}
+
+void PeerSocket::stop_read_streams(const std::vector<ReadStream>& streams, uint64_t code) {
+  // Outside the socket's lock: a stop takes the connection's.
   for (const auto& stream : streams) {
-    stream.stopper.stop(stop_code(SocketStreamStop::kLetGo));
+    stream.stopper.stop(code);
     if (auto reader = stream.reader.lock()) reader->stop();
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "varn/client_lib/src/ground/pool_runtime.h"
 #include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/stream_pulse.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"
 #include "varn/common/src/socket_address.h"
@@ -28,6 +30,13 @@
 namespace varn::client {
 
 enum class SocketKind : uint8_t { kReliable = 0, kUnreliable = 1 };
+
+// How long the streams of a socket the program let go of must have brought
+// nothing before another member's streams may have it closed (while the
+// connection's stream slots are crowded): a sender still sending keeps its
+// socket, and a socket whose streams fell quiet gives its slots back within
+// seconds of the program letting go.
+inline constexpr std::chrono::seconds kLetGoQuiet{3};
 
 // What the binding shows of a socket (KavoSocket.info).
 struct SocketInfo {
@@ -80,11 +89,13 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   void close();
 
   // A stream being read for this socket: what stops it, its place in its
-  // peer's share of streams and its reader's part of the unread budget.
+  // peer's share of streams, its reader's part of the unread budget and
+  // what the reader shows of it.
   struct ReadStream {
     quic::StreamStopper stopper;
     MemberLedger::StreamPlace place;
     std::weak_ptr<UnreadBytes::Assembly> reader;
+    std::shared_ptr<const StreamPulse> pulse;
   };
   // The streams being read for this socket, for stop_streams. keep_stream
   // keeps nothing and returns false once the streams were stopped: the
@@ -107,6 +118,15 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // Whether a stream is being read for a socket the program has never seen:
   // a socket nothing but the map holds is still in use then.
   bool reading_first_message();
+  // When one of its streams was last heard from (StreamPulse::last_heard);
+  // the clock's earliest time when it has none. Pool thread.
+  StreamPulse::Clock::time_point last_heard(StreamPulse::Clock::time_point now,
+                                            bool program_leaves_unread);
+  // A socket with more than one stream and none of them inside a message
+  // needs only its newest (a sender writes on one): the others are stopped
+  // (H3_EXCESSIVE_LOAD), their places given back and their readers
+  // stopped. How many were. Pool thread.
+  size_t stop_idle_older_streams();
 
  private:
   struct NotStarted {};
@@ -116,6 +136,9 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   struct Stopped {};
   using WriterSlot = std::variant<NotStarted, Started, Stopped>;
 
+  // Stops `streams` (out of the list) with `code`: they give their places
+  // back, and their readers end, also in a wait.
+  static void stop_read_streams(const std::vector<ReadStream>& streams, uint64_t code);
   // Whether the room still runs on the connection this socket was made on.
   std::shared_ptr<RoomShared> room_on_own_connection() const;
   Result<void, SocketSendError> send_reliable(std::span<const uint8_t> message);

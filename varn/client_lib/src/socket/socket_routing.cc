@@ -1,15 +1,14 @@
 #include "varn/client_lib/src/socket/socket_routing.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/socket/first_message_watch.h"
+#include "varn/client_lib/src/socket/message_assembler.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
-#include "varn/common/src/socket/socket_frame.h"
 
 namespace varn::client {
 namespace {
@@ -71,16 +70,6 @@ class KeptStream {
   int64_t stream_id_;
 };
 
-// Makes room for `more` bytes in a message being put together, never
-// beyond what the message still needs: an announced length costs nothing
-// by itself, and a whole message holds no spare capacity while it waits to
-// be read.
-void reserve_for(std::vector<uint8_t>& message, size_t more, size_t announced) {
-  size_t needed = message.size() + more;
-  if (needed <= message.capacity()) return;
-  message.reserve(std::min(announced, std::max(needed, message.capacity() * 2)));
-}
-
 // Ends a stream's first-message watch when its reader ends.
 class EndsWatch {
  public:
@@ -93,74 +82,107 @@ class EndsWatch {
   std::shared_ptr<FirstMessageWatch> watch_;
 };
 
+// While slots run short, a socket keeps only the newest of its streams
+// when none is inside a message; each one stopped is counted and logged.
+// Whether `reader` was among them.
+bool trim_idle_streams(RoomShared& room, PeerSocket& socket, const UnreadBytes::Assembly& reader) {
+  const uint32_t peer_id = socket.remote_peer_id();
+  if (!room.socket_streams_under_pressure(peer_id)) return false;
+  for (size_t stopped = socket.stop_idle_older_streams(); stopped > 0; --stopped) {
+    room.refuse_socket(peer_id, "idle socket stream beside a newer one of its socket");
+  }
+  return reader.stopped();
+}
+
+// One incoming stream of a socket as its reader sees it.
+struct ReaderIo {
+  AcceptedSocketStream accepted;
+  std::weak_ptr<PeerSocket> socket;
+  std::weak_ptr<RoomShared> room;
+  std::shared_ptr<UnreadBytes> unread;
+  std::shared_ptr<UnreadBytes::Assembly> assembly;
+  std::shared_ptr<FirstMessageWatch> watch;
+  std::shared_ptr<StreamPulse> pulse;
+};
+
+// Waits until the budget lets the reader read on, then reads one chunk
+// onto `buffered`. False when the stream is over, failed or was stopped.
+asio::awaitable<bool> read_more(ReaderIo& io, std::vector<uint8_t>& buffered) {
+  if (io.accepted.finished) co_return false;
+  io.watch->budget_wait_begins();
+  io.pulse->set_at_budget(true);
+  io.watch->budget_wait_ends(co_await io.unread->wait_for_room(*io.assembly));
+  io.pulse->set_at_budget(false);
+  if (io.assembly->stopped()) co_return false;
+  auto chunk = co_await io.accepted.stream.read_chunk(kReadChunkBytes);
+  if (!chunk || !*chunk) co_return false;
+  io.pulse->brought(StreamPulse::Clock::now());
+  buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
+  co_return true;
+}
+
+// Delivers a whole message once the budget lets it go; `more_buffered`:
+// whether bytes of the next follow it. False when the reader must end: its
+// stream was stopped, or its socket is gone (the stream is stopped then).
+asio::awaitable<bool> hand_over(ReaderIo& io, std::vector<uint8_t> message, bool more_buffered) {
+  // Until it is delivered, the message is the stream's as much as one
+  // half read: an idle-stream trim must not throw it away.
+  io.pulse->set_in_message(true);
+  // A read holds many small messages: those past the bound wait here, in
+  // the bytes already read, rather than in the queue.
+  if (!io.unread->may_deliver()) {
+    io.pulse->set_at_budget(true);
+    co_await io.unread->wait_to_deliver(*io.assembly);
+    io.pulse->set_at_budget(false);
+  }
+  if (io.assembly->stopped()) co_return false;
+  auto held = io.socket.lock();
+  if (!held) {
+    io.accepted.stream.stop(stop_code(SocketStreamStop::kLetGo));
+    co_return false;
+  }
+  deliver(io.room, held, std::move(message), io.assembly->take());
+  io.pulse->set_in_message(more_buffered);
+  auto room = io.room.lock();
+  co_return !(room && trim_idle_streams(*room, *held, *io.assembly));
+}
+
 // Reads the messages of one accepted stream (kept by its socket) and
-// delivers each whole one. A message announced above the size limit is
-// read and thrown away. While the room's socket messages wait for the
-// program (`unread`, over all of the room's reliable sockets), no more is
-// read from the stream, so QUIC flow control holds the sender back. The
-// socket is held weakly, so that the reader does not keep it in use: once
-// its streams are stopped (the program closed or let go of it) the reader
-// is stopped too, also in a wait, and ends; once the socket is gone the
+// delivers each whole one (MessageAssembler puts them together and skips
+// oversize ones). While the room's socket messages wait for the program
+// (`unread`, over all of the room's reliable sockets), no more is read
+// from the stream, so QUIC flow control holds the sender back. The socket
+// is held weakly, so that the reader does not keep it in use: once its
+// streams are stopped (the program closed or let go of it) the reader is
+// stopped too, also in a wait, and ends; once the socket is gone the
 // stream is stopped. Until the first message is whole, `watch` learns what
-// arrives of it (a skipped message is no part of it) and when the budget
-// holds the reader back. Ends silently with the stream or a framing error;
-// ending lets go of the stream, which stops it if it is not over.
-asio::awaitable<void> run_reliable_reader(AcceptedSocketStream accepted,
-                                          std::weak_ptr<PeerSocket> socket,
-                                          std::weak_ptr<RoomShared> room,
-                                          std::shared_ptr<UnreadBytes> unread,
-                                          std::shared_ptr<UnreadBytes::Assembly> assembly,
-                                          std::shared_ptr<FirstMessageWatch> watch) {
-  KeptStream kept(socket, accepted.stream.id());
-  EndsWatch ends_watch(watch);
-  std::vector<uint8_t> buffered = std::move(accepted.buffered);
+// arrives of it and when the program holds the reader back; `pulse` shows
+// the stream to the let-go and idle-stream rules for its whole life. Ends
+// silently with the stream or a framing error; ending lets go of the
+// stream, which stops it if it is not over.
+asio::awaitable<void> run_reliable_reader(ReaderIo io) {
+  KeptStream kept(io.socket, io.accepted.stream.id());
+  EndsWatch ends_watch(io.watch);
+  std::vector<uint8_t> buffered = std::move(io.accepted.buffered);
   size_t start = 0;
-  SocketFrameReader reader;
-  std::vector<uint8_t> message;
-  size_t announced = 0;
-  bool skipping = false;
+  MessageAssembler assembler;
   for (;;) {
-    auto pending = std::span<const uint8_t>(buffered).subspan(start);
-    auto decoded = decode_socket_frame(reader, pending);
-    if (!decoded) co_return;
-    if (decoded->kind != SocketFrameDecode::Kind::kNeedMore) {
-      if (decoded->kind == SocketFrameDecode::Kind::kLength) {
-        skipping = decoded->length > kSocketMessageLimitBytes;
-        announced = skipping ? 0 : static_cast<size_t>(decoded->length);
-      } else if (!skipping) {
-        reserve_for(message, decoded->consumed, announced);
-        message.insert(message.end(), pending.begin(), pending.begin() + decoded->consumed);
-        assembly->grow(decoded->consumed);
-      }
-      start += decoded->consumed;
-      if (!skipping) watch->read(decoded->consumed);
-      if (reader.due_bytes == 0) {
-        if (!skipping) {
-          watch->end();
-          // A read holds many small messages: those past the bound wait
-          // here, in the bytes already read, rather than in the queue.
-          if (!unread->may_deliver()) co_await unread->wait_to_deliver(*assembly);
-          if (assembly->stopped()) co_return;
-          auto held = socket.lock();
-          if (!held) {
-            accepted.stream.stop(stop_code(SocketStreamStop::kLetGo));
-            co_return;
-          }
-          deliver(room, std::move(held), std::exchange(message, {}), assembly->take());
-        }
-        skipping = false;
-      }
+    auto piece = assembler.take(std::span<const uint8_t>(buffered).subspan(start));
+    if (!piece) co_return;
+    if (piece->consumed == 0) {
+      io.pulse->set_in_message(assembler.in_message() || start < buffered.size());
+      buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
+      start = 0;
+      if (!co_await read_more(io, buffered)) co_return;
       continue;
     }
-    if (accepted.finished) co_return;
-    buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(start));
-    start = 0;
-    watch->budget_wait_begins();
-    watch->budget_wait_ends(co_await unread->wait_for_room(*assembly));
-    if (assembly->stopped()) co_return;
-    auto chunk = co_await accepted.stream.read_chunk(kReadChunkBytes);
-    if (!chunk || !*chunk) co_return;
-    buffered.insert(buffered.end(), (*chunk)->begin(), (*chunk)->end());
+    start += piece->consumed;
+    if (piece->grown > 0) io.assembly->grow(piece->grown);
+    io.watch->read(piece->progress);
+    if (auto* message = std::get_if<std::vector<uint8_t>>(&piece->ended)) {
+      io.watch->end();
+      if (!co_await hand_over(io, std::move(*message), start < buffered.size())) co_return;
+    }
   }
 }
 
@@ -175,7 +197,10 @@ asio::awaitable<void> watch_first_message(std::shared_ptr<FirstMessageWatch> wat
   while (co_await watch->next_look()) {
     auto held = room.lock();
     if (!held) co_return;
-    if (!watch->stalled(held->socket_streams_crowded())) continue;
+    if (!watch->stalled(held->socket_streams_crowded(),
+                        held->unread_socket_streams()->program_leaves_unread())) {
+      continue;
+    }
     stopper.stop(stop_code(SocketStreamStop::kStalled));
     // Wakes the reader also where the stream's stop does not reach it.
     if (auto assembly = reader.lock()) assembly->stop();
@@ -207,19 +232,25 @@ void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace
   if (!place) return stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
   auto unread = room->unread_socket_streams();
   auto assembly = std::make_shared<UnreadBytes::Assembly>(unread, peer_id);
-  if (!found.socket->keep_stream({stream.stream.stopper(), std::move(place), assembly})) {
+  auto pulse = std::make_shared<StreamPulse>(StreamPulse::Clock::now());
+  pulse->set_in_message(!stream.buffered.empty());  // until its reader has looked
+  if (!found.socket->keep_stream({stream.stream.stopper(), std::move(place), assembly, pulse})) {
     // The program closed the socket: nothing more of it is read.
     stream.stream.stop(stop_code(SocketStreamStop::kLetGo));
     return;
   }
+  // A newer stream of the socket: the idle older ones go now if slots run
+  // short (it is the newest, so never itself).
+  trim_idle_streams(*room, *found.socket, *assembly);
   auto watch = std::make_shared<FirstMessageWatch>(executor_);
   asio::co_spawn(executor_,
                  watch_first_message(watch, stream.stream.stopper(), assembly, room_, peer_id),
                  asio::detached);
-  asio::co_spawn(executor_,
-                 run_reliable_reader(std::move(stream), found.socket, room_, std::move(unread),
-                                     std::move(assembly), std::move(watch)),
-                 asio::detached);
+  asio::co_spawn(
+      executor_,
+      run_reliable_reader(ReaderIo{std::move(stream), found.socket, room_, std::move(unread),
+                                   std::move(assembly), std::move(watch), std::move(pulse)}),
+      asio::detached);
 }
 
 void InboundStreams::hold(RoomShared& room, AcceptedSocketStream stream) {

@@ -25,10 +25,14 @@ namespace varn::client {
 // (kMaxInboundSockets, kInboundSocketsPerPeer), streams for inbound sockets
 // the program closed, everything once the room is gone. Stopped: streams
 // past their peer's share of socket streams (kSocketStreamsPerPeer), judged
-// after the sockets the program let go of have given theirs back, and
-// streams whose first message stalls while the connection's socket streams
-// are crowded (FirstMessageWatch). Every stream read or held has its place
-// in the room's MemberLedger, which only the room reaches.
+// after the sockets the program let go of that their pressure lets close
+// have given theirs back (RoomShared::take_stream_place), streams whose
+// first message stalls while the connection's socket streams are crowded
+// (FirstMessageWatch), and, while the peer's streams are at their share or
+// the streams crowded, the older streams of a socket with several open and
+// none inside a message (a sender writes on one; idle ones beside it held
+// slots for nothing). Every stream read or held has its place in the
+// room's MemberLedger, which only the room reaches.
 //
 // A stream of a peer the room does not know is held, unread, until the
 // server's PeerJoined for it: the server sends that before anything of the

@@ -10,6 +10,7 @@ uint64_t stop_code(SocketStreamStop why) {
       return h3::to_wire(h3::H3ErrorCode::kRequestCancelled);
     case SocketStreamStop::kOverShare:
     case SocketStreamStop::kStalled:
+    case SocketStreamStop::kIdleBeside:
       return h3::to_wire(h3::H3ErrorCode::kExcessiveLoad);
   }
   return h3::to_wire(h3::H3ErrorCode::kInternalError);

@@ -9,14 +9,15 @@
 namespace varn::client {
 
 enum class SocketStreamStop : uint8_t {
-  kLetGo,      // its socket was closed or let go by the program
-  kOverShare,  // its peer has its share of socket streams
-  kStalled,    // its first message stalled while the streams were crowded
+  kLetGo,       // its socket was closed or let go by the program
+  kOverShare,   // its peer has its share of socket streams
+  kStalled,     // its first message stalled while the streams were crowded
+  kIdleBeside,  // idle beside a newer stream of its socket while slots ran short
 };
 
 // The application error code of the STOP_SENDING: H3_REQUEST_CANCELLED for
-// a socket let go, H3_EXCESSIVE_LOAD past a share or for a stalled stream
-// (the stream took a slot others need).
+// a socket let go, H3_EXCESSIVE_LOAD past a share, for a stalled stream or
+// an idle one beside a newer (the stream took a slot others need).
 uint64_t stop_code(SocketStreamStop why);
 
 }  // namespace varn::client

@@ -11,6 +11,7 @@ TEST(SocketStreamStop, WireCodes) {
       {SocketStreamStop::kLetGo, 0x10c},
       {SocketStreamStop::kOverShare, 0x107},
       {SocketStreamStop::kStalled, 0x107},
+      {SocketStreamStop::kIdleBeside, 0x107},
   };
   for (const auto& [why, code] : cases) {
     EXPECT_EQ(stop_code(why), code) << static_cast<int>(why);
