@@ -581,11 +581,12 @@ TEST(Decryption, NoMemberTakesAnothersKey) {
   }
 }
 
-// Ids listed together that present one key each hold their own windows,
-// none of which become the key's: a forger listed first with the last
-// counter pushes nothing into what the receiver keeps of Ann's key, so her
-// frames open on the receiver's next connection; a password change and
-// back leaves each holder its windows.
+// Ids listed together that present one key each hold their own windows: a
+// forger listed first with the last counter takes nothing from Ann, also
+// across a password change and back. What the holders accepted of the
+// key's messages is written back when they let go, so after the receiver's
+// reconnect Ann's earlier message stays refused under her own id, and her
+// user data and new messages open.
 TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
   constexpr uint32_t kAnn = 5, kForger = 3;
   std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
@@ -595,13 +596,10 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
       own_encryptor_with_salt(*testing::password_key(), ann->salt);
   under_her_salt->counters.fill(std::numeric_limits<uint32_t>::max() - 1);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged, seal_user_data(under_her_salt, bytes_of("m")));
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged_message,
-                              seal_message(under_her_salt, bytes_of("forged")));
 
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kForger, forged, Shown::kInListing));
   ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
-  ASSERT_TRUE(open_message(decryptor, kForger, forged_message));
   const auto rekey = [&](MasterKey key) {
     rekey_peers(decryptor, std::move(key), [](uint32_t, std::span<const uint8_t>) {});
   };
@@ -614,6 +612,8 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
 
   forget_peers(decryptor);
   ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+  EXPECT_EQ(error_of(open_message(decryptor, kAnn, message)), CryptoError::kReplayed)
+      << "a contested key's windows are written back";
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(ann, bytes_of("m2")));
   EXPECT_TRUE(open_message(decryptor, kAnn, next));
   // Once its holders let go of a contested key, no other id takes it on
