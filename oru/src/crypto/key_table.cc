@@ -110,7 +110,9 @@ CryptoResult<Claimed> KeyTable::claim(ReplayTable& table, const MasterKey& maste
   if (!own.salt.empty() && equal_bytes(salt, own.salt) && own.peer != peer) {
     return varn::Fail(CryptoError::kReplayed);  // the own frames, reflected
   }
-  const auto [entry, added] = keys_.try_emplace(key_of(salt));
+  const auto inserted = keys_.try_emplace(key_of(salt));
+  const auto entry = inserted.first;  // a lambda below takes it: no structured binding
+  const bool added = inserted.second;
   HeldKey& key = entry->second;
   // A key no id holds on the connection leaves no entry behind.
   const auto refuse = [&](CryptoError error) {
