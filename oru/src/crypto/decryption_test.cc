@@ -644,6 +644,43 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
             CryptoError::kReplayed);
 }
 
+// An id that held a key, let go of it and comes back (the server said it
+// left, or made it plain) opens against its own windows brought up to what
+// the key's other holders accepted meanwhile: a message that opened under
+// another id does not open under it. A holder that moved on to a newer key
+// does not come back to the old one.
+TEST(Decryption, AReturningHolderLearnsWhatTheOthersAccepted) {
+  constexpr uint32_t kAnn = 5, kCopy = 991;
+  std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes ann_frame, seal_user_data(ann, bytes_of("ann")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m1, seal_message(ann, bytes_of("m1")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m2, seal_message(ann, bytes_of("m2")));
+  for (const bool made_plain : {false, true}) {
+    SCOPED_TRACE(made_plain ? "made plain" : "said to leave");
+    Decryptor decryptor = new_decryptor(testing::password_key());
+    ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+    ASSERT_TRUE(open_peer_user_data(decryptor, kCopy, ann_frame, Shown::kInListing));
+    ASSERT_TRUE(open_message(decryptor, kAnn, m1));
+    if (made_plain) {
+      ASSERT_FALSE(open_peer_user_data(decryptor, kAnn, bytes_of("plain"), Shown::kLater));
+    } else {
+      forget_peer(decryptor, kAnn);
+    }
+    ASSERT_TRUE(open_message(decryptor, kCopy, m2));
+    ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+    EXPECT_EQ(error_of(open_message(decryptor, kAnn, m2)), CryptoError::kReplayed);
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m3, seal_message(ann, bytes_of("m3")));
+    EXPECT_TRUE(open_message(decryptor, kAnn, m3));
+
+    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes moved, seal_user_data(other, bytes_of("other")));
+    forget_peer(decryptor, kAnn);
+    ASSERT_TRUE(open_peer_user_data(decryptor, kCopy, moved, Shown::kLater));
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, kCopy, ann_frame, Shown::kLater)),
+              CryptoError::kReplayed);
+  }
+}
+
 // The replay table lets go of keys at its capacity; the frames of a key it
 // let go of stay refused instead of meeting fresh windows.
 TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
