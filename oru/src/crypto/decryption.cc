@@ -97,7 +97,17 @@ Decryptor new_decryptor(MasterKey master_key) {
 
 void set_own_salt(Decryptor& decryptor, std::span<const uint8_t> salt) {
   if (!decryptor.own_salt.empty() && !equal_bytes(decryptor.own_salt, salt)) {
-    // Nothing sealed under it is news now, under the own id neither.
+    // Nothing sealed under it is news now, under the own id neither: an own
+    // id that holds it (the server showed the own user data) lets go.
+    if (decryptor.own_peer_id) {
+      const auto own = decryptor.peers.find(*decryptor.own_peer_id);
+      const auto* keyed =
+          own == decryptor.peers.end() ? nullptr : std::get_if<PeerKeyed>(&own->second);
+      if (keyed && equal_bytes(keyed->last.salt, decryptor.own_salt)) {
+        StoredFrame last = keyed->last;
+        become_mismatch(decryptor, own->first, own->second, std::move(last));
+      }
+    }
     if (auto replay = decryptor.replay.find(decryptor.own_salt)) replay->superseded = true;
     decryptor.replay.close_own(decryptor.own_salt);
   }

@@ -15,8 +15,8 @@ constexpr size_t kDatagrams = index_of(CryptoPurpose::kDatagram);
 constexpr size_t kUserData = index_of(CryptoPurpose::kUserData);
 constexpr size_t kMessages = index_of(CryptoPurpose::kMessage);
 
-std::string key_of(std::span<const uint8_t> salt) {
-  return std::string(reinterpret_cast<const char*>(salt.data()), salt.size());
+std::string_view key_of(std::span<const uint8_t> salt) {
+  return std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size());
 }
 
 // What was sent and received on a connection: datagrams and messages.
@@ -110,9 +110,9 @@ CryptoResult<Claimed> KeyTable::claim(ReplayTable& table, const MasterKey& maste
   if (!own.salt.empty() && equal_bytes(salt, own.salt) && own.peer != peer) {
     return varn::Fail(CryptoError::kReplayed);  // the own frames, reflected
   }
-  const auto inserted = keys_.try_emplace(key_of(salt));
-  const auto entry = inserted.first;  // a lambda below takes it: no structured binding
-  const bool added = inserted.second;
+  auto entry = keys_.find(key_of(salt));
+  const bool added = entry == keys_.end();
+  if (added) entry = keys_.try_emplace(std::string(key_of(salt))).first;
   HeldKey& key = entry->second;
   // A key no id holds on the connection leaves no entry behind.
   const auto refuse = [&](CryptoError error) {

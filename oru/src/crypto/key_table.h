@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -160,7 +161,12 @@ class KeyTable {
   static void take_in(HeldKey& key);
   static void write_back(HeldKey& key, Holder& holder, bool moved_on);
 
-  std::unordered_map<std::string, HeldKey> keys_;  // by salt
+  // Looked up by the salt's bytes without a copy of them.
+  struct SaltHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view salt) const { return std::hash<std::string_view>()(salt); }
+  };
+  std::unordered_map<std::string, HeldKey, SaltHash, std::equal_to<>> keys_;  // by salt
 };
 
 }  // namespace oru::crypto

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oru::crypto::testing::KeyTableWalk walk(std::span<const uint8_t>(data, size));
-  if (auto failure = walk.run(size)) {
+  if (auto failure = walk.run(oru::crypto::testing::kWalkSteps)) {
     std::fprintf(stderr, "key table walk: %s\n", failure->c_str());
     std::abort();
   }

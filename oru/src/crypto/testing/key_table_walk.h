@@ -45,16 +45,19 @@
 #include "oru/src/crypto/datagram_cipher.h"
 #include "oru/src/crypto/encryption.h"
 #include "oru/src/crypto/room_binding.h"
+#include "oru/src/crypto/testing/bare_room.h"
 #include "varn/client_lib/src/room/server_events.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace oru::crypto::testing {
 
-// The walk's choices, read from bytes; once they run out every choice is 0.
+// The walk's choices: the given bytes, then bytes of a generator seeded
+// with all of them, so a short input still makes a whole walk.
 class WalkChoices {
  public:
-  explicit WalkChoices(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool done() const { return at_ >= bytes_.size(); }
+  explicit WalkChoices(std::span<const uint8_t> bytes) : bytes_(bytes) {
+    for (const uint8_t b : bytes) state_ = (state_ ^ b) * 0x100000001b3;  // FNV-1a
+  }
   uint32_t below(uint32_t n) { return n == 0 ? 0 : byte() % n; }
   uint32_t u32() {
     uint32_t value = 0;
@@ -63,10 +66,22 @@ class WalkChoices {
   }
 
  private:
-  uint8_t byte() { return done() ? 0 : bytes_[at_++]; }
+  uint8_t byte() {
+    if (at_ < bytes_.size()) return bytes_[at_++];
+    // splitmix64
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<uint8_t>(z ^ (z >> 31));
+  }
   std::span<const uint8_t> bytes_;
   size_t at_ = 0;
+  uint64_t state_ = 0xcbf29ce484222325;
 };
+
+// Steps of one walk: enough for a few connections with forgeries,
+// password changes and replays between them.
+inline constexpr size_t kWalkSteps = 60;
 
 class KeyTableWalk {
  public:
@@ -78,18 +93,17 @@ class KeyTableWalk {
     auto made = make_crypto_binding(room_key(), 1, {});
     binding_ = std::make_shared<LockedBinding>(std::move(*made));
     filter_ = std::make_unique<CipherRoomFilter>(binding_);
-    room_ = make_room();
+    room_ = bare_room();
     for (uint32_t m = 0; m < kMembers; ++m) {
       members_[m].id = next_id_++;
       new_member_key(members_[m]);
     }
   }
 
-  // Runs until the choices run out or `max_steps`; the first broken rule,
-  // or none.
-  std::optional<std::string> run(size_t max_steps) {
+  // Takes `steps` steps; the first broken rule, or none.
+  std::optional<std::string> run(size_t steps) {
     connect();
-    for (size_t s = 0; s < max_steps && !failure_ && !choices_.done(); ++s) step();
+    for (size_t s = 0; s < steps && !failure_; ++s) step();
     return failure_;
   }
 
@@ -122,18 +136,6 @@ class KeyTableWalk {
   }
   static const MasterKey& room_key() { return key_of_bytes(0); }
   static const MasterKey& other_key() { return key_of_bytes(1); }
-
-  class NoEvents final : public varn::client::RoomEventHandler {
-   public:
-    void handle(varn::client::RoomEvent) override {}
-  };
-  static std::shared_ptr<varn::client::RoomShared> make_room() {
-    auto [sender, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
-    return std::make_shared<varn::client::RoomShared>(
-        1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
-        std::make_shared<varn::client::Downstream>(std::make_shared<NoEvents>()),
-        std::move(sender));
-  }
 
   // --- the members ---
 
@@ -311,6 +313,16 @@ class KeyTableWalk {
     failure_ = "step " + std::to_string(step_) + ": " + std::move(what) + "; after";
     const size_t from = trail_.size() > 30 ? trail_.size() - 30 : 0;
     for (size_t i = from; i < trail_.size(); ++i) *failure_ += " / " + trail_[i];
+    *failure_ += "; peers";
+    std::lock_guard lock(binding_->mutex);
+    for (const auto& [peer, state] : binding_->binding.decryptor.peers) {
+      constexpr const char* kStates[] = {"plain", "keyed", "mismatch"};
+      *failure_ += " " + std::to_string(peer) + "=" + kStates[state.index()];
+      if (const auto* mismatch = std::get_if<PeerMismatch>(&state);
+          mismatch && mismatch->last.frame) {
+        *failure_ += "(" + std::to_string(mismatch->last.salt[0]) + ")";
+      }
+    }
   }
   // What the walk did, to say how it came to a failure.
   void note(std::string what) { trail_.push_back(std::move(what)); }
@@ -512,6 +524,7 @@ class KeyTableWalk {
         send_unrelated();
         break;
       case 10: {  // a further Joined
+        note("Joined again");
         saw_first_joined_or_end("Joined");
         const uint32_t kind = choices_.below(3);
         checked_step(Judged::kTogether, {}, [&] {
@@ -526,27 +539,13 @@ class KeyTableWalk {
             }));
           }
         });
+        // What a listing after it would show.
+        for (uint32_t n = choices_.below(3); n > 0; --n) show_any_frame("PeerJoined");
         break;
       }
-      case 11: {  // a made-up or lying id with a frame the server has seen
-        const uint32_t peer = any_id();
-        const Bytes frame = any_user_data();
-        if (choices_.below(2) == 0) {
-          send_peer("PeerJoined", peer, frame);
-        } else {
-          send_peer("PeerChanged", peer, frame);
-        }
-        for (const OwnFrame& own : own_frames_) {
-          if (own.frame != frame) continue;
-          const auto keyed = keyed_peers();
-          const auto found = keyed.find(peer);
-          if (found != keyed.end() && found->second == own.salt &&
-              (peer != own_id_ || own.salt != current_own_salt())) {
-            fail("an own frame opened as a peer's or under a replaced key");
-          }
-        }
+      case 11:  // a made-up or lying id with a frame the server has seen
+        show_any_frame(choices_.below(2) == 0 ? "PeerJoined" : "PeerChanged");
         break;
-      }
       case 12: {  // a replay under any id
         const uint32_t peer = any_id();
         if (choices_.below(2) == 0 && !messages_.empty()) {
@@ -571,6 +570,23 @@ class KeyTableWalk {
       }
     }
     check_heard();
+  }
+
+  // Shows a frame the server has seen under any id, as `name`.
+  void show_any_frame(std::string_view name) {
+    const uint32_t peer = any_id();
+    const Bytes frame = any_user_data();
+    const auto before = keyed_peers();
+    send_peer(name, peer, frame);
+    const auto after = keyed_peers();
+    const auto was = before.find(peer);
+    const auto now = after.find(peer);
+    if (now == after.end() || (was != before.end() && was->second == now->second)) return;
+    for (const OwnFrame& own : own_frames_) {
+      if (own.frame == frame && (peer != own_id_ || own.salt != current_own_salt())) {
+        fail("an own frame opened as a peer's or under a replaced key");
+      }
+    }
   }
 
   uint32_t any_id() {
