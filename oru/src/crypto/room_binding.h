@@ -69,8 +69,9 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
 // change of the room's status (joining, joined, closed) forgets every peer,
 // as the next connection's PeerJoined events fill the table again. The
 // replay state of their keys stays. Joining also makes the next
-// connection's hello go under a fresh own key. A Joined event names the own
-// peer id of the connection, the one id the own key may speak for.
+// connection's hello go under a fresh own key. The connection's first
+// Joined event names its own peer id, the one id the own key may speak for
+// (the room acts on no later one).
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
 void cipher_room_status_changed(LockedBinding& binding, varn::client::RoomStatus status);
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id);
