@@ -239,6 +239,8 @@ class KeyTableWalk {
     shown_.clear();
     for (uint32_t m : order) {
       if (choices_.below(4) == 0) send_unrelated();
+      // A hostile server lists made-up ids with frames it has seen too.
+      if (hostile_ && choices_.below(2) == 0) show_any_frame("PeerJoined");
       send_peer("PeerJoined", members_[m].id, members_[m].frame);
       shown_.insert(members_[m].id);
       check_heard();
