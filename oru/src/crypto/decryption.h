@@ -4,12 +4,10 @@
 // and user data.
 //
 // What the server says of peers is not taken on trust where a key is
-// concerned: a key never leaves a peer id that holds it on a connection (so
-// a member's frame shown under another id does not make its messages
-// arrive under that id, and a member who seals under another's salt takes
-// nothing from her), the own key speaks for nobody else (so the own frames
-// and messages cannot come back as a peer's), and a key whose replay state
-// is gone stays refused.
+// concerned: who holds which key is the key table's (key_table.h), whose
+// invariants every way in to a key follows; the own key speaks for nobody
+// else (so the own frames and messages cannot come back as a peer's), and a
+// key whose replay state is gone stays refused.
 #pragma once
 
 #include <cstddef>
