@@ -119,7 +119,7 @@ class KeyTableWalk {
   };
   struct Opened {
     uint64_t connection = 0;
-    size_t first_step = 0;
+    size_t first_tick = 0;
     std::set<uint32_t> ids;
   };
   enum class Password : uint8_t { kRoom, kOther, kNone };
@@ -339,7 +339,7 @@ class KeyTableWalk {
     for (const auto& [peer, salt] : after) {
       const auto was = before.find(peer);
       if (was != before.end() && was->second == salt) continue;
-      hold_start_[peer] = step_;
+      hold_start_[peer] = ++tick_;
       // An id the server made plain or said left comes back to its own.
       const bool held_before = held_.contains({peer, salt});
       held_.insert({peer, salt});
@@ -364,11 +364,11 @@ class KeyTableWalk {
   void opened(const Bytes& frame, uint32_t peer) {
     auto [entry, added] = opened_.try_emplace(frame);
     Opened& seen = entry->second;
-    if (added) seen = Opened{connection_, step_, {}};
+    if (added) seen = Opened{connection_, ++tick_, {}};
     if (seen.connection != connection_) fail("a frame opened again on a later connection");
     if (!seen.ids.insert(peer).second) fail("a frame opened twice under one id");
     const auto start = hold_start_.find(peer);
-    if (start != hold_start_.end() && start->second > seen.first_step) {
+    if (start != hold_start_.end() && start->second > seen.first_tick) {
       fail("a frame opened under an id that took its key after it first opened");
     }
   }
@@ -477,7 +477,7 @@ class KeyTableWalk {
   void step() {
     ++step_;
     Member& member = members_[choices_.below(kMembers)];
-    switch (choices_.below(hostile_ ? 14 : 10)) {
+    switch (choices_.below(hostile_ ? 15 : 10)) {
       case 0:
         member.frame = *seal_user_data(member.key, Bytes{'c'});
         member.forged = false;
@@ -559,6 +559,9 @@ class KeyTableWalk {
         }
         break;
       }
+      case 14:
+        away_and_back(member);
+        break;
       case 13: {  // a peer said to leave
         const uint32_t peer = any_id();
         saw_first_joined_or_end("PeerLeft");
@@ -572,6 +575,29 @@ class KeyTableWalk {
       }
     }
     check_heard();
+  }
+
+  // The server says `member` left, relays what she sends meanwhile under
+  // another id that holds her key, then brings her back and relays it under
+  // her own id as well.
+  void away_and_back(Member& member) {
+    const uint32_t id = member.id;
+    saw_first_joined_or_end("PeerLeft");
+    checked_step(Judged::kAlone, {id}, [&] {
+      deliver(event("PeerLeft", 1, [&](auto& w) {
+        w.write_str("peer_id");
+        w.write_uint(id);
+      }));
+    });
+    const Bytes frame = *seal_message(member.key, Bytes{'a'});
+    messages_.push_back({frame, id});
+    std::vector<uint32_t> copies;
+    for (const auto& [peer, salt] : keyed_peers()) {
+      if (peer != id && std::ranges::equal(salt, salt_of(member))) copies.push_back(peer);
+    }
+    if (!copies.empty()) deliver_message(frame, copies[choices_.below(copies.size())]);
+    send_peer("PeerJoined", id, member.frame);
+    deliver_message(frame, id);
   }
 
   // Shows a frame the server has seen under any id, as `name`.
@@ -622,6 +648,7 @@ class KeyTableWalk {
   bool listing_ = false;
   Password password_ = Password::kRoom;
   size_t step_ = 0;
+  size_t tick_ = 0;  // orders what happens within a step too
   bool last_open_ = false;
   std::set<uint32_t> shown_;
   std::map<uint32_t, size_t> hold_start_;
