@@ -6,7 +6,6 @@ hands a member's key to a forger, and many ids presenting one member's
 frame before her do not silence her."""
 
 import asyncio
-import os
 
 import msgpack
 import pytest
