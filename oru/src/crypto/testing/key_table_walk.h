@@ -515,6 +515,11 @@ class KeyTableWalk {
         break;
       case 6:
         reconnect();
+        // A server that forced the reconnect replays what it relayed before.
+        if (hostile_ && !messages_.empty()) {
+          const auto& [frame, sender] = messages_[choices_.below(messages_.size())];
+          deliver_message(frame, sender);
+        }
         break;
       case 7:
         own_message();
