@@ -215,7 +215,9 @@ void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData pub
   for (auto& [peer, state] : decryptor.peers) {
     if (auto* keyed = std::get_if<PeerKeyed>(&state)) {
       // Its key came from the old password; its next user data decides.
-      StoredFrame last = std::move(keyed->last);
+      // (A copy: the state lets go of its key, by its salt, before it
+      // becomes Mismatch.)
+      StoredFrame last = keyed->last;
       become_mismatch(decryptor, peer, state, std::move(last));
     } else if (std::holds_alternative<PeerMismatch>(state)) {
       mismatched.push_back(peer);

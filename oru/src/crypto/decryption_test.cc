@@ -681,6 +681,35 @@ TEST(Decryption, AReturningHolderLearnsWhatTheOthersAccepted) {
   }
 }
 
+// A password change lets go of every key it takes from a peer: after the
+// change and back, the key passes on to the id that shows its newer frame
+// (the one id that held it had let go), and the first id cannot take it
+// back alone nor open what the key's new holder accepted.
+TEST(Decryption, APasswordChangeLetsGoOfTheKeysItTakes) {
+  constexpr uint32_t kAnn = 5, kNext = 9;
+  std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(ann, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes newer, seal_user_data(ann, bytes_of("newer")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(ann, bytes_of("m")));
+  std::optional<OwnEncryptor> bob = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes bobs, seal_user_data(bob, bytes_of("bob")));
+  const auto rekey = [](Decryptor& decryptor, MasterKey key) {
+    rekey_peers(decryptor, std::move(key), [](uint32_t, std::span<const uint8_t>) {});
+  };
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, first, Shown::kLater));
+  rekey(decryptor, nullptr);
+  (void)open_peer_user_data(decryptor, kAnn, bobs, Shown::kLater);
+  (void)open_peer_user_data(decryptor, kNext, newer, Shown::kLater);
+  rekey(decryptor, testing::password_key());
+  EXPECT_EQ(state_of(decryptor, kNext), "keyed");
+  ASSERT_TRUE(open_message(decryptor, kNext, message));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kAnn, first, Shown::kLater)),
+            CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_message(decryptor, kAnn, message)), CryptoError::kAuthenticationFailed)
+      << "its id holds the other key it showed";
+}
+
 // The replay table lets go of keys at its capacity; the frames of a key it
 // let go of stay refused instead of meeting fresh windows.
 TEST(Decryption, AKeyTheTableLetGoOfStaysRefused) {
