@@ -12,12 +12,22 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 JOBS=${JOBS:-$(nproc)}
+# Targets that need longer than a short pass: at least these seconds each,
+# and started first, so that the others share the remaining cores meanwhile.
+# The key table walk (random room histories) finds the faults it was built
+# against in about half a minute.
+declare -A AT_LEAST=([key_table_walk_fuzz]=60)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_FUZZ=ON -DKAVO_MODULE=OFF >/dev/null
 cmake --build build/fuzz -j "$JOBS"
 
 mapfile -t targets < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+# Those with a longer budget first.
+mapfile -t targets < <(for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  echo "$((${AT_LEAST[$name]:-0} ? 0 : 1)) $target"
+done | sort | cut -d' ' -f2-)
 if (($#)); then
   wanted=("$@")
   targets=()
@@ -35,7 +45,9 @@ run_target() {
   name=$(basename "$target")
   started=$SECONDS
   mkdir -p "build/fuzz/corpus/$name"
-  "$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  local seconds=$SECONDS_PER_TARGET
+  if ((${AT_LEAST[$name]:-0} > seconds)); then seconds=${AT_LEAST[$name]}; fi
+  "$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$name-" "build/fuzz/corpus/$name" \
     >"$logs/$name.log" 2>&1 || status=$?
   echo "$status $((SECONDS - started))" >"$logs/$name.result"

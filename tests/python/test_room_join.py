@@ -51,10 +51,10 @@ def test_join_reports_statuses_then_joined_then_the_peers_present(room_server):
     assert_keys_ascending(rpcs + [custom])
 
 
-def test_a_joined_event_whose_own_peer_id_is_no_u32_joins_nothing(room_server):
-    # Peer ids are 32-bit: 2**32 + 5 names no peer. The room forgets its own
-    # peer id, and the join state stays what the last usable Joined made it;
-    # the event still reaches the program.
+def test_a_later_joined_event_on_the_connection_changes_nothing(room_server):
+    # Only the connection's first Joined says who the room is on it: a later
+    # one (here with an own_peer_id of 2**32 + 5, which names no peer) still
+    # reaches the program, but the own peer id and the join state stay.
     async def main():
         async with KavoConnectionPool() as pool:
             room = room_server.join(pool, "lobby")
@@ -65,7 +65,7 @@ def test_a_joined_event_whose_own_peer_id_is_no_u32_joins_nothing(room_server):
             bogus = {"customer": "other", "own_peer_id": 2**32 + 5, "room_id": "elsewhere"}
             room_server.send_event(room_server.conn_of(result[0]), {"Joined": bogus})
             assert await rpc_named(stream, "Joined") == bogus
-            assert room.own_peer_id is None
+            assert room.own_peer_id == result[0]
             assert await room.joined() == result
 
     run(main())

@@ -33,4 +33,10 @@ enum class ReplayVerdict : uint8_t { kAccepted, kReplayed };
 // for payloads whose tag has verified.
 ReplayVerdict check_replay(ReplayWindow& window, uint32_t counter);
 
+// Makes `into` refuse every counter that either window refuses: the one
+// that reaches further decides `next`, and a counter at or past it counts
+// as accepted when either window accepted it. Both windows have the same
+// capacity.
+void take_furthest(ReplayWindow& into, const ReplayWindow& from);
+
 }  // namespace oru::crypto

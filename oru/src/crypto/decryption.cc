@@ -32,37 +32,19 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-// Opens a user-data frame into a new vector.
-CryptoResult<std::vector<uint8_t>> open_user_data_payload(PeerCipher& cipher,
-                                                          std::span<const uint8_t> frame,
-                                                          size_t counter_offset,
-                                                          ReplayCheck check) {
-  std::vector<uint8_t> plaintext(frame.size() - counter_offset);
-  auto size =
-      open_payload(cipher, frame, counter_offset, plaintext, CryptoPurpose::kUserData, check);
-  if (!size) return varn::Fail(size.error());
-  plaintext.resize(*size);
-  return plaintext;
-}
-
-// Before a Keyed peer's entry changes or goes: an uncontested key takes
-// back what the peer accepted under it, and stays in the table as recently
-// used.
-void keep_replay_of(Decryptor& decryptor, const PeerCryptoState& state) {
-  const auto* keyed = std::get_if<PeerKeyed>(&state);
-  if (!keyed) return;
-  KeyReplay& key = *keyed->cipher.key;
-  if (!key.contested) {
-    key.windows = keyed->cipher.replay->windows;
-    key.superseded = keyed->cipher.replay->superseded;
+// Before a Keyed peer's entry changes or goes: the peer lets go of its key.
+void let_go_of_key(Decryptor& decryptor, uint32_t peer, const PeerCryptoState& state,
+                   bool moved_on) {
+  if (const auto* keyed = std::get_if<PeerKeyed>(&state)) {
+    decryptor.keys.let_go(decryptor.replay, peer, keyed->last.salt, moved_on);
   }
-  decryptor.replay.remember(keyed->last.salt, keyed->cipher.key);
 }
 
 // Makes `state` Mismatch, keeping `last` while the budget of stored frames
 // has room for it (what the state held before is given back first).
-void become_mismatch(Decryptor& decryptor, PeerCryptoState& state, StoredFrame last) {
-  keep_replay_of(decryptor, state);
+void become_mismatch(Decryptor& decryptor, uint32_t peer, PeerCryptoState& state,
+                     StoredFrame last) {
+  let_go_of_key(decryptor, peer, state, false);
   state = PeerPlain{};
   auto charge = decryptor.stored_frames.charge(last.frame->size() + last.salt.size());
   if (!charge) {
@@ -72,156 +54,68 @@ void become_mismatch(Decryptor& decryptor, PeerCryptoState& state, StoredFrame l
   state = PeerMismatch{std::move(last), std::move(charge)};
 }
 
-// The key of `salt` as `peer` may use it on this connection: its cipher
-// under the master key, the windows the peer's frames are checked against
-// and the check the frame must pass; none when no frame of it may open for
-// `peer`.
-struct KeyClaim {
-  PeerCipher cipher;
-  ReplayCheck check;
-  bool new_hold;  // the peer has not held the key on this connection
-  bool contests;  // another id holds it now
-};
-
-bool holds_now(const Decryptor& decryptor, const KeyHold& hold) {
-  const auto entry = decryptor.peers.find(hold.peer);
-  if (entry == decryptor.peers.end()) return false;
-  const auto* keyed = std::get_if<PeerKeyed>(&entry->second);
-  return keyed && keyed->cipher.replay == hold.windows;
+// `peer` presents `last`: the key table's claim, the one way in to a key.
+CryptoResult<Claimed> claim_key(Decryptor& decryptor, uint32_t peer, const StoredFrame& last,
+                                Judged judged) {
+  return decryptor.keys.claim(decryptor.replay, decryptor.master_key,
+                              OwnKey{decryptor.own_salt, decryptor.own_peer_id}, peer, last.salt,
+                              *last.frame, last.counter_offset, judged);
 }
 
-std::optional<KeyClaim> claim_key(Decryptor& decryptor, uint32_t peer,
-                                  std::span<const uint8_t> salt, Shown shown) {
-  if (!decryptor.own_salt.empty() && equal_bytes(salt, decryptor.own_salt) &&
-      decryptor.own_peer_id != peer) {
-    return std::nullopt;  // the own frames, reflected
-  }
-  auto key = decryptor.replay.find(salt);
-  if (!key) {
-    if (decryptor.replay.refused(salt)) return std::nullopt;
-    key = new_key_replay();
-  }
-  if (key->superseded) return std::nullopt;
-  if (key->claims_connection != decryptor.connection) {
-    key->claims_connection = decryptor.connection;
-    key->holds.clear();
-    key->contested = false;
-  }
-  const auto& holds = key->holds;
-  const auto mine =
-      std::find_if(holds.begin(), holds.end(), [peer](const KeyHold& h) { return h.peer == peer; });
-  const bool held_by_another = std::any_of(holds.begin(), holds.end(), [&](const KeyHold& h) {
-    return h.peer != peer && holds_now(decryptor, h);
-  });
-  ReplayCheck check = ReplayCheck::kNewOrLast;
-  std::shared_ptr<KeyReplay> windows;
-  if (mine != holds.end()) {
-    windows = mine->windows;  // an id the server made plain, or said left, comes back
-  } else if (held_by_another) {
-    // Its frame, whatever its counter, may be a member's sealed under
-    // another's salt: it takes nothing from the holder. Listed together,
-    // either may be the owner, so each gets the key.
-    if (shown != Shown::kInListing || holds.size() == kMaxKeyHolders) return std::nullopt;
-    windows = windows_of(*key);
-  } else {
-    if (!holds.empty()) {
-      // Once its holders let go of it, only what the key sealed since its
-      // last accepted frame passes it on; a contested key's windows were
-      // its holders' own, so nothing says what it accepted.
-      if (key->contested) return std::nullopt;
-      check = ReplayCheck::kNew;
-    }
-    windows = windows_of(*key);
-  }
-  if (windows->superseded) return std::nullopt;
-  return KeyClaim{
-      PeerCipher{derive_peer_cipher(*decryptor.master_key, salt), std::move(windows), key}, check,
-      mine == holds.end(), held_by_another};
-}
-
-// After `peer`'s frame under `salt` opened with the claimed key: the peer
-// holds it on this connection, and it is recently used.
-void hold_key(Decryptor& decryptor, uint32_t peer, std::span<const uint8_t> salt,
-              const KeyClaim& claim) {
-  KeyReplay& key = *claim.cipher.key;
-  if (claim.new_hold) {
-    if (claim.contests) {
-      key.contested = true;
-    } else {
-      key.holds.clear();  // whoever held it let go: it passes on whole
-    }
-    key.holds.push_back(KeyHold{peer, claim.cipher.replay});
-  }
-  decryptor.replay.remember(salt, claim.cipher.key);
-}
-
-// Ids listed with one captured frame share its bytes: a server can list a
-// member's frame under many made-up ids, and each would otherwise keep a
-// copy of up to the room stream's limit.
-void share_frame_of_holders(const Decryptor& decryptor, const KeyReplay& key, StoredFrame& last) {
-  for (const KeyHold& hold : key.holds) {
-    const auto entry = decryptor.peers.find(hold.peer);
-    if (entry == decryptor.peers.end()) continue;
+// Ids that hold one key with one captured frame share its bytes: a server
+// can list a member's frame under many made-up ids, and each would
+// otherwise keep a copy of up to the room stream's limit.
+void share_frame_of_holders(const Decryptor& decryptor, StoredFrame& last) {
+  decryptor.keys.find_holder(last.salt, [&](uint32_t holder) {
+    const auto entry = decryptor.peers.find(holder);
+    if (entry == decryptor.peers.end()) return false;
     const auto* keyed = std::get_if<PeerKeyed>(&entry->second);
-    if (keyed && keyed->last.frame && *keyed->last.frame == *last.frame) {
-      last.frame = keyed->last.frame;
-      return;
-    }
+    if (!keyed || !keyed->last.frame || *keyed->last.frame != *last.frame) return false;
+    last.frame = keyed->last.frame;
+    return true;
+  });
+}
+
+// `peer`, in `state`, now holds the key its claim opened `last` with.
+void hold_claimed(Decryptor& decryptor, uint32_t peer, PeerCryptoState& state, StoredFrame last,
+                  PeerCipher cipher) {
+  auto* keyed = std::get_if<PeerKeyed>(&state);
+  if (keyed && !equal_bytes(keyed->last.salt, last.salt)) {
+    // The peer moved to a new key: what its old key sealed is the past.
+    let_go_of_key(decryptor, peer, state, true);
   }
+  share_frame_of_holders(decryptor, last);
+  state = PeerKeyed{std::move(cipher), std::move(last)};
 }
 
 }  // namespace
 
 Decryptor new_decryptor(MasterKey master_key) {
-  return Decryptor{{}, std::move(master_key), ReplayTable(), {}, std::nullopt, 1, ByteBudget()};
+  return Decryptor{{}, std::move(master_key), ReplayTable(), KeyTable(),
+                   {}, std::nullopt,          ByteBudget()};
 }
 
 void set_own_salt(Decryptor& decryptor, std::span<const uint8_t> salt) {
   if (!decryptor.own_salt.empty() && !equal_bytes(decryptor.own_salt, salt)) {
-    // Nothing sealed under it is news now, under the own id neither.
+    // Nothing sealed under it is news now, under the own id neither: an own
+    // id that holds it (the server showed the own user data) lets go.
+    if (decryptor.own_peer_id) {
+      const auto own = decryptor.peers.find(*decryptor.own_peer_id);
+      const auto* keyed =
+          own == decryptor.peers.end() ? nullptr : std::get_if<PeerKeyed>(&own->second);
+      if (keyed && equal_bytes(keyed->last.salt, decryptor.own_salt)) {
+        StoredFrame last = keyed->last;
+        become_mismatch(decryptor, own->first, own->second, std::move(last));
+      }
+    }
     if (auto replay = decryptor.replay.find(decryptor.own_salt)) replay->superseded = true;
-    decryptor.replay.close(decryptor.own_salt);
+    decryptor.replay.close_own(decryptor.own_salt);
   }
   decryptor.own_salt.assign(salt.begin(), salt.end());
 }
 
 void set_own_peer_id(Decryptor& decryptor, uint32_t peer) {
   decryptor.own_peer_id = peer;
-}
-
-CryptoResult<size_t> open_payload(PeerCipher& cipher, std::span<const uint8_t> frame,
-                                  size_t counter_offset, std::span<uint8_t> out,
-                                  CryptoPurpose purpose, ReplayCheck check) {
-  if (counter_offset > frame.size()) return varn::Fail(CryptoError::kInvalidFormat);
-  varn::ValueCursor cursor(frame);
-  cursor.advance(counter_offset);
-  auto counter = cursor.read_unsigned(std::numeric_limits<uint32_t>::max());
-  if (!counter) return varn::Fail(CryptoError::kInvalidFormat);
-  auto sealed = cursor.read_bin();
-  if (!sealed || sealed->size() < kTagSize || !cursor.at_end()) {
-    return varn::Fail(CryptoError::kInvalidFormat);
-  }
-  const size_t plaintext_size = sealed->size() - kTagSize;
-  assert(out.size() >= plaintext_size);
-  const auto aad = frame.first(frame.size() - sealed->size());
-  const auto ciphertext = sealed->first(plaintext_size);
-  const auto tag = std::span<const uint8_t, kTagSize>(sealed->data() + plaintext_size, kTagSize);
-  const auto counter32 = static_cast<uint32_t>(*counter);
-  if (!cipher.aead.open(make_nonce(counter32, purpose), aad, ciphertext, tag,
-                        out.first(plaintext_size))) {
-    return varn::Fail(CryptoError::kAuthenticationFailed);
-  }
-  if (check == ReplayCheck::kNone) return plaintext_size;
-  ReplayWindow& window = cipher.replay->windows[index_of(purpose)];
-  // Without flags a window's `next` is one past the last accepted counter.
-  assert(check == ReplayCheck::kNew || window.flags.empty());
-  const bool last_again =
-      check == ReplayCheck::kNewOrLast && window.next > 1 && counter32 == window.next - 1;
-  if (!last_again && check_replay(window, counter32) == ReplayVerdict::kReplayed) {
-    OPENSSL_cleanse(out.data(), plaintext_size);
-    return varn::Fail(CryptoError::kReplayed);
-  }
-  return plaintext_size;
 }
 
 CryptoResult<std::vector<uint8_t>> open_message(Decryptor& decryptor, uint32_t sender,
@@ -262,7 +156,7 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
   const auto [entry, added] = decryptor.peers.try_emplace(peer, PeerPlain{});
   PeerCryptoState& state = entry->second;
   if (!is_marked(frame)) {
-    keep_replay_of(decryptor, state);
+    let_go_of_key(decryptor, peer, state, false);
     state = PeerPlain{};
     if (decryptor.master_key) return varn::Fail(CryptoError::kUnencryptedInEncryptedRoom);
     return copy_of(frame);
@@ -278,64 +172,39 @@ CryptoResult<std::vector<uint8_t>> open_peer_user_data(Decryptor& decryptor, uin
                           ? CryptoError::kUnexpectedEnd
                           : CryptoError::kInvalidFormat);
   }
-  const size_t counter_offset = cursor.position();
   StoredFrame last{std::make_shared<const std::vector<uint8_t>>(copy_of(frame)), copy_of(*salt),
-                   counter_offset};
+                   cursor.position()};
   if (!decryptor.master_key) {
-    become_mismatch(decryptor, state, std::move(last));
+    become_mismatch(decryptor, peer, state, std::move(last));
     return varn::Fail(CryptoError::kEncryptedInUnencryptedRoom);
   }
-
-  auto* keyed = std::get_if<PeerKeyed>(&state);
-  // A peer that keeps its salt keeps its key and its windows.
-  const bool same_key = keyed && equal_bytes(keyed->last.salt, *salt);
-  std::optional<KeyClaim> claim;
-  if (!same_key) claim = claim_key(decryptor, peer, *salt, shown);
-  CryptoResult<std::vector<uint8_t>> plaintext = varn::Fail(CryptoError::kReplayed);
-  if (same_key || claim) {
-    plaintext =
-        same_key
-            ? open_user_data_payload(keyed->cipher, frame, counter_offset, ReplayCheck::kNewOrLast)
-            : open_user_data_payload(claim->cipher, frame, counter_offset, claim->check);
-  }
-  if (!plaintext && plaintext.error() == CryptoError::kReplayed) {
+  auto claimed = claim_key(decryptor, peer, last,
+                           shown == Shown::kInListing ? Judged::kTogether : Judged::kAlone);
+  if (!claimed && claimed.error() == CryptoError::kReplayed) {
     // Old news, or not this peer's key: nothing about the peer. Its state
     // stays, and a peer that was not in the table is not put in by it.
     if (added) decryptor.peers.erase(entry);
     return varn::Fail(CryptoError::kReplayed);
   }
-  if (!plaintext) {
-    become_mismatch(decryptor, state, std::move(last));
-    return varn::Fail(plaintext.error());
+  if (!claimed) {
+    become_mismatch(decryptor, peer, state, std::move(last));
+    return varn::Fail(claimed.error());
   }
-  if (same_key) {
-    decryptor.replay.remember(*salt, keyed->cipher.key);
-    keyed->last = std::move(last);
-    return plaintext;
-  }
-  if (keyed) {
-    // The peer moved to a new key: what its old key sealed is the past.
-    keyed->cipher.replay->superseded = true;
-    keep_replay_of(decryptor, state);
-  }
-  if (claim->contests) share_frame_of_holders(decryptor, *claim->cipher.key, last);
-  hold_key(decryptor, peer, *salt, *claim);
-  state = PeerKeyed{std::move(claim->cipher), std::move(last)};
-  return plaintext;
+  hold_claimed(decryptor, peer, state, std::move(last), std::move(claimed->cipher));
+  return std::move(claimed->plaintext);
 }
 
 void forget_peer(Decryptor& decryptor, uint32_t peer) {
   const auto found = decryptor.peers.find(peer);
   if (found == decryptor.peers.end()) return;
-  keep_replay_of(decryptor, found->second);
+  let_go_of_key(decryptor, peer, found->second, false);
   decryptor.peers.erase(found);
 }
 
 void forget_peers(Decryptor& decryptor) {
-  for (const auto& [peer, state] : decryptor.peers) keep_replay_of(decryptor, state);
+  decryptor.keys.end_connection(decryptor.replay);
   decryptor.peers.clear();
   decryptor.own_peer_id.reset();
-  ++decryptor.connection;
 }
 
 void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData publish) {
@@ -346,8 +215,10 @@ void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData pub
   for (auto& [peer, state] : decryptor.peers) {
     if (auto* keyed = std::get_if<PeerKeyed>(&state)) {
       // Its key came from the old password; its next user data decides.
-      StoredFrame last = std::move(keyed->last);
-      become_mismatch(decryptor, state, std::move(last));
+      // (A copy: the state lets go of its key, by its salt, before it
+      // becomes Mismatch.)
+      StoredFrame last = keyed->last;
+      become_mismatch(decryptor, peer, state, std::move(last));
     } else if (std::holds_alternative<PeerMismatch>(state)) {
       mismatched.push_back(peer);
     }
@@ -357,15 +228,11 @@ void rekey_peers(Decryptor& decryptor, MasterKey master_key, PublishUserData pub
     PeerCryptoState& state = decryptor.peers.at(peer);
     auto* mismatch = std::get_if<PeerMismatch>(&state);
     if (!mismatch->last.frame) continue;
-    const StoredFrame& last = mismatch->last;
-    auto claim = claim_key(decryptor, peer, last.salt, Shown::kLater);
-    if (!claim) continue;
-    auto plaintext =
-        open_user_data_payload(claim->cipher, *last.frame, last.counter_offset, claim->check);
-    if (!plaintext) continue;
-    hold_key(decryptor, peer, last.salt, *claim);
-    state = PeerKeyed{std::move(claim->cipher), std::move(mismatch->last)};
-    publish(peer, *plaintext);
+    auto claimed = claim_key(decryptor, peer, mismatch->last, Judged::kTogether);
+    if (!claimed) continue;
+    StoredFrame last = std::move(mismatch->last);
+    hold_claimed(decryptor, peer, state, std::move(last), std::move(claimed->cipher));
+    publish(peer, claimed->plaintext);
   }
 }
 

@@ -581,11 +581,12 @@ TEST(Decryption, NoMemberTakesAnothersKey) {
   }
 }
 
-// Ids listed together that present one key each hold their own windows,
-// none of which become the key's: a forger listed first with the last
-// counter pushes nothing into what the receiver keeps of Ann's key, so her
-// frames open on the receiver's next connection; a password change and
-// back leaves each holder its windows.
+// Ids listed together that present one key each hold their own windows: a
+// forger listed first with the last counter takes nothing from Ann, also
+// across a password change and back. What the holders accepted of the
+// key's messages is written back when they let go, so after the receiver's
+// reconnect Ann's earlier message stays refused under her own id, and her
+// user data and new messages open.
 TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
   constexpr uint32_t kAnn = 5, kForger = 3;
   std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
@@ -595,13 +596,10 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
       own_encryptor_with_salt(*testing::password_key(), ann->salt);
   under_her_salt->counters.fill(std::numeric_limits<uint32_t>::max() - 1);
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged, seal_user_data(under_her_salt, bytes_of("m")));
-  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes forged_message,
-                              seal_message(under_her_salt, bytes_of("forged")));
 
   Decryptor decryptor = new_decryptor(testing::password_key());
   ASSERT_TRUE(open_peer_user_data(decryptor, kForger, forged, Shown::kInListing));
   ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
-  ASSERT_TRUE(open_message(decryptor, kForger, forged_message));
   const auto rekey = [&](MasterKey key) {
     rekey_peers(decryptor, std::move(key), [](uint32_t, std::span<const uint8_t>) {});
   };
@@ -614,6 +612,8 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
 
   forget_peers(decryptor);
   ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+  EXPECT_EQ(error_of(open_message(decryptor, kAnn, message)), CryptoError::kReplayed)
+      << "a contested key's windows are written back";
   ASSERT_RESULT_OK_AND_ASSIGN(const Bytes next, seal_message(ann, bytes_of("m2")));
   EXPECT_TRUE(open_message(decryptor, kAnn, next));
   // Once its holders let go of a contested key, no other id takes it on
@@ -642,6 +642,72 @@ TEST(Decryption, AContestedKeysWindowsStayWithItsHolders) {
   EXPECT_EQ(frame_of(100), frame_of(100 + kMaxKeyHolders - 1));
   EXPECT_EQ(error_of(open_peer_user_data(decryptor, kAnn, newer, Shown::kInListing)),
             CryptoError::kReplayed);
+}
+
+// An id that held a key, let go of it and comes back (the server said it
+// left, or made it plain) opens against its own windows brought up to what
+// the key's other holders accepted meanwhile: a message that opened under
+// another id does not open under it. A holder that moved on to a newer key
+// does not come back to the old one.
+TEST(Decryption, AReturningHolderLearnsWhatTheOthersAccepted) {
+  constexpr uint32_t kAnn = 5, kCopy = 991;
+  std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes ann_frame, seal_user_data(ann, bytes_of("ann")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m1, seal_message(ann, bytes_of("m1")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m2, seal_message(ann, bytes_of("m2")));
+  for (const bool made_plain : {false, true}) {
+    SCOPED_TRACE(made_plain ? "made plain" : "said to leave");
+    Decryptor decryptor = new_decryptor(testing::password_key());
+    ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kInListing));
+    ASSERT_TRUE(open_peer_user_data(decryptor, kCopy, ann_frame, Shown::kInListing));
+    ASSERT_TRUE(open_message(decryptor, kAnn, m1));
+    if (made_plain) {
+      ASSERT_FALSE(open_peer_user_data(decryptor, kAnn, bytes_of("plain"), Shown::kLater));
+    } else {
+      forget_peer(decryptor, kAnn);
+    }
+    ASSERT_TRUE(open_message(decryptor, kCopy, m2));
+    ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, ann_frame, Shown::kLater));
+    EXPECT_EQ(error_of(open_message(decryptor, kAnn, m2)), CryptoError::kReplayed);
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes m3, seal_message(ann, bytes_of("m3")));
+    EXPECT_TRUE(open_message(decryptor, kAnn, m3));
+
+    std::optional<OwnEncryptor> other = sender_under(testing::password_key());
+    ASSERT_RESULT_OK_AND_ASSIGN(const Bytes moved, seal_user_data(other, bytes_of("other")));
+    forget_peer(decryptor, kAnn);
+    ASSERT_TRUE(open_peer_user_data(decryptor, kCopy, moved, Shown::kLater));
+    EXPECT_EQ(error_of(open_peer_user_data(decryptor, kCopy, ann_frame, Shown::kLater)),
+              CryptoError::kReplayed);
+  }
+}
+
+// A password change lets go of every key it takes from a peer: after the
+// change and back, the key passes on to the id that shows its newer frame
+// (the one id that held it had let go), and the first id cannot take it
+// back alone nor open what the key's new holder accepted.
+TEST(Decryption, APasswordChangeLetsGoOfTheKeysItTakes) {
+  constexpr uint32_t kAnn = 5, kNext = 9;
+  std::optional<OwnEncryptor> ann = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes first, seal_user_data(ann, bytes_of("first")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes newer, seal_user_data(ann, bytes_of("newer")));
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes message, seal_message(ann, bytes_of("m")));
+  std::optional<OwnEncryptor> bob = sender_under(testing::password_key());
+  ASSERT_RESULT_OK_AND_ASSIGN(const Bytes bobs, seal_user_data(bob, bytes_of("bob")));
+  const auto rekey = [](Decryptor& decryptor, MasterKey key) {
+    rekey_peers(decryptor, std::move(key), [](uint32_t, std::span<const uint8_t>) {});
+  };
+  Decryptor decryptor = new_decryptor(testing::password_key());
+  ASSERT_TRUE(open_peer_user_data(decryptor, kAnn, first, Shown::kLater));
+  rekey(decryptor, nullptr);
+  (void)open_peer_user_data(decryptor, kAnn, bobs, Shown::kLater);
+  (void)open_peer_user_data(decryptor, kNext, newer, Shown::kLater);
+  rekey(decryptor, testing::password_key());
+  EXPECT_EQ(state_of(decryptor, kNext), "keyed");
+  ASSERT_TRUE(open_message(decryptor, kNext, message));
+  EXPECT_EQ(error_of(open_peer_user_data(decryptor, kAnn, first, Shown::kLater)),
+            CryptoError::kReplayed);
+  EXPECT_EQ(error_of(open_message(decryptor, kAnn, message)), CryptoError::kAuthenticationFailed)
+      << "its id holds the other key it showed";
 }
 
 // The replay table lets go of keys at its capacity; the frames of a key it

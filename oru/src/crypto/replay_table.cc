@@ -8,17 +8,12 @@ std::shared_ptr<KeyReplay> new_key_replay() {
   return std::make_shared<KeyReplay>(
       KeyReplay{{ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kDatagram)),
                  ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kUserData)),
-                 ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kMessage))},
-                false});
+                 ReplayWindow::with_capacity(replay_window_capacity(CryptoPurpose::kMessage))}});
 }
 
-std::shared_ptr<KeyReplay> windows_of(const KeyReplay& key) {
-  return std::make_shared<KeyReplay>(KeyReplay{key.windows, key.superseded});
-}
-
-ReplayTable::ReplayTable(size_t capacity, size_t closed_per_generation)
-    : capacity_(capacity), closed_(closed_per_generation) {
-  assert(capacity > 0);
+ReplayTable::ReplayTable(size_t capacity, size_t closed_per_generation, size_t own_past_kept)
+    : capacity_(capacity), own_past_kept_(own_past_kept), closed_(closed_per_generation) {
+  assert(capacity > 0 && own_past_kept > 0);
 }
 
 std::string_view ReplayTable::view_of(std::span<const uint8_t> salt) {
@@ -31,7 +26,22 @@ std::shared_ptr<KeyReplay> ReplayTable::find(std::span<const uint8_t> salt) cons
 }
 
 bool ReplayTable::refused(std::span<const uint8_t> salt) const {
-  return !index_.contains(view_of(salt)) && closed_.closed(salt);
+  const std::string_view key = view_of(salt);
+  if (index_.contains(key)) return false;
+  return own_past_.contains(std::string(key)) || closed_.closed(salt);
+}
+
+void ReplayTable::close_own(std::span<const uint8_t> salt) {
+  std::string key(view_of(salt));
+  if (own_past_.contains(key)) return;
+  if (own_past_.size() == own_past_kept_) {
+    const std::string& oldest = own_past_order_.front();
+    closed_.close({reinterpret_cast<const uint8_t*>(oldest.data()), oldest.size()});
+    own_past_.erase(oldest);
+    own_past_order_.pop_front();
+  }
+  own_past_.insert(key);
+  own_past_order_.push_back(std::move(key));
 }
 
 void ReplayTable::remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state) {

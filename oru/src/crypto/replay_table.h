@@ -15,12 +15,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "oru/src/crypto/anti_replay.h"
@@ -36,56 +38,33 @@ namespace oru::crypto {
 // times over, at about 400 bytes each (under 2 MiB when full).
 inline constexpr size_t kReplayTableCapacity = 4096;
 
-struct KeyReplay;
-
-// The most peer ids that hold one key on a connection. Only ids listed
-// together contest a key, and only members seal frames, but a server can
-// list one member's frame under any number of made-up ids, each of which
-// keeps a copy of the key: a cipher and its windows (they share the
-// frame's bytes).
-// Members who together hold this many ids listed before a key's owner keep
-// a newcomer from hearing her, so the bound is well above a room's
-// plausible forgers, and its cost (claims scan the holders) stays small.
-inline constexpr size_t kMaxKeyHolders = 64;
-
-// A peer id that has held a key on a connection, and the windows it opens
-// the key's frames against there.
-struct KeyHold {
-  uint32_t peer = 0;
-  std::shared_ptr<KeyReplay> windows;
-};
-
-// What the receiver remembers of one sender key.
+// What the receiver remembers of one sender key: what it has accepted,
+// and whether its sender has moved on.
 struct KeyReplay {
   // One window per purpose, indexed by the purpose value.
   std::array<ReplayWindow, kPurposeCount> windows;
   // The sender has published user data under a newer key since: this key's
   // user data is old, however its counter reads.
   bool superseded = false;
-  // Who holds the key on the connection `claims_connection` counts (the
-  // decryptor's count; 0: none yet), as peer ids are a connection's. Each
-  // holder opens frames against windows of its own, copied from these when
-  // it claims the key. One id at a time holds an uncontested key, and its
-  // windows are written back here when it lets go of the key, so that they
-  // outlive the peer. Ids of a newcomer's listing that present one key
-  // together contest it: each keeps its own windows for the connection, and
-  // none is written back, so no claimant's counters become the key's.
-  uint64_t claims_connection = 0;
-  std::vector<KeyHold> holds;
-  bool contested = false;
+  // A datagram or message was accepted under these windows since the key
+  // table last took them in (key_table.h).
+  bool advanced = false;
 };
-
-// A copy of what `key` has accepted (its windows and whether it is
-// superseded), with no claims: the windows a holder opens frames against.
-std::shared_ptr<KeyReplay> windows_of(const KeyReplay& key);
 
 // Fresh windows: nothing accepted yet.
 std::shared_ptr<KeyReplay> new_key_replay();
 
+// The own salts this side no longer seals with, kept exactly: a room closes
+// one per connection (every hello goes under a fresh key), per rotation and
+// per password change. Past this many the oldest go to the closed-salt
+// filter; at about 100 bytes each, 65,536 cost under 7 MiB.
+inline constexpr size_t kOwnPastSaltsKept = 65'536;
+
 class ReplayTable {
  public:
   explicit ReplayTable(size_t capacity = kReplayTableCapacity,
-                       size_t closed_per_generation = kClosedSaltsPerGeneration);
+                       size_t closed_per_generation = kClosedSaltsPerGeneration,
+                       size_t own_past_kept = kOwnPastSaltsKept);
   ReplayTable(ReplayTable&&) = default;
   ReplayTable& operator=(ReplayTable&&) = default;
   ReplayTable(const ReplayTable&) = delete;
@@ -95,7 +74,7 @@ class ReplayTable {
   std::shared_ptr<KeyReplay> find(std::span<const uint8_t> salt) const;
 
   // True when frames under `salt` are refused: its key was pushed out of
-  // the table, or closed by close(). A salt the table keeps is never
+  // the table, or closed by close_own(). A salt the table keeps is never
   // refused, even when it was closed once.
   bool refused(std::span<const uint8_t> salt) const;
 
@@ -104,11 +83,13 @@ class ReplayTable {
   // key goes and its salt is closed.
   void remember(std::span<const uint8_t> salt, std::shared_ptr<KeyReplay> state);
 
-  // Refuses frames under `salt` unless the table keeps it (a key this side
-  // no longer seals with).
-  void close(std::span<const uint8_t> salt) { closed_.close(salt); }
+  // Refuses frames under `salt`, a key this side no longer seals with,
+  // unless the table keeps it.
+  void close_own(std::span<const uint8_t> salt);
 
   size_t size() const { return index_.size(); }
+  // Bytes the closed-salt filter allocated.
+  size_t closed_filter_bytes() const { return closed_.memory_bytes(); }
 
  private:
   struct Entry {
@@ -118,10 +99,13 @@ class ReplayTable {
   static std::string_view view_of(std::span<const uint8_t> salt);
 
   size_t capacity_;
+  size_t own_past_kept_;
   std::list<Entry> entries_;  // most recently used first
   // Keys view the salts of `entries_`, whose nodes never move.
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
-  ClosedSalts closed_;
+  ClosedSalts closed_;  // peers' salts pushed out of the table
+  std::unordered_set<std::string> own_past_;
+  std::deque<std::string> own_past_order_;  // oldest first
 };
 
 }  // namespace oru::crypto

@@ -63,7 +63,7 @@ TEST(ReplayTable, EvictionDropsOnlyTheTablesHold) {
 
 // A key pushed out of the table leaves its salt refused, unless the table
 // takes the key back (a peer that held it was forgotten); a salt closed by
-// hand is refused the same way.
+// by this side (an own key it no longer seals with) is refused the same way.
 TEST(ReplayTable, SaltsOfKeysItLetsGoOfAreRefused) {
   ReplayTable table(2);
   auto held = new_key_replay();
@@ -77,10 +77,23 @@ TEST(ReplayTable, SaltsOfKeysItLetsGoOfAreRefused) {
   table.remember(salt('a'), held);
   EXPECT_FALSE(table.refused(salt('a')));
   EXPECT_TRUE(table.refused(salt('b')));
-  table.close(salt('d'));
+  table.close_own(salt('d'));
   EXPECT_TRUE(table.refused(salt('d')));
-  table.close(salt('a'));
+  table.close_own(salt('a'));
   EXPECT_FALSE(table.refused(salt('a'))) << "while the table keeps a key, its state decides";
+}
+
+// The own past salts are kept exactly, so a room that reconnects often
+// allocates no closed-salt filter for them; past the bound the oldest go to
+// the filter and stay refused.
+TEST(ReplayTable, OwnPastSaltsAreKeptExactlyThenTheOldestGoToTheFilter) {
+  ReplayTable table(2, kClosedSaltsPerGeneration, 3);
+  for (char c : {'a', 'b', 'c'}) table.close_own(salt(c));
+  EXPECT_EQ(table.closed_filter_bytes(), 0u);
+  table.close_own(salt('d'));
+  EXPECT_GT(table.closed_filter_bytes(), 0u);
+  for (char c : {'a', 'b', 'c', 'd'}) EXPECT_TRUE(table.refused(salt(c))) << c;
+  EXPECT_FALSE(table.refused(salt('e')));
 }
 
 // The table survives being moved with its owner.

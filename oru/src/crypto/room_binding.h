@@ -73,9 +73,9 @@ class CipherRoomFilter final : public varn::client::RoomFilter {
   SharedBinding binding_;
 };
 
-// What the room's events tell the cipher. A peer that left is forgotten. A
-// Joined event names the own peer id of the connection, the one id the own
-// key may speak for.
+// What the room's events tell the cipher. A peer that left is forgotten.
+// The connection's first Joined event names its own peer id, the one id
+// the own key may speak for (the room acts on no later one).
 void cipher_peer_left(LockedBinding& binding, uint32_t peer_id);
 void cipher_joined(LockedBinding& binding, uint32_t own_peer_id);
 

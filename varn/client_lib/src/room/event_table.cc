@@ -43,9 +43,13 @@ std::optional<JoinedFacts> joined_facts(const EventBytes& event) {
   return JoinedFacts{*own_peer_id, std::string(*room_id), std::string(*customer)};
 }
 
+// Only the connection's first Joined says who the room is on it: a later
+// one reaches the program unchanged but changes neither the room id nor the
+// own peer id (which the cipher trusts with the own key), nor joins again.
 Handled handle_joined(EventContext& context, const EventBytes& event) {
   auto room = room_of(context);
   if (!room) return Fail(room.error());
+  if (!context.first_joined) return std::vector<uint8_t>{};
   auto name = text_of(event, "room_id");
   {
     auto lock = (*room)->lock_join_data();
@@ -135,10 +139,10 @@ constexpr std::string_view kTokenKeys[] = {"token"};
 constexpr RoomEventRow kRoomEvents[] = {
     {"Joined", kJoinedKeys, handle_joined, PeerListing::kStarts},
     {"PeerJoined", kPeerKeys, handle_peer_joined, PeerListing::kContinues},
-    {"PeerChanged", kPeerKeys, handle_peer_changed},
-    {"PeerLeft", kPeerLeftKeys, handle_peer_left},
-    {"MessageReceived", kMessageKeys, handle_message_received},
-    {"NewReconnectToken", kTokenKeys, handle_new_reconnect_token},
+    {"PeerChanged", kPeerKeys, handle_peer_changed, PeerListing::kEnds},
+    {"PeerLeft", kPeerLeftKeys, handle_peer_left, PeerListing::kEnds},
+    {"MessageReceived", kMessageKeys, handle_message_received, PeerListing::kEnds},
+    {"NewReconnectToken", kTokenKeys, handle_new_reconnect_token, PeerListing::kKeeps},
 };
 
 constexpr bool keys_fit_the_event_bytes() {

@@ -31,15 +31,21 @@ struct EventContext {
   RoomFilter& filter;
   const std::weak_ptr<RoomShared>& room;
   // Whether the event belongs to the listing of the peers already in the
-  // room that directly follows the connection's Joined.
+  // room that follows the connection's first Joined.
   bool listed = false;
+  // Whether the event is the connection's first Joined.
+  bool first_joined = false;
   ServerMessage& message;  // takes the facts the handler finds for the binding
 };
 
-// What an event does to the listing of peers after a Joined.
+// What an event does to the listing of peers after the connection's first
+// Joined: only an event that changes a peer or carries a peer's data ends
+// it, so a server cannot end it where it likes with an event the room does
+// not act on.
 enum class PeerListing : uint8_t {
-  kEnds,       // every event but these two (also one of no row)
-  kStarts,     // Joined
+  kKeeps,      // changes nothing (also an event of no row)
+  kEnds,       // PeerChanged, PeerLeft, MessageReceived
+  kStarts,     // Joined: the connection's first starts it, a later one keeps
   kContinues,  // PeerJoined: listed while the listing lasts
 };
 
@@ -49,7 +55,7 @@ struct RoomEventRow {
   std::span<const std::string_view> keys;
   // Acts on an event parsed with `keys` whose payload repeats none of them.
   Handled (*handle)(EventContext& context, const EventBytes& event);
-  PeerListing listing = PeerListing::kEnds;
+  PeerListing listing = PeerListing::kKeeps;
 };
 
 // The row of the event named `name`, or null for an event the room passes

@@ -18,9 +18,9 @@ struct SealOverhead {
 };
 
 // Which event brings a peer's user data: a PeerJoined of the listing that
-// directly follows the connection's Joined (the peers already in the room,
-// in the server's order, so a filter may judge them together), a later
-// PeerJoined, or a PeerChanged.
+// follows the connection's first Joined (the peers already in the room, in
+// the server's order, so a filter may judge them together; events that
+// change no peer do not end it), a later PeerJoined, or a PeerChanged.
 enum class PeerNews : uint8_t { kListedJoin, kLaterJoin, kChange };
 
 // Each operation returns the bytes to use, or none to reject them. The room

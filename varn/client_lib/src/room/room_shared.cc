@@ -125,6 +125,7 @@ void RoomShared::reset_connection_slot() {
     std::swap(ledger_, old_ledger);
     closed_inbound_.clear();
   }
+  listing_phase_.store(ListingPhase::kAwaitingJoined);
   old->close();
 }
 

@@ -120,6 +120,14 @@ struct BackoffState {
   std::chrono::steady_clock::time_point last_attempt;
 };
 
+// A connection's listing of the peers already in the room: the PeerJoined
+// events that follow its first Joined.
+enum class ListingPhase : uint8_t {
+  kAwaitingJoined,  // no Joined on this connection yet
+  kListing,         // after the first Joined, until an event ends it
+  kOver,
+};
+
 class RoomShared : public std::enable_shared_from_this<RoomShared> {
  public:
   RoomShared(uint32_t id, std::weak_ptr<ConnectionPool> pool, std::optional<http::Url> gateway,
@@ -136,12 +144,11 @@ class RoomShared : public std::enable_shared_from_this<RoomShared> {
   // The own peer id once a Joined event named one; none while it is 0.
   std::optional<uint32_t> own_peer_id() const;
   void set_own_peer_id(uint32_t peer_id) { own_peer_id_.store(peer_id); }
-  // Whether the room reads its connection's listing now: the PeerJoined
-  // events that directly follow the Joined event, naming the peers already
-  // in the room. Set by the events the room reads, cleared as a connection
-  // ends.
-  bool in_peer_listing() const { return in_peer_listing_.load(); }
-  void set_in_peer_listing(bool listing) { in_peer_listing_.store(listing); }
+  // Where the room is in its connection's listing (server_events.cc): set
+  // by the events the room reads, back to kAwaitingJoined as a connection
+  // ends (reset_connection_slot).
+  ListingPhase listing_phase() const { return listing_phase_.load(); }
+  void set_listing_phase(ListingPhase phase) { listing_phase_.store(phase); }
 
   // Queues a command for the worker; dropped once the worker has ended.
   void send_command(RoomCommand command) { commands_.send(std::move(command)); }
@@ -319,7 +326,7 @@ class RoomShared : public std::enable_shared_from_this<RoomShared> {
   BackoffState backoff_;
 
   std::atomic<uint32_t> own_peer_id_{0};
-  std::atomic<bool> in_peer_listing_{false};
+  std::atomic<ListingPhase> listing_phase_{ListingPhase::kAwaitingJoined};
   std::atomic<bool> close_asked_{false};
 };
 

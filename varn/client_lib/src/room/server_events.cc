@@ -28,16 +28,35 @@ void log_further_entries(const EventBytes& event) {
   }
 }
 
-// Whether an event of row `row` (null: of no row) is a PeerJoined of the
-// connection's listing: a Joined starts the listing, and any event but a
-// PeerJoined ends it.
-bool read_in_listing(const std::weak_ptr<RoomShared>& weak_room, const RoomEventRow* row) {
+// Where an event that reaches the room stands in its connection's listing.
+struct ListingStep {
+  bool listed = false;        // a PeerJoined of the listing
+  bool first_joined = false;  // the Joined that starts it
+};
+
+// Moves the room's listing phase on for an event of row `row` (null: of no
+// row). Only the connection's first Joined starts the listing, whatever
+// Joined events follow; only an event that changes a peer or carries a
+// peer's data ends it.
+ListingStep step_listing(const std::weak_ptr<RoomShared>& weak_room, const RoomEventRow* row) {
   auto room = weak_room.lock();
-  if (!room) return false;
-  const PeerListing listing = row ? row->listing : PeerListing::kEnds;
-  const bool listed = listing == PeerListing::kContinues && room->in_peer_listing();
-  room->set_in_peer_listing(listing == PeerListing::kStarts || listed);
-  return listed;
+  if (!room) return {};
+  const PeerListing listing = row ? row->listing : PeerListing::kKeeps;
+  const ListingPhase phase = room->listing_phase();
+  switch (listing) {
+    case PeerListing::kKeeps:
+      return {};
+    case PeerListing::kEnds:
+      if (phase == ListingPhase::kListing) room->set_listing_phase(ListingPhase::kOver);
+      return {};
+    case PeerListing::kStarts:
+      if (phase != ListingPhase::kAwaitingJoined) return {};
+      room->set_listing_phase(ListingPhase::kListing);
+      return {false, true};
+    case PeerListing::kContinues:
+      return {phase == ListingPhase::kListing, false};
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,18 +67,18 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
   auto event = EventBytes::parse(bytes, room_event_keys);
   if (!event) return std::nullopt;
   const RoomEventRow* row = room_event_row(event->name());
-  const bool listed = read_in_listing(room, row);
-  // Before any handler acts on it: the room would act on one entry of a
-  // repeated key and the program read another.
+  // Before any handler acts on it, or the listing counts it: the room would
+  // act on one entry of a repeated key and the program read another.
   if (auto key = event->repeated_key()) {
     if (auto shared = room.lock()) shared->count_repeated_key_event();
     log_repeated_key(*event, *key);
     return std::nullopt;
   }
   if (event->has_further_entries()) log_further_entries(*event);
+  const ListingStep step = step_listing(room, row);
   ServerMessage message;
   if (row) {
-    EventContext context{filter, room, listed, message};
+    EventContext context{filter, room, step.listed, step.first_joined, message};
     auto handled = row->handle(context, *event);
     if (!handled) {
       log::debug("room.event_dropped",

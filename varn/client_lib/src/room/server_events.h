@@ -39,14 +39,16 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
 // repeats a key its row lists is dropped before anything acts on it,
 // logged and counted (RoomShared::repeated_key_events). Otherwise its
 // handler reads the fields it acts on from the bytes:
-// - Joined records the room id and the own peer id (0 unless a u32);
+// - the connection's first Joined records the room id and the own peer id
+//   (0 unless a u32); a later Joined passes untouched;
 // - NewReconnectToken records the token;
 // - PeerJoined and PeerLeft keep the room's members (RoomShared::add_member);
 // - PeerJoined, PeerChanged and MessageReceived pass user data and messages
 //   through the filter, whose output appears as the value it encodes when
 //   it is one MessagePack value (see bin_header_unless_value); the filter
 //   is told which PeerJoined events list the peers already in the room
-//   (those directly after a Joined, see PeerNews).
+//   (those after the connection's first Joined until a PeerChanged,
+//   PeerLeft or MessageReceived; see PeerNews).
 // A handler that fails drops the event with a log. Any other event passes
 // untouched.
 //

@@ -232,24 +232,83 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
   EXPECT_EQ(record.room->join_data().token, "T2");
 }
 
-// The PeerJoined events that directly follow a Joined are the connection's
-// listing of the peers already in the room; any other event ends it.
-TEST(FilterServerEvent, TheListingIsThePeerJoinedEventsRightAfterJoined) {
-  constexpr const char* kJoined = "81a64a6f696e656481ab6f776e5f706565725f696407";
+// The PeerJoined events that follow the connection's first Joined are its
+// listing of the peers already in the room. A later Joined (full, empty)
+// starts none and changes neither the own peer id nor joins the binding
+// again; a Joined dropped for a repeated key is none; an event that changes
+// no peer and carries no peer's data (an unknown one, NewReconnectToken)
+// does not end the listing; the connection's end starts a new wait.
+TEST(FilterServerEvent, TheListingIsThePeerJoinedEventsAfterTheFirstJoined) {
+  constexpr const char* kJoined =
+      "81a64a6f696e656483ab6f776e5f706565725f696407a7726f6f6d5f6964a27231a8637573746f6d6572a163";
+  constexpr const char* kFullJoined =
+      "81a64a6f696e656483ab6f776e5f706565725f696409a7726f6f6d5f6964a27232a8637573746f6d6572a163";
+  constexpr const char* kEmptyJoined = "81a64a6f696e656480";
+  constexpr const char* kRepeatedJoined =
+      "81a64a6f696e656482ab6f776e5f706565725f696407ab6f776e5f706565725f696408";
   constexpr const char* kPeerJoined = "81aa506565724a6f696e656481a7706565725f696403";
   constexpr const char* kPeerChanged =
       "81ab506565724368616e67656482a7706565725f696403a9757365725f64617461c40178";
+  constexpr const char* kPeerLeft = "81a8506565724c65667481a7706565725f696404";
+  constexpr const char* kMessage =
+      "81af4d657373616765526563656976656481ae73656e6465725f706565725f696403";
   constexpr const char* kPong = "81a4506f6e6781a2696401";
-  const std::vector<const char*> events = {
-      kPeerJoined, kJoined, kPeerJoined, kPeerJoined, kPeerChanged,
-      kPeerJoined, kJoined, kPeerJoined, kPong,       kPeerJoined,
-  };
-  RoomRecord record;
-  MarkingFilter filter;
-  for (const char* hex : events) (void)filter_server_event(filter, record.room, value_of(hex));
+  constexpr const char* kToken = "81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432";
+  constexpr const char* kConnectionEnds = "";
   using enum PeerNews;
-  EXPECT_EQ(filter.news, (std::vector<PeerNews>{kLaterJoin, kListedJoin, kListedJoin, kChange,
-                                                kLaterJoin, kListedJoin, kLaterJoin}));
+  struct Case {
+    const char* what;
+    std::vector<const char*> events;
+    std::vector<PeerNews> news;
+    size_t joins = 1;  // events that join the binding
+  };
+  const Case cases[] = {
+      {"before and after",
+       {kPeerJoined, kJoined, kPeerJoined, kPeerJoined, kPeerChanged, kPeerJoined},
+       {kLaterJoin, kListedJoin, kListedJoin, kChange, kLaterJoin}},
+      {"a second Joined",
+       {kJoined, kPeerJoined, kPeerLeft, kJoined, kPeerJoined},
+       {kListedJoin, kLaterJoin}},
+      {"a second full Joined",
+       {kJoined, kPeerJoined, kMessage, kFullJoined, kPeerJoined},
+       {kListedJoin, kLaterJoin}},
+      {"a second empty Joined inside the listing",
+       {kJoined, kPeerJoined, kEmptyJoined, kPeerJoined},
+       {kListedJoin, kListedJoin}},
+      {"a first Joined dropped for a repeated key",
+       {kRepeatedJoined, kPeerJoined, kJoined, kPeerJoined},
+       {kLaterJoin, kListedJoin}},
+      {"a second Joined dropped for a repeated key",
+       {kJoined, kPeerChanged, kRepeatedJoined, kPeerJoined},
+       {kChange, kLaterJoin}},
+      {"an unknown event inside the listing",
+       {kJoined, kPeerJoined, kPong, kPeerJoined},
+       {kListedJoin, kListedJoin}},
+      {"a NewReconnectToken inside the listing",
+       {kJoined, kToken, kPeerJoined, kToken, kPeerJoined},
+       {kListedJoin, kListedJoin}},
+      {"the next connection",
+       {kJoined, kPeerJoined, kPeerChanged, kConnectionEnds, kJoined, kPeerJoined, kFullJoined},
+       {kListedJoin, kChange, kListedJoin},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomRecord record;
+    MarkingFilter filter;
+    size_t joins = 0;
+    for (const char* hex : c.events) {
+      if (*hex == 0) {
+        record.room->reset_connection_slot();
+        continue;
+      }
+      auto message = filter_server_event(filter, record.room, value_of(hex));
+      if (message && message->joined) ++joins;
+    }
+    EXPECT_EQ(filter.news, c.news);
+    EXPECT_EQ(joins, c.joins);
+    EXPECT_EQ(record.room->own_peer_id(), 7u) << "the first Joined's";
+  }
 }
 
 TEST(FilterServerEvent, PeerLeftNamesItsPeerWhenTheIdIsAU32) {

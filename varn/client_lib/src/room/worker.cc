@@ -237,7 +237,6 @@ class RoomWorker {
     if (auto room = room_.lock()) {
       room->reset_connection_slot();
       room->set_own_peer_id(0);
-      room->set_in_peer_listing(false);
     }
     listen_for_command();
     // Dropping the session closes its connection and takes it out of the
