@@ -71,7 +71,8 @@ void warn_out_of_bounds(const std::optional<SensitivityRange>& range,
   const std::pair<std::string_view, float> thresholds[] = {
       {"attack_threshold", range->attack_threshold},
       {"release_threshold", range->release_threshold}};
-  for (auto [name, value] : thresholds) {
+  for (const auto& [name, threshold] : thresholds) {
+    const float value = threshold;  // a lambda may not capture a binding (clang 14)
     if (value >= bounds.low && value <= bounds.high) continue;  // NaN is neither
     varn::log::warn(
         "audio.vad_threshold_out_of_range",
