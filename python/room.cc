@@ -14,9 +14,9 @@
 #include "python/streams.h"
 #include "varn/base/src/json/writer.h"
 #include "varn/client_lib/src/room/call_size.h"
-#include "varn/client_lib/src/room/datagrams.h"
-#include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
+#include "varn/client_lib/src/worker/datagrams.h"
+#include "varn/client_lib/src/worker/spawn_room.h"
 #include "varn/common/src/room/call.h"
 
 namespace kavo::py {

@@ -13,16 +13,17 @@ cd "$(dirname "$0")/.."
 # session a connection's traffic (its streams, unread budgets, hello reader
 # and socket writer). On both stand the services the room's parts call: the
 # pool with its room opening, the gateway exchange and the event delivery.
-# The room, its sockets and the connect attempt stand on top, one floor: the
-# room's record is read and written by the sockets and the connect attempt,
-# and the room's worker drives both. Tests link the whole library and may
-# reach any floor.
+# The room's record, its sockets and the connect attempt stand on them, one
+# floor: the sockets and the connect attempt read and write the record,
+# whose socket map closes sockets. The worker (`worker/`) drives them all
+# from the top. Tests link the whole library and may reach any floor.
 CLIENT=varn/client_lib/src
 FLOORS=(
   "^$CLIENT/ground/"
   "^$CLIENT/session/"
   "^$CLIENT/(connection_pool/|gateway\.|downstream\.)"
-  "^$CLIENT/"
+  "^$CLIENT/(room/|socket/|connect\.)"
+  "^$CLIENT/worker/"
 )
 floor_of() {
   local i

@@ -19,7 +19,7 @@ TESTS=(
   'varn/common/src/webtransport/session_connect_test\.cc'
   'varn/common/src/runtime/[a-z_]+_test\.cc'
   'varn/base/src/log_test\.cc'
-  'varn/client_lib/src/(connection_pool/connection_pool|room/worker)_test\.cc'
+  'varn/client_lib/src/(connection_pool/connection_pool|worker/worker)_test\.cc'
   'varn/client_lib/src/session/(room_session|unread_bytes)_test\.cc'
   'varn/client_lib/src/socket/socket_routing_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'

@@ -21,7 +21,7 @@
 //   several ids hold), so a reconnect replays nothing; so is its user-data
 //   window when it held the key alone. A superseded key never opens again.
 // K2, one listing: only a connection's first Joined starts a listing
-//   (varn/client_lib/src/room/server_events.cc).
+//   (varn/client_lib/src/worker/server_events.cc).
 // K3, no take. A key never leaves an id that holds it on a connection:
 //   shown alone by another id, its frame is refused; judged together, each
 //   id gets its own copy with its own windows. Once every holder of a key

@@ -18,7 +18,7 @@
 #include "oru/src/crypto/encryption.h"
 #include "oru/src/crypto/room_binding.h"
 #include "oru/src/crypto/testing/bare_room.h"
-#include "varn/client_lib/src/room/server_events.h"
+#include "varn/client_lib/src/worker/server_events.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace {

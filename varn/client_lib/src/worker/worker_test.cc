@@ -1,6 +1,6 @@
 // Rooms against the aioquic room server on loopback: joining, events,
 // calls, reconnects, giving up, closing and the pool's shutdown.
-#include "varn/client_lib/src/room/worker.h"
+#include "varn/client_lib/src/worker/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "varn/base/src/log.h"
 #include "varn/base/src/testing/log_capture.h"
 #include "varn/base/src/testing/result_assert.h"
-#include "varn/client_lib/src/room/datagrams.h"
-#include "varn/client_lib/src/room/spawn_room.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
+#include "varn/client_lib/src/worker/datagrams.h"
+#include "varn/client_lib/src/worker/spawn_room.h"
 #include "varn/common/src/base64.h"
 #include "varn/common/src/http/testing/test_server.h"
 #include "varn/common/src/msgpack/writer.h"

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/event_table.h"
+#include "varn/client_lib/src/worker/event_table.h"
 
 #include <cstdint>
 #include <limits>

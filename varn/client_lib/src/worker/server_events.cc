@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/server_events.h"
+#include "varn/client_lib/src/worker/server_events.h"
 
 #include <span>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/event_bytes.h"
-#include "varn/client_lib/src/room/event_table.h"
+#include "varn/client_lib/src/worker/event_table.h"
 #include "varn/common/src/msgpack/value_scan.h"
 
 namespace varn::client {

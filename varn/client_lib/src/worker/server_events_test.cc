@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/server_events.h"
+#include "varn/client_lib/src/worker/server_events.h"
 
 #include <gtest/gtest.h>
 

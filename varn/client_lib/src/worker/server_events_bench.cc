@@ -16,7 +16,7 @@
 
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_filter.h"
-#include "varn/client_lib/src/room/server_events.h"
+#include "varn/client_lib/src/worker/server_events.h"
 #include "varn/common/src/msgpack/writer.h"
 
 namespace {

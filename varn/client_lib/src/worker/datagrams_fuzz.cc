@@ -12,7 +12,7 @@
 
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
-#include "varn/client_lib/src/room/datagrams.h"
+#include "varn/client_lib/src/worker/datagrams.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
 

@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/worker.h"
+#include "varn/client_lib/src/worker/worker.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,10 +11,10 @@
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/connect.h"
 #include "varn/client_lib/src/room/backoff.h"
-#include "varn/client_lib/src/room/datagrams.h"
 #include "varn/client_lib/src/room/join_data.h"
-#include "varn/client_lib/src/room/server_events.h"
 #include "varn/client_lib/src/socket/socket_routing.h"
+#include "varn/client_lib/src/worker/datagrams.h"
+#include "varn/client_lib/src/worker/server_events.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/room/call.h"
 #include "varn/common/src/runtime/race.h"

@@ -1,9 +1,9 @@
-#include "varn/client_lib/src/room/spawn_room.h"
+#include "varn/client_lib/src/worker/spawn_room.h"
 
 #include <algorithm>
 
 #include "varn/client_lib/src/ground/object_id.h"
-#include "varn/client_lib/src/room/worker.h"
+#include "varn/client_lib/src/worker/worker.h"
 
 namespace varn::client {
 namespace {

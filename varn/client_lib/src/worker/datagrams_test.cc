@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/datagrams.h"
+#include "varn/client_lib/src/worker/datagrams.h"
 
 #include <gtest/gtest.h>
 
