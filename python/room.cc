@@ -33,8 +33,7 @@ uint32_t room_id(const Room& room) {
 }
 
 std::optional<std::string> room_name(const Room& room) {
-  auto lock = room.handle->lock_join_data();
-  return room.handle->join_data().room_id;
+  return room.handle->room_id();
 }
 
 std::optional<std::string> room_customer(const Room& room) {
@@ -181,9 +180,9 @@ PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
   const bool ended = room.handle->close_asked() || room.handle->is_closed();
   std::shared_ptr<varn::client::PeerSocket> socket;
   if (!ended) {
-    socket =
-        varn::client::open_socket(room.handle, static_cast<varn::client::SocketKind>(kind.value),
-                                  remote_peer_id, port, priority.value, label.value);
+    socket = varn::client::open_socket(*room.socket_table,
+                                       static_cast<varn::client::SocketKind>(kind.value),
+                                       remote_peer_id, port, priority.value, label.value);
   }
   if (!socket) {
     std::string text = "failed to create socket; the room is not connected";
@@ -194,7 +193,7 @@ PyResult<Socket> create_socket(const Room& room, uint32_t remote_peer_id,
 }
 
 PyResult<Ref> dump(const Room& room) {
-  return dump_room(*room.handle, room.join_state.get(),
+  return dump_room(*room.handle, *room.socket_table, room.join_state.get(),
                    room.cipher ? room.cipher->binding.get() : nullptr, room.datagrams->dropped());
 }
 
@@ -321,15 +320,15 @@ PyResult<Room> room_start(const std::shared_ptr<varn::client::ConnectionPool>& p
       std::move(join_sender), std::move(datagram_sender), std::move(rpc_sender),
       std::move(socket_sender), bound ? bound->binding : oru::crypto::SharedBinding(), released);
   std::weak_ptr<varn::runtime::Sender<varn::client::QueuedEvent>> link_sender = sink->rpc_sender();
-  auto handle = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
-                                         std::move(filter), std::move(sink));
+  auto spawned = varn::client::spawn_room(pool, std::move(gateway), std::move(hello),
+                                          std::move(filter), std::move(sink));
   if (bound) {
     bound->link = std::make_shared<oru::crypto::RoomLink>(
-        oru::crypto::RoomLink{handle, std::move(link_sender)});
+        oru::crypto::RoomLink{spawned.room, std::move(link_sender)});
     oru::crypto::register_cipher_binding(bound->binding_id, bound->link);
   }
   Room room(
-      std::move(handle), std::move(join_receiver),
+      std::move(spawned.room), std::move(spawned.sockets), std::move(join_receiver),
       std::make_shared<bridge::StreamState<Datagram>>(std::move(datagram_receiver)),
       std::make_shared<bridge::StreamState<varn::client::QueuedEvent>>(std::move(rpc_receiver)),
       std::make_shared<bridge::StreamState<SocketMessage>>(std::move(socket_receiver)),

@@ -18,6 +18,7 @@
 #include "varn/base/src/json/value.h"
 #include "varn/client_lib/src/connection_pool/connection_pool.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/http/url.h"
 #include "varn/common/src/room/channel_mask.h"
 #include "varn/common/src/room/hello_room.h"
@@ -34,12 +35,14 @@ struct RoomCipher {
 };
 
 struct Room {
-  Room(varn::client::RoomHandle handle, varn::runtime::WatchReceiver<bridge::JoinState> join_state,
+  Room(varn::client::RoomHandle handle, std::shared_ptr<varn::client::SocketTable> socket_table,
+       varn::runtime::WatchReceiver<bridge::JoinState> join_state,
        std::shared_ptr<bridge::StreamState<Datagram>> datagrams,
        std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs,
        std::shared_ptr<bridge::StreamState<SocketMessage>> sockets,
        std::optional<RoomCipher> cipher)
       : handle(std::move(handle)),
+        socket_table(std::move(socket_table)),
         join_state(std::move(join_state)),
         datagrams(std::move(datagrams)),
         rpcs(std::move(rpcs)),
@@ -47,6 +50,7 @@ struct Room {
         cipher(std::move(cipher)) {}
   Room(Room&& other) noexcept
       : handle(std::move(other.handle)),
+        socket_table(std::move(other.socket_table)),
         join_state(std::move(other.join_state)),
         datagrams(std::move(other.datagrams)),
         rpcs(std::move(other.rpcs)),
@@ -64,6 +68,8 @@ struct Room {
   }
 
   varn::client::RoomHandle handle;
+  // The room's sockets; held here beside the record, which it keeps too.
+  std::shared_ptr<varn::client::SocketTable> socket_table;
   varn::runtime::WatchReceiver<bridge::JoinState> join_state;
   std::shared_ptr<bridge::StreamState<Datagram>> datagrams;
   std::shared_ptr<bridge::StreamState<varn::client::QueuedEvent>> rpcs;

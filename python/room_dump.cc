@@ -74,13 +74,10 @@ JsonValue join_parameters(const varn::HelloRoom& hello) {
   return JsonValue::object(std::move(out));
 }
 
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join,
+PyResult<Ref> dump_room(const varn::client::RoomShared& room,
+                        const varn::client::SocketTable& sockets, const bridge::JoinState& join,
                         const oru::crypto::LockedBinding* cipher, uint64_t dropped_datagrams) {
-  JsonValue hello;
-  {
-    auto lock = room.lock_join_data();
-    hello = join_parameters(room.join_data());
-  }
+  JsonValue hello = join_parameters(room.join_data_copy());
   for (auto& member : *hello.as_object()) {
     if (member.key == "token") member.value = JsonValue::string(kRedacted);
   }
@@ -97,7 +94,8 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
   auto own_peer_id = room.own_peer_id();
   JsonValue dump = JsonValue::object({
       {"cipher", JsonValue::boolean(cipher != nullptr)},
-      {"dropped_datagrams", JsonValue::uint(dropped_datagrams + room.dropped_socket_datagrams())},
+      {"dropped_datagrams",
+       JsonValue::uint(dropped_datagrams + sockets.dropped_socket_datagrams())},
       {"gateway",
        optional_text(room.gateway() ? std::optional(varn::http::to_string(*room.gateway()))
                                     : std::nullopt)},
@@ -106,7 +104,7 @@ PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState&
       {"is_closed", JsonValue::boolean(room.is_closed())},
       {"join", JsonValue::string(std::move(join_text))},
       {"own_peer_id", own_peer_id ? JsonValue::uint(*own_peer_id) : JsonValue::null()},
-      {"refused_sockets", JsonValue::uint(room.refused_sockets())},
+      {"refused_sockets", JsonValue::uint(sockets.refused_sockets())},
       {"repeated_key_events", JsonValue::uint(room.repeated_key_events())},
       {"server_address", optional_text(room.server_address())},
       {"unopened_datagrams", JsonValue::uint(cipher ? cipher->unopened_datagrams.load() : 0)},

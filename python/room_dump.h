@@ -7,6 +7,7 @@
 #include "python/ref.h"
 #include "varn/base/src/json/value.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/room/hello_room.h"
 
 namespace kavo::py {
@@ -27,7 +28,8 @@ varn::json::JsonValue join_parameters(const varn::HelloRoom& hello);
 // (peers' sealed datagrams and messages that no key of the room's cipher
 // opened for their sender; 0 without a cipher), every object's keys
 // ascending.
-PyResult<Ref> dump_room(varn::client::RoomShared& room, const bridge::JoinState& join,
+PyResult<Ref> dump_room(const varn::client::RoomShared& room,
+                        const varn::client::SocketTable& sockets, const bridge::JoinState& join,
                         const oru::crypto::LockedBinding* cipher, uint64_t dropped_datagrams);
 
 }  // namespace kavo::py

@@ -13,16 +13,18 @@ cd "$(dirname "$0")/.."
 # session a connection's traffic (its streams, unread budgets, hello reader
 # and socket writer). On both stand the services the room's parts call: the
 # pool with its room opening, the gateway exchange and the event delivery.
-# The room's record, its sockets and the connect attempt stand on them, one
-# floor: the sockets and the connect attempt read and write the record,
-# whose socket map closes sockets. The worker (`worker/`) drives them all
-# from the top. Tests link the whole library and may reach any floor.
+# Above them the room's record (`room/`: the connection cell, join data,
+# budgets and counters), then the parts that read and write it, one floor:
+# its sockets with their table (`socket/`) and the connect attempt. The
+# worker (`worker/`) drives them all from the top. Tests and their helpers
+# (`testing/`) link the whole library and may reach any floor.
 CLIENT=varn/client_lib/src
 FLOORS=(
   "^$CLIENT/ground/"
   "^$CLIENT/session/"
   "^$CLIENT/(connection_pool/|gateway\.|downstream\.)"
-  "^$CLIENT/(room/|socket/|connect\.)"
+  "^$CLIENT/room/"
+  "^$CLIENT/(socket/|connect\.)"
   "^$CLIENT/worker/"
 )
 floor_of() {
@@ -38,7 +40,7 @@ floor_of() {
 }
 
 upward=$(
-  git grep -n -E "^#include \"$CLIENT/" -- "$CLIENT/*.h" "$CLIENT/*.cc" ':!*_test.cc' |
+  git grep -n -E "^#include \"$CLIENT/" -- "$CLIENT/*.h" "$CLIENT/*.cc" ':!*_test.cc' ':!*/testing/*' |
     while IFS=: read -r file line text; do
       included=${text#*\"}
       included=${included%\"*}

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the C++ tests where threads meet under ThreadSanitizer: the QUIC
 # driver and sessions, the runtime primitives, the log writer, the
-# connection pool and room worker, the room's unread budget and socket
-# routing (sockets are closed from Python threads while the pool thread
-# routes; their tests take the locks of both in one thread, which the
-# deadlock detector checks for order), the awaitable bridge with its streams,
-# and the effect pipeline.
+# connection pool and room worker, the room's unread budget, socket routing
+# and the socket table (sockets are opened and closed from Python threads
+# while the pool thread routes and replaces the connection; their tests take
+# the table's, the cell's and the sockets' locks, in one thread and across
+# threads, which the deadlock detector checks for order), the awaitable
+# bridge with its streams, and the effect pipeline.
 # Only those test files and the libraries they need are built (build/tsan),
 # so the pass stays short on a small machine. Any report fails the run.
 # Needs scripts/setup.sh to have run (the QUIC tests start the .venv
@@ -21,7 +22,7 @@ TESTS=(
   'varn/base/src/log_test\.cc'
   'varn/client_lib/src/(connection_pool/connection_pool|worker/worker)_test\.cc'
   'varn/client_lib/src/session/(room_session|unread_bytes)_test\.cc'
-  'varn/client_lib/src/socket/socket_routing_test\.cc'
+  'varn/client_lib/src/socket/(socket_routing|socket_table)_test\.cc'
   'python/bridge/[a-z_]+_test\.cc'
   'python/streams_test\.cc'
   'oru/src/audio/pipeline/effect_pipeline_test\.cc'

@@ -77,13 +77,14 @@ Cost list(varn::client::RoomFilter& filter, const std::vector<Bytes>& frames, ui
     for (uint32_t i = 0; i < ids; ++i) events.push_back(peer_joined(peer++, frame));
   }
   auto room = oru::crypto::testing::bare_room();
+  auto sockets = oru::crypto::testing::bare_sockets(room);
   std::vector<varn::client::ServerMessage> kept;
   kept.reserve(events.size() + 1);
   const size_t heap_before = heap_in_use();
   const double started = thread_seconds();
-  kept.push_back(*varn::client::filter_server_event(filter, room, joined_event()));
+  kept.push_back(*varn::client::filter_server_event(filter, room, sockets, joined_event()));
   for (const Bytes& event : events) {
-    if (auto message = varn::client::filter_server_event(filter, room, event)) {
+    if (auto message = varn::client::filter_server_event(filter, room, sockets, event)) {
       kept.push_back(std::move(*message));
     }
   }

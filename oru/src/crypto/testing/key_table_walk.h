@@ -94,6 +94,7 @@ class KeyTableWalk {
     binding_ = std::make_shared<LockedBinding>(std::move(*made));
     filter_ = std::make_unique<CipherRoomFilter>(binding_);
     room_ = bare_room();
+    sockets_ = bare_sockets(room_);
     for (uint32_t m = 0; m < kMembers; ++m) {
       members_[m].id = next_id_++;
       new_member_key(members_[m]);
@@ -180,7 +181,7 @@ class KeyTableWalk {
   // Passes one event through the room as the worker and the event sink
   // would; whether the room delivered it.
   bool deliver(const Bytes& bytes) {
-    auto message = varn::client::filter_server_event(*filter_, room_, bytes);
+    auto message = varn::client::filter_server_event(*filter_, room_, sockets_, bytes);
     if (!message) return false;
     if (message->joined) cipher_joined(*binding_, message->joined->own_peer_id);
     if (message->left_peer_id) cipher_peer_left(*binding_, *message->left_peer_id);
@@ -253,7 +254,7 @@ class KeyTableWalk {
       // begins (before its hello is sealed).
       filter_->connection_ended();
       filter_->connection_begins();
-      room_->reset_connection_slot();
+      sockets_->reset_connection();
       room_->set_own_peer_id(0);
       hold_start_.clear();
       held_.clear();
@@ -648,6 +649,7 @@ class KeyTableWalk {
   std::shared_ptr<LockedBinding> binding_;
   std::unique_ptr<CipherRoomFilter> filter_;
   std::shared_ptr<varn::client::RoomShared> room_;
+  std::shared_ptr<varn::client::SocketTable> sockets_;
   Member members_[kMembers];
   uint32_t next_id_ = 10;
   uint32_t own_id_ = 0;

@@ -6,6 +6,7 @@
 #include "varn/client_lib/src/ground/object_id.h"
 #include "varn/client_lib/src/session/reliable_writer.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
 #include "varn/common/src/msgpack/writer.h"
@@ -49,11 +50,11 @@ uint64_t socket_map_key(SocketAddress own_address) {
   return own_address.word ^ 1;
 }
 
-PeerSocket::PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room,
+PeerSocket::PeerSocket(SocketKind kind, std::weak_ptr<SocketTable> table,
                        std::shared_ptr<ConnectionCell> cell, SocketAddress address,
                        int32_t priority, int32_t label)
     : kind_(kind),
-      room_(std::move(room)),
+      table_(std::move(table)),
       cell_(std::move(cell)),
       address_(address),
       priority_(priority),
@@ -82,9 +83,9 @@ void PeerSocket::close() {
   }
   // A started writer writes what is queued, then ends.
   if (!is_inbound()) return;
-  if (auto room = room_.lock()) {
-    room->inbound_socket_closed(SocketMapKey{static_cast<uint8_t>(kind_), socket_map_key(address_)},
-                                this);
+  if (auto table = table_.lock()) {
+    table->inbound_socket_closed(
+        SocketMapKey{static_cast<uint8_t>(kind_), socket_map_key(address_)}, this);
   }
   stop_streams();
 }
@@ -174,28 +175,29 @@ std::shared_ptr<PeerSocket> PeerSocket::program_handle() {
 }
 
 void PeerSocket::let_go_by_program() {
-  auto room = room_.lock();
-  auto pool = room ? room->pool().lock() : nullptr;
+  auto table = table_.lock();
+  auto pool = table ? table->pool().lock() : nullptr;
   if (!pool) return;
-  pool->runtime().post([room = room_, peer_id = remote_peer_id()] {
-    if (auto held = room.lock()) held->socket_let_go(peer_id);
+  pool->runtime().post([table = table_, peer_id = remote_peer_id()] {
+    if (auto held = table.lock()) held->socket_let_go(peer_id);
   });
 }
 
-std::shared_ptr<RoomShared> PeerSocket::room_on_own_connection() const {
-  auto room = room_.lock();
+std::shared_ptr<SocketTable> PeerSocket::table_on_own_connection() const {
+  auto table = table_.lock();
+  auto room = table ? table->room() : nullptr;
   if (!room || room->current_connection() != cell_) return nullptr;
-  return room;
+  return table;
 }
 
 Result<void, SocketSendError> PeerSocket::send_reliable(std::span<const uint8_t> message) {
   if (message.size() > kSocketMessageLimitBytes) return Fail(too_large(kSocketMessageLimitBytes));
-  auto room = room_on_own_connection();
-  if (!room) return Fail(closed());
+  auto table = table_on_own_connection();
+  if (!table) return Fail(closed());
   unsent_->fetch_add(message.size());
   std::lock_guard lock(writer_mutex_);
   if (std::holds_alternative<NotStarted>(writer_)) {
-    auto messages = start_writer(*room);
+    auto messages = start_writer(*table);
     writer_ = messages ? WriterSlot(Started{std::move(*messages)}) : WriterSlot(Stopped{});
   }
   auto* started = std::get_if<Started>(&writer_);
@@ -206,8 +208,9 @@ Result<void, SocketSendError> PeerSocket::send_reliable(std::span<const uint8_t>
   return {};
 }
 
-std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(RoomShared& room) {
-  auto pool = room.pool().lock();
+std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(
+    const SocketTable& table) {
+  auto pool = table.pool().lock();
   if (!pool) return std::nullopt;
   std::vector<uint8_t> hello;
   msgpack::MsgpackWriter writer(hello);
@@ -227,8 +230,7 @@ std::optional<runtime::Sender<std::vector<uint8_t>>> PeerSocket::start_writer(Ro
 
 Result<void, SocketSendError> PeerSocket::send_unreliable(std::span<const uint8_t> message) {
   if (closed_.load()) return Fail(closed());
-  auto room = room_on_own_connection();
-  if (!room) return Fail(closed());
+  if (!table_on_own_connection()) return Fail(closed());
   auto connection = cell_->get();
   if (!connection) return {};  // still connecting: dropped
   auto quic = connection->connection.lock();
@@ -247,18 +249,13 @@ Result<void, SocketSendError> PeerSocket::send_unreliable(std::span<const uint8_
   return {};
 }
 
-std::shared_ptr<PeerSocket> open_socket(const std::shared_ptr<RoomShared>& room, SocketKind kind,
+std::shared_ptr<PeerSocket> open_socket(SocketTable& table, SocketKind kind,
                                         uint32_t remote_peer_id, uint32_t port, int32_t priority,
                                         int32_t label) {
   auto address = socket_address_new(remote_peer_id, port);
   if (!address) return nullptr;
-  if (kind == SocketKind::kReliable && room->pool().expired()) return nullptr;
-  auto cell = room->current_connection();
-  if (!cell->get()) return nullptr;  // no connection to bind the socket to
-  auto socket =
-      std::make_shared<PeerSocket>(kind, room, std::move(cell), *address, priority, label);
-  room->register_socket(SocketMapKey{static_cast<uint8_t>(kind), socket_map_key(*address)}, socket);
-  return socket;
+  if (kind == SocketKind::kReliable && table.pool().expired()) return nullptr;
+  return table.register_own_socket(kind, *address, priority, label);
 }
 
 }  // namespace varn::client

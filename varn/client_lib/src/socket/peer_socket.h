@@ -22,6 +22,7 @@
 #include "varn/client_lib/src/ground/pool_runtime.h"
 #include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/member_ledger.h"
 #include "varn/client_lib/src/socket/stream_pulse.h"
 #include "varn/common/src/quic/connection.h"
 #include "varn/common/src/runtime/channel.h"
@@ -30,6 +31,8 @@
 namespace varn::client {
 
 enum class SocketKind : uint8_t { kReliable = 0, kUnreliable = 1 };
+
+class SocketTable;
 
 // How long the streams of a socket the program let go of must have brought
 // nothing before another member's streams may have it closed (while the
@@ -57,8 +60,11 @@ uint64_t socket_map_key(SocketAddress own_address);
 
 class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
  public:
-  PeerSocket(SocketKind kind, std::weak_ptr<RoomShared> room, std::shared_ptr<ConnectionCell> cell,
-             SocketAddress address, int32_t priority, int32_t label);
+  // Made by the room's socket table, which stores it (SocketTable::
+  // register_own_socket, insert_inbound_socket).
+  PeerSocket(SocketKind kind, std::weak_ptr<SocketTable> table,
+             std::shared_ptr<ConnectionCell> cell, SocketAddress address, int32_t priority,
+             int32_t label);
   ~PeerSocket();
   PeerSocket(const PeerSocket&) = delete;
   PeerSocket& operator=(const PeerSocket&) = delete;
@@ -110,7 +116,7 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   void stop_streams();
   // The socket as the program is handed it, in messages (and so in its
   // socket objects): of an inbound socket, one handle over all of them,
-  // whose last copy let go tells the room (RoomShared::socket_let_go).
+  // whose last copy let go tells the room (SocketTable::socket_let_go).
   // Pool thread.
   std::shared_ptr<PeerSocket> program_handle();
   // A message of the socket went to the program (so it has had a handle).
@@ -139,20 +145,21 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   // Stops `streams` (out of the list) with `code`: they give their places
   // back, and their readers end, also in a wait.
   static void stop_read_streams(const std::vector<ReadStream>& streams, uint64_t code);
-  // Whether the room still runs on the connection this socket was made on.
-  std::shared_ptr<RoomShared> room_on_own_connection() const;
+  // The room's socket table while the room still runs on the connection
+  // this socket was made on.
+  std::shared_ptr<SocketTable> table_on_own_connection() const;
   Result<void, SocketSendError> send_reliable(std::span<const uint8_t> message);
   Result<void, SocketSendError> send_unreliable(std::span<const uint8_t> message);
   // Starts the writer task; the sender of its queue, none when the pool is
   // gone. Under writer_mutex_.
-  std::optional<runtime::Sender<std::vector<uint8_t>>> start_writer(RoomShared& room);
+  std::optional<runtime::Sender<std::vector<uint8_t>>> start_writer(const SocketTable& table);
   // The program's last handle went: the room hears of it on the pool
   // thread, where handles are made, so that it never closes a socket a
   // message is being handed over on.
   void let_go_by_program();
 
   const SocketKind kind_;
-  const std::weak_ptr<RoomShared> room_;
+  const std::weak_ptr<SocketTable> table_;
   const std::shared_ptr<ConnectionCell> cell_;
   const SocketAddress address_;
   const int32_t priority_;
@@ -174,10 +181,10 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
 };
 
 // Opens a socket of `kind` to `remote_peer_id` on `port` and registers it in
-// the room's socket map. None when the port is 2^20 or more, when the room
+// the room's socket table. None when the port is 2^20 or more, when the room
 // has no open connection, or (reliable) when its pool is gone. Nothing is
 // sent.
-std::shared_ptr<PeerSocket> open_socket(const std::shared_ptr<RoomShared>& room, SocketKind kind,
+std::shared_ptr<PeerSocket> open_socket(SocketTable& table, SocketKind kind,
                                         uint32_t remote_peer_id, uint32_t port, int32_t priority,
                                         int32_t label);
 

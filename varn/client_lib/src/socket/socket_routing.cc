@@ -9,6 +9,7 @@
 #include "varn/client_lib/src/socket/message_assembler.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/socket/socket_stream_stop.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 
 namespace varn::client {
 namespace {
@@ -23,32 +24,31 @@ struct Found {
   std::shared_ptr<PeerSocket> socket;
   bool stranger = false;
 };
-Found socket_for(const std::shared_ptr<RoomShared>& room, SocketKind kind, SocketAddress received,
-                 int32_t priority, int32_t label) {
+Found socket_for(SocketTable& table, SocketKind kind, SocketAddress received, int32_t priority,
+                 int32_t label) {
   received = socket_address_with_flag(received, (received.word & 1) != 0);
   uint32_t peer_id = socket_address_peer_id(received);
   if (peer_id == 0) return {};
   SocketMapKey key{static_cast<uint8_t>(kind), received.word};
-  if (auto found = room->find_socket(key)) return {found};
+  if (auto found = table.find_socket(key)) return {found};
   if ((received.word & 1) != 0) return {};  // an answer to a socket we do not have
-  if (!room->is_member(peer_id)) return {nullptr, true};
-  auto inbound =
-      std::make_shared<PeerSocket>(kind, room, room->current_connection(),
-                                   socket_address_with_flag(received, true), priority, label);
-  return {room->insert_inbound_socket(key, peer_id, std::move(inbound))};
+  if (!table.is_member(peer_id)) return {nullptr, true};
+  return {table.insert_inbound_socket(kind, received, priority, label)};
 }
 
 // Whether the room's events are behind the program: the room cannot learn
 // of a member who joined meanwhile, so a peer it does not know may be one.
-bool membership_held_back(const RoomShared& room) {
-  return room.unread_events()->behind();
+bool membership_held_back(const SocketTable& table) {
+  auto room = table.room();
+  return room && room->unread_events()->behind();
 }
 
-void deliver(const std::weak_ptr<RoomShared>& room, std::shared_ptr<PeerSocket> socket,
+void deliver(const std::weak_ptr<SocketTable>& table, std::shared_ptr<PeerSocket> socket,
              std::vector<uint8_t> message, std::shared_ptr<UnreadBytes::Share> unread) {
-  if (auto shared = room.lock()) {
+  auto held = table.lock();
+  if (auto room = held ? held->room() : nullptr) {
     socket->mark_delivered();
-    shared->downstream().deliver(
+    room->downstream().deliver(
         SocketMessageReceived{socket->program_handle(), std::move(message), std::move(unread)});
   }
 }
@@ -85,11 +85,12 @@ class EndsWatch {
 // While slots run short, a socket keeps only the newest of its streams
 // when none is inside a message; each one stopped is counted and logged.
 // Whether `reader` was among them.
-bool trim_idle_streams(RoomShared& room, PeerSocket& socket, const UnreadBytes::Assembly& reader) {
+bool trim_idle_streams(SocketTable& table, PeerSocket& socket,
+                       const UnreadBytes::Assembly& reader) {
   const uint32_t peer_id = socket.remote_peer_id();
-  if (!room.socket_streams_under_pressure(peer_id)) return false;
+  if (!table.socket_streams_under_pressure(peer_id)) return false;
   for (size_t stopped = socket.stop_idle_older_streams(); stopped > 0; --stopped) {
-    room.refuse_socket(peer_id, "idle socket stream beside a newer one of its socket");
+    table.refuse_socket(peer_id, "idle socket stream beside a newer one of its socket");
   }
   return reader.stopped();
 }
@@ -98,7 +99,7 @@ bool trim_idle_streams(RoomShared& room, PeerSocket& socket, const UnreadBytes::
 struct ReaderIo {
   AcceptedSocketStream accepted;
   std::weak_ptr<PeerSocket> socket;
-  std::weak_ptr<RoomShared> room;
+  std::weak_ptr<SocketTable> table;
   std::shared_ptr<UnreadBytes> unread;
   std::shared_ptr<UnreadBytes::Assembly> assembly;
   std::shared_ptr<FirstMessageWatch> watch;
@@ -141,10 +142,10 @@ asio::awaitable<bool> hand_over(ReaderIo& io, std::vector<uint8_t> message, bool
     io.accepted.stream.stop(stop_code(SocketStreamStop::kLetGo));
     co_return false;
   }
-  deliver(io.room, held, std::move(message), io.assembly->take());
+  deliver(io.table, held, std::move(message), io.assembly->take());
   io.pulse->set_in_message(more_buffered);
-  auto room = io.room.lock();
-  co_return !(room && trim_idle_streams(*room, *held, *io.assembly));
+  auto table = io.table.lock();
+  co_return !(table && trim_idle_streams(*table, *held, *io.assembly));
 }
 
 // Reads the messages of one accepted stream (kept by its socket) and
@@ -193,9 +194,9 @@ asio::awaitable<void> run_reliable_reader(ReaderIo io) {
 asio::awaitable<void> watch_first_message(std::shared_ptr<FirstMessageWatch> watch,
                                           quic::StreamStopper stopper,
                                           std::weak_ptr<UnreadBytes::Assembly> reader,
-                                          std::weak_ptr<RoomShared> room, uint32_t peer_id) {
+                                          std::weak_ptr<SocketTable> table, uint32_t peer_id) {
   while (co_await watch->next_look()) {
-    auto held = room.lock();
+    auto held = table.lock();
     if (!held) co_return;
     if (!watch->stalled(held->socket_streams_crowded(),
                         held->unread_socket_streams()->program_leaves_unread())) {
@@ -211,8 +212,8 @@ asio::awaitable<void> watch_first_message(std::shared_ptr<FirstMessageWatch> wat
 
 }  // namespace
 
-InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room)
-    : executor_(std::move(executor)), room_(std::move(room)) {}
+InboundStreams::InboundStreams(asio::any_io_executor executor, std::weak_ptr<SocketTable> table)
+    : executor_(std::move(executor)), table_(std::move(table)) {}
 
 InboundStreams::~InboundStreams() = default;
 
@@ -221,16 +222,16 @@ void InboundStreams::accept(AcceptedSocketStream stream) {
 }
 
 void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace place) {
-  auto room = room_.lock();
-  if (!room) return;
-  auto found = socket_for(room, SocketKind::kReliable, stream.hello.address, stream.hello.priority,
-                          stream.hello.label);
-  if (found.stranger) return hold(*room, std::move(stream));
+  auto table = table_.lock();
+  if (!table) return;
+  auto found = socket_for(*table, SocketKind::kReliable, stream.hello.address,
+                          stream.hello.priority, stream.hello.label);
+  if (found.stranger) return hold(*table, std::move(stream));
   if (!found.socket) return;
   uint32_t peer_id = found.socket->remote_peer_id();
-  if (!place) place = room->take_stream_place(peer_id);
+  if (!place) place = table->take_stream_place(peer_id);
   if (!place) return stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
-  auto unread = room->unread_socket_streams();
+  auto unread = table->unread_socket_streams();
   auto assembly = std::make_shared<UnreadBytes::Assembly>(unread, peer_id);
   auto pulse = std::make_shared<StreamPulse>(StreamPulse::Clock::now());
   pulse->set_in_message(!stream.buffered.empty());  // until its reader has looked
@@ -241,39 +242,39 @@ void InboundStreams::take(AcceptedSocketStream stream, MemberLedger::StreamPlace
   }
   // A newer stream of the socket: the idle older ones go now if slots run
   // short (it is the newest, so never itself).
-  trim_idle_streams(*room, *found.socket, *assembly);
+  trim_idle_streams(*table, *found.socket, *assembly);
   auto watch = std::make_shared<FirstMessageWatch>(executor_);
   asio::co_spawn(executor_,
-                 watch_first_message(watch, stream.stream.stopper(), assembly, room_, peer_id),
+                 watch_first_message(watch, stream.stream.stopper(), assembly, table_, peer_id),
                  asio::detached);
   asio::co_spawn(
       executor_,
-      run_reliable_reader(ReaderIo{std::move(stream), found.socket, room_, std::move(unread),
+      run_reliable_reader(ReaderIo{std::move(stream), found.socket, table_, std::move(unread),
                                    std::move(assembly), std::move(watch), std::move(pulse)}),
       asio::detached);
 }
 
-void InboundStreams::hold(RoomShared& room, AcceptedSocketStream stream) {
+void InboundStreams::hold(SocketTable& table, AcceptedSocketStream stream) {
   uint32_t peer_id = socket_address_peer_id(stream.hello.address);
-  auto place = room.take_stream_place(peer_id);
+  auto place = table.take_stream_place(peer_id);
   if (!place) return stream.stream.stop(stop_code(SocketStreamStop::kOverShare));
-  if (!membership_held_back(room)) {
+  if (!membership_held_back(table)) {
     while (held_.size() >= kHeldStreams) {
       uint32_t refused = socket_address_peer_id(held_.front().stream.hello.address);
       held_.pop_front();
-      room.refuse_socket(refused, "more streams of peers not in the room");
+      table.refuse_socket(refused, "more streams of peers not in the room");
     }
   }
   held_.push_back({std::move(stream), std::move(place)});
 }
 
 void InboundStreams::peers_changed() {
-  auto room = room_.lock();
-  if (!room) return;
+  auto table = table_.lock();
+  if (!table) return;
   std::deque<Held> held = std::move(held_);
   held_.clear();
   for (auto& entry : held) {
-    if (room->is_member(socket_address_peer_id(entry.stream.hello.address))) {
+    if (table->is_member(socket_address_peer_id(entry.stream.hello.address))) {
       take(std::move(entry.stream), std::move(entry.place));
     } else {
       held_.push_back(std::move(entry));
@@ -282,33 +283,34 @@ void InboundStreams::peers_changed() {
 }
 
 void InboundStreams::clear() {
-  if (auto room = room_.lock()) {
+  if (auto table = table_.lock()) {
     for (const auto& entry : held_) {
-      room->refuse_socket(socket_address_peer_id(entry.stream.hello.address),
-                          "peer not in the room when its connection ended");
+      table->refuse_socket(socket_address_peer_id(entry.stream.hello.address),
+                           "peer not in the room when its connection ended");
     }
   }
   held_.clear();
 }
 
-void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
-                             const SocketDatagram& datagram) {
+void deliver_socket_datagram(SocketTable& table, const SocketDatagram& datagram) {
+  auto room = table.room();
+  if (!room) return;
   // On the wire priority and label are unsigned; the record keeps them as
   // the opener gave them.
   auto found =
-      socket_for(room, SocketKind::kUnreliable, datagram.address,
+      socket_for(table, SocketKind::kUnreliable, datagram.address,
                  static_cast<int32_t>(datagram.priority), static_cast<int32_t>(datagram.label));
   if (found.stranger) {
-    if (membership_held_back(*room)) return room->count_dropped_socket_datagram();
-    return room->refuse_socket(socket_address_peer_id(datagram.address), "peer not in the room");
+    if (membership_held_back(table)) return table.count_dropped_socket_datagram();
+    return table.refuse_socket(socket_address_peer_id(datagram.address), "peer not in the room");
   }
   if (!found.socket) return;
   // Unread socket datagrams count against the room: they are dropped, like
   // any datagram the receiver has no room for, once the program has left a
   // full share of them unread.
-  const auto& unread = room->unread_socket_datagrams();
+  const auto& unread = table.unread_socket_datagrams();
   uint64_t charged = datagram.payload.size() + kUnreadMessageOverheadBytes;
-  if (!unread->has_room(charged)) return room->count_dropped_socket_datagram();
+  if (!unread->has_room(charged)) return table.count_dropped_socket_datagram();
   room->downstream().deliver(
       SocketMessageReceived{found.socket->program_handle(),
                             {datagram.payload.begin(), datagram.payload.end()},

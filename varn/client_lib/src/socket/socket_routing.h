@@ -8,8 +8,9 @@
 #include <deque>
 #include <memory>
 
-#include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/session/room_session.h"
+#include "varn/client_lib/src/socket/member_ledger.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/datagram/media_datagram.h"
 
 namespace varn::client {
@@ -26,13 +27,13 @@ namespace varn::client {
 // the program closed, everything once the room is gone. Stopped: streams
 // past their peer's share of socket streams (kSocketStreamsPerPeer), judged
 // after the sockets the program let go of that their pressure lets close
-// have given theirs back (RoomShared::take_stream_place), streams whose
+// have given theirs back (SocketTable::take_stream_place), streams whose
 // first message stalls while the connection's socket streams are crowded
 // (FirstMessageWatch), and, while the peer's streams are at their share or
 // the streams crowded, the older streams of a socket with several open and
 // none inside a message (a sender writes on one; idle ones beside it held
 // slots for nothing). Every stream read or held has its place in the
-// room's MemberLedger, which only the room reaches.
+// room's MemberLedger, which only the room's socket table reaches.
 //
 // A stream of a peer the room does not know is held, unread, until the
 // server's PeerJoined for it: the server sends that before anything of the
@@ -46,7 +47,7 @@ namespace varn::client {
 // ones, and none is refused for another peer's. Pool thread only.
 class InboundStreams {
  public:
-  InboundStreams(asio::any_io_executor executor, std::weak_ptr<RoomShared> room);
+  InboundStreams(asio::any_io_executor executor, std::weak_ptr<SocketTable> table);
   ~InboundStreams();
   InboundStreams(const InboundStreams&) = delete;
   InboundStreams& operator=(const InboundStreams&) = delete;
@@ -66,10 +67,10 @@ class InboundStreams {
   };
   // `place`: the stream's, when it was held.
   void take(AcceptedSocketStream stream, MemberLedger::StreamPlace place);
-  void hold(RoomShared& room, AcceptedSocketStream stream);
+  void hold(SocketTable& table, AcceptedSocketStream stream);
 
   asio::any_io_executor executor_;
-  std::weak_ptr<RoomShared> room_;
+  std::weak_ptr<SocketTable> table_;
   std::deque<Held> held_;
 };
 
@@ -78,7 +79,6 @@ class InboundStreams {
 // the room stream waits for the program to read events (the peer may be a
 // member announced behind them), dropped and counted as a dropped socket
 // datagram.
-void deliver_socket_datagram(const std::shared_ptr<RoomShared>& room,
-                             const SocketDatagram& datagram);
+void deliver_socket_datagram(SocketTable& table, const SocketDatagram& datagram);
 
 }  // namespace varn::client

@@ -111,7 +111,9 @@ Result<void, DatagramTooLarge> send_room_datagram(RoomShared& room,
   return {};
 }
 
-void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram) {
+void handle_room_datagram(const std::weak_ptr<RoomShared>& room,
+                          const std::weak_ptr<SocketTable>& sockets,
+                          std::vector<uint8_t> datagram) {
   auto shared = room.lock();
   if (!shared || datagram.empty()) return;
   const std::span<const uint8_t> media = room_datagram_media(datagram);
@@ -120,7 +122,8 @@ void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uin
   auto body = decode_media_datagram_body(media, *head);
   if (!body) return log_dropped(*shared, body.error());
   if (const auto* socket = std::get_if<SocketDatagram>(&*body)) {
-    return deliver_socket_datagram(shared, *socket);
+    if (auto table = sockets.lock()) deliver_socket_datagram(*table, *socket);
+    return;
   }
   if (!head->header) return;
   uint64_t mask = 0;

@@ -16,6 +16,7 @@
 
 #include "varn/base/src/result.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/position.h"
 
 namespace varn::client {
@@ -75,6 +76,7 @@ Result<void, DatagramTooLarge> send_room_datagram(RoomShared& room,
 // socket data goes to the room's sockets (deliver_socket_datagram); empty
 // datagrams and unknown kinds without a header are dropped, and so is
 // everything once the room is gone.
-void handle_room_datagram(const std::weak_ptr<RoomShared>& room, std::vector<uint8_t> datagram);
+void handle_room_datagram(const std::weak_ptr<RoomShared>& room,
+                          const std::weak_ptr<SocketTable>& sockets, std::vector<uint8_t> datagram);
 
 }  // namespace varn::client

@@ -12,6 +12,7 @@
 
 #include "varn/base/src/log.h"
 #include "varn/client_lib/src/downstream.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/client_lib/src/worker/datagrams.h"
 #include "varn/common/src/datagram/media_datagram.h"
 #include "varn/common/src/datagram/room_datagram.h"
@@ -72,9 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto handler = std::make_shared<CheckingHandler>();
   static auto room = [] {
     auto [commands, receiver] = varn::runtime::make_channel<varn::client::RoomCommand>();
-    auto made = std::make_shared<varn::client::RoomShared>(
+    return std::make_shared<varn::client::RoomShared>(
         1, std::weak_ptr<varn::client::ConnectionPool>(), std::nullopt, varn::HelloRoom{},
         std::make_shared<varn::client::Downstream>(handler), std::move(commands));
+  }();
+  static auto sockets = [] {
+    auto made = std::make_shared<varn::client::SocketTable>(room);
     // Peers whose socket datagrams reach sockets (others are refused).
     for (uint32_t peer_id = 1; peer_id < 256; ++peer_id) made->add_member(peer_id);
     return made;
@@ -88,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   handler->expected.assign(bytes.begin(), bytes.end());
-  varn::client::handle_room_datagram(room, handler->expected);
+  varn::client::handle_room_datagram(room, sockets, handler->expected);
   return 0;
 }

@@ -46,10 +46,10 @@ TEST(RoomDatagramPaths, EveryPrefixLengthWholeOrCut) {
       EXPECT_EQ(record.room->join_data().positions, std::vector{at(2, 16)});
     }
 
-    handle_room_datagram(record.room, cut);
+    handle_room_datagram(record.room, record.sockets, cut);
     EXPECT_TRUE(record.handler->events().empty());
     const std::vector<uint8_t> received = varn::testing::with_prefix(c, stamped);
-    handle_room_datagram(record.room, received);
+    handle_room_datagram(record.room, record.sockets, received);
     auto events = record.handler->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<DatagramReceived>(events.back()),
@@ -185,7 +185,7 @@ TEST(HandleRoomDatagram, DeliversDecodedDatagramsWithTheirMask) {
     SCOPED_TRACE(c.name);
     size_t before = record.handler->events().size();
     std::vector<uint8_t> bytes = from_hex(c.datagram);
-    handle_room_datagram(record.room, bytes);
+    handle_room_datagram(record.room, record.sockets, bytes);
     auto events = record.handler->events();
     if (c.peer_id == 0) {
       EXPECT_EQ(events.size(), before);
@@ -200,9 +200,11 @@ TEST(HandleRoomDatagram, DeliversDecodedDatagramsWithTheirMask) {
 TEST(HandleRoomDatagram, DropsWhenTheRoomIsGone) {
   RoomRecord record;
   std::weak_ptr<RoomShared> room = record.room;
+  std::weak_ptr<SocketTable> sockets = record.sockets;
   auto handler = record.handler;
+  record.sockets.reset();
   record.room.reset();
-  handle_room_datagram(room, from_hex("00 00 05 90"));
+  handle_room_datagram(room, sockets, from_hex("00 00 05 90"));
   EXPECT_TRUE(handler->events().empty());
 }
 

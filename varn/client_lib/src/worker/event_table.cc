@@ -88,7 +88,7 @@ Handled handle_peer_joined(EventContext& context, const EventBytes& event) {
   }
   auto filtered = context.filter.incoming_user_data(
       *peer_id, std::move(bytes), context.listed ? PeerNews::kListedJoin : PeerNews::kLaterJoin);
-  if (auto room = context.room.lock()) room->add_member(*peer_id);
+  if (auto sockets = context.sockets.lock()) sockets->add_member(*peer_id);
   if (user_data) return with_filtered(event, *user_data, filtered ? *filtered : Bytes{});
   if (filtered && !filtered->empty()) {
     return event.with_field("user_data", bin_header_unless_value(*filtered), *filtered);
@@ -113,7 +113,7 @@ Handled handle_peer_changed(EventContext& context, const EventBytes& event) {
 
 Handled handle_peer_left(EventContext& context, const EventBytes& event) {
   auto peer_id = peer_id_of(event, "peer_id");
-  if (auto room = context.room.lock(); room && peer_id) room->remove_member(*peer_id);
+  if (auto sockets = context.sockets.lock(); sockets && peer_id) sockets->remove_member(*peer_id);
   context.message.left_peer_id = peer_id;
   return std::vector<uint8_t>{};
 }

@@ -15,6 +15,7 @@
 #include "varn/client_lib/src/room/event_bytes.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 
 namespace varn::client {
 
@@ -30,6 +31,7 @@ using Handled = Result<std::vector<uint8_t>, Dropped>;
 struct EventContext {
   RoomFilter& filter;
   const std::weak_ptr<RoomShared>& room;
+  const std::weak_ptr<SocketTable>& sockets;  // its members
   // Whether the event belongs to the listing of the peers already in the
   // room that follows the connection's first Joined.
   bool listed = false;

@@ -63,6 +63,7 @@ ListingStep step_listing(const std::weak_ptr<RoomShared>& weak_room, const RoomE
 
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,
+                                                 const std::weak_ptr<SocketTable>& sockets,
                                                  std::span<const uint8_t> bytes) {
   auto event = EventBytes::parse(bytes, room_event_keys);
   if (!event) return std::nullopt;
@@ -78,7 +79,7 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
   const ListingStep step = step_listing(room, row);
   ServerMessage message;
   if (row) {
-    EventContext context{filter, room, step.listed, step.first_joined, message};
+    EventContext context{filter, room, sockets, step.listed, step.first_joined, message};
     auto handled = row->handle(context, *event);
     if (!handled) {
       log::debug("room.event_dropped",
@@ -98,10 +99,11 @@ std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
 
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& weak_room,
+                                             const std::weak_ptr<SocketTable>& sockets,
                                              std::span<const uint8_t> frame) {
   auto scan = msgpack::scan_msgpack_value(frame);
   if (!scan) return Fail(RoomError::decode(scan.error().to_string()));
-  auto message = filter_server_event(filter, weak_room, frame.first(scan->length));
+  auto message = filter_server_event(filter, weak_room, sockets, frame.first(scan->length));
   if (!message) return {};
   if (auto room = weak_room.lock()) {
     message->unread =

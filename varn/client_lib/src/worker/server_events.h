@@ -13,6 +13,7 @@
 #include "varn/client_lib/src/ground/room_error.h"
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 
 namespace varn::client {
 
@@ -23,6 +24,7 @@ namespace varn::client {
 // such value; everything else is delivered or dropped here.
 Result<void, RoomError> deliver_server_event(RoomFilter& filter,
                                              const std::weak_ptr<RoomShared>& room,
+                                             const std::weak_ptr<SocketTable>& sockets,
                                              std::span<const uint8_t> frame);
 
 // One event as it is delivered, with its facts (see ServerMessage), or none
@@ -42,7 +44,7 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
 // - the connection's first Joined records the room id and the own peer id
 //   (0 unless a u32); a later Joined passes untouched;
 // - NewReconnectToken records the token;
-// - PeerJoined and PeerLeft keep the room's members (RoomShared::add_member);
+// - PeerJoined and PeerLeft keep the room's members (SocketTable::add_member);
 // - PeerJoined, PeerChanged and MessageReceived pass user data and messages
 //   through the filter, whose output appears as the value it encodes when
 //   it is one MessagePack value (see bin_header_unless_value); the filter
@@ -56,6 +58,7 @@ Result<void, RoomError> deliver_server_event(RoomFilter& filter,
 // which is how the program gets it.
 std::optional<ServerMessage> filter_server_event(RoomFilter& filter,
                                                  const std::weak_ptr<RoomShared>& room,
+                                                 const std::weak_ptr<SocketTable>& sockets,
                                                  std::span<const uint8_t> event);
 
 }  // namespace varn::client

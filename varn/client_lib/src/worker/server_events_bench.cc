@@ -16,6 +16,7 @@
 
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/room_filter.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/client_lib/src/worker/server_events.h"
 #include "varn/common/src/msgpack/writer.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   auto room = std::make_shared<client::RoomShared>(
       1, std::weak_ptr<client::ConnectionPool>(), std::nullopt, HelloRoom{},
       std::make_shared<client::Downstream>(counter), std::move(commands));
+  auto sockets = std::make_shared<client::SocketTable>(room);
   PassThrough filter;
   struct Shape {
     const char* what;
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       const double start = thread_cpu_seconds();
       const size_t delivered = counter->events;
-      if (!client::deliver_server_event(filter, room, frame) || counter->events != delivered + 1) {
+      if (!client::deliver_server_event(filter, room, sockets, frame) ||
+          counter->events != delivered + 1) {
         return 1;
       }
       least = std::min(least, thread_cpu_seconds() - start);

@@ -13,6 +13,7 @@
 #include "varn/client_lib/src/downstream.h"
 #include "varn/client_lib/src/room/event_bytes.h"
 #include "varn/client_lib/src/room/room_filter.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/client_lib/src/worker/server_events.h"
 #include "varn/common/src/msgpack/value_scan.h"
 
@@ -70,9 +71,10 @@ std::shared_ptr<varn::client::RoomShared> room_for(
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto room = room_for(std::make_shared<CheckingHandler>());
+  static const auto sockets = std::make_shared<varn::client::SocketTable>(room);
   const std::span<const uint8_t> frame(data, size);
   CuttingFilter filter;
-  auto result = varn::client::deliver_server_event(filter, room, frame);
+  auto result = varn::client::deliver_server_event(filter, room, sockets, frame);
   auto scan = varn::msgpack::scan_msgpack_value(frame);
   if (static_cast<bool>(result) != static_cast<bool>(scan)) std::abort();
   return 0;

@@ -110,7 +110,7 @@ TEST(FilterServerEvent, ShapesAndHandlersByFilterOutcome) {
     const std::pair<RoomFilter*, const char*> runs[] = {
         {&pass, c.pass}, {&mark, c.mark}, {&reject, c.reject}};
     for (auto [filter, expected] : runs) {
-      auto message = filter_server_event(*filter, record.room, value_of(c.hex));
+      auto message = filter_server_event(*filter, record.room, record.sockets, value_of(c.hex));
       if (expected == nullptr) {
         EXPECT_EQ(message, std::nullopt);
       } else {
@@ -158,16 +158,16 @@ TEST(FilterServerEvent, RepeatedKeysTheRoomReadsDropTheEvent) {
     hello.token = "T1";
     RoomRecord record(hello);
     record.room->set_own_peer_id(3);
-    record.room->add_member(5);
+    record.sockets->add_member(5);
     MarkingFilter filter;
-    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    auto message = filter_server_event(filter, record.room, record.sockets, value_of(c.hex));
     EXPECT_EQ(!message, c.dropped);
     EXPECT_EQ(record.room->repeated_key_events(), c.dropped ? 1u : 0u);
     if (!c.dropped) continue;
     EXPECT_TRUE(filter.peers.empty());
     EXPECT_EQ(record.room->own_peer_id(), 3u);
-    EXPECT_FALSE(record.room->is_member(77) || record.room->is_member(78));
-    EXPECT_TRUE(record.room->is_member(5));
+    EXPECT_FALSE(record.sockets->is_member(77) || record.sockets->is_member(78));
+    EXPECT_TRUE(record.sockets->is_member(5));
     auto lock = record.room->lock_join_data();
     EXPECT_EQ(record.room->join_data().room_id, "before");
     EXPECT_EQ(record.room->join_data().token, "T1");
@@ -209,7 +209,7 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
     RoomRecord record(hello);
     record.room->set_own_peer_id(3);
     PassThroughFilter filter;
-    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    auto message = filter_server_event(filter, record.room, record.sockets, value_of(c.hex));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->joined, c.joined);
     EXPECT_EQ(message->left_peer_id, std::nullopt);
@@ -222,11 +222,12 @@ TEST(FilterServerEvent, JoinedAndNewReconnectTokenUpdateTheRoom) {
   PassThroughFilter filter;
   // {"NewReconnectToken": {"token": "T2"}} replaces the token and is still
   // delivered; a token that is no text changes nothing.
-  auto message = filter_server_event(
-      filter, record.room, value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432"));
+  auto message =
+      filter_server_event(filter, record.room, record.sockets,
+                          value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea25432"));
   ASSERT_TRUE(message);
   EXPECT_EQ(testing::event_json(*message), R"({"NewReconnectToken":{"token":"T2"}})");
-  filter_server_event(filter, record.room,
+  filter_server_event(filter, record.room, record.sockets,
                       value_of("81b14e65775265636f6e6e656374546f6b656e81a5746f6b656e05"));
   auto lock = record.room->lock_join_data();
   EXPECT_EQ(record.room->join_data().token, "T2");
@@ -299,10 +300,10 @@ TEST(FilterServerEvent, TheListingIsThePeerJoinedEventsAfterTheFirstJoined) {
     size_t joins = 0;
     for (const char* hex : c.events) {
       if (*hex == 0) {
-        record.room->reset_connection_slot();
+        record.sockets->reset_connection();
         continue;
       }
-      auto message = filter_server_event(filter, record.room, value_of(hex));
+      auto message = filter_server_event(filter, record.room, record.sockets, value_of(hex));
       if (message && message->joined) ++joins;
     }
     EXPECT_EQ(filter.news, c.news);
@@ -328,7 +329,7 @@ TEST(FilterServerEvent, PeerLeftNamesItsPeerWhenTheIdIsAU32) {
   PassThroughFilter filter;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto message = filter_server_event(filter, record.room, value_of(c.hex));
+    auto message = filter_server_event(filter, record.room, record.sockets, value_of(c.hex));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->left_peer_id, c.left_peer_id);
     EXPECT_EQ(message->joined, std::nullopt);
@@ -337,19 +338,20 @@ TEST(FilterServerEvent, PeerLeftNamesItsPeerWhenTheIdIsAU32) {
 
 TEST(FilterServerEvent, EventsOfAGoneRoomThatNeedItAreDropped) {
   std::weak_ptr<RoomShared> gone;
+  std::weak_ptr<SocketTable> gone_sockets;
   PassThroughFilter filter;
-  EXPECT_EQ(
-      filter_server_event(filter, gone, value_of("81a64a6f696e656481ab6f776e5f706565725f696407")),
-      std::nullopt);
-  EXPECT_TRUE(
-      filter_server_event(filter, gone, value_of("81a8506565724c65667481a7706565725f696404")));
+  EXPECT_EQ(filter_server_event(filter, gone, gone_sockets,
+                                value_of("81a64a6f696e656481ab6f776e5f706565725f696407")),
+            std::nullopt);
+  EXPECT_TRUE(filter_server_event(filter, gone, gone_sockets,
+                                  value_of("81a8506565724c65667481a7706565725f696404")));
 }
 
 TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
   RoomRecord record;
   PassThroughFilter filter;
   auto frame = varn::testing::from_hex("81a8506565724c65667481a7706565725f696404");
-  EXPECT_TRUE(deliver_server_event(filter, record.room, frame));
+  EXPECT_TRUE(deliver_server_event(filter, record.room, record.sockets, frame));
   ASSERT_EQ(record.handler->events().size(), 1u);
   EXPECT_EQ(testing::event_json(std::get<ServerMessage>(record.handler->events()[0])),
             R"({"PeerLeft":{"peer_id":4}})");
@@ -358,7 +360,7 @@ TEST(DeliverServerEvent, DeliversTextAndRefusesFramesThatAreNoValue) {
   std::vector<uint8_t> deep(1025, 0x91);
   deep.push_back(0x01);
   for (const auto& bad : {varn::testing::from_hex("81a8506565"), deep}) {
-    auto delivered = deliver_server_event(filter, record.room, bad);
+    auto delivered = deliver_server_event(filter, record.room, record.sockets, bad);
     ASSERT_FALSE(delivered);
     EXPECT_EQ(delivered.error().kind, RoomError::Kind::kDecode);
   }
@@ -428,7 +430,7 @@ TEST(DeliverServerEvent, DeliversEventsOfAnyShapeWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomRecord record;
-    ASSERT_TRUE(deliver_server_event(filter, record.room, c.frame));
+    ASSERT_TRUE(deliver_server_event(filter, record.room, record.sockets, c.frame));
     const auto events = record.handler->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::get<ServerMessage>(events[0]).value == c.delivered);
@@ -444,14 +446,16 @@ TEST(DeliverServerEvent, DeliveredEventsCountAsUnreadAndKeysNeedAJsonForm) {
   // {"Custom": {nil: 1}}, {"Custom": {NaN: 1}}, {"Custom": {[1]: 1}}.
   for (const char* hex : {"81a6437573746f6d81c001", "81a6437573746f6d81cb7ff800000000000001",
                           "81a6437573746f6d81910101"}) {
-    EXPECT_TRUE(deliver_server_event(filter, record.room, varn::testing::from_hex(hex))) << hex;
+    EXPECT_TRUE(
+        deliver_server_event(filter, record.room, record.sockets, varn::testing::from_hex(hex)))
+        << hex;
   }
   EXPECT_TRUE(record.handler->events().empty());
   EXPECT_EQ(record.room->unread_events()->count(), 0u);
 
   // {"Custom": {1: 1.5, true: "x"}}.
   auto frame = varn::testing::from_hex("81a6437573746f6d8201cb3ff8000000000000c3a178");
-  EXPECT_TRUE(deliver_server_event(filter, record.room, frame));
+  EXPECT_TRUE(deliver_server_event(filter, record.room, record.sockets, frame));
   const auto events = record.handler->events();
   ASSERT_EQ(events.size(), 1u);
   const auto& message = std::get<ServerMessage>(events[0]);

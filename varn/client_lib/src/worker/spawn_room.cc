@@ -26,18 +26,20 @@ void sort_positions(std::vector<Position>& positions) {
 
 }  // namespace
 
-RoomHandle spawn_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<http::Url> gateway,
-                      HelloRoom hello, std::unique_ptr<RoomFilter> filter,
-                      std::shared_ptr<RoomEventHandler> handler) {
+SpawnedRoom spawn_room(const std::shared_ptr<ConnectionPool>& pool,
+                       std::optional<http::Url> gateway, HelloRoom hello,
+                       std::unique_ptr<RoomFilter> filter,
+                       std::shared_ptr<RoomEventHandler> handler) {
   sort_positions(hello.positions);
   auto [commands, receiver] = runtime::make_channel<RoomCommand>();
   auto room = std::make_shared<RoomShared>(
       next_object_id(), pool, std::move(gateway), std::move(hello),
       std::make_shared<Downstream>(std::move(handler)), std::move(commands));
+  auto sockets = std::make_shared<SocketTable>(room);
   bool started = pool->runtime().spawn(
-      run_room_worker(WorkerArgs{room, std::move(receiver), std::move(filter)}));
+      run_room_worker(WorkerArgs{room, sockets, std::move(receiver), std::move(filter)}));
   if (!started) room->downstream().release();
-  return room;
+  return {std::move(room), std::move(sockets)};
 }
 
 }  // namespace varn::client

@@ -83,11 +83,12 @@ class RoomWorker {
  public:
   RoomWorker(WorkerArgs args, const asio::any_io_executor& executor)
       : room_(std::move(args.room)),
+        sockets_(std::move(args.sockets)),
         commands_(std::move(args.commands)),
         filter_(std::move(args.filter)),
         executor_(executor),
         notifier_(std::make_shared<Notifier>(executor)),
-        inbound_(executor, room_),
+        inbound_(executor, sockets_),
         rng_(seed_small_rng()) {}
 
   asio::awaitable<void> run() {
@@ -234,8 +235,8 @@ class RoomWorker {
       if (closing_) co_await let_calls_arrive(session);
     }
     inbound_.clear();
+    sockets_->reset_connection();
     if (auto room = room_.lock()) {
-      room->reset_connection_slot();
       room->set_own_peer_id(0);
     }
     listen_for_command();
@@ -312,11 +313,11 @@ class RoomWorker {
                                         const RoomSession& session) {
     if (!event) return session_end_error(session);
     if (auto* message = std::get_if<SessionMessage>(&*event)) {
-      auto delivered = deliver_server_event(*filter_, room_, message->bytes);
+      auto delivered = deliver_server_event(*filter_, room_, sockets_, message->bytes);
       if (!delivered) return std::move(delivered).error();
       inbound_.peers_changed();
     } else if (auto* datagram = std::get_if<SessionDatagram>(&*event)) {
-      handle_room_datagram(room_, std::move(datagram->bytes));
+      handle_room_datagram(room_, sockets_, std::move(datagram->bytes));
     } else if (auto* broken = std::get_if<SessionFrameError>(&*event)) {
       return RoomError::decode(broken->error.to_string());
     } else {
@@ -395,6 +396,7 @@ class RoomWorker {
   bool coin() { return small_rng_next(rng_) % 2 == 0; }
 
   std::weak_ptr<RoomShared> room_;
+  const std::shared_ptr<SocketTable> sockets_;
   runtime::Receiver<RoomCommand> commands_;
   std::unique_ptr<RoomFilter> filter_;
   asio::any_io_executor executor_;

@@ -9,12 +9,14 @@
 
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 #include "varn/common/src/runtime/channel.h"
 
 namespace varn::client {
 
 struct WorkerArgs {
   std::weak_ptr<RoomShared> room;
+  std::shared_ptr<SocketTable> sockets;
   runtime::Receiver<RoomCommand> commands;
   std::unique_ptr<RoomFilter> filter;
 };

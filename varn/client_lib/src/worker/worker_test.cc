@@ -147,7 +147,8 @@ class RoomWorkerTest : public ::testing::Test {
       }
       pool_ = *started;
     }
-    return spawn_room(pool_, std::move(gateway), std::move(hello), std::move(filter), handler_);
+    return spawn_room(pool_, std::move(gateway), std::move(hello), std::move(filter), handler_)
+        .room;
   }
 
   RoomHandle join_and_wait() {
@@ -462,7 +463,7 @@ TEST_F(RoomWorkerTest, TokenThatCannotGoDirectlyWithoutAGatewayIsRejectedAtOnce)
   HelloRoom garbage;
   garbage.token = "not a token";
   RoomHandle other =
-      spawn_room(pool_, std::nullopt, garbage, std::make_unique<PassThroughFilter>(), handler);
+      spawn_room(pool_, std::nullopt, garbage, std::make_unique<PassThroughFilter>(), handler).room;
   ASSERT_TRUE(handler->wait_statuses(2));
   EXPECT_EQ(handler->statuses()[1],
             closed("invalid initial token: token is not formatted correctly (a token is three "

@@ -8,6 +8,7 @@ RoomRecord::RoomRecord(HelloRoom hello) {
   room = std::make_shared<RoomShared>(1, std::weak_ptr<ConnectionPool>(), std::nullopt,
                                       std::move(hello), std::make_shared<Downstream>(handler),
                                       std::move(sender));
+  sockets = std::make_shared<SocketTable>(room);
 }
 
 }  // namespace varn::client::testing

@@ -1,5 +1,5 @@
-// A room record without a pool or worker, for tests of what the worker
-// does to it.
+// A room record and its socket table without a pool or worker, for tests
+// of what the worker does to them.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "varn/client_lib/src/room/room_filter.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
+#include "varn/client_lib/src/socket/socket_table.h"
 
 namespace varn::client::testing {
 
@@ -18,6 +19,7 @@ struct RoomRecord {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::optional<runtime::Receiver<RoomCommand>> commands;
   std::shared_ptr<RoomShared> room;
+  std::shared_ptr<SocketTable> sockets;
 };
 
 // A filter that rejects what it is told to and otherwise prefixes the

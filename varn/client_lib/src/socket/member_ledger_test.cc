@@ -1,4 +1,4 @@
-#include "varn/client_lib/src/room/member_ledger.h"
+#include "varn/client_lib/src/socket/member_ledger.h"
 
 #include <gtest/gtest.h>
 

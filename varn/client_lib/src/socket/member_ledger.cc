@@ -1,7 +1,9 @@
-#include "varn/client_lib/src/room/member_ledger.h"
+#include "varn/client_lib/src/socket/member_ledger.h"
 
 #include <cassert>
 #include <utility>
+
+#include "varn/client_lib/src/socket/seeded_hash.h"
 
 namespace varn::client {
 
@@ -32,6 +34,10 @@ void MemberLedger::StreamPlace::give_back() {
     ledger_->drop_if_empty_locked(entry);
   }
   ledger_.reset();
+}
+
+size_t PeerIdHash::operator()(uint32_t peer_id) const {
+  return seeded_hash(peer_id, seed);
 }
 
 MemberLedger::MemberLedger(uint64_t seed) : members_(0, PeerIdHash{seed}) {}

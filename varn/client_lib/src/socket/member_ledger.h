@@ -5,11 +5,12 @@
 // goes through it, so that a peer's shares hold whichever way its sockets
 // and streams come in; a held stream counts like a read one.
 //
-// One ledger per connection, owned by the room and replaced with its
-// socket map when the connection ends (the old one's streams end with it;
-// their places still go back to it). The mutex is a leaf: the room takes
-// it under its connection-slot lock, and a stream's place is given back on
-// any thread (a socket closed by the program stops its streams there).
+// One ledger per connection, owned by the room's socket table
+// (socket_table.h) and replaced with its socket map when the connection
+// ends (the old one's streams end with it; their places still go back to
+// it). The mutex is a leaf: the table takes it under its own lock, and a
+// stream's place is given back on any thread (a socket closed by the
+// program stops its streams there).
 #pragma once
 
 #include <cstddef>
