@@ -6,6 +6,7 @@ hands a member's key to a forger, and many ids presenting one member's
 frame before her do not silence her."""
 
 import asyncio
+import os
 
 import msgpack
 import pytest
@@ -314,4 +315,8 @@ def test_cipher_rooms_rejoining_cost_little_memory(room_server):
             return plain, sealed
 
     plain_kib, sealed_kib = run(main(), timeout=120)
-    assert (sealed_kib - plain_kib) / rooms_count <= 0.1 * 1024, (plain_kib, sealed_kib)
+    # A sanitized run (scripts/python_sanitized.sh) preloads the sanitizer,
+    # whose shadow and quarantine make resident memory mean nothing there.
+    sanitized = "LD_PRELOAD" in os.environ
+    per_room_kib = (sealed_kib - plain_kib) / rooms_count
+    assert sanitized or per_room_kib <= 0.1 * 1024, (plain_kib, sealed_kib)
