@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oru/src/audio/testing/alloc_counter.h"
-#include "varn/common/src/testing/capture_sink.h"
+#include "varn/base/src/testing/capture_sink.h"
 
 namespace oru::audio {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
-#include "varn/base/src/testing/log_capture.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/base/src/testing/result_assert.h"
 
 namespace oru::audio {
@@ -303,7 +303,7 @@ TEST(VadProcessorTest, ThresholdsOutOfRangeAreWarnedOfOnceAndTaken) {
        {gate + "threshold=attack_threshold value=10" + level_range,
         gate + "threshold=release_threshold value=-800" + level_range}},
   };
-  auto capture = std::make_shared<varn::testing::LogCapture>();
+  auto capture = std::make_shared<varn::testing::CaptureSink>();
   varn::log::set_sink(capture, varn::log::Level::kWarn);
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.config));

@@ -13,8 +13,8 @@
 #include "oru/src/audio/pipeline/effect_pipeline.h"
 #include "oru/src/audio/testing/alloc_counter.h"
 #include "varn/base/src/json/writer.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/base/src/testing/result_assert.h"
-#include "varn/common/src/testing/capture_sink.h"
 #include "voice_isolation/testing/enhancer_faults.h"
 
 namespace oru::audio {

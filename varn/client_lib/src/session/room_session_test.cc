@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/client_lib/src/room/room_shared.h"
 #include "varn/client_lib/src/session/reliable_writer.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/runtime/race.h"
-#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/client_lib/src/room/testing/room_record.h"
 #include "varn/client_lib/src/session/unread_bytes.h"
 #include "varn/client_lib/src/socket/peer_socket.h"
 #include "varn/client_lib/src/worker/server_events.h"
-#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::client {

@@ -13,7 +13,7 @@
 
 #include "varn/base/src/json/reader.h"
 #include "varn/base/src/log.h"
-#include "varn/base/src/testing/log_capture.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/client_lib/src/room/testing/recording_handler.h"
 #include "varn/client_lib/src/worker/datagrams.h"
@@ -555,8 +555,8 @@ class GatewayRoomTest : public RoomWorkerTest {
 
   std::unique_ptr<http::testing::TestServer> gateway_;
   // Every log line, at every level.
-  std::shared_ptr<varn::testing::LogCapture> capture_ =
-      std::make_shared<varn::testing::LogCapture>();
+  std::shared_ptr<varn::testing::CaptureSink> capture_ =
+      std::make_shared<varn::testing::CaptureSink>();
 };
 
 TEST_F(GatewayRoomTest, TokensReplaceTheRoomTokenOnceTheyDecodeAndAreNeverLogged) {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/common/src/http/testing/test_server.h"
-#include "varn/common/src/testing/capture_sink.h"
 
 namespace varn::http {
 namespace {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/common/src/h3/connect_request.h"
 #include "varn/common/src/h3/frame.h"
 #include "varn/common/src/h3/frame_reader.h"
 #include "varn/common/src/quic/testing/test_server.h"
 #include "varn/common/src/random.h"
 #include "varn/common/src/runtime/race.h"
-#include "varn/common/src/testing/capture_sink.h"
 #include "varn/common/src/testing/hex.h"
 
 namespace varn::webtransport {

@@ -1,4 +1,6 @@
-// A log sink for tests: keeps every record so a test can look for one.
+// A log sink for tests: keeps every record so a test can look for one. The
+// sink is called on the emitting thread, so a test reads what its own calls
+// logged as soon as they return.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,15 @@ class CaptureSink final : public log::Sink {
   std::vector<log::Record> records() {
     std::lock_guard lock(mutex_);
     return records_;
+  }
+  // The records so far as their formatted lines ("LEVEL kavo_voice event
+  // key=value ..."; they stay).
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    lines.reserve(records_.size());
+    for (const log::Record& record : records_) lines.push_back(log::format(record));
+    return lines;
   }
   // How many records of `event` arrived so far (they stay).
   size_t count(std::string_view event) {
