@@ -11,16 +11,18 @@ import time
 class KavoRecords(logging.Handler):
     """Keeps every record it is handed and wakes those waiting for one.
     While `gate` is an unset Event, emit waits until it is set (a handler
-    that falls behind)."""
+    that falls behind), and `holding` is set once a record waits there."""
 
     def __init__(self):
         super().__init__(level=logging.NOTSET)
         self.records = []
         self.changed = threading.Condition()
         self.gate = None
+        self.holding = threading.Event()
 
     def emit(self, record):
         if self.gate is not None:
+            self.holding.set()
             self.gate.wait()
         with self.changed:
             self.records.append(record)

@@ -170,9 +170,14 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, kavo_rec
             room.send_rpc({"Ping": {"id": first_marker}})
             await asyncio.to_thread(kavo_records.wait_for, is_ping(first_marker))
             counts_before = kavo_records.named("log.records_dropped")
-            # The handler now holds the writer thread: once the queue is full,
-            # records are dropped while the pool thread keeps working.
+            # The handler now holds the writer thread, and the flood starts
+            # only once it holds a batch: one taken before the flood, so no
+            # count leads it, and the flood's first count comes with the queue
+            # the flood filled. Once the queue is full, records are dropped
+            # while the pool thread keeps working.
             kavo_records.gate = threading.Event()
+            room.send_rpc({"Ping": {"id": first_marker + 1}})
+            assert await asyncio.to_thread(kavo_records.holding.wait, 30)
             for i in range(pings):
                 room.send_rpc({"Ping": {"id": i}})  # one debug record each, on the pool thread
             pongs = 0
@@ -186,17 +191,16 @@ def test_a_flood_of_records_never_holds_up_the_pool_thread(room_server, kavo_rec
             # taken and has room: one marker logged now must arrive.
             await asyncio.to_thread(
                 kavo_records.wait_for, lambda r: is_drop_count(r) and r not in counts_before)
-            room.send_rpc({"Ping": {"id": first_marker + 1}})
-            await asyncio.to_thread(kavo_records.wait_for, is_ping(first_marker + 1))
+            room.send_rpc({"Ping": {"id": first_marker + 2}})
+            await asyncio.to_thread(kavo_records.wait_for, is_ping(first_marker + 2))
 
     asyncio.run(asyncio.wait_for(main(), 120))
     assert sorted(ping_id(r) for r in kavo_records.records if is_marker(r)) == [
-        first_marker, first_marker + 1]
+        first_marker, first_marker + 1, first_marker + 2]
     dropped = kavo_records.named("log.records_dropped")
     assert dropped and all(r.levelno == logging.WARNING for r in dropped)
     count = sum(int(r.kavo_fields["count"]) for r in dropped)
     delivered = [ping_id(r) for r in kavo_records.named("room.sending_rpc") if not is_marker(r)]
-    # What the queue held and the batch in hand arrived, each once; the rest
-    # was counted.
-    assert len(set(delivered)) == len(delivered) <= 2 * 1024
+    # What the queue held arrived, each once; the rest was counted.
+    assert len(set(delivered)) == len(delivered) <= 1024
     assert count >= pings - len(delivered)
