@@ -1,5 +1,7 @@
 #include "oru/src/crypto/keys.h"
 
+#include "oru/src/crypto/pbkdf2.h"
+
 namespace oru::crypto {
 
 MasterKey derive_master_key(std::span<const uint8_t> password) {

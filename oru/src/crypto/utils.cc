@@ -52,20 +52,6 @@ bool equal_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void pbkdf2_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                   uint32_t iterations, SecretKey& out) {
-  // libcrypto wants valid pointers even for empty inputs.
-  static constexpr uint8_t kEmpty = 0;
-  const auto* pass = password.empty() ? &kEmpty : password.data();
-  const auto* salt_bytes = salt.empty() ? &kEmpty : salt.data();
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX ||
-      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), static_cast<int>(password.size()),
-                        salt_bytes, static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        EVP_sha256(), static_cast<int>(kKeySize), out.bytes().data()) != 1) {
-    fatal_crypto("PKCS5_PBKDF2_HMAC");
-  }
-}
-
 std::array<uint8_t, kSha256Size> sha256(std::span<const uint8_t> bytes) {
   std::array<uint8_t, kSha256Size> digest{};
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {

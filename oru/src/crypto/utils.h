@@ -1,6 +1,6 @@
 // Building blocks of the end-to-end cipher: the frame constants, the
 // purposes with their nonces, secret key bytes that wipe themselves, and
-// thin wrappers over libcrypto's AES-256-GCM, PBKDF2, SHA-256 and random
+// thin wrappers over libcrypto's AES-256-GCM, SHA-256 and random
 // source.
 #pragma once
 
@@ -66,11 +66,6 @@ class SecretKey {
 // Constant-time equality of two byte strings of the same length; strings of
 // different lengths are unequal.
 bool equal_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
-// PBKDF2 with HMAC-SHA256 (RFC 8018), one block of output. Any password and
-// salt length, both possibly empty.
-void pbkdf2_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                   uint32_t iterations, SecretKey& out);
 
 inline constexpr size_t kSha256Size = 32;
 
