@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "voice_isolation/testing/archive_builder.h"
 
@@ -32,23 +31,6 @@ std::string config_with(const std::string& from, const std::string& to) {
   text.replace(at, from.size() + 1, to.empty() ? "" : to + "\n");
   return text;
 }
-
-// Every record as the logger's "event key=value ..." line.
-class CaptureSink final : public varn::log::Sink {
- public:
-  void write(varn::log::Record record) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(varn::log::format_event(record));
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 class SpeechModelTest : public ::testing::Test {
  protected:
@@ -87,7 +69,8 @@ class SpeechModelTest : public ::testing::Test {
   }
 
   static ModelArchive* networks_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<varn::testing::CaptureSink> sink_ =
+      std::make_shared<varn::testing::CaptureSink>();
 };
 
 ModelArchive* SpeechModelTest::networks_ = nullptr;

@@ -10,8 +10,9 @@
 //   or playback side) output silence from then on;
 // - Opus turns samples of int16 size (about +-1000 and more) into silence,
 //   and below that clips them;
-// - denormal samples, silence to the ear, take voice isolation's arithmetic
-//   onto the processor's slow path (about 4 times the cost of a block).
+// - denormal samples, silence to the ear, take arithmetic onto the
+//   processor's slow path in every stage that does not flush them itself
+//   (voice isolation does; it cost about 4 times a block before).
 // So a non-finite sample counts as 0, and so does a denormal one, and the
 // others are limited to +-kSampleLimit. The first and the last are warned,
 // each at most once a second per guard, with what was seen since the last

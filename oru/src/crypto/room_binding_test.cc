@@ -12,6 +12,7 @@
 #include "oru/src/crypto/binding_registry.h"
 #include "oru/src/crypto/testing/crypto_fixture.h"
 #include "varn/base/src/log.h"
+#include "varn/base/src/testing/capture_sink.h"
 #include "varn/base/src/testing/result_assert.h"
 #include "varn/common/src/msgpack/value_reader.h"
 #include "varn/common/src/msgpack/value_writer.h"
@@ -108,19 +109,9 @@ TEST(CipherRoomFilter, PeerStatusFollowsWhatItsUserDataShows) {
   }
 }
 
-class CaptureSink final : public varn::log::Sink {
- public:
-  void write(varn::log::Record record) override {
-    std::lock_guard lock(mutex);
-    if (record.event == "cipher.cleartext_dropped") records.push_back(std::move(record));
-  }
-  std::mutex mutex;
-  std::vector<varn::log::Record> records;
-};
-
 // A flood of clear text costs a warning line a second, not one per item.
 TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<varn::testing::CaptureSink>();
   varn::log::set_sink(sink, varn::log::Level::kWarn);
   auto receiver = bound(testing::password_key());
   CipherRoomFilter receiving(receiver);
@@ -136,7 +127,8 @@ TEST(CipherRoomFilter, ClearTextDroppedUnderAPasswordIsWarnedOfAtMostOnceASecond
 
   const size_t per_kind_at_most = 1 + std::chrono::ceil<std::chrono::seconds>(elapsed).count();
   size_t user_data = 0, messages = 0;
-  for (const auto& record : sink->records) {
+  for (const auto& record : sink->records()) {
+    if (record.event != "cipher.cleartext_dropped") continue;
     ASSERT_FALSE(record.fields.empty());
     EXPECT_EQ(record.fields[0].first, "what");
     (record.fields[0].second == "peer user data" ? user_data : messages) += 1;

@@ -9,18 +9,12 @@
 #include <string_view>
 #include <thread>
 
+#include "varn/base/src/testing/capture_sink.h"
+
 namespace varn::log {
 namespace {
 
-class CaptureSink final : public Sink {
- public:
-  void write(Record record) override {
-    std::lock_guard lock(mutex);
-    records.push_back(std::move(record));
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
+using testing::CaptureSink;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -53,11 +47,12 @@ TEST_F(LogTest, SinkReceivesOnlyEnabledLevels) {
   info("i", {{"flag", true}, {"ratio", 0.5}});
   debug("d");
   trace("t");
-  ASSERT_EQ(sink->records.size(), 3u);
-  EXPECT_EQ(sink->records[0].event, "e");
-  EXPECT_EQ(sink->records[0].fields[0], (std::pair<std::string, std::string>{"n", "1"}));
-  EXPECT_EQ(sink->records[2].fields[0].second, "true");
-  EXPECT_EQ(sink->records[2].fields[1].second, "0.5");
+  const std::vector<Record> records = sink->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].event, "e");
+  EXPECT_EQ(records[0].fields[0], (std::pair<std::string, std::string>{"n", "1"}));
+  EXPECT_EQ(records[2].fields[0].second, "true");
+  EXPECT_EQ(records[2].fields[1].second, "0.5");
   EXPECT_TRUE(enabled(Level::kInfo));
   EXPECT_FALSE(enabled(Level::kDebug));
 }
@@ -133,10 +128,10 @@ TEST_F(LogTest, AdmittedWarningCarriesTheSuppressedCountWhenThereIsOne) {
   set_sink(sink, Level::kWarn);
   warn("room.datagram_dropped", {{"reason", "short"}}, RateLimit::Admitted{0});
   warn("room.datagram_dropped", {{"reason", "short"}}, RateLimit::Admitted{41});
-  ASSERT_EQ(sink->records.size(), 2u);
-  EXPECT_EQ(format(sink->records[0]), "WARN kavo_voice room.datagram_dropped reason=short");
-  EXPECT_EQ(format(sink->records[1]),
-            "WARN kavo_voice room.datagram_dropped reason=short suppressed=41");
+  EXPECT_EQ(sink->lines(),
+            (std::vector<std::string>{
+                "WARN kavo_voice room.datagram_dropped reason=short",
+                "WARN kavo_voice room.datagram_dropped reason=short suppressed=41"}));
 }
 
 TEST_F(LogTest, FieldsAreFormattedOnlyForEnabledRecords) {
@@ -154,10 +149,11 @@ TEST_F(LogTest, FieldsAreFormattedOnlyForEnabledRecords) {
              {"big", uint64_t{18446744073709551615u}},
              {"view", std::string_view("v")}});
   EXPECT_EQ(computed, 1);
-  ASSERT_EQ(sink->records.size(), 1u);
+  const std::vector<Record> records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"value", "costly"}, {"negative", "-5"}, {"big", "18446744073709551615"}, {"view", "v"}};
-  EXPECT_EQ(sink->records[0].fields, expected);
+  EXPECT_EQ(records[0].fields, expected);
 }
 
 // Holds the writer thread inside write() until released, keeping what it got.

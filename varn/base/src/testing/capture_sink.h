@@ -38,6 +38,15 @@ class CaptureSink final : public log::Sink {
     for (const log::Record& record : records_) lines.push_back(log::format(record));
     return lines;
   }
+  // The same without the level and "kavo_voice": "event key=value ...", as
+  // Python's logging shows them.
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> events;
+    events.reserve(records_.size());
+    for (const log::Record& record : records_) events.push_back(log::format_event(record));
+    return events;
+  }
   // How many records of `event` arrived so far (they stay).
   size_t count(std::string_view event) {
     std::lock_guard lock(mutex_);
