@@ -65,7 +65,7 @@ bool check_required(const ArgumentSpec& spec, size_t required, PyObject** slots)
         message += ", ";
       }
     }
-    message += "'" + std::string(spec.names[i]) + "'";
+    message += '\'' + std::string(spec.names[i]) + '\'';
     ++listed;
   }
   raise_type_error(message);

@@ -162,7 +162,7 @@ bool raise_not_instance(PyObject* object, const char* expected) {
   std::string message =
       object == Py_None
           ? std::string("'None' is not an instance of '") + expected + "'"
-          : "'" + type_name(object) + "' object is not an instance of '" + expected + "'";
+          : '\'' + type_name(object) + "' object is not an instance of '" + expected + "'";
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }

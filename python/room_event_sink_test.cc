@@ -146,7 +146,9 @@ TEST(RoomEventSink, WithACipherDatagramsThatDoNotOpenAreDropped) {
     sink.handle(varn::client::DatagramReceived{1, 0, 1, 7, c.bytes});
     auto got = datagrams.try_receive();
     EXPECT_EQ(got.has_value(), c.delivered) << c.what;
-    if (got) EXPECT_EQ(got->data, c.bytes) << c.what;
+    if (got) {
+      EXPECT_EQ(got->data, c.bytes) << c.what;
+    }
   }
 }
 

@@ -197,8 +197,11 @@ void bench_codec() {
   });
   int error = 0;
   ::OpusDecoder* dec = opus_decoder_create(48000, 2, &error);
-  const Measure decode_bare = measure(
-      [&](int) { opus_decode_float(dec, packet, packet_bytes, pcm.data(), kFramesPerBlock, 0); });
+  const Measure decode_bare = measure([&](int) {
+    if (opus_decode_float(dec, packet, packet_bytes, pcm.data(), kFramesPerBlock, 0) < 0) {
+      std::abort();
+    }
+  });
   opus_decoder_destroy(dec);
   report("opus decode with jitter buffer", decode_ours, decode_bare);
 }

@@ -221,7 +221,9 @@ TEST(VoiceIsolationEffectTest, NonFiniteAndHugeSamplesDoNotSpoilLaterAudio) {
     const auto out = run(*effect, in);
     const auto later = std::span(out).subspan(4 * kSamplesPerBlock);
     EXPECT_TRUE(std::ranges::all_of(later, [](float v) { return std::isfinite(v); }));
-    if (!std::isfinite(bad)) EXPECT_EQ(out, expected);
+    if (!std::isfinite(bad)) {
+      EXPECT_EQ(out, expected);
+    }
   }
 }
 

@@ -47,9 +47,10 @@ struct CryptoBinding {
   // never needs a key that another id (the old one, still listed) holds.
   bool fresh_key_due = false;
   // The salt of the key the own user data last went out under (none: in
-  // plain). The peers learn the own key from nothing else, so while this is
-  // not the own key's salt they open nothing this side seals.
-  std::optional<std::array<uint8_t, kSaltSize>> user_data_salt;
+  // plain, or not sent yet). The peers learn the own key from nothing else,
+  // so while this is not the own key's salt they open nothing this side
+  // seals.
+  std::optional<std::array<uint8_t, kSaltSize>> user_data_salt = std::nullopt;
 };
 
 // A binding with a fresh own key from `master_key` (none when null).

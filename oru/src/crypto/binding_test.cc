@@ -34,7 +34,7 @@ CryptoBinding bound(RoomRecord& room, const MasterKey& key = testing::password_k
   auto binding = make_crypto_binding(key, kBindingId, room.hooks());
   if (!binding) {
     ADD_FAILURE() << "error: " << varn::testing::error_text_of(binding);
-    return {};
+    return CryptoBinding();
   }
   return std::move(*binding);
 }

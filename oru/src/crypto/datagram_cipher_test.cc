@@ -41,12 +41,12 @@ Sides sides(const MasterKey& receiver_key = testing::password_key()) {
   if (!sender || !receiver) {
     ADD_FAILURE() << "error: " << varn::testing::error_text_of(sender)
                   << varn::testing::error_text_of(receiver);
-    return {};
+    return Sides();
   }
   auto user_data = seal_own_user_data(*sender, testing::bytes_of("hello"));
   if (!user_data) {
     ADD_FAILURE() << "error: " << varn::testing::error_text_of(user_data);
-    return {};
+    return Sides();
   }
   (void)open_peer_user_data(receiver->decryptor, kSender, *user_data, Shown::kLater);
   return Sides{std::move(*sender), std::move(*receiver)};

@@ -32,7 +32,7 @@ SharedBinding bound(const MasterKey& key) {
   auto made = make_crypto_binding(key, next_binding_id(), BindingHooks{});
   if (!made) {
     ADD_FAILURE() << "error: " << varn::testing::error_text_of(made);
-    return std::make_shared<LockedBinding>(CryptoBinding{});
+    return std::make_shared<LockedBinding>(CryptoBinding());
   }
   return std::make_shared<LockedBinding>(std::move(*made));
 }

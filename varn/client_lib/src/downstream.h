@@ -39,12 +39,12 @@ struct ServerMessage {
   std::vector<uint8_t> value;
   // A Joined event whose own_peer_id is a u32 and whose room_id and customer
   // are texts.
-  std::optional<JoinedFacts> joined;
+  std::optional<JoinedFacts> joined = std::nullopt;
   // The peer a PeerLeft event names, when its peer_id is a u32.
-  std::optional<uint32_t> left_peer_id;
+  std::optional<uint32_t> left_peer_id = std::nullopt;
   // The event's bytes in its room's unread events: let go once the program
   // has taken the event.
-  std::shared_ptr<UnreadBytes::Share> unread;
+  std::shared_ptr<UnreadBytes::Share> unread = nullptr;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
 
@@ -54,7 +54,7 @@ struct ServerMessage {
 // status events or a cipher's (few, and never held back).
 struct QueuedEvent {
   std::vector<uint8_t> event;
-  std::shared_ptr<UnreadBytes::Share> unread;
+  std::shared_ptr<UnreadBytes::Share> unread = nullptr;
 };
 
 // A media datagram of another peer (positions, audio or an unknown kind

@@ -147,7 +147,7 @@ class GatewayExchangeTest : public ::testing::Test {
     ASSERT_TRUE(plain_ && tls_) << "test servers did not start";
     // The test server's authority is not in the system's trust store.
     auto client = http::HttpClient::build(
-        {std::string(kGatewayUserAgent), {.allow_invalid_certificates = true}, {}});
+        {std::string(kGatewayUserAgent), {.allow_invalid_certificates = true}, {}, std::nullopt});
     ASSERT_TRUE(client) << http::to_string(client.error());
     client_ = *client;
   }

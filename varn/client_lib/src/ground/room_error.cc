@@ -8,11 +8,11 @@ namespace varn::client {
 namespace {
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  return '"' + std::string(text) + '"';
 }
 
 std::string debug_lower(const LowerError& lower) {
-  return "(" + quoted(lower.text) + ")";
+  return '(' + quoted(lower.text) + ')';
 }
 
 // " (HTTP 404)" after a reply's failure, so that a gateway at a wrong path

@@ -74,7 +74,9 @@ class SessionTest : public ::testing::Test {
     server_ = TestServer::start_script("room_server.py", args);
     if (!server_) return nullptr;
     auto session = runtime_.run(open_room(server_->port()));
-    if (session) EXPECT_TRUE(server_->wait_event("hello"));
+    if (session) {
+      EXPECT_TRUE(server_->wait_event("hello"));
+    }
     return session;
   }
   void TearDown() override {

@@ -129,7 +129,9 @@ TEST(MessageAssembler, MessagesAndSkipsWhateverTheCuts) {
       for (const auto& end : c.ended) {
         if (const auto* whole = std::get_if<std::vector<uint8_t>>(&end)) data += whole->size();
       }
-      if (!c.in_message) EXPECT_EQ(out.grown, data);
+      if (!c.in_message) {
+        EXPECT_EQ(out.grown, data);
+      }
       EXPECT_EQ(out.in_message, c.in_message);
     }
   }

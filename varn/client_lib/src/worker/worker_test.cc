@@ -516,7 +516,9 @@ TEST_F(RoomWorkerTest, PoolShutdownClosesConnectionsWithByeAndLetsGoOfHandlers) 
   auto statuses = handler_->statuses();
   ASSERT_GE(statuses.size(), 2u);
   ASSERT_LE(statuses.size(), 3u);
-  if (statuses.size() == 3) EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
+  if (statuses.size() == 3) {
+    EXPECT_EQ(statuses[2].status, RoomStatus::kJoining);
+  }
   // Commands to a room whose pool is gone are dropped.
   room->send_call(PingCall{1});
   EXPECT_TRUE(room->is_closed());

@@ -39,7 +39,7 @@ bool parse_ipv6(const std::string& text) {
 std::string Url::authority() const {
   std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const uint16_t default_port = scheme == Scheme::kHttps ? 443 : 80;
-  if (port != default_port) text += ":" + std::to_string(port);
+  if (port != default_port) text += ':' + std::to_string(port);
   return text;
 }
 
@@ -126,7 +126,7 @@ Result<Url, HttpError> parse_url(std::string_view text) {
     return invalid("URL contains characters that must be percent-encoded");
   }
   if (target.empty() || target.front() != '/') {
-    url.target = "/" + std::string(target);
+    url.target = '/' + std::string(target);
   } else {
     url.target = std::string(target);
   }

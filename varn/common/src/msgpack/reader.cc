@@ -79,14 +79,14 @@ Error MsgpackReader::unknown_variant(std::string_view name,
   if (variants.empty()) {
     expected = "there are no variants";
   } else if (variants.size() == 1) {
-    expected = "`" + std::string(variants[0].name) + "`";
+    expected = '`' + std::string(variants[0].name) + '`';
   } else if (variants.size() == 2) {
-    expected = "`" + std::string(variants[0].name) + "` or `" + std::string(variants[1].name) + "`";
+    expected = '`' + std::string(variants[0].name) + "` or `" + std::string(variants[1].name) + "`";
   } else {
     expected = "one of ";
     for (size_t k = 0; k < variants.size(); ++k) {
       if (k > 0) expected += ", ";
-      expected += "`" + std::string(variants[k].name) + "`";
+      expected += '`' + std::string(variants[k].name) + '`';
     }
   }
   return Error::syntax("unknown variant `" + std::string(name) + "`, expected " + expected);

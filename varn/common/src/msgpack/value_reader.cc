@@ -130,7 +130,7 @@ Result<MsgValue, MsgValueReadError> read_msgpack_value(std::span<const uint8_t> 
       while (!open.empty() && --open.back().remaining == 0) open.pop_back();
       if (open.empty()) {
         if (consumed) *consumed = in.position();
-        return std::move(root);
+        return root;
       }
     }
     // The next slot of the innermost open container: a map's entries take

@@ -76,7 +76,7 @@ std::string debug_string(const Call& call) {
             std::string text = "SetChannelMasks { masks: [";
             for (size_t i = 0; i < set.masks.size(); ++i) {
               if (i > 0) text += ", ";
-              text += "(" + std::to_string(set.masks[i].peer_id) + ", " +
+              text += '(' + std::to_string(set.masks[i].peer_id) + ", " +
                       fmt_channel_mask(set.masks[i].mask) + ")";
             }
             return text + "], reset: " + (set.reset ? "true" : "false") + " }";

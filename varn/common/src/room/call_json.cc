@@ -35,7 +35,7 @@ std::string unknown_variant(std::string_view name) {
   std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
   for (size_t i = 0; i < kCallNames.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "`" + std::string(kCallNames[i]) + "`";
+    text += '`' + std::string(kCallNames[i]) + '`';
   }
   return text;
 }

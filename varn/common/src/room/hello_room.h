@@ -22,15 +22,15 @@ struct HelloRoom {
   // Access token for the room server, normally a JWT.
   std::string token;
   // The room to join; a present empty name is sent as such.
-  std::optional<std::string> room_id;
+  std::optional<std::string> room_id = std::nullopt;
   // The own peer's user data. The room sends it packed (Binary); Binary data
   // of zero bytes is left out of the hello.
-  UserData user_data;
-  ParameterMap parameters;
-  ChannelMaskList channel_masks;
-  std::vector<Position> positions;
+  UserData user_data{};
+  ParameterMap parameters{};
+  ChannelMaskList channel_masks{};
+  std::vector<Position> positions{};
   // Names of the client platform and libraries, in order.
-  std::vector<std::string> platform_identifiers;
+  std::vector<std::string> platform_identifiers{};
 
   friend bool operator==(const HelloRoom&, const HelloRoom&) = default;
 };

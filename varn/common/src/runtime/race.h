@@ -96,13 +96,11 @@ class ChildTask {
             std::shared_ptr<Notifier> notifier)
       : state_(std::make_shared<State>(std::move(notifier))) {
     asio::co_spawn(
-        executor, to_optional(std::move(task)),
-        asio::bind_cancellation_slot(state_->cancel.slot(),
-                                     [state = state_](std::exception_ptr, std::optional<T> value) {
-                                       state->value = std::move(value);
-                                       state->done = true;
-                                       state->notifier->notify();
-                                     }));
+        executor, keep_value(state_, std::move(task)),
+        asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {
+          state->done = true;
+          state->notifier->notify();
+        }));
   }
   ChildTask(ChildTask&&) noexcept = default;
   ChildTask& operator=(ChildTask&&) noexcept = default;
@@ -111,7 +109,10 @@ class ChildTask {
 
   // The task's value once done; none when it ended by an exception (it was
   // cancelled) or the value was taken already.
-  std::optional<T> take() { return std::exchange(state_->value, std::nullopt); }
+  std::optional<T> take() {
+    if (!state_->done) return std::nullopt;
+    return std::exchange(state_->value, std::nullopt);
+  }
 
   // Asks the task to stop where it waits; it still ends by itself, and done()
   // tells when.
@@ -133,6 +134,14 @@ class ChildTask {
     std::optional<T> value;
     bool done = false;
   };
+
+  // The value goes to the state from inside the task rather than through
+  // co_spawn's handler: a handler taking a value is also handed one made up
+  // when the task throws, an empty optional here, whose destruction GCC 12
+  // takes for a read of uninitialised memory wherever it is inlined.
+  static asio::awaitable<void> keep_value(std::shared_ptr<State> state, asio::awaitable<T> task) {
+    state->value = co_await std::move(task);
+  }
 
   static void cancel_state(State& state) {
     if (!state.done) state.cancel.emit(asio::cancellation_type::terminal);

@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
@@ -38,6 +39,10 @@ asio::awaitable<Outcome> throws_soon() {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
   co_await timer.async_wait(asio::use_awaitable);
   throw std::runtime_error("broken");
+}
+
+asio::awaitable<Outcome> at_once(int value) {
+  co_return value;
 }
 
 // What a race gave, for comparing: "none", "value 7" or "failure no".
@@ -149,6 +154,25 @@ TEST(RaceTest, ATaskThatThrowsGivesNothingAtOnce) {
       run([&]() -> asio::awaitable<void> { got = co_await with_time_limit(throws_soon(), 10s); }));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(shown(got), "none");
+}
+
+// The task's value is there before done() says so; a take() in between, as
+// when a caller looks at a child that has not won, must not carry it off.
+TEST(RaceTest, TakeGivesNothingUntilTheTaskIsDone) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto notifier = std::make_shared<Notifier>(executor);
+    ChildTask<Outcome> child(executor, at_once(7), notifier);
+    while (!child.done()) {
+      seen.push_back(shown(child.take()));
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    seen.push_back(shown(child.take()));
+  }));
+  // co_spawn runs the task at once and posts its end: one look falls
+  // between the two.
+  EXPECT_EQ(seen, (std::vector<std::string>{"none", "value 7"}));
 }
 
 TEST(RaceTest, CancellingTheCallerOfATimeLimitCancelsTheTask) {

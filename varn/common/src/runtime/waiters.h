@@ -74,7 +74,9 @@ class Completion {
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void post(Args... args) = 0;
+    // By reference: post() above owns the arguments, and they are moved
+    // once, into the delivery.
+    virtual void post(Args&&... args) = 0;
   };
 
   template <class Handler>
@@ -86,7 +88,7 @@ class Completion {
           work(asio::get_associated_executor(h, asio::system_executor())),
           handler(std::move(h)) {}
 
-    void post(Args... args) override {
+    void post(Args&&... args) override {
       auto executor = work.get_executor();
       // Refused once the context has shut down: the handler is dropped, and
       // its work ends only then, as finishing work touches the context too.

@@ -31,8 +31,8 @@ constexpr uint8_t kKeyIdVersion = 0x01;
 // What signs tokens. A key parsed from an access key holds both members;
 // without a key pair tokens are written unsigned (algorithm "none").
 struct SigningKey {
-  std::optional<std::string> key_id;  // the key id text
-  std::optional<Ed25519KeyPair> key_pair;
+  std::optional<std::string> key_id = std::nullopt;  // the key id text
+  std::optional<Ed25519KeyPair> key_pair = std::nullopt;
 };
 
 // CRC-8/NRSC-5: polynomial 0x31, initial value 0xFF, not reflected, no

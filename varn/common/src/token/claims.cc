@@ -36,7 +36,7 @@ Result<Enum, std::string> variant_of(const JsonValue& value,
   std::string expected;
   for (size_t i = 0; i < N; ++i) {
     if (i > 0) expected += i + 1 < N ? ", " : (N == 2 ? " or " : ", or ");
-    expected += "`" + std::string(names[i]) + "`";
+    expected += '`' + std::string(names[i]) + '`';
   }
   return Fail("unknown variant `" + std::string(name) + "`, expected " + (N > 2 ? "one of " : "") +
               expected);
@@ -190,7 +190,7 @@ Result<Record, JsonError> read_whole(std::string_view text, const json::JsonReco
     auto done = read_field(in, field, record);
     if (done) return done;
     JsonError error = std::move(done).error();
-    std::string name = "`" + std::string(shape.fields[field].name) + "`";
+    std::string name = '`' + std::string(shape.fields[field].name) + '`';
     if (array_form) name += " (element " + std::to_string(field) + ")";
     error.message = name + ": " + error.message;
     return Fail(std::move(error));

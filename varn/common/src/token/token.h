@@ -25,7 +25,7 @@ using VerificationKeys = std::map<std::string, std::optional<Ed25519KeyPair>, st
 struct DecodeOnly {};
 struct ClaimsOnly {
   Audience audience = Audience::kSfu;
-  SignedDuration leeway;
+  SignedDuration leeway{};
 };
 struct SignatureOnly {
   bool allow_unsigned = false;
@@ -34,7 +34,7 @@ struct SignatureOnly {
 struct SignatureAndClaims {
   Audience audience = Audience::kSfu;
   bool allow_unsigned = false;
-  SignedDuration leeway;
+  SignedDuration leeway{};
   VerificationKeys keys;
 };
 using TokenValidation = std::variant<DecodeOnly, ClaimsOnly, SignatureOnly, SignatureAndClaims>;

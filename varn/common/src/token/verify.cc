@@ -18,7 +18,7 @@ struct Checks {
   bool claims = false;
   bool allow_unsigned = false;
   Audience audience = Audience::kSfu;
-  SignedDuration leeway;
+  SignedDuration leeway{};
   const VerificationKeys* keys = nullptr;
 };
 

@@ -673,7 +673,9 @@ TEST_F(SessionConnectTest, WarningsAboutWhatThePeerSendsComeAtMostOnceASecond) {
     // Every one held back is counted (a line of an earlier case may have
     // held back more).
     EXPECT_GE(lines.back(), kFlood - during);
-    if (session) EXPECT_FALSE((*session)->connection->close_reason());
+    if (session) {
+      EXPECT_FALSE((*session)->connection->close_reason());
+    }
   }
   log::set_sink(nullptr, log::Level::kWarn);
 }
