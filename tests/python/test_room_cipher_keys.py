@@ -31,6 +31,15 @@ def sealed_user_data(password, salt, counter, value):
                                       msgpack.packb(value))
 
 
+async def delivered_message(room_server, ann, ann_id, bob_id, bob_rpcs, text):
+    """Ann's message `text` to Bob, once he has it: its sealed bytes as the
+    server got them (her first SendMessage)."""
+    ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": text}})
+    while "MessageReceived" not in await next_rpc(bob_rpcs):
+        pass
+    return sent(room_server, room_server.conn_of(ann_id), "SendMessage")[0]["message"]
+
+
 SECOND_JOINED = {
     "full": lambda own: {"Joined": {"own_peer_id": own + 100, "room_id": "elsewhere",
                                     "customer": "c"}},
@@ -54,12 +63,8 @@ def test_a_second_joined_lets_no_frame_open_under_another_id(room_server, joined
             carol = room_server.join(pool, room, cipher=KavoCipher("pw"))
             carol_id = (await carol.joined())[0]
             await until_status(bob_cipher, carol_id, Status.Encrypted)
-            ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": "m1"}})
-            while "MessageReceived" not in await next_rpc(bob_rpcs):
-                pass
-            ann_conn = room_server.conn_of(ann_id)
-            current = sent(room_server, ann_conn, "ChangeSelf")[0]["user_data"]
-            message = sent(room_server, ann_conn, "SendMessage")[0]["message"]
+            message = await delivered_message(room_server, ann, ann_id, bob_id, bob_rpcs, "m1")
+            current = sent(room_server, room_server.conn_of(ann_id), "ChangeSelf")[0]["user_data"]
 
             conn = room_server.conn_of(bob_id)
             if SECOND_JOINED[joined]:
@@ -110,10 +115,7 @@ def test_a_contested_key_replays_nothing_after_a_reconnect(room_server):
                                                          "user_data": binary(ann_frame)}})
             await events_until_marker(room_server, conn, bob_rpcs, 1)
             contested = bob_cipher.peer_status(991)
-            ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": "m1"}})
-            while "MessageReceived" not in await next_rpc(bob_rpcs):
-                pass
-            message = sent(room_server, room_server.conn_of(ann_id), "SendMessage")[0]["message"]
+            message = await delivered_message(room_server, ann, ann_id, bob_id, bob_rpcs, "m1")
             room_server.send_event(conn, {"MessageReceived": {
                 "sender_peer_id": 991, "message": binary(message)}})
             copied = await events_until_marker(room_server, conn, bob_rpcs, 2)
@@ -205,12 +207,9 @@ def test_an_event_about_no_peer_does_not_end_the_listing(room_server, inside):
             room = "inside-" + inside
             ann, ann_id, bob, bob_id, bob_cipher, bob_rpcs, _ = await sealed_pair(
                 room_server, pool, room + "-ann")
-            ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": "hi"}})
-            while "MessageReceived" not in await next_rpc(bob_rpcs):
-                pass
+            message = await delivered_message(room_server, ann, ann_id, bob_id, bob_rpcs, "hi")
             ann_conn = room_server.conn_of(ann_id)
             ann_frame = sent(room_server, ann_conn, "ChangeSelf")[0]["user_data"]
-            message = sent(room_server, ann_conn, "SendMessage")[0]["message"]
             mallory = room_server.join(pool, room)
             mallory_rpcs = mallory.rpcs()
             mallory_id = (await mallory.joined())[0]

@@ -157,6 +157,20 @@ class RoomWorkerTest : public ::testing::Test {
     return room;
   }
 
+  // A joined room writing a call larger than the connection's send window
+  // (10 MB) while the server stalls for a second: the call is still being
+  // written when the stall ends.
+  RoomHandle join_then_write_a_call_into_a_stall() {
+    RoomHandle room = join_and_wait();
+    EXPECT_TRUE(server_->wait_event("hello"));
+    server_->command(R"({"cmd": "stall", "ms": 1000})");
+    EXPECT_TRUE(server_->wait_event("stalling"));
+    SendMessageCall large;
+    large.message = UserData::binary(Bytes(12'000'000, 'z'));
+    room->send_call(large);
+    return room;
+  }
+
   // True once the room's worker has let go of the handler.
   bool handler_released() {
     for (int i = 0; i < 400 && handler_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
@@ -294,13 +308,7 @@ TEST_F(RoomWorkerTest, ADatagramPastTheConnectionsLimitIsRefusedWithThatLimit) {
 // however fast the machine.
 TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
   ASSERT_TRUE(start_server());
-  RoomHandle room = join_and_wait();
-  ASSERT_TRUE(server_->wait_event("hello"));
-  server_->command(R"({"cmd": "stall", "ms": 1000})");
-  ASSERT_TRUE(server_->wait_event("stalling"));
-  SendMessageCall large;
-  large.message = UserData::binary(Bytes(12'000'000, 'z'));
-  room->send_call(large);
+  RoomHandle room = join_then_write_a_call_into_a_stall();
   constexpr size_t kBurst = 200;
   server_->command(R"({"cmd": "datagram", "hex": "00000591920210", "count": 200})");
   auto delivered = [](const std::vector<RoomEvent>& events) {
@@ -321,13 +329,7 @@ TEST_F(RoomWorkerTest, DatagramsAreDeliveredWhileALargeCallIsWritten) {
 // connection as it wakes, long before the call can be whole there.
 TEST_F(RoomWorkerTest, ConnectionEndingWhileACloseWaitsEndsTheRoom) {
   ASSERT_TRUE(start_server());
-  RoomHandle room = join_and_wait();
-  ASSERT_TRUE(server_->wait_event("hello"));
-  server_->command(R"({"cmd": "stall", "ms": 1000})");
-  ASSERT_TRUE(server_->wait_event("stalling"));
-  SendMessageCall large;
-  large.message = UserData::binary(Bytes(12'000'000, 'z'));
-  room->send_call(large);
+  RoomHandle room = join_then_write_a_call_into_a_stall();
   room->close();
   server_->command(R"({"cmd": "close", "code": 0, "reason": "bye"})");
   ASSERT_TRUE(handler_->wait_statuses(3));
